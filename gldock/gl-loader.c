@@ -1,0 +1,9 @@
+/* The one translation unit that holds glad's generated implementation. */
+#include "gl-loader.h"
+
+#include <src/gl.c>
+
+int gladLoadGLLoader(GLADloadfunc load)
+{
+	return gladLoadGL(load);
+}

@@ -1,0 +1,4 @@
+#include "gldock.h"
+
+/* Never read or written by our code; its presence in the export table is the whole point. */
+uint32_t NvOptimusEnablement = 1;

@@ -1,0 +1,6 @@
+#pragma once
+
+#include <stdio.h>
+
+/* Writes the warning line to `out` unless `vendor` names NVIDIA in exactly that letter case. */
+void warn_unless_nvidia(FILE *out, const char *vendor);
