@@ -1,0 +1,67 @@
+/* Detail levels and the per-frame output size. */
+
+#include "lensfold.h"
+#include "constants.h"
+
+#include <cmath>
+
+using namespace lensfold_constants;
+
+/* Constant-initialised, so the table exists before the host calls any entry point. */
+constinit const std::array<detail_level, 12> detail_levels = {{
+	/* key, core_scale, output_scale, core_fov_fraction */
+	{"1", 1.0f, 1.0f, 1.0f},
+	{"2", 0.5f, 0.875f, 0.5f},
+	{"3", 0.5f, 0.75f, 0.5f},
+	{"4", 0.5f, forty_three_64ths, 0.5f},
+	{"5", one_third, forty_three_64ths, one_third},
+	{"6", one_third, seventy_three_128ths, one_third},
+	{"", 0.0f, 0.0f, 0.0f},
+	{"", 0.0f, 0.0f, 0.0f},
+	{"", 0.0f, 0.0f, 0.0f},
+	{"", 0.0f, 0.0f, 0.0f},
+	{"", 0.0f, 0.0f, 0.0f},
+	{"", 0.0f, 0.0f, 0.0f},
+}};
+
+/* Scales a length in single precision and rounds up. The product must be a float: 1920 times
+ * the float nearest 1/3 is exactly 640.0f, while in double it is 640.0000191 and would give 641. */
+int32_t scaled_length(int32_t base, float factor, bool round_to_16)
+{
+	const float product = static_cast<float>(base) * factor;
+	int32_t length = static_cast<int32_t>(std::ceil(product));
+	if (round_to_16)
+		length = (length + output_alignment - 1) / output_alignment * output_alignment;
+	return length;
+}
+
+void video_tick(void *data, float)
+{
+	auto *filter = static_cast<lensfold_data *>(data);
+
+	int32_t base_width = 0;
+	int32_t base_height = 0;
+	float core_scale = 1.0f;
+	float output_scale = 1.0f;
+
+	if (obs_source_t *target = obs_filter_get_target(filter->context)) {
+		base_width = static_cast<int32_t>(obs_source_get_base_width(target));
+		base_height = static_cast<int32_t>(obs_source_get_base_height(target));
+		if (filter->mono) {
+			if (base_height == uhd_height)
+				base_height = mono_uhd_eye_height;
+			/* One fisheye or ERP eye is square; a 2D picture keeps its width. */
+			if (!filter->input_2d)
+				base_width = base_height;
+		}
+		const detail_level &level = detail_levels[static_cast<size_t>(filter->detail)];
+		core_scale = level.core_scale;
+		output_scale = level.output_scale;
+	}
+
+	const bool round_output = filter->detail != 0;
+	filter->core_height = scaled_length(base_height, core_scale, false);
+	filter->core_width = scaled_length(base_width, core_scale, false);
+	filter->out_width = scaled_length(base_width, output_scale, round_output);
+	filter->out_height = scaled_length(base_height, output_scale, round_output);
+}

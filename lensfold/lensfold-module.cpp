@@ -1,0 +1,118 @@
+/* Module entry, registration of the "lensfold" filter and the instance lifecycle. */
+
+#include "lensfold.h"
+#include "constants.h"
+#include "render-target.h"
+
+#include <cstring>
+
+obs_module_t *lensfold_module;
+
+namespace {
+
+obs_source_info lensfold_info;
+
+const char *get_name(void *)
+{
+	return "lensfold";
+}
+
+void *create(obs_data_t *settings, obs_source_t *source)
+{
+	auto *filter = static_cast<lensfold_data *>(bmalloc(sizeof(lensfold_data)));
+	memset(filter, 0, sizeof(*filter));
+
+	char *effect_path = obs_find_module_file(lensfold_module, "fisheye.effect");
+	filter->context = source;
+
+	obs_enter_graphics();
+	filter->effect = gs_effect_create_from_file(effect_path, nullptr);
+	obs_leave_graphics();
+
+	bfree(effect_path);
+
+	if (!filter->effect) {
+		bfree(filter);
+		return nullptr;
+	}
+
+	gs_effect_t *e = filter->effect;
+	filter->param_sfx = gs_effect_get_param_by_name(e, "g_sfx");
+	filter->param_sfy = gs_effect_get_param_by_name(e, "g_sfy");
+	filter->param_w = gs_effect_get_param_by_name(e, "g_w");
+	filter->param_h = gs_effect_get_param_by_name(e, "g_h");
+	filter->param_fov = gs_effect_get_param_by_name(e, "g_fov");
+	filter->param_rotate = gs_effect_get_param_by_name(e, "g_rotate");
+	filter->param_sfx_2 = gs_effect_get_param_by_name(e, "g_sfx_2");
+	filter->param_sfy_2 = gs_effect_get_param_by_name(e, "g_sfy_2");
+	filter->param_w_2 = gs_effect_get_param_by_name(e, "g_w_2");
+	filter->param_h_2 = gs_effect_get_param_by_name(e, "g_h_2");
+	filter->param_fov_2 = gs_effect_get_param_by_name(e, "g_fov_2");
+	filter->param_rotate_2 = gs_effect_get_param_by_name(e, "g_rotate_2");
+	filter->param_uv_scale = gs_effect_get_param_by_name(e, "uv_scale");
+	filter->param_uv_offset = gs_effect_get_param_by_name(e, "uv_offset");
+	filter->param_fov_radians = gs_effect_get_param_by_name(e, "fov_radians");
+	filter->param_rotation_radians = gs_effect_get_param_by_name(e, "rotation_radians");
+
+	/* The host delivers the settings to update(), as for every later change. */
+	obs_source_update(filter->context, settings);
+	return filter;
+}
+
+void destroy(void *data)
+{
+	auto *filter = static_cast<lensfold_data *>(data);
+
+	obs_enter_graphics();
+	gs_effect_destroy(filter->effect);
+	if (filter->vbuffer)
+		gs_vertexbuffer_destroy(filter->vbuffer);
+	gs_texrender_destroy(filter->input_copy);
+	obs_leave_graphics();
+
+	bfree(filter);
+}
+
+uint32_t get_width(void *data)
+{
+	return static_cast<uint32_t>(static_cast<lensfold_data *>(data)->out_width);
+}
+
+uint32_t get_height(void *data)
+{
+	return static_cast<uint32_t>(static_cast<lensfold_data *>(data)->out_height);
+}
+
+} // namespace
+
+MODULE_EXPORT void obs_module_set_pointer(obs_module_t *module)
+{
+	lensfold_module = module;
+}
+
+MODULE_EXPORT uint32_t obs_module_ver(void)
+{
+	return lensfold_constants::module_api_version;
+}
+
+MODULE_EXPORT bool obs_module_load(void)
+{
+	lensfold_info.id = "lensfold";
+	lensfold_info.type = OBS_SOURCE_TYPE_FILTER;
+	lensfold_info.output_flags = OBS_SOURCE_VIDEO;
+	lensfold_info.get_name = get_name;
+	lensfold_info.create = create;
+	lensfold_info.destroy = destroy;
+	lensfold_info.get_width = get_width;
+	lensfold_info.get_height = get_height;
+	lensfold_info.get_defaults = get_defaults;
+	lensfold_info.get_properties = get_properties;
+	lensfold_info.update = update;
+	lensfold_info.video_tick = video_tick;
+	lensfold_info.video_render = video_render;
+
+	obs_register_source_s(&lensfold_info, sizeof(lensfold_info));
+
+	choose_render_target_path();
+	return true;
+}

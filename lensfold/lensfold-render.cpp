@@ -1,0 +1,167 @@
+/* Per-frame drawing: the target goes into the filter's render target, then both eye meshes
+ * are drawn through fisheye.effect, sampling it. */
+
+#include "lensfold.h"
+#include "constants.h"
+#include "render-target.h"
+
+namespace {
+
+struct eye_mapping {
+	vec2 uv_scale;
+	vec2 uv_offset;
+};
+
+/* uv_offset is the lens circle's centre in texture coordinates of the whole input, uv_scale
+ * its diameter taken half horizontally (each lens fills at most half the frame's width). */
+eye_mapping circle_mapping(float center_x, float center_y, float diameter)
+{
+	eye_mapping m;
+	vec2_set(&m.uv_scale, diameter * 0.5f, diameter);
+	vec2_set(&m.uv_offset, center_x, center_y);
+	return m;
+}
+
+eye_mapping left_eye_mapping(const lensfold_data *filter)
+{
+	eye_mapping m = circle_mapping(filter->left_center_x, filter->left_center_y, filter->left_diameter);
+	if (filter->input_erp) {
+		vec2_set(&m.uv_scale, 0.5f, 1.0f);
+		vec2_set(&m.uv_offset, 0.0f, 0.0f);
+	}
+	if (filter->input_2d) {
+		vec2_set(&m.uv_scale, 1.0f, 1.0f);
+		vec2_set(&m.uv_offset, 0.0f, 0.0f);
+	}
+	return m;
+}
+
+eye_mapping right_eye_mapping(const lensfold_data *filter)
+{
+	eye_mapping m = circle_mapping(filter->right_center_x, filter->right_center_y, filter->right_diameter);
+	if (filter->input_erp) {
+		vec2_set(&m.uv_scale, 0.5f, 1.0f);
+		vec2_set(&m.uv_offset, 0.5f, 0.0f);
+	}
+	return m;
+}
+
+/* Plain 2D video has no second eye: its one eye already spans the whole output, so a right
+ * eye would only overdraw it with samples from outside the picture. */
+bool draws_right_eye(const lensfold_data *filter)
+{
+	return !filter->mono && !filter->input_2d;
+}
+
+void set_eye(const lensfold_data *filter, const eye_mapping &m, float fov)
+{
+	gs_effect_set_vec2(filter->param_uv_scale, &m.uv_scale);
+	gs_effect_set_vec2(filter->param_uv_offset, &m.uv_offset);
+	gs_effect_set_float(filter->param_fov_radians, fov);
+}
+
+/* Without access to the filter's render target, copy it through the public API: draw what
+ * obs_source_process_filter_begin() rendered into a texrender of our own. */
+gs_texture_t *copy_filter_input(lensfold_data *filter, uint32_t width, uint32_t height)
+{
+	if (!filter->input_copy)
+		filter->input_copy = gs_texrender_create(GS_RGBA, GS_ZS_NONE);
+	gs_texrender_reset(filter->input_copy);
+	if (!gs_texrender_begin(filter->input_copy, width, height))
+		return nullptr;
+
+	vec4 clear_color;
+	vec4_zero(&clear_color);
+	gs_clear(GS_CLEAR_COLOR, &clear_color, 0.0f, 0);
+	gs_ortho(0.0f, static_cast<float>(width), 0.0f, static_cast<float>(height), -100.0f, 100.0f);
+	gs_blend_state_push();
+	gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
+	obs_source_process_filter_end(filter->context, obs_get_base_effect(OBS_EFFECT_DEFAULT), width, height);
+	gs_blend_state_pop();
+	gs_texrender_end(filter->input_copy);
+
+	return gs_texrender_get_texture(filter->input_copy);
+}
+
+gs_texture_t *filter_input_texture(lensfold_data *filter)
+{
+	if (render_target_is_readable())
+		return filter_render_target_texture(filter->context);
+
+	obs_source_t *target = obs_filter_get_target(filter->context);
+	return copy_filter_input(filter, obs_source_get_base_width(target), obs_source_get_base_height(target));
+}
+
+} // namespace
+
+void draw_eyes(lensfold_data *filter, const char *technique_name)
+{
+	gs_texture_t *texture = filter_input_texture(filter);
+	if (!texture)
+		return;
+
+	gs_technique_t *tech = gs_effect_get_technique(filter->effect, technique_name);
+	gs_effect_set_texture(gs_effect_get_param_by_name(filter->effect, "image"), texture);
+
+	const bool right_eye = draws_right_eye(filter);
+	const size_t passes = gs_technique_begin(tech);
+	for (size_t i = 0; i < passes; i++) {
+		gs_technique_begin_pass(tech, i);
+
+		gs_vertexbuffer_flush(filter->vbuffer);
+		gs_load_vertexbuffer(filter->vbuffer);
+		gs_load_indexbuffer(nullptr);
+
+		gs_effect_set_float(filter->param_rotation_radians, filter->rotation);
+		set_eye(filter, left_eye_mapping(filter), filter->left_fov);
+		gs_draw(GS_TRIS, 0, eye_vertex_count);
+
+		if (right_eye) {
+			set_eye(filter, right_eye_mapping(filter), filter->right_fov);
+			gs_draw(GS_TRIS, eye_vertex_count, eye_vertex_count);
+		}
+
+		gs_technique_end_pass(tech);
+	}
+	gs_technique_end(tech);
+}
+
+void video_render(void *data, gs_effect_t *)
+{
+	auto *filter = static_cast<lensfold_data *>(data);
+
+	if (!obs_source_process_filter_begin(filter->context, GS_RGBA, OBS_NO_DIRECT_RENDERING))
+		return;
+
+	if (!filter->vbuffer) {
+		filter->vbuffer = make_eye_vbuffer();
+		if (!filter->vbuffer)
+			return;
+	}
+
+	obs_source_t *target = obs_filter_get_target(filter->context);
+	const float half_width = static_cast<float>(obs_source_get_base_width(target) / 2);
+	const float height = static_cast<float>(obs_source_get_base_height(target));
+	const float fov = lensfold_constants::legacy_frame_fov;
+
+	gs_effect_set_float(filter->param_sfx, 0.0f);
+	gs_effect_set_float(filter->param_sfy, 0.0f);
+	gs_effect_set_float(filter->param_w, half_width);
+	gs_effect_set_float(filter->param_h, height);
+	gs_effect_set_float(filter->param_fov, fov);
+	gs_effect_set_float(filter->param_rotate, 0.0f);
+	gs_effect_set_float(filter->param_sfx_2, 0.0f);
+	gs_effect_set_float(filter->param_sfy_2, 0.0f);
+	gs_effect_set_float(filter->param_w_2, half_width);
+	gs_effect_set_float(filter->param_h_2, height);
+	gs_effect_set_float(filter->param_fov_2, fov);
+	gs_effect_set_float(filter->param_rotate_2, 0.0f);
+
+	const char *technique = (filter->input_erp || filter->input_2d) ? "DrawErp" : "Draw";
+
+	const float core_angle_degrees = detail_levels[static_cast<size_t>(filter->detail)].core_fov_fraction * 180.0f;
+	fill_eye_mesh(filter->vbuffer, core_angle_degrees, filter->out_width, filter->out_height, filter->core_width,
+		      filter->core_height, !filter->mono, filter->input_2d);
+
+	draw_eyes(filter, technique);
+}

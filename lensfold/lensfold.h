@@ -1,0 +1,103 @@
+#pragma once
+
+/* Shared declarations of the lensfold filter: the instance record, the detail-level table and
+ * the functions that the filter's files call across each other. */
+
+#include <obs-module.h>
+#include <graphics/vec2.h>
+#include <graphics/vec3.h>
+
+#include <array>
+#include <cstdint>
+
+struct lensfold_data {
+	obs_source_t *context;
+
+	gs_effect_t *effect;
+	gs_eparam_t *param_sfx;
+	gs_eparam_t *param_sfy;
+	gs_eparam_t *param_w;
+	gs_eparam_t *param_h;
+	gs_eparam_t *param_fov;
+	gs_eparam_t *param_rotate;
+	gs_eparam_t *param_sfx_2;
+	gs_eparam_t *param_sfy_2;
+	gs_eparam_t *param_w_2;
+	gs_eparam_t *param_h_2;
+	gs_eparam_t *param_fov_2;
+	gs_eparam_t *param_rotate_2;
+	gs_eparam_t *param_uv_scale;
+	gs_eparam_t *param_uv_offset;
+	gs_eparam_t *param_fov_radians;
+	gs_eparam_t *param_rotation_radians;
+
+	int32_t out_width;
+	int32_t out_height;
+	int32_t core_width;
+	int32_t core_height;
+
+	bool input_erp;
+	bool mono;
+	bool input_2d;
+	float left_center_x;
+	float left_center_y;
+	float left_diameter;
+	float left_fov;
+	float right_center_x;
+	float right_center_y;
+	float right_diameter;
+	float right_fov;
+	float rotation;
+
+	gs_vertbuffer_t *vbuffer;
+	int32_t detail;
+
+	/* Our own copy of the filter's input, used only when the running libobs is not the one
+	 * the module was built against (see render-target.c); created on first use. */
+	gs_texrender_t *input_copy;
+};
+
+struct detail_level {
+	const char *key;
+	float core_scale;
+	float output_scale;
+	float core_fov_fraction;
+};
+
+/* Twelve slots: the six levels, then empty rows. An unknown "detail" setting selects slot 7. */
+constexpr size_t detail_level_count = 6;
+constexpr int32_t unknown_detail_index = 7;
+extern const std::array<detail_level, 12> detail_levels;
+
+/* lensfold-module.cpp */
+extern obs_module_t *lensfold_module;
+
+/* lensfold-settings.cpp */
+obs_properties_t *get_properties(void *data);
+void get_defaults(obs_data_t *settings);
+void update(void *data, obs_data_t *settings);
+float degrees_to_radians(float degrees);
+int32_t find_detail_index(const char *key);
+
+/* lensfold-detail.cpp */
+int32_t scaled_length(int32_t base, float factor, bool round_to_16);
+void video_tick(void *data, float seconds);
+
+/* lensfold-mesh.cpp */
+struct eye_lattice {
+	std::array<vec2, 16> positions;
+	std::array<vec2, 16> uvs;
+};
+constexpr int32_t eye_vertex_count = 54;
+constexpr int32_t mesh_vertex_count = 2 * eye_vertex_count;
+
+gs_vertbuffer_t *make_eye_vbuffer();
+eye_lattice build_eye_lattice(float core_angle_degrees, int32_t out_width, int32_t out_height, int32_t core_width,
+			      int32_t core_height, bool input_2d);
+int32_t triangulate_eye(const eye_lattice &lattice, vec3 *points, vec2 *uvs);
+void fill_eye_mesh(gs_vertbuffer_t *vbuffer, float core_angle_degrees, int32_t out_width, int32_t out_height,
+		   int32_t core_width, int32_t core_height, bool second_eye, bool input_2d);
+
+/* lensfold-render.cpp */
+void video_render(void *data, gs_effect_t *effect);
+void draw_eyes(lensfold_data *filter, const char *technique_name);

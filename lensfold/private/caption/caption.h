@@ -1,0 +1,1 @@
+/* obs-internal.h includes this header, which libobs does not install; nothing in it is needed here. */

@@ -1,0 +1,58 @@
+#pragma once
+
+/* Drives the real libobs headlessly for tests: starts it with the OpenGL renderer on the
+ * current X display, loads a lensfold module file from the build tree, provides a test input
+ * source whose picture and size the test sets, and reads rendered pixels back from the GPU. */
+
+#include <obs.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace obs_host {
+
+struct options {
+	std::string module_path;  /* lensfold module file; empty: none loaded */
+	std::string data_path;    /* its data directory */
+	uint32_t base_width = 64; /* the host's canvas, unused by the filter */
+	uint32_t base_height = 64;
+	uint32_t fps = 240; /* a fast tick rate keeps waits short */
+};
+
+/* The production module and data directory, as built. */
+options default_options();
+
+/* Starts libobs and loads the module. Returns false (with the reason in the log) on failure. */
+bool start(const options &opts);
+/* Shuts libobs down and returns libobs's count of allocations still live (0 when clean). */
+long stop();
+
+/* Every line libobs and the plug-ins logged since start or the last clear_log(). */
+std::vector<std::string> log_lines();
+void clear_log();
+int count_log_lines(const std::string &exact);
+
+/* A video source of type "lensfold_test_input" showing an RGBA picture (row 0 at the top). */
+obs_source_t *create_input(const char *name, uint32_t width, uint32_t height);
+void set_input_picture(obs_source_t *input, uint32_t width, uint32_t height, std::vector<uint8_t> rgba);
+
+/* Creates a "lensfold" filter from JSON settings (OBS's stored form) and attaches it. */
+obs_source_t *add_filter(obs_source_t *parent, const char *json, const char *filter_id = "lensfold");
+void update_filter(obs_source_t *filter, const char *json);
+
+/* Waits until libobs's video thread has run n more ticks. */
+bool wait_ticks(int n = 2);
+
+struct image {
+	uint32_t width = 0;
+	uint32_t height = 0;
+	std::vector<uint8_t> rgba;
+	const uint8_t *at(uint32_t x, uint32_t y) const { return &rgba[(size_t(y) * width + x) * 4]; }
+};
+
+/* Renders a source with its filter chain at its current size and reads the pixels back. */
+image render(obs_source_t *source);
+image render(obs_source_t *source, uint32_t width, uint32_t height);
+
+} // namespace obs_host
