@@ -9,9 +9,19 @@
  * check that libobs's allocation count is back to zero. */
 class host_test : public ::testing::Test {
 protected:
-	virtual obs_host::options host_options() { return obs_host::default_options(); }
+	virtual obs_host::options host_options()
+	{
+		obs_host::options opts = obs_host::default_options();
+#ifdef LENSFOLD_MODULE_UNDER_TEST
+		opts.module_path = LENSFOLD_MODULE_UNDER_TEST;
+#endif
+		return opts;
+	}
 
-	void SetUp() override { ASSERT_TRUE(obs_host::start(host_options())); }
+	void SetUp() override
+	{
+		ASSERT_TRUE(obs_host::start(host_options()));
+	}
 
 	void TearDown() override
 	{
