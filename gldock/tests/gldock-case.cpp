@@ -8,11 +8,14 @@
 #include <GL/glcorearb.h>
 #include <X11/Xlib.h>
 
+#include <dlfcn.h>
+#include <link.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <thread>
+#include <unistd.h>
 
 /* From GLFW's native-access API; declared here because glfw3native.h also pulls in Xrandr's
    headers, which only the window title check would need. */
@@ -184,18 +187,35 @@ static void case_resolve_on_other_thread(void)
 	step_free();
 }
 
-/* Repeated set-up and teardown for leak checking: quiet apart from gldock's own lines. */
+static int pin_library(struct dl_phdr_info *info, size_t size, void *data)
+{
+	(void)size;
+	(void)data;
+	if (info->dlpi_name[0])
+		dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+	return 0;
+}
+
+/* Repeated set-up and teardown for leak checking, quiet apart from gldock's own lines. After
+   the first set-up every loaded library is pinned: otherwise each cycle unloads and reloads
+   libGL, Mesa's driver and LLVM, which costs seconds per cycle under memcheck and measures the
+   dynamic loader and Mesa's unload path instead of gldock. */
 static int run_cycles(int cycles)
 {
 	const float colour[4] = {0.2f, 0.4f, 0.6f, 1.0f};
 	unsigned char pixel[4];
 	for (int i = 0; i < cycles; i++) {
 		init_opengl();
+		if (i == 0)
+			dl_iterate_phdr(pin_library, nullptr);
 		if (!tsr_probe_clear_and_read(colour, pixel)) {
 			say("cycle %d: cannot render through the resolver", i);
 			return 1;
 		}
 		free_opengl();
+		/* The Xvfb on these machines refuses connections that follow each other without a
+		   pause (connect() fails with EAGAIN or is reset), and each init_opengl opens one. */
+		usleep(10000);
 	}
 	return 0;
 }

@@ -185,6 +185,12 @@ static const lifecycle_case lifecycle_cases[] = {
 		      "exit: tsrOglInit calls 1, window published, GLFW terminated\n"},
 };
 
+/* Keeps the test names readable where GoogleTest shows the parameter. */
+static void PrintTo(const lifecycle_case &c, std::ostream *out)
+{
+	*out << c.driver_case;
+}
+
 class Lifecycle : public testing::TestWithParam<lifecycle_case> {};
 
 TEST_P(Lifecycle, TranscriptAndExitStatus)
