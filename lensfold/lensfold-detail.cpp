@@ -24,6 +24,10 @@ constinit const std::array<detail_level, 12> detail_levels = {{
 	{"", 0.0f, 0.0f, 0.0f},
 }};
 
+constinit const std::array<const char *, detail_level_count> detail_level_texts = {
+	"1 - Original", "2 - High", "3 - Medium-High", "4 - Medium", "5 - Medium-Low", "6 - Low",
+};
+
 /* Scales a length in single precision and rounds up. The product must be a float: 1920 times
  * the float nearest 1/3 is exactly 640.0f, while in double it is 640.0000191 and would give 641. */
 int32_t scaled_length(int32_t base, float factor, bool round_to_16)
@@ -35,6 +39,30 @@ int32_t scaled_length(int32_t base, float factor, bool round_to_16)
 	return length;
 }
 
+/* Gives the size the levels scale from: the target's base size, except that in mono a UHD
+ * height counts as 1920 lines and a fisheye or ERP eye is square. Returns false, leaving 0 x 0,
+ * when the filter has no target. The tick and the property sheet's level list share it, so the
+ * sizes the list promises are the sizes the tick produces. */
+bool detail_base_size(const lensfold_data *filter, int32_t &width, int32_t &height)
+{
+	width = 0;
+	height = 0;
+	obs_source_t *target = obs_filter_get_target(filter->context);
+	if (!target)
+		return false;
+
+	width = static_cast<int32_t>(obs_source_get_base_width(target));
+	height = static_cast<int32_t>(obs_source_get_base_height(target));
+	if (filter->mono) {
+		if (height == uhd_height)
+			height = mono_uhd_eye_height;
+		/* One fisheye or ERP eye is square; a 2D picture keeps its width. */
+		if (!filter->input_2d)
+			width = height;
+	}
+	return true;
+}
+
 void video_tick(void *data, float)
 {
 	auto *filter = static_cast<lensfold_data *>(data);
@@ -44,16 +72,7 @@ void video_tick(void *data, float)
 	float core_scale = 1.0f;
 	float output_scale = 1.0f;
 
-	if (obs_source_t *target = obs_filter_get_target(filter->context)) {
-		base_width = static_cast<int32_t>(obs_source_get_base_width(target));
-		base_height = static_cast<int32_t>(obs_source_get_base_height(target));
-		if (filter->mono) {
-			if (base_height == uhd_height)
-				base_height = mono_uhd_eye_height;
-			/* One fisheye or ERP eye is square; a 2D picture keeps its width. */
-			if (!filter->input_2d)
-				base_width = base_height;
-		}
+	if (detail_base_size(filter, base_width, base_height)) {
 		const detail_level &level = detail_levels[static_cast<size_t>(filter->detail)];
 		core_scale = level.core_scale;
 		output_scale = level.output_scale;

@@ -68,6 +68,8 @@ struct detail_level {
 constexpr size_t detail_level_count = 6;
 constexpr int32_t unknown_detail_index = 7;
 extern const std::array<detail_level, 12> detail_levels;
+/* What the property sheet calls levels 0 to 5. */
+extern const std::array<const char *, detail_level_count> detail_level_texts;
 
 /* lensfold-module.cpp */
 extern obs_module_t *lensfold_module;
@@ -81,6 +83,7 @@ int32_t find_detail_index(const char *key);
 
 /* lensfold-detail.cpp */
 int32_t scaled_length(int32_t base, float factor, bool round_to_16);
+bool detail_base_size(const lensfold_data *filter, int32_t &width, int32_t &height);
 void video_tick(void *data, float seconds);
 
 /* lensfold-mesh.cpp */
@@ -97,6 +100,10 @@ eye_lattice build_eye_lattice(float core_angle_degrees, int32_t out_width, int32
 int32_t triangulate_eye(const eye_lattice &lattice, vec3 *points, vec2 *uvs);
 void fill_eye_mesh(gs_vertbuffer_t *vbuffer, float core_angle_degrees, int32_t out_width, int32_t out_height,
 		   int32_t core_width, int32_t core_height, bool second_eye, bool input_2d);
+
+/* lensfold-mesh-export.cpp */
+bool write_unsquish_mesh(const char *path, float core_angle_degrees, int32_t out_width, int32_t out_height,
+			 int32_t core_width, int32_t core_height, bool input_2d);
 
 /* lensfold-render.cpp */
 void video_render(void *data, gs_effect_t *effect);
