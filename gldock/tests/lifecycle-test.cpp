@@ -64,6 +64,21 @@ static run_result run_driver(const char *name, const char *unset, const char *se
 	return result;
 }
 
+/* Runs the driver like run_driver, again up to twice when the X server refused the
+   connection. The Xvfb on these machines now and then refuses a connection that comes while
+   other clients connect and disconnect (connect() fails with EAGAIN or is reset; about one
+   run in 150 at eight parallel tests); gldock never opens the display itself. */
+static run_result run_driver_patiently(const char *name, const char *unset, const char *set)
+{
+	run_result result = run_driver(name, unset, set);
+	for (int retry = 0; retry < 2 && result.err.find("Error: X11: Failed to open display") != std::string::npos;
+	     retry++) {
+		usleep(100000);
+		result = run_driver(name, unset, set);
+	}
+	return result;
+}
+
 static std::vector<std::string> lines_of(const std::string &text)
 {
 	std::vector<std::string> lines;
@@ -196,7 +211,7 @@ class Lifecycle : public testing::TestWithParam<lifecycle_case> {};
 TEST_P(Lifecycle, TranscriptAndExitStatus)
 {
 	const lifecycle_case &c = GetParam();
-	const run_result r = run_driver(c.driver_case, c.unset_env, c.set_env);
+	const run_result r = run_driver_patiently(c.driver_case, c.unset_env, c.set_env);
 	const std::string expected = expected_for(c.transcript, vendor_in(r.err));
 	EXPECT_EQ(expected, with_wildcards(expected, r.err));
 	EXPECT_EQ(c.exit_status, r.status);
