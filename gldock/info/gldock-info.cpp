@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <vector>
 
 static double milliseconds_since(std::chrono::steady_clock::time_point start)
@@ -45,6 +46,9 @@ static void time_cycles(int cycles)
 		start = std::chrono::steady_clock::now();
 		free_opengl();
 		free_ms.push_back(milliseconds_since(start));
+		/* Untimed pause: the Xvfb on these machines refuses X connections that follow each
+		   other without one, and each init_opengl opens a connection. */
+		usleep(10000);
 	}
 	printf("cycles:    %d\n", cycles);
 	printf("init ms:   %.2f (median)\n", median(init_ms));
