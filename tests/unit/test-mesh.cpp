@@ -1,0 +1,392 @@
+/* One eye's lattice and its triangles, computed without a graphics context. */
+
+#include "unit-support.h"
+
+#include <array>
+
+namespace {
+
+/* Lattice indices of triangles 0 to 17, three per triangle, as each eye is cut. */
+constexpr std::array<int, 54> triangle_lattice_indices = {
+	1,  2,  13, 1, 13, 12, 13, 4, 5,  13, 5, 14, 15, 14, 7,  15, 7, 8, 11, 12, 15, 11, 15, 10, 12, 13, 14,
+	12, 14, 15, 0, 12, 11, 0,  1, 12, 2,  3, 13, 3,  4,  13, 14, 5, 6, 14, 6,  7,  15, 8,  9,  15, 9,  10,
+};
+
+struct xy {
+	float x, y;
+};
+
+using point_table = std::array<xy, 16>;
+
+/* The texture coordinates of the 16 points, from the margin m, the edge value 1 - m and the
+ * core's far side m + f. */
+point_table uv_table(float m, float edge, float core)
+{
+	return {{
+		{0, 0},
+		{m, 0},
+		{edge, 0},
+		{1, 0},
+		{1, m},
+		{1, edge},
+		{1, 1},
+		{edge, 1},
+		{m, 1},
+		{0, 1},
+		{0, edge},
+		{0, m},
+		{m, m},
+		{core, m},
+		{core, core},
+		{m, core},
+	}};
+}
+
+struct margins {
+	float f, m, edge, core;
+};
+
+/* f = angle / 180, m = (1 - f) * 0.5, then 1 - m and m + f, each rounded to float. */
+margins margins_for(float core_angle_degrees)
+{
+	volatile float angle = core_angle_degrees;
+	volatile float f = angle / 180.0f;
+	volatile float m = (1.0f - f) * 0.5f;
+	volatile float edge = 1.0f - m;
+	volatile float core = m + f;
+	return {f, m, edge, core};
+}
+
+point_table expected_uvs(float core_angle_degrees)
+{
+	const margins g = margins_for(core_angle_degrees);
+	return uv_table(g.m, g.edge, g.core);
+}
+
+void expect_points(const std::array<vec2, 16> &actual, const point_table &expected, const char *what)
+{
+	for (size_t i = 0; i < 16; i++) {
+		SCOPED_TRACE(testing::Message() << what << " " << i);
+		EXPECT_FLOAT_BITS(actual[i].x, expected[i].x);
+		EXPECT_FLOAT_BITS(actual[i].y, expected[i].y);
+	}
+}
+
+struct lattice_input {
+	const char *name;
+	float angle;
+	int32_t out_width, out_height, core_width, core_height;
+	bool input_2d;
+};
+
+eye_lattice build(const lattice_input &in)
+{
+	return build_eye_lattice(in.angle, in.out_width, in.out_height, in.core_width, in.core_height, in.input_2d);
+}
+
+struct eye_mesh {
+	std::array<vec3, 54> points;
+	std::array<vec2, 54> uvs;
+};
+
+eye_mesh triangulate(const eye_lattice &lattice)
+{
+	eye_mesh mesh;
+	memset(&mesh, 0xCD, sizeof(mesh));
+	EXPECT_EQ(triangulate_eye(lattice, mesh.points.data(), mesh.uvs.data()), 54);
+	return mesh;
+}
+
+/* 3840 x 1920 fisheye stereo at detail "2". */
+const lattice_input worked_example = {"3840x1920 detail 2", 90.0f, 3360, 1680, 1920, 960, false};
+
+TEST(eye_lattice, worked_example_at_detail_2)
+{
+	const eye_lattice l = build(worked_example);
+	const point_table positions = {{
+		{0, 0},
+		{360, 0},
+		{1320, 0},
+		{1680, 0},
+		{1680, 360},
+		{1680, 1320},
+		{1680, 1680},
+		{1320, 1680},
+		{360, 1680},
+		{0, 1680},
+		{0, 1320},
+		{0, 360},
+		{360, 360},
+		{1320, 360},
+		{1320, 1320},
+		{360, 1320},
+	}};
+	expect_points(l.positions, positions, "position");
+	expect_points(l.uvs, uv_table(0.25f, 0.75f, 0.75f), "uv");
+}
+
+TEST(eye_lattice, worked_example_vertices_0_and_53)
+{
+	const eye_mesh mesh = triangulate(build(worked_example));
+	EXPECT_EQ(mesh.points[0].x, 360.0f);
+	EXPECT_EQ(mesh.points[0].y, 0.0f);
+	EXPECT_EQ(mesh.uvs[0].x, 0.25f);
+	EXPECT_EQ(mesh.uvs[0].y, 0.0f);
+	EXPECT_EQ(mesh.points[53].x, 0.0f);
+	EXPECT_EQ(mesh.points[53].y, 1320.0f);
+	EXPECT_EQ(mesh.uvs[53].x, 0.0f);
+	EXPECT_EQ(mesh.uvs[53].y, 0.75f);
+}
+
+TEST(eye_lattice, detail_1_core_fills_the_eye)
+{
+	const eye_lattice l = build({"detail 1", 180.0f, 3840, 1920, 3840, 1920, false});
+	const point_table positions = {{
+		{0, 0},
+		{0, 0},
+		{1920, 0},
+		{1920, 0},
+		{1920, 0},
+		{1920, 1920},
+		{1920, 1920},
+		{1920, 1920},
+		{0, 1920},
+		{0, 1920},
+		{0, 1920},
+		{0, 0},
+		{0, 0},
+		{1920, 0},
+		{1920, 1920},
+		{0, 1920},
+	}};
+	expect_points(l.positions, positions, "position");
+	expect_points(l.uvs, uv_table(0.0f, 1.0f, 1.0f), "uv");
+
+	const eye_mesh mesh = triangulate(l);
+	/* Triangles 8 and 9 map (0, 0)-(1920, 1920) onto (0, 0)-(1, 1). */
+	const xy core_positions[6] = {{0, 0}, {1920, 0}, {1920, 1920}, {0, 0}, {1920, 1920}, {0, 1920}};
+	const xy core_uvs[6] = {{0, 0}, {1, 0}, {1, 1}, {0, 0}, {1, 1}, {0, 1}};
+	for (int k = 0; k < 6; k++) {
+		SCOPED_TRACE(testing::Message() << "vertex " << 24 + k);
+		EXPECT_EQ(mesh.points[24 + k].x, core_positions[k].x);
+		EXPECT_EQ(mesh.points[24 + k].y, core_positions[k].y);
+		EXPECT_EQ(mesh.uvs[24 + k].x, core_uvs[k].x);
+		EXPECT_EQ(mesh.uvs[24 + k].y, core_uvs[k].y);
+	}
+}
+
+TEST(eye_lattice, mono_2d_eye_spans_the_output_width)
+{
+	const eye_lattice l = build({"2D 1920x1080 detail 2", 90.0f, 1680, 960, 960, 540, true});
+	const point_table positions = {{
+		{0, 0},
+		{360, 0},
+		{1320, 0},
+		{1680, 0},
+		{1680, 210},
+		{1680, 750},
+		{1680, 960},
+		{1320, 960},
+		{360, 960},
+		{0, 960},
+		{0, 750},
+		{0, 210},
+		{360, 210},
+		{1320, 210},
+		{1320, 750},
+		{360, 750},
+	}};
+	expect_points(l.positions, positions, "position");
+	expect_points(l.uvs, uv_table(0.25f, 0.75f, 0.75f), "uv");
+}
+
+TEST(eye_lattice, odd_borders_leave_edge_points_one_pixel_beyond_the_core)
+{
+	/* Fisheye: the eye is 960 square, core 541 (core_width is not used), borders 209. */
+	const eye_lattice l = build({"odd fisheye", 90.0f, 1920, 960, 1082, 541, false});
+	const point_table positions = {{
+		{0, 0},
+		{209, 0},
+		{751, 0},
+		{960, 0},
+		{960, 209},
+		{960, 751},
+		{960, 960},
+		{751, 960},
+		{209, 960},
+		{0, 960},
+		{0, 751},
+		{0, 209},
+		{209, 209},
+		{750, 209},
+		{750, 750},
+		{209, 750},
+	}};
+	expect_points(l.positions, positions, "position");
+
+	/* 2D: eye 1921 wide, core 1082, border_x (1921 - 1082) / 2 = 419. */
+	const eye_lattice wide = build({"odd 2D", 90.0f, 1921, 960, 1082, 541, true});
+	for (int i : {2, 7})
+		EXPECT_EQ(wide.positions[i].x, 1502.0f) << "point " << i;
+	for (int i : {13, 14})
+		EXPECT_EQ(wide.positions[i].x, 1501.0f) << "point " << i;
+	for (int i : {1, 8, 12, 15})
+		EXPECT_EQ(wide.positions[i].x, 419.0f) << "point " << i;
+	for (int i : {3, 4, 5, 6})
+		EXPECT_EQ(wide.positions[i].x, 1921.0f) << "point " << i;
+	EXPECT_EQ(wide.positions[5].y, 751.0f);
+	EXPECT_EQ(wide.positions[14].y, 750.0f);
+}
+
+TEST(eye_lattice, border_halving_truncates_toward_zero)
+{
+	/* A core 3 pixels taller than the eye: -3 / 2 is -1, not -2. */
+	const eye_lattice l = build({"core taller than eye", 90.0f, 960, 960, 960, 963, true});
+	EXPECT_EQ(l.positions[4].y, -1.0f);
+	EXPECT_EQ(l.positions[11].y, -1.0f);
+	EXPECT_EQ(l.positions[12].y, -1.0f);
+	EXPECT_EQ(l.positions[5].y, 961.0f);
+	EXPECT_EQ(l.positions[14].y, 962.0f);
+}
+
+TEST(eye_lattice, core_angle_60_keeps_edge_and_core_values_apart)
+{
+	const margins g = margins_for(60.0f);
+	/* The two ways to the core's far side round differently. */
+	ASSERT_NE(unit::bits(g.edge), unit::bits(g.core));
+
+	const eye_lattice l = build({"detail 5", 60.0f, 2592, 1296, 1280, 640, false});
+	expect_points(l.uvs, uv_table(g.m, g.edge, g.core), "uv");
+	EXPECT_FLOAT_BITS(l.uvs[2].x, g.edge);
+	EXPECT_FLOAT_BITS(l.uvs[13].x, g.core);
+	EXPECT_FLOAT_BITS(l.uvs[5].y, g.edge);
+	EXPECT_FLOAT_BITS(l.uvs[15].y, g.core);
+}
+
+TEST(eye_lattice, empty_slot_collapses_every_point)
+{
+	const eye_lattice l = build({"empty slot", 0.0f, 0, 0, 0, 0, false});
+	for (size_t i = 0; i < 16; i++) {
+		SCOPED_TRACE(i);
+		EXPECT_FLOAT_BITS(l.positions[i].x, 0.0f);
+		EXPECT_FLOAT_BITS(l.positions[i].y, 0.0f);
+	}
+	expect_points(l.uvs, uv_table(0.5f, 0.5f, 0.5f), "uv");
+}
+
+TEST(eye_lattice, uvs_depend_on_the_core_angle_alone)
+{
+	const lattice_input sizes[] = {
+		{"detail 2", 0, 3360, 1680, 1920, 960, false},
+		{"2D", 0, 1680, 960, 960, 540, true},
+		{"odd", 0, 1920, 960, 1082, 541, false},
+		{"odd 2D", 0, 1921, 960, 1082, 541, true},
+		{"zero", 0, 0, 0, 0, 0, false},
+		{"zero 2D", 0, 0, 0, 0, 0, true},
+		{"tiny", 0, 7, 3, 1, 1, true},
+	};
+	for (float angle : {0.0f, 30.0f, 45.0f, 60.0f, 90.0f, 100.5f, 120.0f, 180.0f}) {
+		const point_table expected = expected_uvs(angle);
+		for (lattice_input in : sizes) {
+			SCOPED_TRACE(testing::Message() << "angle " << angle << ", " << in.name);
+			in.angle = angle;
+			expect_points(build(in).uvs, expected, "uv");
+		}
+	}
+}
+
+TEST(triangulate_eye, cuts_18_triangles_from_the_lattice_indices)
+{
+	/* A lattice whose every point is told apart by its value. */
+	eye_lattice l;
+	for (int k = 0; k < 16; k++) {
+		vec2_set(&l.positions[size_t(k)], float(k), float(100 + k));
+		vec2_set(&l.uvs[size_t(k)], float(k) / 16.0f, 1.0f - float(k) / 32.0f);
+	}
+
+	constexpr size_t guard = 6;
+	std::array<vec3, 54 + guard> points;
+	std::array<vec2, 54 + guard> uvs;
+	memset(points.data(), 0xCD, sizeof(points));
+	memset(uvs.data(), 0xCD, sizeof(uvs));
+	decltype(points) points_before = points;
+	decltype(uvs) uvs_before = uvs;
+
+	EXPECT_EQ(triangulate_eye(l, points.data(), uvs.data()), 54);
+
+	for (size_t i = 0; i < 54; i++) {
+		const int k = triangle_lattice_indices[i];
+		SCOPED_TRACE(testing::Message() << "vertex " << i << " (lattice " << k << ")");
+		EXPECT_FLOAT_BITS(points[i].x, float(k));
+		EXPECT_FLOAT_BITS(points[i].y, float(100 + k));
+		EXPECT_FLOAT_BITS(points[i].z, 0.0f);
+		EXPECT_FLOAT_BITS(points[i].w, 0.0f);
+		EXPECT_FLOAT_BITS(uvs[i].x, float(k) / 16.0f);
+		EXPECT_FLOAT_BITS(uvs[i].y, 1.0f - float(k) / 32.0f);
+	}
+	EXPECT_EQ(memcmp(&points[54], &points_before[54], guard * sizeof(vec3)), 0) << "wrote past vertex 53";
+	EXPECT_EQ(memcmp(&uvs[54], &uvs_before[54], guard * sizeof(vec2)), 0) << "wrote past vertex 53";
+}
+
+/* Twice the signed area of a triangle, positive when it runs clockwise on an image whose y
+ * axis points down. */
+double twice_area(double x0, double y0, double x1, double y1, double x2, double y2)
+{
+	return (x1 - x0) * (y2 - y0) - (y1 - y0) * (x2 - x0);
+}
+
+TEST(triangulate_eye, triangles_run_clockwise_and_tile_the_eye)
+{
+	const lattice_input cases[] = {
+		{"detail 1", 180.0f, 3840, 1920, 3840, 1920, false},
+		{"detail 2", 90.0f, 3360, 1680, 1920, 960, false},
+		{"detail 4", 90.0f, 2592, 1296, 1920, 960, false},
+		{"detail 6", 60.0f, 2192, 1104, 1280, 640, false},
+		{"2D mono detail 2", 90.0f, 1680, 960, 960, 540, true},
+		{"odd", 90.0f, 1920, 960, 1082, 541, false},
+		{"odd 2D", 90.0f, 1921, 960, 1082, 541, true},
+		{"empty slot", 0.0f, 0, 0, 0, 0, false},
+	};
+	for (const lattice_input &c : cases) {
+		SCOPED_TRACE(c.name);
+		const eye_mesh mesh = triangulate(build(c));
+		const double eye_w = c.input_2d ? c.out_width : c.out_height;
+
+		double area = 0.0;
+		double uv_area = 0.0;
+		int with_area = 0;
+		for (size_t t = 0; t < 18; t++) {
+			SCOPED_TRACE(testing::Message() << "triangle " << t);
+			const vec3 *p = &mesh.points[3 * t];
+			const vec2 *uv = &mesh.uvs[3 * t];
+			const double a = twice_area(p[0].x, p[0].y, p[1].x, p[1].y, p[2].x, p[2].y);
+			const double b = twice_area(uv[0].x, uv[0].y, uv[1].x, uv[1].y, uv[2].x, uv[2].y);
+			EXPECT_GE(a, 0.0) << "counter-clockwise on the image";
+			EXPECT_GE(b, 0.0) << "counter-clockwise in the texture";
+			area += a / 2;
+			uv_area += b / 2;
+			with_area += a > 0;
+		}
+		EXPECT_EQ(area, eye_w * c.out_height) << "the triangles tile the eye";
+		if (c.out_height > 0) {
+			EXPECT_NEAR(uv_area, 1.0, 1e-6) << "the triangles tile the texture";
+		}
+		const int expected_with_area = c.out_height == 0 ? 0 : c.angle == 180.0f ? 2 : 18;
+		EXPECT_EQ(with_area, expected_with_area) << "triangles with area";
+	}
+}
+
+TEST(triangulate_eye, detail_1_borders_and_corners_have_zero_area)
+{
+	const eye_mesh mesh = triangulate(build({"detail 1", 180.0f, 3840, 1920, 3840, 1920, false}));
+	for (size_t t = 0; t < 18; t++) {
+		const vec3 *p = &mesh.points[3 * t];
+		const double a = twice_area(p[0].x, p[0].y, p[1].x, p[1].y, p[2].x, p[2].y);
+		if (t == 8 || t == 9)
+			EXPECT_EQ(a, 1920.0 * 1920.0) << "triangle " << t;
+		else
+			EXPECT_EQ(a, 0.0) << "triangle " << t;
+	}
+}
+
+} // namespace

@@ -1,0 +1,126 @@
+/* The property sheet: the eleven lens and format properties in a fixed order, then the detail
+ * level list and the unsquish mesh export. */
+
+#include "unit-support.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct list_item {
+	const char *label;
+	const char *value;
+};
+
+struct property_row {
+	const char *name;
+	const char *label;
+	obs_property_type type;
+	double min, max, step;        /* float and int properties */
+	std::vector<list_item> items; /* list properties */
+};
+
+/* clang-format off */
+const std::vector<property_row> expected_sheet = {
+	{"vformat", "Video format", OBS_PROPERTY_LIST, 0, 0, 0,
+	 {{"Fisheye", "fisheye"}, {"180-degree ERP", "erp"}, {"2D-video", "2D"}}},
+	{"sformat", "Stereo format", OBS_PROPERTY_LIST, 0, 0, 0,
+	 {{"Stereo (LR)", "stereo"}, {"Mono", "mono"}}},
+	{"fisheye_rotation_degrees", "Fisheye rotation (degrees)", OBS_PROPERTY_FLOAT, -360.0, 360.0, 1.0, {}},
+	{"left_circle_center_x", "Left circle center x", OBS_PROPERTY_FLOAT, 0.0, 1.0, 0.001, {}},
+	{"left_circle_center_y", "Left circle center y", OBS_PROPERTY_FLOAT, 0.0, 1.0, 0.001, {}},
+	{"left_circle_diameter", "Left circle diameter", OBS_PROPERTY_FLOAT, 0.0, 2.0, 0.001, {}},
+	{"left_fov_degrees", "Left fisheye FOV (degrees)", OBS_PROPERTY_INT, 90, 260, 1, {}},
+	{"right_circle_center_x", "Right circle center x", OBS_PROPERTY_FLOAT, 0.0, 1.0, 0.001, {}},
+	{"right_circle_center_y", "Right circle center y", OBS_PROPERTY_FLOAT, 0.0, 1.0, 0.001, {}},
+	{"right_circle_diameter", "Right circle diameter", OBS_PROPERTY_FLOAT, 0.0, 2.0, 0.001, {}},
+	{"right_fov_degrees", "Right fisheye FOV (degrees)", OBS_PROPERTY_INT, 90, 260, 1, {}},
+	/* Added after the eleven: the level list (plain texts without a target), the export. */
+	{"detail", "Detail level", OBS_PROPERTY_LIST, 0, 0, 0,
+	 {{"1 - Original", "1"}, {"2 - High", "2"}, {"3 - Medium-High", "3"}, {"4 - Medium", "4"},
+	  {"5 - Medium-Low", "5"}, {"6 - Low", "6"}}},
+	{"mesh_export_path", "Unsquish mesh file", OBS_PROPERTY_PATH, 0, 0, 0, {}},
+	{"export_mesh", "Export unsquish mesh", OBS_PROPERTY_BUTTON, 0, 0, 0, {}},
+};
+/* clang-format on */
+
+void expect_sheet(obs_properties_t *props)
+{
+	std::vector<obs_property_t *> found;
+	for (obs_property_t *p = obs_properties_first(props); p; obs_property_next(&p))
+		found.push_back(p);
+	ASSERT_EQ(found.size(), expected_sheet.size());
+
+	for (size_t i = 0; i < found.size(); i++) {
+		const property_row &row = expected_sheet[i];
+		obs_property_t *p = found[i];
+		SCOPED_TRACE(testing::Message() << "property " << i << " (" << row.name << ")");
+
+		EXPECT_STREQ(obs_property_name(p), row.name);
+		EXPECT_STREQ(obs_property_description(p), row.label);
+		EXPECT_EQ(obs_property_long_description(p), nullptr);
+		EXPECT_TRUE(obs_property_visible(p));
+		EXPECT_TRUE(obs_property_enabled(p));
+		ASSERT_EQ(obs_property_get_type(p), row.type);
+
+		switch (row.type) {
+		case OBS_PROPERTY_LIST: {
+			EXPECT_EQ(obs_property_list_type(p), OBS_COMBO_TYPE_LIST);
+			EXPECT_EQ(obs_property_list_format(p), OBS_COMBO_FORMAT_STRING);
+			ASSERT_EQ(obs_property_list_item_count(p), row.items.size());
+			for (size_t k = 0; k < row.items.size(); k++) {
+				SCOPED_TRACE(testing::Message() << "item " << k);
+				EXPECT_STREQ(obs_property_list_item_name(p, k), row.items[k].label);
+				EXPECT_STREQ(obs_property_list_item_string(p, k), row.items[k].value);
+				EXPECT_FALSE(obs_property_list_item_disabled(p, k));
+			}
+			break;
+		}
+		case OBS_PROPERTY_FLOAT:
+			EXPECT_EQ(obs_property_float_type(p), OBS_NUMBER_SCROLLER);
+			EXPECT_EQ(obs_property_float_min(p), row.min);
+			EXPECT_EQ(obs_property_float_max(p), row.max);
+			EXPECT_EQ(obs_property_float_step(p), row.step);
+			break;
+		case OBS_PROPERTY_INT:
+			EXPECT_EQ(obs_property_int_type(p), OBS_NUMBER_SLIDER);
+			EXPECT_EQ(obs_property_int_min(p), int(row.min));
+			EXPECT_EQ(obs_property_int_max(p), int(row.max));
+			EXPECT_EQ(obs_property_int_step(p), int(row.step));
+			break;
+		case OBS_PROPERTY_PATH:
+			EXPECT_EQ(obs_property_path_type(p), OBS_PATH_FILE_SAVE);
+			/* libobs 29 keeps the filter only for OBS_PATH_FILE, so it cannot be read back. */
+			EXPECT_EQ(obs_property_path_default_path(p), nullptr);
+			break;
+		case OBS_PROPERTY_BUTTON:
+			break;
+		default:
+			ADD_FAILURE() << "unexpected property type";
+		}
+	}
+}
+
+TEST(properties, sheet_without_an_instance)
+{
+	obs_properties_t *props = get_properties(nullptr);
+	ASSERT_NE(props, nullptr);
+	expect_sheet(props);
+	obs_properties_destroy(props);
+}
+
+/* A record without a target: the level texts carry no sizes. */
+TEST(properties, sheet_with_an_instance_is_the_same)
+{
+	lensfold_data record = unit::zeroed_record();
+	record.detail = 3;
+	record.mono = true;
+	obs_properties_t *props = get_properties(&record);
+	ASSERT_NE(props, nullptr);
+	expect_sheet(props);
+	obs_properties_destroy(props);
+}
+
+} // namespace
