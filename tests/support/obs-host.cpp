@@ -1,6 +1,7 @@
 #include "obs-host.h"
 
 #include <obs-module.h>
+#include <obs-nix-platform.h>
 #include <util/base.h>
 #include <util/bmem.h>
 
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include <X11/Xlib.h>
 
 namespace obs_host {
 
@@ -151,6 +154,16 @@ bool start(const options &opts)
 {
 	clear_log();
 	base_set_log_handler(log_handler, nullptr);
+
+	/* One X connection for the whole process: left to itself, libobs opens a new one at every
+	 * start, and a process that starts libobs many times runs out of them. */
+	static Display *display = XOpenDisplay(nullptr);
+	if (!display) {
+		fprintf(stderr, "cannot open the X display (is DISPLAY set to a live X server?)\n");
+		return false;
+	}
+	obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
+	obs_set_nix_platform_display(display);
 
 	if (!obs_startup("en-US", nullptr, nullptr)) {
 		fprintf(stderr, "obs_startup failed (is DISPLAY set to a live X server?)\n");
