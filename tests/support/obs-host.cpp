@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <X11/Xlib.h>
 
@@ -140,6 +141,17 @@ obs_source_info input_info()
 	return info;
 }
 
+/* Xvfb refuses a connection now and then when many processes connect at once: retry briefly. */
+Display *open_display()
+{
+	for (int attempt = 0; attempt < 20; attempt++) {
+		if (Display *display = XOpenDisplay(nullptr))
+			return display;
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	return nullptr;
+}
+
 } // namespace
 
 options default_options()
@@ -157,7 +169,7 @@ bool start(const options &opts)
 
 	/* One X connection for the whole process: left to itself, libobs opens a new one at every
 	 * start, and a process that starts libobs many times runs out of them. */
-	static Display *display = XOpenDisplay(nullptr);
+	static Display *display = open_display();
 	if (!display) {
 		fprintf(stderr, "cannot open the X display (is DISPLAY set to a live X server?)\n");
 		return false;
