@@ -1,0 +1,306 @@
+/* Fuzz target: arbitrary stored settings and source sizes through the filter's settings, tick
+ * and eye-mesh code, linked from its object files.
+ *
+ * Input layout: an 8-byte header, then the settings text (usually JSON, but anything goes:
+ * text libobs cannot parse leaves the settings empty, as a damaged scene collection would).
+ *   bytes 0-1  target base width  (little endian, modulo 16385)
+ *   bytes 2-3  target base height (little endian, modulo 16385)
+ *   byte  4    bits 0-1: "vformat" forced to -, "fisheye", "erp", "2D"; bits 2-3: "sformat"
+ *              forced to -, "stereo", "mono", "Mono"
+ *   byte  5    a double setting to overwrite (JSON cannot hold NaN or infinity), 0 = none
+ *   byte  6    the value written there, from special_doubles
+ *   byte  7    a field of view to overwrite with an extreme integer (low nibble: key, high
+ *              nibble: value from special_ints)
+ * Inputs shorter than the header are settings text alone.
+ *
+ * The filter's functions run exactly as the host calls them (get_defaults, update, video_tick)
+ * on a record whose context is a real filter source attached to a real source of the fuzzed
+ * size. Then both eye meshes are cut as the renderer cuts them, and checked: finite, inside
+ * their eye and the output, texture coordinates in [0, 1], and covering each eye exactly once. */
+
+#include "settings-fuzz.h"
+
+#include "lensfold.h"
+
+#include <obs-module.h>
+#include <util/base.h>
+
+#include <array>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace {
+
+/* The fuzzed source: its size is whatever the current input says. */
+uint32_t fuzzed_width;
+uint32_t fuzzed_height;
+
+const char *sized_get_name(void *)
+{
+	return "fuzzed size";
+}
+
+void *sized_create(obs_data_t *, obs_source_t *)
+{
+	return &fuzzed_width;
+}
+
+void sized_destroy(void *) {}
+
+uint32_t sized_get_width(void *)
+{
+	return fuzzed_width;
+}
+
+uint32_t sized_get_height(void *)
+{
+	return fuzzed_height;
+}
+
+/* A filter type that only carries the lensfold record's context: obs_filter_get_target() on
+ * it answers the fuzzed source, as it does for a lensfold filter attached there. */
+const char *carrier_get_name(void *)
+{
+	return "context carrier";
+}
+
+void *carrier_create(obs_data_t *, obs_source_t *)
+{
+	return &fuzzed_height;
+}
+
+void carrier_destroy(void *) {}
+
+obs_source_t *input;
+obs_source_t *carrier;
+
+void quiet_log(int, const char *, va_list, void *) {}
+
+[[noreturn]] void fail(const char *what, int index, double value)
+{
+	fprintf(stderr, "settings-fuzz: %s (index %d, value %.9g)\n", what, index, value);
+	abort();
+}
+
+const char *const double_keys[] = {
+	nullptr,
+	"left_circle_center_x",
+	"left_circle_center_y",
+	"left_circle_diameter",
+	"right_circle_center_x",
+	"right_circle_center_y",
+	"right_circle_diameter",
+	"fisheye_rotation_degrees",
+};
+
+const double special_doubles[] = {
+	std::numeric_limits<double>::quiet_NaN(),
+	std::numeric_limits<double>::infinity(),
+	-std::numeric_limits<double>::infinity(),
+	std::numeric_limits<double>::max(),
+	-std::numeric_limits<double>::max(),
+	std::numeric_limits<double>::denorm_min(),
+	-0.0,
+	0.0,
+	1e30,
+	-1e30,
+	1e10,
+	3.4028235677973366e38, /* just past FLT_MAX: rounds to infinity as a float */
+	-1.0,
+	2.0,
+	0.5,
+	720.0,
+};
+
+const char *const fov_keys[] = {nullptr, "left_fov_degrees", "right_fov_degrees"};
+
+const long long special_ints[] = {
+	0,
+	-1,
+	-180,
+	1,
+	10000,
+	360,
+	720,
+	std::numeric_limits<long long>::max(),
+	std::numeric_limits<long long>::min(),
+	1LL << 40,
+	-(1LL << 40),
+	259,
+	261,
+	89,
+	16777217,
+	-16777217,
+};
+
+const char *const vformats[] = {nullptr, "fisheye", "erp", "2D"};
+const char *const sformats[] = {nullptr, "stereo", "mono", "Mono"};
+
+uint32_t u16_at(const uint8_t *data)
+{
+	return static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8;
+}
+
+/* Twice the signed area of a triangle: positive for the clockwise winding the mesh uses
+ * (x to the right, y downward), zero for a collapsed border. */
+double twice_area(const vec3 &a, const vec3 &b, const vec3 &c)
+{
+	return (double(b.x) - a.x) * (double(c.y) - a.y) - (double(b.y) - a.y) * (double(c.x) - a.x);
+}
+
+/* One eye's 54 vertices lie in the eye's rectangle, wind one way and tile it exactly once. */
+void check_eye(const vec3 *points, const vec2 *uvs, double x0, double eye_w, double eye_h)
+{
+	double area = 0.0;
+	for (int i = 0; i < eye_vertex_count; i++) {
+		const vec3 &p = points[i];
+		if (!std::isfinite(p.x) || !std::isfinite(p.y) || p.z != 0.0f)
+			fail("vertex position not finite or off the plane", i, p.x);
+		if (p.x < x0 || p.x > x0 + eye_w || p.y < 0.0 || p.y > eye_h)
+			fail("vertex outside its eye", i, p.x);
+		const vec2 &t = uvs[i];
+		if (!(t.x >= 0.0f && t.x <= 1.0f && t.y >= 0.0f && t.y <= 1.0f))
+			fail("texture coordinate outside [0, 1]", i, t.x);
+	}
+	for (int t = 0; t < eye_vertex_count; t += 3) {
+		const double a = twice_area(points[t], points[t + 1], points[t + 2]);
+		if (a < 0.0)
+			fail("triangle winds the wrong way", t / 3, a);
+		area += a;
+	}
+	if (area != 2.0 * eye_w * eye_h)
+		fail("eye mesh does not cover its eye exactly once", 0, area / 2.0);
+}
+
+} // namespace
+
+bool settings_fuzz_init()
+{
+	base_set_log_handler(quiet_log, nullptr);
+	if (!obs_startup("en-US", nullptr, nullptr)) {
+		fprintf(stderr, "settings-fuzz: obs_startup failed (is DISPLAY set to a live X server?)\n");
+		return false;
+	}
+
+	obs_source_info sized = {};
+	sized.id = "fuzzed_size_input";
+	sized.type = OBS_SOURCE_TYPE_INPUT;
+	sized.output_flags = OBS_SOURCE_VIDEO;
+	sized.get_name = sized_get_name;
+	sized.create = sized_create;
+	sized.destroy = sized_destroy;
+	sized.get_width = sized_get_width;
+	sized.get_height = sized_get_height;
+	obs_register_source(&sized);
+
+	obs_source_info filter = {};
+	filter.id = "fuzz_context_carrier";
+	filter.type = OBS_SOURCE_TYPE_FILTER;
+	filter.output_flags = OBS_SOURCE_VIDEO;
+	filter.get_name = carrier_get_name;
+	filter.create = carrier_create;
+	filter.destroy = carrier_destroy;
+	obs_register_source(&filter);
+
+	input = obs_source_create("fuzzed_size_input", "fuzzed input", nullptr, nullptr);
+	carrier = obs_source_create("fuzz_context_carrier", "carrier", nullptr, nullptr);
+	if (!input || !carrier)
+		return false;
+	obs_source_filter_add(input, carrier);
+	return obs_filter_get_target(carrier) == input;
+}
+
+void settings_fuzz_shutdown()
+{
+	obs_source_filter_remove(input, carrier);
+	obs_source_release(carrier);
+	obs_source_release(input);
+	input = nullptr;
+	carrier = nullptr;
+	obs_shutdown();
+}
+
+void settings_fuzz_one(const uint8_t *data, size_t size)
+{
+	uint8_t header[8] = {};
+	if (size >= sizeof(header)) {
+		memcpy(header, data, sizeof(header));
+		data += sizeof(header);
+		size -= sizeof(header);
+	}
+	fuzzed_width = u16_at(header) % 16385;
+	fuzzed_height = u16_at(header + 2) % 16385;
+
+	const std::string text(reinterpret_cast<const char *>(data), size);
+	obs_data_t *settings = obs_data_create_from_json(text.c_str());
+	if (!settings)
+		settings = obs_data_create();
+
+	if (const char *v = vformats[header[4] & 3])
+		obs_data_set_string(settings, "vformat", v);
+	if (const char *s = sformats[(header[4] >> 2) & 3])
+		obs_data_set_string(settings, "sformat", s);
+	if (const char *key = double_keys[header[5] % std::size(double_keys)])
+		obs_data_set_double(settings, key, special_doubles[header[6] % std::size(special_doubles)]);
+	if (const char *key = fov_keys[(header[7] & 15) % std::size(fov_keys)])
+		obs_data_set_int(settings, key, special_ints[header[7] >> 4]);
+
+	/* As the host prepares a filter's settings, then delivers them. */
+	get_defaults(settings);
+	lensfold_data filter = {};
+	filter.context = carrier;
+	update(&filter, settings);
+	obs_data_release(settings);
+
+	if (!(filter.detail >= 0 && filter.detail < static_cast<int32_t>(detail_levels.size())))
+		fail("detail index outside the table", filter.detail, 0);
+
+	video_tick(&filter, 0.0f);
+
+	const int32_t out_w = filter.out_width, out_h = filter.out_height;
+	const int32_t core_w = filter.core_width, core_h = filter.core_height;
+	if (out_w < 0 || out_h < 0 || core_w < 0 || core_h < 0)
+		fail("negative size", out_w, out_h);
+	if (core_w > out_w || core_h > out_h)
+		fail("core larger than the output", core_w, core_h);
+	/* The output never grows beyond the source, but for the rounding up to 16; a mono fisheye
+	 * or ERP eye is square, as high as the source. */
+	const int32_t source_w = filter.mono && !filter.input_2d ? fuzzed_height : fuzzed_width;
+	if (out_w > source_w + 15 || out_h > static_cast<int32_t>(fuzzed_height) + 15)
+		fail("output larger than the source", out_w, out_h);
+
+	/* The renderer's mesh: the left eye, and the right eye as the same lattice shifted by
+	 * out_height. */
+	const float core_angle = detail_levels[static_cast<size_t>(filter.detail)].core_fov_fraction * 180.0f;
+	eye_lattice lattice = build_eye_lattice(core_angle, out_w, out_h, core_w, core_h, filter.input_2d);
+	std::array<vec3, mesh_vertex_count> points;
+	std::array<vec2, mesh_vertex_count> uvs;
+	const int32_t written = triangulate_eye(lattice, points.data(), uvs.data());
+	if (written != eye_vertex_count)
+		fail("triangulate_eye wrote an unexpected count", written, 0);
+	for (vec2 &p : lattice.positions)
+		p.x += static_cast<float>(out_h);
+	triangulate_eye(lattice, points.data() + written, uvs.data() + written);
+
+	const double eye_w = filter.input_2d ? out_w : out_h;
+	check_eye(points.data(), uvs.data(), 0.0, eye_w, out_h);
+	check_eye(points.data() + written, uvs.data() + written, out_h, eye_w, out_h);
+
+	/* What is drawn lies in the output: one eye in mono and for 2D (which draws no right eye);
+	 * in stereo both eyes side by side, where the source is at least two eyes wide. Each
+	 * output length is rounded up to 16 on its own, so above the first level the right eye
+	 * can end one alignment step (16 pixels) past an output width that was rounded less
+	 * (5760 x 2880 at detail "2": eyes of 2528, output 5040 wide). */
+	const bool stereo = !filter.mono && !filter.input_2d;
+	const double drawn_right = stereo ? 2.0 * out_h : eye_w;
+	const double slack = filter.detail == 0 ? 0.0 : 16.0;
+	if (!stereo || fuzzed_width >= 2 * fuzzed_height) {
+		if (drawn_right > out_w + (stereo ? slack : 0.0))
+			fail("drawn eyes wider than the output", static_cast<int>(drawn_right), out_w);
+	}
+}
