@@ -1,0 +1,294 @@
+/* The property sheet as the host builds it for a filter instance: the detail-level list with
+ * the sizes each level would give, and the unsquish mesh export. */
+
+#include "expected-meshes.h"
+#include "host-fixture.h"
+#include "product-support.h"
+
+#include <array>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+using level_texts = std::array<const char *, 6>;
+
+/* What the host shows for a filter without an instance or without a target. */
+const level_texts bare_texts = {"1 - Original", "2 - High",       "3 - Medium-High",
+				"4 - Medium",   "5 - Medium-Low", "6 - Low"};
+const level_texts level_keys = {"1", "2", "3", "4", "5", "6"};
+
+const std::vector<std::string> expected_names = {
+	"vformat",
+	"sformat",
+	"fisheye_rotation_degrees",
+	"left_circle_center_x",
+	"left_circle_center_y",
+	"left_circle_diameter",
+	"left_fov_degrees",
+	"right_circle_center_x",
+	"right_circle_center_y",
+	"right_circle_diameter",
+	"right_fov_degrees",
+	"detail",
+	"mesh_export_path",
+	"export_mesh",
+};
+
+std::vector<std::string> names_of(obs_properties_t *props)
+{
+	std::vector<std::string> names;
+	for (obs_property_t *p = obs_properties_first(props); p; obs_property_next(&p))
+		names.emplace_back(obs_property_name(p));
+	return names;
+}
+
+/* Checks the three properties after the eleven settings, with the level list's texts. */
+void expect_product_properties(obs_properties_t *props, const level_texts &texts)
+{
+	ASSERT_EQ(names_of(props), expected_names);
+
+	obs_property_t *detail = obs_properties_get(props, "detail");
+	EXPECT_STREQ(obs_property_description(detail), "Detail level");
+	ASSERT_EQ(obs_property_get_type(detail), OBS_PROPERTY_LIST);
+	EXPECT_EQ(obs_property_list_type(detail), OBS_COMBO_TYPE_LIST);
+	EXPECT_EQ(obs_property_list_format(detail), OBS_COMBO_FORMAT_STRING);
+	ASSERT_EQ(obs_property_list_item_count(detail), 6u);
+	for (size_t i = 0; i < 6; i++) {
+		SCOPED_TRACE(testing::Message() << "level slot " << i);
+		EXPECT_STREQ(obs_property_list_item_name(detail, i), texts[i]);
+		EXPECT_STREQ(obs_property_list_item_string(detail, i), level_keys[i]);
+	}
+
+	obs_property_t *path = obs_properties_get(props, "mesh_export_path");
+	EXPECT_STREQ(obs_property_description(path), "Unsquish mesh file");
+	ASSERT_EQ(obs_property_get_type(path), OBS_PROPERTY_PATH);
+	EXPECT_EQ(obs_property_path_type(path), OBS_PATH_FILE_SAVE);
+	/* libobs 29 keeps a path's file filter only for open dialogs and drops it for save dialogs;
+	 * where it is kept it must be ours. */
+	if (const char *filter = obs_property_path_filter(path)) {
+		EXPECT_STREQ(filter, "Wavefront OBJ (*.obj)");
+	}
+
+	obs_property_t *button = obs_properties_get(props, "export_mesh");
+	EXPECT_STREQ(obs_property_description(button), "Export unsquish mesh");
+	EXPECT_EQ(obs_property_get_type(button), OBS_PROPERTY_BUTTON);
+}
+
+struct sheet_case {
+	const char *name;
+	uint32_t base_width, base_height;
+	const char *settings;
+	level_texts texts;
+};
+
+/* clang-format off */
+const sheet_case sheet_cases[] = {
+	{"stereo_fisheye", 3840, 1920, "{}",
+	 {"1 - Original (3840 x 1920)", "2 - High (3360 x 1680)", "3 - Medium-High (2880 x 1440)",
+	  "4 - Medium (2592 x 1296)", "5 - Medium-Low (2592 x 1296)", "6 - Low (2192 x 1104)"}},
+	/* Every item shows its own level's size, whichever level is chosen. */
+	{"chosen_level_changes_nothing", 3840, 1920, R"({"detail":"6"})",
+	 {"1 - Original (3840 x 1920)", "2 - High (3360 x 1680)", "3 - Medium-High (2880 x 1440)",
+	  "4 - Medium (2592 x 1296)", "5 - Medium-Low (2592 x 1296)", "6 - Low (2192 x 1104)"}},
+	/* Mono: a UHD height counts as 1920 and the eye is square. */
+	{"mono_fisheye_uhd", 3840, 2160, R"({"sformat":"mono"})",
+	 {"1 - Original (1920 x 1920)", "2 - High (1680 x 1680)", "3 - Medium-High (1440 x 1440)",
+	  "4 - Medium (1296 x 1296)", "5 - Medium-Low (1296 x 1296)", "6 - Low (1104 x 1104)"}},
+	/* Mono 2D keeps the width; 945 rounds up to 960. */
+	{"mono_2d", 1920, 1080, R"({"sformat":"mono","vformat":"2D"})",
+	 {"1 - Original (1920 x 1080)", "2 - High (1680 x 960)", "3 - Medium-High (1440 x 816)",
+	  "4 - Medium (1296 x 736)", "5 - Medium-Low (1296 x 736)", "6 - Low (1104 x 624)"}},
+	{"mono_2d_uhd", 3840, 2160, R"({"sformat":"mono","vformat":"2D"})",
+	 {"1 - Original (3840 x 1920)", "2 - High (3360 x 1680)", "3 - Medium-High (2880 x 1440)",
+	  "4 - Medium (2592 x 1296)", "5 - Medium-Low (2592 x 1296)", "6 - Low (2192 x 1104)"}},
+	/* Stereo keeps a UHD height. */
+	{"stereo_2d_uhd", 3840, 2160, R"({"vformat":"2D"})",
+	 {"1 - Original (3840 x 2160)", "2 - High (3360 x 1904)", "3 - Medium-High (2880 x 1632)",
+	  "4 - Medium (2592 x 1456)", "5 - Medium-Low (2592 x 1456)", "6 - Low (2192 x 1232)"}},
+	/* Only the first level is not rounded to 16. */
+	{"odd_size", 1001, 501, "{}",
+	 {"1 - Original (1001 x 501)", "2 - High (880 x 448)", "3 - Medium-High (752 x 384)",
+	  "4 - Medium (688 x 352)", "5 - Medium-Low (688 x 352)", "6 - Low (576 x 288)"}},
+};
+/* clang-format on */
+
+void PrintTo(const sheet_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class sheet_test : public host_test {
+protected:
+	OBSSourceAutoRelease input;
+	OBSSourceAutoRelease filter;
+	void release_sources() override
+	{
+		if (input && filter)
+			obs_source_filter_remove(input, filter);
+		filter = nullptr;
+		input = nullptr;
+	}
+
+	void attach(uint32_t width, uint32_t height, const char *settings)
+	{
+		input = obs_host::create_input("input", width, height);
+		filter = obs_host::add_filter(input, settings);
+		ASSERT_TRUE(filter);
+		ASSERT_TRUE(obs_host::wait_ticks(3));
+	}
+};
+
+class property_sheet : public sheet_test, public ::testing::WithParamInterface<sheet_case> {};
+
+TEST_P(property_sheet, lists_each_level_with_its_size)
+{
+	const sheet_case &c = GetParam();
+	attach(c.base_width, c.base_height, c.settings);
+	obs_properties_t *props = obs_source_properties(filter);
+	ASSERT_NE(props, nullptr);
+	expect_product_properties(props, c.texts);
+	obs_properties_destroy(props);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, property_sheet, ::testing::ValuesIn(sheet_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(sheet_test, sizes_follow_the_input_when_the_sheet_is_built_again)
+{
+	attach(3840, 1920, "{}");
+	obs_host::set_input_picture(input, 1920, 960, {});
+	ASSERT_TRUE(obs_host::wait_ticks(3));
+	obs_properties_t *props = obs_source_properties(filter);
+	expect_product_properties(props,
+				  {"1 - Original (1920 x 960)", "2 - High (1680 x 848)", "3 - Medium-High (1440 x 720)",
+				   "4 - Medium (1296 x 656)", "5 - Medium-Low (1296 x 656)", "6 - Low (1104 x 560)"});
+	obs_properties_destroy(props);
+}
+
+TEST_F(sheet_test, without_an_instance_the_levels_carry_their_texts_alone)
+{
+	obs_properties_t *props = obs_get_source_properties("lensfold");
+	ASSERT_NE(props, nullptr);
+	expect_product_properties(props, bare_texts);
+	obs_properties_destroy(props);
+}
+
+TEST_F(sheet_test, without_a_target_the_levels_carry_their_texts_alone)
+{
+	filter = obs_host::add_filter(nullptr, "{}");
+	ASSERT_TRUE(filter);
+	ASSERT_TRUE(obs_host::wait_ticks(2));
+	obs_properties_t *props = obs_source_properties(filter);
+	expect_product_properties(props, bare_texts);
+	obs_properties_destroy(props);
+}
+
+/* Not the working directory, which for a host started from a desktop menu can be anywhere. */
+TEST_F(sheet_test, mesh_file_defaults_to_the_home_directory)
+{
+	const char *home = getenv("HOME");
+	std::string expected_home = home && *home ? home : getpwuid(getuid())->pw_dir;
+	if (expected_home.back() != '/')
+		expected_home += '/';
+
+	obs_data_t *defaults = obs_get_source_defaults("lensfold");
+	EXPECT_EQ(std::string(obs_data_get_default_string(defaults, "mesh_export_path")),
+		  expected_home + "unsquish.obj");
+	obs_data_release(defaults);
+}
+
+/* The button as the host's property view and the converter press it: obs_property_button_clicked
+ * with the filter source, whose instance data libobs hands to the callback. */
+class export_button : public sheet_test {
+protected:
+	product::scratch_dir dir;
+
+	void click()
+	{
+		obs_properties_t *props = obs_source_properties(filter);
+		obs_property_t *button = obs_properties_get(props, "export_mesh");
+		ASSERT_NE(button, nullptr);
+		obs_property_button_clicked(button, filter);
+		obs_properties_destroy(props);
+	}
+
+	std::string settings_with_path(const std::string &extra, const std::string &path)
+	{
+		obs_data_t *settings = obs_data_create_from_json(("{" + extra + "}").c_str());
+		obs_data_set_string(settings, "mesh_export_path", path.c_str());
+		std::string json = obs_data_get_json(settings);
+		obs_data_release(settings);
+		return json;
+	}
+};
+
+struct click_case {
+	const char *name;
+	uint32_t base_width, base_height;
+	const char *settings;
+	const char *expected;
+};
+
+const click_case click_cases[] = {
+	{"stereo_detail_2", 3840, 1920, R"("detail":"2")", expected::detail_2_obj},
+	{"stereo_detail_5", 3840, 1920, R"("detail":"5")", expected::detail_5_obj},
+	{"mono_2d_detail_2", 1920, 1080, R"("detail":"2","sformat":"mono","vformat":"2D")",
+	 expected::mono_2d_detail_2_obj},
+};
+
+void PrintTo(const click_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class export_click : public export_button, public ::testing::WithParamInterface<click_case> {};
+
+TEST_P(export_click, writes_the_mesh_of_the_current_sizes)
+{
+	const click_case &c = GetParam();
+	const std::string path = dir.file("mesh.obj");
+	attach(c.base_width, c.base_height, settings_with_path(c.settings, path).c_str());
+	obs_host::clear_log();
+
+	click();
+
+	EXPECT_EQ(product::read_file(path), c.expected);
+	EXPECT_EQ(product::entries(dir.path), std::vector<std::string>{"mesh.obj"});
+	EXPECT_EQ(obs_host::count_log_lines("[Lensfold] Wrote unsquish mesh to " + path), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, export_click, ::testing::ValuesIn(click_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+/* A program sets the path and presses the button at once, before the host has run update() for
+ * the change (it does so at the next video tick): the new path must be the one written. */
+TEST_F(export_button, uses_the_path_set_just_before_the_click)
+{
+	attach(3840, 1920, settings_with_path(R"("detail":"2")", dir.file("first.obj")).c_str());
+
+	const std::string second = dir.file("second.obj");
+	OBSDataAutoRelease change = obs_data_create();
+	obs_data_set_string(change, "mesh_export_path", second.c_str());
+	obs_source_update(filter, change);
+	click();
+
+	EXPECT_EQ(product::entries(dir.path), std::vector<std::string>{"second.obj"});
+	EXPECT_EQ(product::read_file(second), std::string(expected::detail_2_obj).replace(2, 8, "second.obj"));
+}
+
+TEST_F(export_button, reports_a_path_it_cannot_write)
+{
+	const std::string path = dir.file("missing/mesh.obj");
+	attach(3840, 1920, settings_with_path(R"("detail":"2")", path).c_str());
+	obs_host::clear_log();
+
+	click();
+
+	EXPECT_EQ(obs_host::count_log_lines("[Lensfold] Couldn't write unsquish mesh to " + path +
+					    ": No such file or directory"),
+		  1);
+	EXPECT_EQ(product::entries(dir.path), std::vector<std::string>{});
+}
+
+} // namespace
