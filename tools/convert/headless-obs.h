@@ -1,0 +1,39 @@
+#pragma once
+
+/* A headless libobs for the converter: the OpenGL renderer on the current X display, the
+ * lensfold module file loaded as OBS Studio loads it, a source that shows one decoded picture,
+ * and read-back of a source rendered with its filter chain. */
+
+#include <obs.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/* Whether an X display can be opened (libobs needs one for OpenGL); sets the reason if not. */
+bool x_display_available(std::string &error);
+
+/* Routes libobs's log: warnings and errors to stderr (everything when verbose), every line kept
+ * for log_lines(). Call before host_start(). */
+void capture_log(bool verbose);
+std::vector<std::string> log_lines();
+
+/* Starts libobs with the OpenGL renderer and registers the picture source. */
+bool host_start(std::string &error);
+/* Opens and initialises a module file with its data directory. Returns an exit status. */
+int host_load_module(const std::string &module_path, const std::string &data_path, std::string &error);
+/* Releases what the converter still holds and shuts libobs down. */
+void host_stop();
+
+/* A source of type "lensfold_convert_picture", empty until a picture is loaded. */
+obs_source_t *create_picture_source();
+/* Decodes a picture file with libobs's image loader (ffmpeg, on the CPU) and shows it in
+ * source. Returns false with the reason when the file is no picture libobs can decode. */
+bool show_picture(obs_source_t *source, const std::string &path, std::string &error);
+
+/* Waits until libobs's video thread has run n more ticks (false after 10 s). */
+bool wait_ticks(int n);
+
+/* Renders source with its filter chain at width x height and reads the pixels back: row 0 at
+ * the top, straight (not premultiplied) alpha. */
+bool render_source(obs_source_t *source, uint32_t width, uint32_t height, std::vector<uint8_t> &rgba);

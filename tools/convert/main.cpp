@@ -1,0 +1,322 @@
+/* lensfold-convert: converts pictures with the lensfold filter without OBS Studio's window.
+ * It loads the very module file OBS Studio loads into a headless libobs, shows each picture in
+ * a source of its own with the filter attached, and reads the filtered picture back. */
+
+#include "filter-settings.h"
+#include "frames.h"
+#include "headless-obs.h"
+#include "options.h"
+#include "png-write.h"
+
+#include <obs.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int exit_interrupted = 130; /* 128 + SIGINT, as shells report it */
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void on_signal(int)
+{
+	interrupted = 1;
+}
+
+void report(const std::string &message)
+{
+	fprintf(stderr, "lensfold-convert: %s\n", message.c_str());
+}
+
+bool has_effect(const fs::path &dir)
+{
+	std::error_code ec;
+	return fs::exists(dir / "fisheye.effect", ec);
+}
+
+/* The data directory of a module file: where OBS Studio's layouts put it next to the module
+ * (per user: .../NAME/bin/64bit/NAME.so with .../NAME/data; system: .../lib[/ARCH]/obs-plugins/NAME.so
+ * with .../share/obs/obs-plugins/NAME), or the source tree's for the module built here. */
+std::string find_data_dir(const std::string &module_path)
+{
+	std::error_code ec;
+	const fs::path module = fs::absolute(module_path, ec);
+	const fs::path dir = module.parent_path();
+	const std::string name = module.stem().string();
+	const fs::path candidates[] = {
+		dir.parent_path().parent_path() / "data",
+		dir.parent_path().parent_path() / "share/obs/obs-plugins" / name,
+		dir.parent_path().parent_path().parent_path() / "share/obs/obs-plugins" / name,
+	};
+	for (const fs::path &c : candidates) {
+		if (has_effect(c))
+			return c.string();
+	}
+	if (fs::equivalent(module, LENSFOLD_CONVERT_MODULE, ec))
+		return LENSFOLD_CONVERT_DATA;
+	return "";
+}
+
+/* Triggers the filter's own mesh export, as a click on its property sheet's button does. */
+int export_mesh(obs_source_t *filter, const std::string &path, std::string &error)
+{
+	obs_data_t *change = obs_data_create();
+	obs_data_set_string(change, "mesh_export_path", path.c_str());
+	obs_source_update(filter, change);
+	obs_data_release(change);
+	wait_ticks(2);
+
+	obs_properties_t *props = obs_source_properties(filter);
+	obs_property_t *button = obs_properties_get(props, "export_mesh");
+	if (!button) {
+		obs_properties_destroy(props);
+		error = "this lensfold plug-in has no mesh export";
+		return exit_environment;
+	}
+	const size_t before = log_lines().size();
+	obs_property_button_clicked(button, filter);
+	obs_properties_destroy(props);
+
+	const std::vector<std::string> lines = log_lines();
+	const std::string failed = "[Lensfold] Couldn't write unsquish mesh to " + path + ": ";
+	for (size_t i = before; i < lines.size(); i++) {
+		if (lines[i].rfind(failed, 0) == 0) {
+			error = "cannot write the mesh " + path + ": " + lines[i].substr(failed.size());
+			return exit_output;
+		}
+	}
+	std::error_code ec;
+	if (!fs::is_regular_file(path, ec)) {
+		error = "the filter wrote no mesh to " + path;
+		return exit_failed;
+	}
+	return exit_ok;
+}
+
+struct progress {
+	bool shown = false;
+	bool on_screen = false;
+	std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+	void update(size_t done, size_t total)
+	{
+		if (!shown)
+			return;
+		const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+		fprintf(stderr, "\r\033[Kframe %zu of %zu, %.1f frames/s", done, total,
+			seconds > 0 ? done / seconds : 0.0);
+		fflush(stderr);
+		on_screen = true;
+	}
+	/* Clears the line before other output shares the terminal. */
+	void clear()
+	{
+		if (on_screen)
+			fprintf(stderr, "\r\033[K");
+		on_screen = false;
+	}
+	void finish()
+	{
+		if (on_screen)
+			fprintf(stderr, "\n");
+		on_screen = false;
+	}
+};
+
+/* Everything after libobs has started; libobs is shut down by the caller. */
+int run(const convert_options &opts, const frame_plan &plan, const std::vector<obs_data_t *> &files)
+{
+	std::string error;
+	const std::string module_path = opts.plugin.empty() ? LENSFOLD_CONVERT_MODULE : opts.plugin;
+	std::string data_path = opts.data.empty() ? find_data_dir(module_path) : opts.data;
+	if (data_path.empty()) {
+		report("no data directory with fisheye.effect found for " + module_path + "; give --data DIR");
+		return exit_environment;
+	}
+	data_path = fs::absolute(data_path).string();
+	if (const int status = host_load_module(fs::absolute(module_path).string(), data_path, error);
+	    status != exit_ok) {
+		report(error);
+		return status;
+	}
+	if (!obs_source_get_display_name("lensfold")) {
+		report(module_path + " registers no \"lensfold\" filter");
+		return exit_environment;
+	}
+
+	obs_data_t *settings = build_settings(opts.steps, files);
+	if (opts.print_settings) {
+		printf("%s\n", effective_settings_json(settings).c_str());
+		obs_data_release(settings);
+		return exit_ok;
+	}
+
+	obs_source_t *input = create_picture_source();
+	obs_source_t *filter = obs_source_create_private("lensfold", "lensfold", settings);
+	obs_data_release(settings);
+	int status = exit_ok;
+	if (!filter || !obs_obj_get_data(filter)) {
+		report("the lensfold filter could not be created: its effect " + data_path +
+		       "/fisheye.effect failed to load (see libobs's messages above)");
+		status = exit_environment;
+	} else {
+		obs_source_filter_add(input, filter);
+	}
+
+	progress bar;
+	bar.shown = plan.sequence && !opts.quiet && isatty(STDERR_FILENO);
+	const bool stdout_shared = isatty(STDOUT_FILENO);
+	std::vector<uint8_t> rgba;
+	for (size_t i = 0; i < plan.frames.size() && status == exit_ok; i++) {
+		const frame &f = plan.frames[i];
+		if (interrupted) {
+			bar.clear();
+			report("interrupted");
+			status = exit_interrupted;
+			break;
+		}
+		if (!show_picture(input, f.input, error)) {
+			bar.clear();
+			report(error);
+			status = exit_input;
+			break;
+		}
+		/* libobs applies a new picture size to the filter at its next tick, and refills the
+		 * filter's render target once per tick. */
+		if (!wait_ticks(2)) {
+			report("libobs's video thread stopped ticking");
+			status = exit_failed;
+			break;
+		}
+		const uint32_t width = obs_source_get_width(input), height = obs_source_get_height(input);
+		if (!width || !height) {
+			bar.clear();
+			report("the filter made an empty picture of " + f.input +
+			       " (is the \"detail\" setting one of \"1\" to \"6\"?)");
+			status = exit_failed;
+			break;
+		}
+		if (i == 0 && !opts.export_mesh.empty()) {
+			status = export_mesh(filter, opts.export_mesh, error);
+			if (status != exit_ok) {
+				report(error);
+				break;
+			}
+			printf("%s\n", opts.export_mesh.c_str());
+			fflush(stdout);
+		}
+		if (f.output.empty())
+			continue;
+
+		if (!render_source(input, width, height, rgba)) {
+			bar.clear();
+			report("reading the rendered picture of " + f.input + " back failed");
+			status = exit_failed;
+			break;
+		}
+		const std::vector<uint8_t> png = encode_png(rgba.data(), width, height);
+		error = png.empty() ? "PNG encoding failed" : write_file_atomically(f.output, png);
+		if (!error.empty()) {
+			bar.clear();
+			report("cannot write " + f.output + ": " + error);
+			status = exit_output;
+			break;
+		}
+		if (stdout_shared)
+			bar.clear();
+		printf("%s\n", f.output.c_str());
+		fflush(stdout);
+		bar.update(i + 1, plan.frames.size());
+	}
+	bar.finish();
+
+	if (filter) {
+		obs_source_filter_remove(input, filter);
+		obs_source_release(filter);
+	}
+	obs_source_release(input);
+	return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	convert_options opts;
+	std::string error;
+	if (!parse_arguments(argc, argv, opts, error)) {
+		report(error);
+		return exit_usage;
+	}
+	if (opts.help) {
+		fputs(usage_text("lensfold-convert").c_str(), stdout);
+		return exit_ok;
+	}
+	if (opts.input.empty() && !opts.print_settings) {
+		report("no input given (see --help)");
+		return exit_usage;
+	}
+	if (opts.output.empty() && opts.export_mesh.empty() && !opts.print_settings) {
+		report("no output given: use -o OUTPUT (see --help)");
+		return exit_usage;
+	}
+
+	std::vector<obs_data_t *> files;
+	auto release_files = [&] {
+		for (obs_data_t *f : files)
+			obs_data_release(f);
+	};
+	for (const settings_step &step : opts.steps) {
+		if (!step.setting) {
+			std::vector<std::string> warnings;
+			obs_data_t *f = read_settings_file(step.file, error, warnings);
+			for (const std::string &w : warnings)
+				report("warning: " + w);
+			if (!f) {
+				report(error);
+				release_files();
+				return exit_usage;
+			}
+			files.push_back(f);
+		}
+	}
+
+	frame_plan plan;
+	if (!opts.print_settings || !opts.input.empty()) {
+		if (const int status = plan_frames(opts.input, opts.output, plan, error); status != exit_ok) {
+			report(error);
+			release_files();
+			return status;
+		}
+	}
+	if (!opts.export_mesh.empty() && !output_directory_writable(opts.export_mesh, error)) {
+		report(error);
+		release_files();
+		return exit_output;
+	}
+
+	if (!x_display_available(error)) {
+		report(error);
+		release_files();
+		return exit_environment;
+	}
+
+	std::signal(SIGINT, on_signal);
+	std::signal(SIGTERM, on_signal);
+
+	capture_log(opts.verbose);
+	int status = exit_environment;
+	if (host_start(error))
+		status = run(opts, plan, files);
+	else
+		report(error);
+	release_files();
+	host_stop();
+	return status;
+}

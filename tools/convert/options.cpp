@@ -1,0 +1,263 @@
+#include "options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+const std::vector<setting_option> &setting_options()
+{
+	/* Ranges are those of the filter's property sheet; the filter itself clamps nothing. */
+	/* clang-format off */
+	static const std::vector<setting_option> table = {
+		{"vformat", "--vformat", setting_kind::list, {"fisheye", "erp", "2D"}, 0, 0,
+		 "input picture: dual fisheye, 180-degree ERP (two eyes side by side) or 2D"},
+		{"sformat", "--sformat", setting_kind::list, {"stereo", "mono"}, 0, 0,
+		 "output layout: two eyes side by side, or the left eye alone"},
+		{"left_circle_center_x", "--left-circle-center-x", setting_kind::number, {}, 0, 1,
+		 "left lens circle centre x, as a fraction of the input width"},
+		{"left_circle_center_y", "--left-circle-center-y", setting_kind::number, {}, 0, 1,
+		 "left lens circle centre y, as a fraction of the input height"},
+		{"left_circle_diameter", "--left-circle-diameter", setting_kind::number, {}, 0, 2,
+		 "left lens circle diameter, as a fraction of the input height"},
+		{"right_circle_center_x", "--right-circle-center-x", setting_kind::number, {}, 0, 1,
+		 "right lens circle centre x"},
+		{"right_circle_center_y", "--right-circle-center-y", setting_kind::number, {}, 0, 1,
+		 "right lens circle centre y"},
+		{"right_circle_diameter", "--right-circle-diameter", setting_kind::number, {}, 0, 2,
+		 "right lens circle diameter"},
+		{"left_fov_degrees", "--left-fov-degrees", setting_kind::integer, {}, 90, 260,
+		 "left lens field of view, whole degrees"},
+		{"right_fov_degrees", "--right-fov-degrees", setting_kind::integer, {}, 90, 260,
+		 "right lens field of view, whole degrees"},
+		{"fisheye_rotation_degrees", "--fisheye-rotation-degrees", setting_kind::number, {}, -360, 360,
+		 "rotation of the lens pictures, degrees (positive turns the output clockwise)"},
+		{"detail", "--detail", setting_kind::list, {"1", "2", "3", "4", "5", "6"}, 0, 0,
+		 "detail level: 1 keeps the input size, 2 to 6 shrink the periphery ever more"},
+	};
+	/* clang-format on */
+	return table;
+}
+
+namespace {
+
+std::string join(const std::vector<const char *> &values)
+{
+	std::string s;
+	for (const char *v : values)
+		s += std::string(s.empty() ? "" : ", ") + "\"" + v + "\"";
+	return s;
+}
+
+std::string format_number(double v)
+{
+	char text[32];
+	snprintf(text, sizeof(text), "%g", v);
+	return text;
+}
+
+bool check_value(const setting_option &s, const std::string &value, std::string &error)
+{
+	if (s.kind == setting_kind::list) {
+		for (const char *v : s.values) {
+			if (value == v)
+				return true;
+		}
+		error = std::string(s.option) + ": \"" + value + "\" is not one of " + join(s.values);
+		return false;
+	}
+
+	const char *text = value.c_str();
+	char *end = nullptr;
+	errno = 0;
+	double v = 0;
+	if (s.kind == setting_kind::integer)
+		v = double(strtoll(text, &end, 10));
+	else
+		v = strtod(text, &end);
+	if (value.empty() || *end || errno == ERANGE || !std::isfinite(v)) {
+		error = std::string(s.option) + ": \"" + value + "\" is not " +
+			(s.kind == setting_kind::integer ? "a whole number" : "a number");
+		return false;
+	}
+	if (v < s.min || v > s.max) {
+		error = std::string(s.option) + ": " + value + " is outside " + format_number(s.min) + " to " +
+			format_number(s.max);
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+bool parse_arguments(int argc, char **argv, convert_options &out, std::string &error)
+{
+	for (int i = 1; i < argc; i++) {
+		std::string arg = argv[i];
+		if (arg == "--") {
+			for (i++; i < argc; i++) {
+				if (!out.input.empty()) {
+					error = "only one input may be given (\"" + out.input + "\" and \"" + argv[i] +
+						"\")";
+					return false;
+				}
+				out.input = argv[i];
+			}
+			break;
+		}
+		if (arg.size() < 2 || arg[0] != '-') {
+			if (!out.input.empty()) {
+				error = "only one input may be given (\"" + out.input + "\" and \"" + arg + "\")";
+				return false;
+			}
+			out.input = arg;
+			continue;
+		}
+
+		std::string name = arg, value;
+		bool has_value = false;
+		if (const size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+			name = arg.substr(0, eq);
+			value = arg.substr(eq + 1);
+			has_value = true;
+		}
+		auto take_value = [&]() {
+			if (has_value)
+				return true;
+			if (i + 1 >= argc) {
+				error = name + " needs a value";
+				return false;
+			}
+			value = argv[++i];
+			return true;
+		};
+		auto flag = [&](bool &target) {
+			if (has_value) {
+				error = name + " takes no value";
+				return false;
+			}
+			target = true;
+			return true;
+		};
+
+		if (name == "-h" || name == "--help") {
+			if (!flag(out.help))
+				return false;
+		} else if (name == "-q" || name == "--quiet") {
+			if (!flag(out.quiet))
+				return false;
+		} else if (name == "-v" || name == "--verbose") {
+			if (!flag(out.verbose))
+				return false;
+		} else if (name == "--print-settings") {
+			if (!flag(out.print_settings))
+				return false;
+		} else if (name == "-o" || name == "--output" || name == "--export-mesh" || name == "--plugin" ||
+			   name == "--data" || name == "--settings") {
+			if (!take_value())
+				return false;
+			if (value.empty()) {
+				error = name + " needs a non-empty value";
+				return false;
+			}
+			if (name == "-o" || name == "--output")
+				out.output = value;
+			else if (name == "--export-mesh")
+				out.export_mesh = value;
+			else if (name == "--plugin")
+				out.plugin = value;
+			else if (name == "--data")
+				out.data = value;
+			else
+				out.steps.push_back({value, nullptr, ""});
+		} else {
+			const setting_option *setting = nullptr;
+			for (const setting_option &s : setting_options()) {
+				if (name == s.option)
+					setting = &s;
+			}
+			if (!setting) {
+				error = "unknown option " + name + " (see --help)";
+				return false;
+			}
+			if (!take_value() || !check_value(*setting, value, error))
+				return false;
+			out.steps.push_back({"", setting, value});
+		}
+	}
+	return true;
+}
+
+std::string usage_text(const char *program)
+{
+	std::string p = program;
+	std::string text =
+		"Usage: " + p +
+		" [OPTIONS] INPUT -o OUTPUT\n"
+		"\n"
+		"Converts dual-fisheye, 180-degree ERP or 2D pictures into VR180 eyes with the lensfold OBS filter,\n"
+		"run in a headless libobs (the same plug-in file OBS Studio loads). Needs an X display.\n"
+		"\n"
+		"INPUT is a picture (PNG, JPEG, or anything else libobs decodes), a numbered sequence given as a\n"
+		"printf pattern (frames/%04d.png), or a directory of pictures (taken in name order).\n"
+		"OUTPUT is a .png file for one picture; for a sequence a directory (each frame keeps its name,\n"
+		"with .png) or a pattern (out/%04d.png, numbered like the input, or 1, 2, ... for a directory).\n"
+		"\n"
+		"Options:\n"
+		"  -o, --output PATH          where to write the PNG file(s)\n"
+		"  --settings FILE.json       filter settings as OBS stores them: a settings object, or a filter\n"
+		"                             entry with a \"settings\" member (as in a scene collection)\n"
+		"  --export-mesh FILE.obj     also write the unsquish mesh for the input's size and the settings\n"
+		"  --print-settings           print the settings the filter would get, as JSON, and exit\n"
+		"  --plugin PATH              lensfold module file (default: the one built with this program)\n"
+		"  --data DIR                 its data directory, holding fisheye.effect\n"
+		"  -q, --quiet                no progress line\n"
+		"  -v, --verbose              show all of libobs's log, not only warnings and errors\n"
+		"  -h, --help                 this text\n"
+		"\n"
+		"Filter settings (each named after its settings key; unset ones take the filter's defaults;\n"
+		"applied in order, so options after --settings override the file):\n";
+	for (const setting_option &s : setting_options()) {
+		std::string left = std::string("  ") + s.option + " ";
+		if (s.kind == setting_kind::list)
+			left += "VALUE";
+		else
+			left += s.kind == setting_kind::integer ? "N" : "X";
+		left.resize(std::max<size_t>(left.size() + 1, 29), ' ');
+		text += left + s.help;
+		if (s.kind == setting_kind::list) {
+			text += " (";
+			for (size_t i = 0; i < s.values.size(); i++)
+				text += std::string(i ? "|" : "") + s.values[i];
+			text += ")";
+		} else {
+			text += " (" + format_number(s.min) + " to " + format_number(s.max) + ")";
+		}
+		text += "\n";
+	}
+	text += "\n"
+		"Examples:\n"
+		"  " +
+		p +
+		" sample-dual-fisheye.png -o sample-vr180.png\n"
+		"  " +
+		p +
+		" --detail 4 photo.jpg -o photo-vr180.png --export-mesh unsquish.obj\n"
+		"  " +
+		p +
+		" --vformat erp --sformat mono erp-frame.png -o left-eye.png\n"
+		"  " +
+		p +
+		" frames/%04d.png -o out/%04d.png\n"
+		"  " +
+		p +
+		" --settings lensfold-filter.json frames/ -o out/\n"
+		"Without a display, run under Xvfb, e.g. scripts/with-display " +
+		p +
+		" ...\n"
+		"\n"
+		"Exit status: 0 done, 1 rendering failed, 2 bad command line, 3 bad input, 4 output not\n"
+		"writable, 5 no display, plug-in or effect not found, or interrupted.\n";
+	return text;
+}

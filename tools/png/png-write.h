@@ -1,0 +1,14 @@
+#pragma once
+
+/* A small PNG encoder over zlib: 8-bit RGBA pictures, stored as RGB when every pixel is opaque. */
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/* Encodes width x height RGBA pixels (row 0 at the top, straight alpha) as a PNG file image. */
+std::vector<uint8_t> encode_png(const uint8_t *rgba, uint32_t width, uint32_t height);
+
+/* Writes data to path through a temporary file in the same directory, renamed over path only
+ * when complete, so that a failure never leaves a partial file. Returns "" or the reason. */
+std::string write_file_atomically(const std::string &path, const std::vector<uint8_t> &data);
