@@ -202,6 +202,14 @@ int plan_frames(const std::string &input, const std::string &output, frame_plan 
 			error = "output pattern " + output + " needs exactly one %d, %Nd or %0Nd and a .png ending";
 			return exit_usage;
 		}
+		if (const fs::path dir = fs::path(format_pattern(out_pattern, 0)).parent_path(); !dir.empty()) {
+			std::error_code ec;
+			fs::create_directories(dir, ec);
+			if (ec) {
+				error = "cannot create the output directory " + dir.string() + ": " + ec.message();
+				return exit_output;
+			}
+		}
 	} else {
 		out_is_dir = plan.sequence || output.back() == '/' ||
 			     (stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode));

@@ -3,6 +3,7 @@
 
 #include <graphics/image-file.h>
 #include <obs-module.h>
+#include <obs-nix-platform.h>
 #include <util/base.h>
 
 #include <X11/Xlib.h>
@@ -14,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -113,29 +115,41 @@ struct readback {
 
 } // namespace
 
-bool x_display_available(std::string &error)
+void *open_x_display(std::string &error)
 {
 	const char *name = getenv("DISPLAY");
 	if (!name || !*name) {
 		error = "no X display: DISPLAY is not set. libobs renders with OpenGL on X; run under Xvfb, e.g. "
 			"scripts/with-display lensfold-convert ...";
-		return false;
+		return nullptr;
 	}
 	Display *display = XOpenDisplay(nullptr);
 	if (!display) {
 		error = std::string("cannot open the X display \"") + name +
 			"\". libobs renders with OpenGL on X; run under Xvfb, e.g. scripts/with-display "
 			"lensfold-convert ... (with DISPLAY unset)";
-		return false;
+		return nullptr;
 	}
-	XCloseDisplay(display);
-	return true;
+	return display;
+}
+
+void close_x_display(void *display)
+{
+	if (display)
+		XCloseDisplay(static_cast<Display *>(display));
 }
 
 void capture_log(bool verbose)
 {
 	log_verbose = verbose;
 	base_set_log_handler(log_handler, nullptr);
+
+	/* libobs decodes pictures with ffmpeg, which prints its own complaints about a file that is
+	 * no picture straight to stderr; libobs reports the failure in its log anyway. ffmpeg comes
+	 * with libobs, so it is looked up there rather than linked a second time. */
+	using set_level_fn = void (*)(int);
+	if (auto set_level = reinterpret_cast<set_level_fn>(dlsym(RTLD_DEFAULT, "av_log_set_level")))
+		set_level(verbose ? 32 /* AV_LOG_INFO */ : -8 /* AV_LOG_QUIET */);
 }
 
 std::vector<std::string> log_lines()
@@ -144,8 +158,10 @@ std::vector<std::string> log_lines()
 	return log_store;
 }
 
-bool host_start(std::string &error)
+bool host_start(void *display, std::string &error)
 {
+	obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
+	obs_set_nix_platform_display(display);
 	if (!obs_startup("en-US", nullptr, nullptr)) {
 		error = "libobs failed to start (obs_startup)";
 		return false;
@@ -212,6 +228,8 @@ int host_load_module(const std::string &module_path, const std::string &data_pat
 
 void host_stop()
 {
+	if (!obs_initialized())
+		return; /* obs_startup failed and has cleaned up after itself */
 	obs_enter_graphics();
 	gs_stagesurface_destroy(reader.stage);
 	gs_texrender_destroy(reader.target);

@@ -10,16 +10,19 @@
 #include <string>
 #include <vector>
 
-/* Whether an X display can be opened (libobs needs one for OpenGL); sets the reason if not. */
-bool x_display_available(std::string &error);
+/* Opens the X display that libobs is to render on (it needs one for OpenGL); null with the
+ * reason if there is none. The connection must stay open until libobs has shut down: a freshly
+ * started Xvfb resets when its last client leaves and refuses connections meanwhile. */
+void *open_x_display(std::string &error);
+void close_x_display(void *display);
 
 /* Routes libobs's log: warnings and errors to stderr (everything when verbose), every line kept
  * for log_lines(). Call before host_start(). */
 void capture_log(bool verbose);
 std::vector<std::string> log_lines();
 
-/* Starts libobs with the OpenGL renderer and registers the picture source. */
-bool host_start(std::string &error);
+/* Starts libobs with the OpenGL renderer on display and registers the picture source. */
+bool host_start(void *display, std::string &error);
 /* Opens and initialises a module file with its data directory. Returns an exit status. */
 int host_load_module(const std::string &module_path, const std::string &data_path, std::string &error);
 /* Releases what the converter still holds and shuts libobs down. */

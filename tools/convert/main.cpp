@@ -301,7 +301,8 @@ int main(int argc, char **argv)
 		return exit_output;
 	}
 
-	if (!x_display_available(error)) {
+	void *display = open_x_display(error);
+	if (!display) {
 		report(error);
 		release_files();
 		return exit_environment;
@@ -312,11 +313,12 @@ int main(int argc, char **argv)
 
 	capture_log(opts.verbose);
 	int status = exit_environment;
-	if (host_start(error))
+	if (host_start(display, error))
 		status = run(opts, plan, files);
 	else
 		report(error);
 	release_files();
 	host_stop();
+	close_x_display(display);
 	return status;
 }

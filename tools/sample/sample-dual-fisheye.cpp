@@ -14,6 +14,7 @@
 #include "png-write.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -48,11 +49,13 @@ const marker markers[] = {
 constexpr double marker_radius = 4.0 * deg;
 constexpr double right_eye_shift = -2.0 * deg;
 
-double angle_between(double lon_a, double lat_a, double lon_b, double lat_b)
+struct vec3 {
+	double x, y, z;
+};
+
+vec3 from_lon_lat(double lon, double lat)
 {
-	const double c =
-		std::sin(lat_a) * std::sin(lat_b) + std::cos(lat_a) * std::cos(lat_b) * std::cos(lon_a - lon_b);
-	return std::acos(std::clamp(c, -1.0, 1.0));
+	return {std::cos(lat) * std::sin(lon), std::sin(lat), std::cos(lat) * std::cos(lon)};
 }
 
 /* Distance in degrees from a to the nearest multiple of 15 degrees. */
@@ -62,8 +65,8 @@ double grid_distance(double a_degrees)
 	return std::min(m, 15.0 - m);
 }
 
-/* The scene seen in direction (lon, lat), radians. */
-rgb scene(double lon, double lat, bool right_eye)
+/* The scene seen in direction d, which has longitude lon and latitude lat (radians). */
+rgb scene(const vec3 &d, double lon, double lat, bool right_eye)
 {
 	rgb c;
 	const double t = lat / (pi / 2); /* -1 at the nadir, 1 at the zenith */
@@ -82,10 +85,21 @@ rgb scene(double lon, double lat, bool right_eye)
 	else if (lon_width < 0.3 || grid_distance(lat_d) < 0.3)
 		c = {0.08, 0.08, 0.12};
 
-	const double shift = right_eye ? right_eye_shift : 0.0;
-	for (const marker &m : markers) {
-		if (angle_between(lon, lat, m.lon * deg + shift, m.lat * deg) < marker_radius)
-			c = m.colour;
+	/* Inside a disc: the angle to its centre is below the radius, or the cosine above. */
+	static const double cos_radius = std::cos(marker_radius);
+	static const auto centres = [] {
+		std::vector<vec3> v[2];
+		for (const marker &m : markers) {
+			v[0].push_back(from_lon_lat(m.lon * deg, m.lat * deg));
+			v[1].push_back(from_lon_lat(m.lon * deg + right_eye_shift, m.lat * deg));
+		}
+		return std::to_array(v);
+	}();
+	const std::vector<vec3> &eye = centres[right_eye ? 1 : 0];
+	for (size_t i = 0; i < eye.size(); i++) {
+		const vec3 &k = eye[i];
+		if (d.x * k.x + d.y * k.y + d.z * k.z > cos_radius)
+			c = markers[i].colour;
 	}
 	return c;
 }
@@ -93,16 +107,16 @@ rgb scene(double lon, double lat, bool right_eye)
 /* Direction of a point in a lens picture: normalised radius rho (1 on the circle) and angle psi
  * (counter-clockwise from the right, as seen in the picture) give theta = rho * 90 degrees off
  * the axis. Returns false outside the circle. */
-bool lens_direction(double dx, double dy, double radius, double *lon, double *lat)
+bool lens_direction(double dx, double dy, double radius, vec3 *d, double *lon, double *lat)
 {
 	const double rho = std::hypot(dx, dy) / radius;
 	if (rho > 1.0)
 		return false;
 	const double theta = rho * pi / 2;
 	const double psi = std::atan2(-dy, dx);
-	const double x = std::sin(theta) * std::cos(psi), y = std::sin(theta) * std::sin(psi), z = std::cos(theta);
-	*lon = std::atan2(x, z);
-	*lat = std::asin(std::clamp(y, -1.0, 1.0));
+	*d = {std::sin(theta) * std::cos(psi), std::sin(theta) * std::sin(psi), std::cos(theta)};
+	*lon = std::atan2(d->x, d->z);
+	*lat = std::asin(std::clamp(d->y, -1.0, 1.0));
 	return true;
 }
 
@@ -148,9 +162,10 @@ int main(int argc, char **argv)
 					const double px = x + (i + 0.5) / ss, py = y + (j + 0.5) / ss;
 					/* Scale the ellipse to a circle of radius_y. */
 					const double dx = (px - cx) * radius_y / radius_x, dy = py - radius_y;
+					vec3 d;
 					double lon, lat;
-					if (lens_direction(dx, dy, radius_y, &lon, &lat)) {
-						const rgb c = scene(lon, lat, right_eye);
+					if (lens_direction(dx, dy, radius_y, &d, &lon, &lat)) {
+						const rgb c = scene(d, lon, lat, right_eye);
 						sum.r += c.r;
 						sum.g += c.g;
 						sum.b += c.b;
