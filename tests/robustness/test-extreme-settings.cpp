@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,12 @@ const std::vector<extreme_case> cases = {
 	{"detail_empty", R"({"detail":""})", {}, {}, 0, 0, {}},
 	{"detail_not_a_string", R"({"detail":3})", {}, {}, 0, 0, {}},
 };
+
+/* Names the case in test listings, instead of its bytes. */
+void PrintTo(const extreme_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 bool near_colour(const float *p, const uint8_t rgb[3])
 {
