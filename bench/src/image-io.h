@@ -1,0 +1,26 @@
+#pragma once
+
+/* Pictures to and from files: PNG (RGB, written with zlib) for the report, raw RGB24 for
+ * ffmpeg, and the few pixel operations the report needs. */
+
+#include "scene.h"
+
+#include <string>
+
+namespace image_io {
+
+bool write_png(const std::string &path, const scene::picture &p);
+bool write_rgb24(const std::string &path, const scene::picture &p);
+bool read_rgb24(const std::string &path, int width, int height, scene::picture *p);
+
+/* A rectangle of p. */
+scene::picture crop(const scene::picture &p, int x, int y, int width, int height);
+/* Each pixel repeated factor times in both directions, so fine detail stays visible. */
+scene::picture magnify(const scene::picture &p, int factor);
+/* Pictures side by side with a gap of grey between them. */
+scene::picture beside(const std::vector<scene::picture> &parts, int gap);
+/* Area-averaging resize of a region of p to width x height: each output pixel is the mean of
+ * the input area it covers, fractional pixels weighted. */
+scene::picture area_resize(const scene::picture &p, int x0, int y0, int w0, int h0, int width, int height);
+
+} // namespace image_io
