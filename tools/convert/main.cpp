@@ -134,6 +134,11 @@ int run(const convert_options &opts, const frame_plan &plan, const std::vector<o
 {
 	std::string error;
 	const std::string module_path = opts.plugin.empty() ? LENSFOLD_CONVERT_MODULE : opts.plugin;
+	std::error_code ec;
+	if (!fs::is_regular_file(module_path, ec)) {
+		report("lensfold plug-in not found: " + module_path + " (build it, or give --plugin PATH)");
+		return exit_environment;
+	}
 	std::string data_path = opts.data.empty() ? find_data_dir(module_path) : opts.data;
 	if (data_path.empty()) {
 		report("no data directory with fisheye.effect found for " + module_path + "; give --data DIR");

@@ -1,0 +1,387 @@
+#!/usr/bin/env python3
+"""lensfold-convert from the outside: output sizes against the size rule, output pixels against
+the lens geometry (computed here, independently of the filter), error statuses and messages with
+no output left behind, settings files, sequences and the mesh export.
+
+Usage: test-convert.py --converter EXE --generator EXE --sample PNG GROUP
+GROUP is one of: sizes, pixels, errors, settings, sequence, mesh."""
+
+import argparse
+import json
+import math
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import png_read  # noqa: E402
+
+ARGS = None
+
+
+def convert(*args, env=None, stderr_fd=None, limit_file_size=None):
+    """Runs the converter; returns (exit status, stdout, stderr)."""
+
+    def limit():
+        if limit_file_size is not None:
+            # Past the limit write() fails with EFBIG instead of the process being killed.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
+
+    p = subprocess.run([ARGS.converter, *args], env=env, stdout=subprocess.PIPE,
+                       stderr=stderr_fd if stderr_fd is not None else subprocess.PIPE,
+                       preexec_fn=limit, timeout=60)
+    return p.returncode, p.stdout.decode(), (p.stderr or b"").decode()
+
+
+def generate(path, width, height):
+    subprocess.run([ARGS.generator, path, str(width), str(height)], check=True)
+
+
+def size_rule(base, factor, level):
+    """An output length: ceil(base * factor), rounded up to 16 for every level but the first."""
+    n = math.ceil(base * factor)
+    return n if level == 1 else (n + 15) // 16 * 16
+
+
+OUTPUT_FACTORS = {1: 1.0, 2: 0.875, 3: 0.75, 4: 43 / 64, 5: 43 / 64, 6: 73 / 128}
+
+
+class Workdir(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="lensfold-convert-test-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+
+class Sizes(Workdir):
+    def test_output_size_follows_the_detail_level_and_layout(self):
+        cases = [  # options, base size the level applies to
+            ([], (1024, 512), 1),
+            (["--detail", "4"], (1024, 512), 4),
+            (["--detail", "6"], (1024, 512), 6),
+            (["--detail", "2"], (1024, 512), 2),
+            (["--sformat", "mono"], (512, 512), 1),  # one fisheye eye is square
+            (["--sformat", "mono", "--detail", "4"], (512, 512), 4),
+        ]
+        for options, (w, h), level in cases:
+            with self.subTest(options=options):
+                out = self.path("out.png")
+                status, stdout, stderr = convert(ARGS.sample, "-o", out, *options)
+                self.assertEqual(status, 0, stderr)
+                self.assertEqual(stdout, out + "\n")
+                factor = OUTPUT_FACTORS[level]
+                self.assertEqual(png_read.size_of(out), (size_rule(w, factor, level), size_rule(h, factor, level)))
+
+    def test_detail_4_of_the_sample_is_688_by_352(self):
+        # 1024 * 43/64 = 688 exactly; 512 * 43/64 = 344, rounded up to 352.
+        out = self.path("d4.png")
+        self.assertEqual(convert(ARGS.sample, "--detail", "4", "-o", out)[0], 0)
+        self.assertEqual(png_read.size_of(out), (688, 352))
+
+
+def predicted_lens_point(u, v, lens, rotation_degrees, in_w, in_h):
+    """Where the equidistant lens model puts the direction of eye coordinate (u, v) in the input,
+    in input pixels, and its normalised radius rho (1 on the lens circle)."""
+    lon, lat = (u - 0.5) * math.pi, (0.5 - v) * math.pi
+    d = (math.cos(lat) * math.sin(lon), math.sin(lat), math.cos(lat) * math.cos(lon))
+    theta = math.acos(max(-1.0, min(1.0, d[2])))
+    rho = theta / (math.radians(lens["fov"]) / 2)
+    psi = math.atan2(d[1], d[0]) + math.radians(rotation_degrees)
+    x = lens["cx"] + 0.5 * rho * math.cos(psi) * lens["d"] / 2
+    y = lens["cy"] - 0.5 * rho * math.sin(psi) * lens["d"]
+    return x * in_w, y * in_h, rho
+
+
+def smooth_at(picture, x, y, limit=24):
+    """Whether the input varies little around (x, y), so that one sample stands for the area."""
+    centre = picture.sample(x, y)
+    for dx in (-1.5, 0, 1.5):
+        for dy in (-1.5, 0, 1.5):
+            p = picture.sample(x + dx, y + dy)
+            if max(abs(a - b) for a, b in zip(p[:3], centre[:3])) > limit:
+                return False
+    return True
+
+
+class Pixels(Workdir):
+    def check_against_geometry(self, options, left, right, rotation):
+        out = self.path("out.png")
+        status, _, stderr = convert(ARGS.sample, "-o", out, *options)
+        self.assertEqual(status, 0, stderr)
+        picture, source = png_read.read(out), png_read.read(ARGS.sample)
+        eye = picture.height  # detail 1: each eye is as wide as the frame is high
+        self.assertEqual((picture.width, picture.height), (2 * eye, eye))
+
+        checked, directions = 0, range(-84, 85, 6)
+        for e, lens in enumerate((left, right)):
+            for lon in directions:
+                for lat in directions:
+                    px = e * eye + int((lon / 180 + 0.5) * eye)
+                    py = int((0.5 - lat / 180) * eye)
+                    u, v = (px - e * eye + 0.5) / eye, (py + 0.5) / eye
+                    x, y, rho = predicted_lens_point(u, v, lens, rotation, source.width, source.height)
+                    got = picture.at(px, py)
+                    if rho > 1.03:
+                        self.assertLess(max(got[:3]), 8, "outside the lens circle at %s" % ((e, lon, lat),))
+                        self.assertEqual(got[3], 255)
+                        checked += 1
+                        continue
+                    if rho > 0.97 or not smooth_at(source, x, y):
+                        continue
+                    want = source.sample(x, y)
+                    diff = max(abs(a - b) for a, b in zip(got, want))
+                    self.assertLessEqual(diff, 12, "eye %d lon %d lat %d: got %s, lens shows %s at (%.1f, %.1f)"
+                                         % (e, lon, lat, got, want, x, y))
+                    checked += 1
+        # The rest sit on grid lines, marker edges or the lens rim.
+        self.assertGreater(checked, 0.4 * 2 * len(directions) ** 2)
+
+    def test_default_settings_unwarp_each_lens_by_the_equidistant_model(self):
+        left = {"cx": 0.25, "cy": 0.5, "d": 1.0, "fov": 180}
+        right = {"cx": 0.75, "cy": 0.5, "d": 1.0, "fov": 180}
+        self.check_against_geometry([], left, right, 0)
+
+    def test_circle_fov_and_rotation_options_reach_the_filter(self):
+        left = {"cx": 0.26, "cy": 0.5, "d": 0.95, "fov": 160}  # 160 degrees: black beyond 80
+        right = {"cx": 0.75, "cy": 0.48, "d": 1.0, "fov": 180}
+        options = ["--left-circle-center-x", "0.26", "--left-circle-diameter", "0.95", "--left-fov-degrees", "160",
+                   "--right-circle-center-y", "0.48", "--fisheye-rotation-degrees", "30"]
+        self.check_against_geometry(options, left, right, 30)
+
+    def test_eye_centres_show_the_lens_centres_at_every_level(self):
+        source = png_read.read(ARGS.sample)
+        for detail in ("1", "4", "6"):
+            with self.subTest(detail=detail):
+                out = self.path("d%s.png" % detail)
+                self.assertEqual(convert(ARGS.sample, "--detail", detail, "-o", out)[0], 0)
+                picture = png_read.read(out)
+                eye = picture.width // 2
+                for e, lens_x in ((0, source.width // 4), (1, 3 * source.width // 4)):
+                    got = picture.sample(e * eye + eye / 2, picture.height / 2)
+                    want = source.sample(lens_x, source.height / 2)
+                    self.assertLessEqual(max(abs(a - b) for a, b in zip(got, want)), 3, "eye %d" % e)
+
+
+class Errors(Workdir):
+    def test_each_failure_has_its_status_and_message_and_leaves_no_file(self):
+        not_image = self.path("in", "notes.png")
+        os.makedirs(self.path("in"))
+        with open(not_image, "w") as f:
+            f.write("not a picture\n")
+        with open(self.path("in", "plain-file"), "w") as f:
+            f.write("x")
+        os.makedirs(self.path("no-effect"))
+        out_dir = self.path("out")
+        os.makedirs(out_dir)
+        out = os.path.join(out_dir, "result.png")
+        no_display = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        cases = [  # name, arguments, environment, status, message
+            ("missing input", [self.path("in", "missing.png"), "-o", out], None, 3, "cannot read"),
+            ("not a picture", [not_image, "-o", out], None, 3, "cannot decode"),
+            ("empty pattern", [self.path("in", "%04d.png"), "-o", out_dir], None, 3, "no input frames match"),
+            ("missing output directory", [ARGS.sample, "-o", self.path("nowhere", "x.png")], None, 4, "cannot write"),
+            ("output under a file", [ARGS.sample, "-o", self.path("in", "plain-file", "x.png")], None, 4,
+             "not a directory"),
+            ("unknown option", [ARGS.sample, "-o", out, "--bogus"], None, 2, "unknown option --bogus"),
+            ("bad list value", [ARGS.sample, "-o", out, "--vformat", "ERP"], None, 2,
+             '--vformat: "ERP" is not one of "fisheye", "erp", "2D"'),
+            ("bad detail", [ARGS.sample, "-o", out, "--detail", "7"], None, 2, '--detail: "7" is not one of'),
+            ("bad number", [ARGS.sample, "-o", out, "--left-circle-diameter", "wide"], None, 2,
+             '--left-circle-diameter: "wide" is not a number'),
+            ("fractional degrees", [ARGS.sample, "-o", out, "--right-fov-degrees", "180.5"], None, 2,
+             "is not a whole number"),
+            ("number out of range", [ARGS.sample, "-o", out, "--left-circle-center-x", "1.5"], None, 2,
+             "is outside 0 to 1"),
+            ("missing value", [ARGS.sample, "-o", out, "--detail"], None, 2, "--detail needs a value"),
+            ("not png output", [ARGS.sample, "-o", os.path.join(out_dir, "x.jpg")], None, 2, "must be a .png file"),
+            ("two inputs", [ARGS.sample, ARGS.sample, "-o", out], None, 2, "only one input"),
+            ("no output", [ARGS.sample], None, 2, "no output given"),
+            ("overwriting the input", [not_image, "-o", not_image], None, 2, "would overwrite an input"),
+            ("no display", [ARGS.sample, "-o", out], no_display, 5, "scripts/with-display lensfold-convert"),
+            ("no plug-in", [ARGS.sample, "-o", out, "--plugin", self.path("lensfold.so")], None, 5,
+             "plug-in not found"),
+            ("no effect", [ARGS.sample, "-o", out, "--data", self.path("no-effect")], None, 5, "fisheye.effect"),
+        ]
+        for name, args, env, status, message in cases:
+            with self.subTest(name):
+                got, stdout, stderr = convert(*args, env=env)
+                self.assertEqual(got, status, stderr)
+                self.assertIn(message, stderr)
+                self.assertEqual(stdout, "")
+                self.assertEqual(os.listdir(out_dir), [], "output left behind")
+
+    def test_a_failed_write_leaves_neither_the_file_nor_a_temporary(self):
+        out_dir = self.path("out")
+        os.makedirs(out_dir)
+        status, _, stderr = convert(ARGS.sample, "-o", os.path.join(out_dir, "big.png"), limit_file_size=4096)
+        self.assertEqual(status, 4, stderr)
+        self.assertIn("cannot write", stderr)
+        self.assertEqual(os.listdir(out_dir), [])
+
+
+class Settings(Workdir):
+    def write_json(self, name, value):
+        with open(self.path(name), "w") as f:
+            json.dump(value, f)
+        return self.path(name)
+
+    def test_settings_files_in_both_forms_and_in_order_with_options(self):
+        bare = self.write_json("bare.json", {"detail": "4"})
+        entry = self.write_json("entry.json", {  # as a scene collection stores a source's filter
+            "id": "lensfold", "name": "VR180", "enabled": True, "versioned_id": "lensfold",
+            "settings": {"detail": "4", "sformat": "mono"}})
+        cases = [
+            (["--settings", bare], (688, 352)),
+            (["--settings", entry], (352, 352)),
+            (["--settings", entry, "--detail", "1"], (512, 512)),  # options after the file win
+            (["--detail", "1", "--settings", bare], (688, 352)),  # the file after the option wins
+            (["--settings", bare, "--settings", entry, "--sformat", "stereo"], (688, 352)),
+        ]
+        for options, size in cases:
+            with self.subTest(options=options):
+                out = self.path("out.png")
+                status, _, stderr = convert(ARGS.sample, "-o", out, *options)
+                self.assertEqual(status, 0, stderr)
+                self.assertEqual(png_read.size_of(out), size)
+
+    def test_defaults_come_from_the_filter_and_files_are_checked(self):
+        status, stdout, stderr = convert("--print-settings", "--right-circle-center-y", "0.4")
+        self.assertEqual(status, 0, stderr)
+        settings = json.loads(stdout)
+        self.assertEqual(settings["left_circle_center_x"], 0.25)
+        self.assertEqual(settings["right_circle_center_x"], 0.75)
+        self.assertEqual(settings["right_circle_center_y"], 0.4)
+        self.assertEqual(settings["left_fov_degrees"], 180)
+        self.assertEqual(settings["detail"], "1")
+
+        other = self.write_json("other.json", {"id": "crop_filter", "settings": {"left": 4}})
+        status, _, stderr = convert("--settings", other, ARGS.sample, "-o", self.path("x.png"))
+        self.assertEqual(status, 2)
+        self.assertIn('holds a filter of type "crop_filter"', stderr)
+
+        with open(self.path("broken.json"), "w") as f:
+            f.write("{\"detail\": ")
+        status, _, stderr = convert("--settings", self.path("broken.json"), ARGS.sample, "-o", self.path("x.png"))
+        self.assertEqual(status, 2)
+        self.assertIn("is not a JSON object", stderr)
+
+        odd = self.write_json("odd.json", {"detail": 4, "sformat": "Mono", "colour": "red"})
+        status, _, stderr = convert("--settings", odd, "--print-settings")
+        self.assertEqual(status, 0, stderr)
+        self.assertIn('"detail" should be a string', stderr)
+        self.assertIn('"sformat" = "Mono" is not a value the filter knows', stderr)
+        self.assertIn('"colour" is no lensfold setting', stderr)
+        self.assertFalse(os.path.exists(self.path("x.png")))
+
+
+class Sequence(Workdir):
+    def make_frames(self, names_and_sizes):
+        os.makedirs(self.path("frames"))
+        for name, (w, h) in names_and_sizes:
+            generate(self.path("frames", name), w, h)
+
+    def test_a_directory_of_frames_in_name_order_each_at_its_own_size(self):
+        # Written out of order and at different sizes: a stale frame or a wrong order shows.
+        self.make_frames([("b.png", (192, 96)), ("a.png", (128, 64)), ("c.png", (256, 128))])
+        with open(self.path("frames", "readme.txt"), "w") as f:
+            f.write("not a frame")
+        status, stdout, stderr = convert(self.path("frames"), "-o", self.path("out"))
+        self.assertEqual(status, 0, stderr)
+        names = [self.path("out", n) for n in ("a.png", "b.png", "c.png")]
+        self.assertEqual(stdout.splitlines(), names)
+        self.assertEqual([png_read.size_of(n) for n in names], [(128, 64), (192, 96), (256, 128)])
+        self.assertEqual(stderr, "")  # not a terminal: no progress line
+
+    def test_a_pattern_keeps_its_numbers(self):
+        self.make_frames([("f-%03d.png" % n, (128, 64)) for n in (7, 8, 9)])
+        status, stdout, stderr = convert(self.path("frames", "f-%03d.png"), "-o", self.path("out", "vr-%d.png"))
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(stdout.splitlines(), [self.path("out", "vr-%d.png" % n) for n in (7, 8, 9)])
+
+    def test_progress_on_a_terminal_unless_quiet(self):
+        self.make_frames([("%d.png" % n, (128, 64)) for n in (1, 2, 3)])
+        for quiet in (False, True):
+            with self.subTest(quiet=quiet):
+                leader, follower = os.openpty()
+                try:
+                    args = [self.path("frames"), "-o", self.path("out%d" % quiet)] + (["--quiet"] if quiet else [])
+                    status, _, _ = convert(*args, stderr_fd=follower)
+                    os.close(follower)
+                    follower = None
+                    shown = b""
+                    try:
+                        while chunk := os.read(leader, 4096):
+                            shown += chunk
+                    except OSError:
+                        pass  # the terminal's other end is closed
+                finally:
+                    os.close(leader)
+                    if follower is not None:
+                        os.close(follower)
+                self.assertEqual(status, 0)
+                if quiet:
+                    self.assertEqual(shown, b"")
+                else:
+                    self.assertIn(b"\r", shown)
+                    self.assertIn(b"frame 3 of 3", shown)
+                    self.assertIn(b"frames/s", shown)
+
+
+class Mesh(Workdir):
+    def test_the_mesh_is_written_through_the_filters_property_sheet(self):
+        mesh, out = self.path("unsquish.obj"), self.path("out.png")
+        status, stdout, stderr = convert("--detail", "4", ARGS.sample, "-o", out, "--export-mesh", mesh)
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(stdout.splitlines(), [mesh, out])
+        with open(mesh) as f:
+            text = f.read()
+        self.assertTrue(text.startswith("g "))
+        self.assertGreater(sum(1 for line in text.splitlines() if line.startswith("v ")), 0)
+        self.assertGreater(sum(1 for line in text.splitlines() if line.startswith("f ")), 0)
+
+    def test_mesh_alone_and_an_unwritable_mesh_path(self):
+        mesh = self.path("only.obj")
+        status, stdout, stderr = convert(ARGS.sample, "--export-mesh", mesh)
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(stdout, mesh + "\n")
+        self.assertTrue(os.path.isfile(mesh))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["only.obj"])  # no picture asked for, none written
+
+        status, _, stderr = convert(ARGS.sample, "--export-mesh", self.path("nowhere", "m.obj"))
+        self.assertEqual(status, 4)
+        self.assertIn("cannot write", stderr)
+
+        # A failure of the filter's own write, reported through its log line.
+        status, _, stderr = convert(ARGS.sample, "--export-mesh", self.path("big.obj"), limit_file_size=256)
+        self.assertEqual(status, 4, stderr)
+        self.assertIn("cannot write the mesh %s: File too large" % self.path("big.obj"), stderr)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["only.obj"])
+
+
+GROUPS = {"sizes": Sizes, "pixels": Pixels, "errors": Errors, "settings": Settings, "sequence": Sequence,
+          "mesh": Mesh}
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--converter", required=True)
+    parser.add_argument("--generator", required=True)
+    parser.add_argument("--sample", required=True)
+    parser.add_argument("group", choices=sorted(GROUPS))
+    ARGS = parser.parse_args()
+    suite = unittest.TestLoader().loadTestsFromTestCase(GROUPS[ARGS.group])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
