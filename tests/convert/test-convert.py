@@ -19,6 +19,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lens_model  # noqa: E402
 import png_read  # noqa: E402
 
 ARGS = None
@@ -87,30 +88,6 @@ class Sizes(Workdir):
         self.assertEqual(png_read.size_of(out), (688, 352))
 
 
-def predicted_lens_point(u, v, lens, rotation_degrees, in_w, in_h):
-    """Where the equidistant lens model puts the direction of eye coordinate (u, v) in the input,
-    in input pixels, and its normalised radius rho (1 on the lens circle)."""
-    lon, lat = (u - 0.5) * math.pi, (0.5 - v) * math.pi
-    d = (math.cos(lat) * math.sin(lon), math.sin(lat), math.cos(lat) * math.cos(lon))
-    theta = math.acos(max(-1.0, min(1.0, d[2])))
-    rho = theta / (math.radians(lens["fov"]) / 2)
-    psi = math.atan2(d[1], d[0]) + math.radians(rotation_degrees)
-    x = lens["cx"] + 0.5 * rho * math.cos(psi) * lens["d"] / 2
-    y = lens["cy"] - 0.5 * rho * math.sin(psi) * lens["d"]
-    return x * in_w, y * in_h, rho
-
-
-def smooth_at(picture, x, y, limit=24):
-    """Whether the input varies little around (x, y), so that one sample stands for the area."""
-    centre = picture.sample(x, y)
-    for dx in (-1.5, 0, 1.5):
-        for dy in (-1.5, 0, 1.5):
-            p = picture.sample(x + dx, y + dy)
-            if max(abs(a - b) for a, b in zip(p[:3], centre[:3])) > limit:
-                return False
-    return True
-
-
 class Pixels(Workdir):
     def check_against_geometry(self, options, left, right, rotation):
         out = self.path("out.png")
@@ -119,30 +96,9 @@ class Pixels(Workdir):
         picture, source = png_read.read(out), png_read.read(ARGS.sample)
         eye = picture.height  # detail 1: each eye is as wide as the frame is high
         self.assertEqual((picture.width, picture.height), (2 * eye, eye))
-
-        checked, directions = 0, range(-84, 85, 6)
-        for e, lens in enumerate((left, right)):
-            for lon in directions:
-                for lat in directions:
-                    px = e * eye + int((lon / 180 + 0.5) * eye)
-                    py = int((0.5 - lat / 180) * eye)
-                    u, v = (px - e * eye + 0.5) / eye, (py + 0.5) / eye
-                    x, y, rho = predicted_lens_point(u, v, lens, rotation, source.width, source.height)
-                    got = picture.at(px, py)
-                    if rho > 1.03:
-                        self.assertLess(max(got[:3]), 8, "outside the lens circle at %s" % ((e, lon, lat),))
-                        self.assertEqual(got[3], 255)
-                        checked += 1
-                        continue
-                    if rho > 0.97 or not smooth_at(source, x, y):
-                        continue
-                    want = source.sample(x, y)
-                    diff = max(abs(a - b) for a, b in zip(got, want))
-                    self.assertLessEqual(diff, 12, "eye %d lon %d lat %d: got %s, lens shows %s at (%.1f, %.1f)"
-                                         % (e, lon, lat, got, want, x, y))
-                    checked += 1
-        # The rest sit on grid lines, marker edges or the lens rim.
-        self.assertGreater(checked, 0.4 * 2 * len(directions) ** 2)
+        checked, total, mismatches = lens_model.compare_eyes(picture, source, eye, (left, right), rotation)
+        self.assertEqual(mismatches, [])
+        self.assertGreater(checked, 0.4 * total)  # the rest sit on grid lines, marker edges or the rim
 
     def test_default_settings_unwarp_each_lens_by_the_equidistant_model(self):
         left = {"cx": 0.25, "cy": 0.5, "d": 1.0, "fov": 180}
@@ -163,7 +119,7 @@ class Pixels(Workdir):
                 out = self.path("d%s.png" % detail)
                 self.assertEqual(convert(ARGS.sample, "--detail", detail, "-o", out)[0], 0)
                 picture = png_read.read(out)
-                eye = picture.width // 2
+                eye = picture.height  # each eye is as wide as the frame is high, the right one at x = eye
                 for e, lens_x in ((0, source.width // 4), (1, 3 * source.width // 4)):
                     got = picture.sample(e * eye + eye / 2, picture.height / 2)
                     want = source.sample(lens_x, source.height / 2)
