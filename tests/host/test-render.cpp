@@ -363,6 +363,11 @@ struct copy_case {
 	uint32_t copied_width; /* of the input, from its left edge */
 };
 
+void PrintTo(const copy_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class exact_copy : public unwarp_test, public ::testing::WithParamInterface<copy_case> {};
 
 TEST_P(exact_copy, output_is_the_input_byte_for_byte)
