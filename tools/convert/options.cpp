@@ -258,6 +258,6 @@ std::string usage_text(const char *program)
 		" ...\n"
 		"\n"
 		"Exit status: 0 done, 1 rendering failed, 2 bad command line, 3 bad input, 4 output not\n"
-		"writable, 5 no display, plug-in or effect not found, or interrupted.\n";
+		"writable, 5 no X display, plug-in or effect not found, 130 interrupted.\n";
 	return text;
 }
