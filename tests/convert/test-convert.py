@@ -135,6 +135,9 @@ class Errors(Workdir):
         with open(self.path("in", "plain-file"), "w") as f:
             f.write("x")
         os.makedirs(self.path("no-effect"))
+        os.makedirs(self.path("broken-effect"))
+        with open(self.path("broken-effect", "fisheye.effect"), "w") as f:
+            f.write("technique Draw { pass { vertex_shader = Missing(v_in); } }\n")
         out_dir = self.path("out")
         os.makedirs(out_dir)
         out = os.path.join(out_dir, "result.png")
@@ -165,6 +168,8 @@ class Errors(Workdir):
             ("no plug-in", [ARGS.sample, "-o", out, "--plugin", self.path("lensfold.so")], None, 5,
              "plug-in not found"),
             ("no effect", [ARGS.sample, "-o", out, "--data", self.path("no-effect")], None, 5, "fisheye.effect"),
+            ("broken effect", [ARGS.sample, "-o", out, "--data", self.path("broken-effect")], None, 5,
+             "the lensfold filter could not be created"),
         ]
         for name, args, env, status, message in cases:
             with self.subTest(name):
