@@ -13,6 +13,7 @@ Usage: test-obs-studio.py --install-user SCRIPT --build-dir DIR --sample PNG"""
 
 import argparse
 import base64
+import ctypes
 import glob
 import json
 import os
@@ -42,6 +43,12 @@ def check(name, ok, detail=""):
     results.append(ok)
     print("%s: %s%s" % ("ok" if ok else "FAIL", name, "" if ok or not detail else " -- " + str(detail)), flush=True)
     return ok
+
+
+def die_with_parent():
+    """Runs in the child before exec: the kernel kills OBS if this test dies (a ctest time-out
+    kills only its direct child), so that no obs process is ever left running."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def free_port():
@@ -200,7 +207,7 @@ def main():
             obs = subprocess.Popen(
                 [obs_program, "--multi", "--disable-missing-files-check", "--websocket_port", str(port),
                  "--websocket_password", PASSWORD], env=env, cwd=tmp, stdin=subprocess.DEVNULL, stdout=out,
-                stderr=subprocess.STDOUT, start_new_session=True)
+                stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=die_with_parent)
         client = connect(port, obs, time.monotonic() + 30)
         if check("OBS Studio starts and obs-websocket answers", client is not None,
                  "exit status %s" % obs.poll()):
