@@ -161,6 +161,7 @@ class Errors(Workdir):
              "is outside 0 to 1"),
             ("missing value", [ARGS.sample, "-o", out, "--detail"], None, 2, "--detail needs a value"),
             ("not png output", [ARGS.sample, "-o", os.path.join(out_dir, "x.jpg")], None, 2, "must be a .png file"),
+            ("sequence into one file", [self.path("in"), "-o", out], None, 2, "a sequence needs an output directory"),
             ("two inputs", [ARGS.sample, ARGS.sample, "-o", out], None, 2, "only one input"),
             ("no output", [ARGS.sample], None, 2, "no output given"),
             ("overwriting the input", [not_image, "-o", not_image], None, 2, "would overwrite an input"),

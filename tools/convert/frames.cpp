@@ -213,6 +213,11 @@ int plan_frames(const std::string &input, const std::string &output, frame_plan 
 	} else {
 		out_is_dir = plan.sequence || output.back() == '/' ||
 			     (stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+		if (plan.sequence && output.back() != '/' && has_png_extension(output) &&
+		    !(stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+			error = "a sequence needs an output directory or pattern (such as out/%04d.png), not " + output;
+			return exit_usage;
+		}
 		if (!out_is_dir && !has_png_extension(output)) {
 			error = "output " + output + " must be a .png file (or a directory)";
 			return exit_usage;
