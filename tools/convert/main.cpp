@@ -42,7 +42,7 @@ bool has_effect(const fs::path &dir)
 
 /* The data directory of a module file: where OBS Studio's layouts put it next to the module
  * (per user: .../NAME/bin/64bit/NAME.so with .../NAME/data; system: .../lib[/ARCH]/obs-plugins/NAME.so
- * with .../share/obs/obs-plugins/NAME), or the source tree's for the module built here. */
+ * with .../share/obs/obs-plugins/NAME); the source tree's for the module built here. */
 std::string find_data_dir(const std::string &module_path)
 {
 	std::error_code ec;
@@ -54,12 +54,12 @@ std::string find_data_dir(const std::string &module_path)
 		dir.parent_path().parent_path() / "share/obs/obs-plugins" / name,
 		dir.parent_path().parent_path().parent_path() / "share/obs/obs-plugins" / name,
 	};
+	if (fs::equivalent(module, LENSFOLD_CONVERT_MODULE, ec))
+		return LENSFOLD_CONVERT_DATA;
 	for (const fs::path &c : candidates) {
 		if (has_effect(c))
 			return c.string();
 	}
-	if (fs::equivalent(module, LENSFOLD_CONVERT_MODULE, ec))
-		return LENSFOLD_CONVERT_DATA;
 	return "";
 }
 
