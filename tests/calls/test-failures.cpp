@@ -6,6 +6,8 @@
 #include <GL/gl.h>
 #include <util/bmem.h>
 
+#include <cstdlib>
+
 namespace {
 
 const char *const begin_failed = "obs_source_process_filter_begin 3 0 -> false";
@@ -93,25 +95,32 @@ TEST_F(failed_creation, of_the_vertex_buffer_is_logged_per_frame_draws_nothing_a
  * here on libobs itself, with a GL error pending when it creates the buffer. */
 TEST_F(failed_creation, in_libobs_releases_the_vertex_data_it_was_handed)
 {
+	/* libobs's other threads allocate now and then too, so the count may drift by one or two;
+	 * data kept on each of many failures would leave four allocations per round. */
+	constexpr int rounds = 50;
 	obs_enter_graphics();
 	const long before = bnum_allocs();
-	gs_vb_data *data = gs_vbdata_create();
-	data->num = 108;
-	data->points = static_cast<vec3 *>(bzalloc(sizeof(vec3) * 108));
-	data->num_tex = 1;
-	data->tvarray = static_cast<gs_tvertarray *>(bzalloc(sizeof(gs_tvertarray)));
-	data->tvarray[0].width = 2;
-	data->tvarray[0].array = bzalloc(sizeof(vec2) * 108);
+	int created = 0;
+	for (int i = 0; i < rounds; i++) {
+		gs_vb_data *data = gs_vbdata_create();
+		data->num = 108;
+		data->points = static_cast<vec3 *>(bzalloc(sizeof(vec3) * 108));
+		data->num_tex = 1;
+		data->tvarray = static_cast<gs_tvertarray *>(bzalloc(sizeof(gs_tvertarray)));
+		data->tvarray[0].width = 2;
+		data->tvarray[0].array = bzalloc(sizeof(vec2) * 108);
 
-	glEnable(0xFFFF); /* GL_INVALID_ENUM, seen by the device's first check */
-	gs_vertbuffer_t *vbuffer = gs_vertexbuffer_create(data, GS_DYNAMIC);
+		glEnable(0xFFFF); /* GL_INVALID_ENUM, seen by the device's first check */
+		gs_vertbuffer_t *vbuffer = gs_vertexbuffer_create(data, GS_DYNAMIC);
+		created += vbuffer != nullptr;
+		gs_vertexbuffer_destroy(vbuffer);
+	}
 	const long after = bnum_allocs();
-	gs_vertexbuffer_destroy(vbuffer);
 	obs_leave_graphics();
 
-	EXPECT_EQ(vbuffer, nullptr);
-	EXPECT_EQ(after, before);
-	EXPECT_EQ(obs_host::count_log_lines("device_vertexbuffer_create (GL) failed"), 1);
+	EXPECT_EQ(created, 0);
+	EXPECT_LT(std::labs(after - before), 4L);
+	EXPECT_EQ(obs_host::count_log_lines("device_vertexbuffer_create (GL) failed"), rounds);
 }
 
 TEST_F(failed_creation, of_the_render_target_texture_leaves_the_frame_updated_but_undrawn)

@@ -228,6 +228,7 @@ void __wrap_gs_technique_end(gs_technique_t *technique)
 gs_vertbuffer_t *__wrap_gs_vertexbuffer_create(struct gs_vb_data *data, uint32_t flags)
 {
 	gs_vertbuffer_t *vbuffer = nullptr;
+	const int64_t num = data ? static_cast<int64_t>(data->num) : -1; /* data may be freed below */
 	if (should_fail("gs_vertexbuffer_create")) {
 		/* As libobs does when the device cannot create the buffer: the data it was
 		 * handed (without GS_DUP_BUFFER) is released. */
@@ -238,7 +239,7 @@ gs_vertbuffer_t *__wrap_gs_vertexbuffer_create(struct gs_vb_data *data, uint32_t
 	}
 	record({.function = "gs_vertexbuffer_create",
 		.result = vbuffer,
-		.numbers = {flags, data ? static_cast<int64_t>(data->num) : -1}});
+		.numbers = {flags, num}});
 	return vbuffer;
 }
 
