@@ -1,4 +1,5 @@
 #include "bench-host.h"
+#include "callback-hooks.h"
 
 #include <obs-module.h>
 #include <util/base.h>
@@ -107,10 +108,12 @@ void input_render(void *data, gs_effect_t *)
 	if (!input->texture)
 		return;
 
+	note_input_draw_begin();
 	gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
 	gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), input->texture);
 	while (gs_effect_loop(effect, "Draw"))
 		gs_draw_sprite(input->texture, 0, input->tex_width, input->tex_height);
+	note_input_draw_end();
 }
 
 obs_source_info input_info()
@@ -129,20 +132,28 @@ obs_source_info input_info()
 }
 
 using gl_finish_fn = void (*)(void);
+using gl_get_string_fn = const unsigned char *(*)(unsigned);
 gl_finish_fn gl_finish;
+gl_get_string_fn gl_get_string;
 
 /* libobs-opengl runs on EGL here; core entry points are reachable through eglGetProcAddress. */
-gl_finish_fn find_gl_finish()
+void *find_gl(const char *name)
 {
 	using egl_proc_fn = void *(*)(const char *);
 	if (auto egl_proc = reinterpret_cast<egl_proc_fn>(dlsym(RTLD_DEFAULT, "eglGetProcAddress")))
-		if (void *f = egl_proc("glFinish"))
-			return reinterpret_cast<gl_finish_fn>(f);
-	if (void *f = dlsym(RTLD_DEFAULT, "glFinish"))
-		return reinterpret_cast<gl_finish_fn>(f);
+		if (void *f = egl_proc(name))
+			return f;
+	if (void *f = dlsym(RTLD_DEFAULT, name))
+		return f;
 	if (void *gl = dlopen("libGL.so.1", RTLD_NOW | RTLD_GLOBAL))
-		return reinterpret_cast<gl_finish_fn>(dlsym(gl, "glFinish"));
+		return dlsym(gl, name);
 	return nullptr;
+}
+
+std::string gl_string(unsigned name)
+{
+	const unsigned char *s = gl_get_string ? gl_get_string(name) : nullptr;
+	return s ? reinterpret_cast<const char *>(s) : "unknown";
 }
 
 void begin_target(gs_texrender_t *target, uint32_t width, uint32_t height)
@@ -211,7 +222,8 @@ bool start(const options &opts)
 	}
 
 	obs_enter_graphics();
-	gl_finish = find_gl_finish();
+	gl_finish = reinterpret_cast<gl_finish_fn>(find_gl("glFinish"));
+	gl_get_string = reinterpret_cast<gl_get_string_fn>(find_gl("glGetString"));
 	obs_leave_graphics();
 	if (!gl_finish) {
 		fprintf(stderr, "glFinish not found\n");
@@ -288,6 +300,16 @@ bool wait_ticks(int n)
 void gpu_finish()
 {
 	gl_finish();
+}
+
+std::string gl_renderer()
+{
+	return gl_string(0x1F01); /* GL_RENDERER */
+}
+
+std::string gl_version()
+{
+	return gl_string(0x1F02); /* GL_VERSION */
 }
 
 void render_source(gs_texrender_t *target, obs_source_t *source, uint32_t width, uint32_t height)

@@ -44,6 +44,9 @@ bool wait_ticks(int n = 1);
 
 /* Waits for the GPU (glFinish); call inside the graphics context. */
 void gpu_finish();
+/* The OpenGL renderer and version strings; call inside the graphics context. */
+std::string gl_renderer();
+std::string gl_version();
 
 /* Both draw into target (created by the caller) at width x height inside the graphics context,
  * as libobs's own render loop does; neither reads back. */

@@ -81,6 +81,8 @@ bool parse(int argc, char **argv, config *c)
 			c->max_frames = std::stoi(value);
 		} else if (key == "--min-frames") {
 			c->min_frames = std::stoi(value);
+		} else if (key == "--warmup") {
+			c->warmup = std::stoi(value);
 		} else {
 			return false;
 		}
@@ -139,7 +141,7 @@ int main(int argc, char **argv)
 	if (!parse(argc, argv, &c)) {
 		fprintf(stderr,
 			"usage: %s [--variant NAME] [--sizes WxH,...] [--formats fisheye,erp,2D] [--levels 1,...]\n"
-			"          [--budget SECONDS] [--min-frames N] [--max-frames N]\n",
+			"          [--budget SECONDS] [--min-frames N] [--max-frames N] [--warmup N]\n",
 			argv[0]);
 		return 2;
 	}
@@ -148,10 +150,14 @@ int main(int argc, char **argv)
 	opts.data_path = bench_host::variant_data_dir(c.variant);
 	if (!bench_host::start(opts))
 		return 1;
+	obs_enter_graphics();
+	printf("{\"renderer\":\"%s\",\"version\":\"%s\"}\n", bench_host::gl_renderer().c_str(),
+	       bench_host::gl_version().c_str());
+	obs_leave_graphics();
 
 	for (const size2 &size : c.sizes) {
-		obs_source_t *input = bench_host::create_input(size.width, size.height,
-							       timing_picture(size.width, size.height));
+		obs_source_t *input =
+			bench_host::create_input(size.width, size.height, timing_picture(size.width, size.height));
 		obs_source_t *filter = bench_host::add_filter(input, settings(c.formats[0], c.levels[0]));
 		if (!filter) {
 			fprintf(stderr, "the filter could not be created with %s\n", opts.data_path.c_str());
@@ -215,7 +221,8 @@ int main(int argc, char **argv)
 				       unwarp.empty() ? 0.0 : *std::min_element(unwarp.begin(), unwarp.end()),
 				       copy.empty() ? 0.0 : *std::min_element(copy.begin(), copy.end()));
 				fflush(stdout);
-				fprintf(stderr, "gpu %-8s %-7s %ux%u d%d -> %ux%u: frame %.2f unwarp %.2f copy %.2f ms (%zu frames)\n",
+				fprintf(stderr,
+					"gpu %-8s %-7s %ux%u d%d -> %ux%u: frame %.2f unwarp %.2f copy %.2f ms (%zu frames)\n",
 					c.variant.c_str(), format.c_str(), size.width, size.height, level, ow, oh,
 					median(frame), median(unwarp), median(copy), samples.size());
 			}

@@ -104,7 +104,8 @@ scene::picture crop(const scene::picture &p, int x0, int y0, int width, int heig
 	out.height = height;
 	out.rgba.resize(size_t(width) * height * 4);
 	for (int y = 0; y < height; y++)
-		memcpy(&out.rgba[size_t(y) * width * 4], &p.rgba[(size_t(y0 + y) * p.width + x0) * 4], size_t(width) * 4);
+		memcpy(&out.rgba[size_t(y) * width * 4], &p.rgba[(size_t(y0 + y) * p.width + x0) * 4],
+		       size_t(width) * 4);
 	return out;
 }
 
@@ -180,13 +181,15 @@ scene::picture area_resize(const scene::picture &p, int x0, int y0, int w0, int 
 			for (size_t j = 0; j < vy.weights.size(); j++)
 				for (size_t i = 0; i < vx.weights.size(); i++) {
 					const uint8_t *s = &p.rgba[(size_t(y0 + vy.first + int(j)) * p.width + x0 +
-								    vx.first + int(i)) * 4];
+								    vx.first + int(i)) *
+								   4];
 					const double w = vy.weights[j] * vx.weights[i];
 					for (int k = 0; k < 4; k++)
 						sum[k] += w * s[k];
 				}
 			for (int k = 0; k < 4; k++)
-				out.rgba[(size_t(y) * width + x) * 4 + k] = uint8_t(std::lround(std::clamp(sum[k], 0.0, 255.0)));
+				out.rgba[(size_t(y) * width + x) * 4 + k] =
+					uint8_t(std::lround(std::clamp(sum[k], 0.0, 255.0)));
 		}
 	});
 	return out;

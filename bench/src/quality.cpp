@@ -158,7 +158,7 @@ struct geometry {
 	int blocks = 0;
 	double median = 0, p95 = 0;    /* |displacement| in output pixels */
 	double mean_x = 0, mean_y = 0; /* a shift of the whole picture */
-	double rim_scale = 0; /* radial displacement at the eye's edge from a linear fit */
+	double rim_scale = 0;          /* radial displacement at the eye's edge from a linear fit */
 };
 
 /* Displacement of picture a against truth t, block by block (Lucas-Kanade, one step, on
@@ -187,7 +187,8 @@ geometry displacement(const picture &a, const picture &t, const layout &l)
 					}
 				const double det = sxx * syy - sxy * sxy;
 				const double trace = sxx + syy;
-				const double min_eig = 0.5 * (trace - std::sqrt(std::max(trace * trace - 4 * det, 0.0)));
+				const double min_eig =
+					0.5 * (trace - std::sqrt(std::max(trace * trace - 4 * det, 0.0)));
 				if (min_eig < 2.0 * block * block)
 					continue;
 				const double dx = (syy * sxt - sxy * syt) / det;
@@ -196,7 +197,8 @@ geometry displacement(const picture &a, const picture &t, const layout &l)
 					continue;
 				mags.push_back(std::hypot(dx, dy));
 				g.mean_x += dx, g.mean_y += dy;
-				const double rx = bx + block / 2.0 - l.eye() / 2.0, ry = by + block / 2.0 - l.eye() / 2.0;
+				const double rx = bx + block / 2.0 - l.eye() / 2.0,
+					     ry = by + block / 2.0 - l.eye() / 2.0;
 				fit_num += dx * rx + dy * ry;
 				fit_den += rx * rx + ry * ry;
 			}
@@ -217,9 +219,10 @@ geometry displacement(const picture &a, const picture &t, const layout &l)
 std::string geometry_json(const geometry &g)
 {
 	char s[256];
-	snprintf(s, sizeof(s),
-		 R"({"blocks":%d,"median_px":%.3f,"p95_px":%.3f,"mean_x_px":%.3f,"mean_y_px":%.3f,"rim_scale_px":%.3f})",
-		 g.blocks, g.median, g.p95, g.mean_x, g.mean_y, g.rim_scale);
+	snprintf(
+		s, sizeof(s),
+		R"({"blocks":%d,"median_px":%.3f,"p95_px":%.3f,"mean_x_px":%.3f,"mean_y_px":%.3f,"rim_scale_px":%.3f})",
+		g.blocks, g.median, g.p95, g.mean_x, g.mean_y, g.rim_scale);
 	return s;
 }
 
@@ -232,7 +235,8 @@ std::vector<picture> unwarp_levels(const config &c, const picture &input, const 
 	if (!bench_host::start(opts))
 		exit(1);
 	obs_source_t *source = bench_host::create_input(uint32_t(c.width), uint32_t(c.height), input.rgba);
-	obs_source_t *filter = bench_host::add_filter(source, R"({"vformat":"fisheye","sformat":"stereo","detail":"1"})");
+	obs_source_t *filter =
+		bench_host::add_filter(source, R"({"vformat":"fisheye","sformat":"stereo","detail":"1"})");
 	if (!filter) {
 		fprintf(stderr, "quality: the filter could not be created with %s\n", opts.data_path.c_str());
 		exit(1);
@@ -301,8 +305,9 @@ int main(int argc, char **argv)
 {
 	config c;
 	if (!parse(argc, argv, &c)) {
-		fprintf(stderr, "usage: %s [--size WxH] [--samples N] [--variants a,b] [--proposed NAME] [--work DIR] "
-				"[--out DIR] [--json FILE] [--ffmpeg PATH]\n",
+		fprintf(stderr,
+			"usage: %s [--size WxH] [--samples N] [--variants a,b] [--proposed NAME] [--work DIR] "
+			"[--out DIR] [--json FILE] [--ffmpeg PATH]\n",
 			argv[0]);
 		return 2;
 	}
@@ -332,7 +337,8 @@ int main(int argc, char **argv)
 	for (const char *interp : interps) {
 		for (const bool match : {false, true}) {
 			const std::string name = std::string(match ? "v360-matched:" : "v360:") + interp;
-			const std::string out_path = c.work + "/" + (match ? "v360-matched-" : "v360-") + interp + ".rgb";
+			const std::string out_path =
+				c.work + "/" + (match ? "v360-matched-" : "v360-") + interp + ".rgb";
 			char cmd[1024];
 			snprintf(cmd, sizeof(cmd),
 				 "%s -v error -y -f rawvideo -pix_fmt rgb24 -s %dx%d -i %s -vf "
@@ -371,11 +377,14 @@ int main(int argc, char **argv)
 		fprintf(stderr, "quality: %s unwarped in %.1f s\n", variant.c_str(), bench_host::now_seconds() - t0);
 	}
 
+	/* Uniform downscaling starts from the shipped effect's full-resolution output. */
+	const std::vector<picture> &reference = results.count("shipped") ? results["shipped"] : results[c.variants[0]];
+
 	FILE *json = fopen(c.json.c_str(), "w");
 	if (!json)
 		return 1;
-	fprintf(json, "{\"input\":{\"width\":%d,\"height\":%d,\"samples\":%d,\"rim_margin\":%d},\n", c.width,
-		c.height, c.samples, rim_margin);
+	fprintf(json, "{\"input\":{\"width\":%d,\"height\":%d,\"samples\":%d,\"rim_margin\":%d},\n", c.width, c.height,
+		c.samples, rim_margin);
 	fprintf(json, "\"commands\":[");
 	for (size_t i = 0; i < commands.size(); i++)
 		fprintf(json, "%s\"%s\"", i ? "," : "", json_escape(commands[i]).c_str());
@@ -405,25 +414,26 @@ int main(int argc, char **argv)
 	for (int level = 1; level < 6; level++) {
 		const layout &l = layouts[size_t(level)];
 		const double f = l.core_fraction;
-		fprintf(json, "%s\n{\"level\":%d,\"out_width\":%d,\"out_height\":%d,\"core\":%d,\"core_fraction\":%.6f,",
+		fprintf(json,
+			"%s\n{\"level\":%d,\"out_width\":%d,\"out_height\":%d,\"core\":%d,\"core_fraction\":%.6f,",
 			level > 1 ? "," : "", level + 1, l.out_width, l.out_height, l.core(), f);
 		fprintf(json, "\"lensfold\":{");
 		for (size_t i = 0; i < c.variants.size(); i++) {
 			const picture &p = results[c.variants[i]][size_t(level)];
 			const double core = psnr(p, truths[size_t(level)], l, f, region::core);
 			const double peri = psnr(p, truths[size_t(level)], l, f, region::periphery);
-			fprintf(json, "%s\"%s\":{\"core\":%.3f,\"periphery\":%.3f}", i ? "," : "", c.variants[i].c_str(),
-				core, peri);
+			fprintf(json, "%s\"%s\":{\"core\":%.3f,\"periphery\":%.3f}", i ? "," : "",
+				c.variants[i].c_str(), core, peri);
 			fprintf(stderr, "quality: d%d %-14s core %.2f dB, periphery %.2f dB\n", level + 1,
 				c.variants[i].c_str(), core, peri);
 		}
 		const layout &u = uniforms[size_t(level)];
-		const picture down = uniform_downscale(results[c.variants[0]][0], full.eye(), u.eye());
+		const picture down = uniform_downscale(reference[0], full.eye(), u.eye());
 		const double ucore = psnr(down, uniform_truths[size_t(level)], u, f, region::core);
 		const double uperi = psnr(down, uniform_truths[size_t(level)], u, f, region::periphery);
 		fprintf(json, "},\"uniform\":{\"eye\":%d,\"core\":%.3f,\"periphery\":%.3f}}", u.eye(), ucore, uperi);
-		fprintf(stderr, "quality: d%d uniform %d px   core %.2f dB, periphery %.2f dB\n", level + 1, u.eye(), ucore,
-			uperi);
+		fprintf(stderr, "quality: d%d uniform %d px   core %.2f dB, periphery %.2f dB\n", level + 1, u.eye(),
+			ucore, uperi);
 	}
 	fprintf(json, "\n],\n\"crops\":[");
 
@@ -442,14 +452,15 @@ int main(int argc, char **argv)
 		if (!c.proposed.empty())
 			labels += ", lensfold (" + c.proposed + ")";
 		labels += ", v360 line, v360 cubic, v360 lanczos";
-		crops.push_back(R"({"file":"crop-detail1-core.png","what":"detail 1, zone plate at lon -24, lat 17 (left eye), )" +
-				std::to_string(size) + " px magnified " + std::to_string(factor) + "x\",\"order\":\"" +
-				labels + "\"}");
+		crops.push_back(
+			R"({"file":"crop-detail1-core.png","what":"detail 1, zone plate at lon -24, lat 17 (left eye), )" +
+			std::to_string(size) + " px magnified " + std::to_string(factor) + "x\",\"order\":\"" + labels +
+			"\"}");
 	}
 	{
 		const layout &l6 = layouts[5];
 		const layout &u6 = uniforms[5];
-		const picture down = uniform_downscale(results[c.variants[0]][0], full.eye(), u6.eye());
+		const picture down = uniform_downscale(reference[0], full.eye(), u6.eye());
 		std::vector<picture> parts = {crop_at(truths[5], l6, 0, 72, 4, size, factor),
 					      crop_at(results[c.variants[0]][5], l6, 0, 72, 4, size, factor)};
 		std::string labels = "truth filtered to detail 6, lensfold (" + c.variants[0] + ")";
@@ -472,9 +483,11 @@ int main(int argc, char **argv)
 		const picture small_in = image_io::area_resize(input, 0, 0, c.width, c.height, 640, 320);
 		image_io::write_png(c.out + "/input-overview.png", small_in);
 		const picture &d6 = results[c.variants[0]][5];
-		const picture small6 = image_io::area_resize(d6, 0, 0, d6.width, d6.height, 640, 640 * d6.height / d6.width);
+		const picture small6 =
+			image_io::area_resize(d6, 0, 0, d6.width, d6.height, 640, 640 * d6.height / d6.width);
 		image_io::write_png(c.out + "/detail6-overview.png", small6);
-		crops.push_back(R"({"file":"input-overview.png","what":"the synthetic dual-fisheye input, downscaled"})");
+		crops.push_back(
+			R"({"file":"input-overview.png","what":"the synthetic dual-fisheye input, downscaled"})");
 		crops.push_back(R"({"file":"detail6-overview.png","what":"lensfold's detail-6 output, downscaled"})");
 	}
 	for (size_t i = 0; i < crops.size(); i++)

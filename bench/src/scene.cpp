@@ -25,8 +25,8 @@ struct plate {
 	double lon, lat; /* degrees */
 };
 /* Two in the core of every level, the rest where levels "2" to "6" compress. */
-constexpr plate plates[] = {{0, 0},	{-24, 17}, {40, -34}, {72, 4},	 {-68, -30},
-			    {10, 71},	{-22, -74}, {58, 58},  {-64, 60}, {84, -62}};
+constexpr plate plates[] = {{0, 0},   {-24, 17},  {40, -34}, {72, 4},   {-68, -30},
+			    {10, 71}, {-22, -74}, {58, 58},  {-64, 60}, {84, -62}};
 
 struct plate_centres {
 	direction c[std::size(plates)];

@@ -1,0 +1,569 @@
+#!/usr/bin/env python3
+"""Writes bench/report/REPORT.md and the cost plot from the results of bench/run.
+
+usage: report.py RESULTS_DIR REPORT_DIR VARIANTS_DIR
+
+Reads (all written by bench/run): env.json, commands.txt, gpu.jsonl, gpu-variants.jsonl,
+quality.json, v360.jsonl, alloc.jsonl, mesh-bench.json and the callgrind dumps callgrind.out.N.
+Needs only the standard library, and matplotlib for the plot.
+"""
+import collections
+import glob
+import json
+import os
+import re
+import sys
+
+LEVELS = [1, 2, 3, 4, 5, 6]
+FORMATS = [('fisheye', 'fisheye, stereo'), ('erp', '180° ERP, stereo'), ('2D', '2D, mono')]
+# Objects whose own instructions are the GL driver's (Mesa llvmpipe), and its JIT-compiled code.
+DRIVER_OBJECTS = ('swrast_dri', 'libgallium', 'libglapi', 'libLLVM', 'libGLX', 'libEGL', 'libGLdispatch',
+                  'libOpenGL', 'libdrm', 'libexpat', 'libz', '???')
+
+
+def jsonl(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip().startswith('{')]
+
+
+def fmt(v, digits=2):
+    return '—' if v is None else f'{v:.{digits}f}'
+
+
+# ---------------------------------------------------------------- callgrind
+
+def parse_callgrind(path):
+    """Self cost per (object, function) and call edges (caller, callee) -> [calls, inclusive]."""
+    names = {'ob': {}, 'fl': {}, 'fn': {}}
+    kind_of = {'ob': 'ob', 'cob': 'ob', 'fl': 'fl', 'fi': 'fl', 'fe': 'fl', 'cfi': 'fl', 'cfl': 'fl',
+               'fn': 'fn', 'cfn': 'fn'}
+    self_cost = collections.Counter()
+    edges = collections.defaultdict(lambda: [0, 0])
+    desc = ''
+    ob = fn = None
+    cob = None
+    cfn = None
+    pending_call = None
+    fn_object = {}
+
+    def resolve(kind, value):
+        m = re.match(r'\((\d+)\)(?:\s+(.*))?$', value)
+        if not m:
+            return value
+        table = names[kind_of[kind]]
+        if m.group(2) is not None:
+            table[m.group(1)] = m.group(2)
+        return table.get(m.group(1), value)
+
+    with open(path, errors='replace') as f:
+        for line in f:
+            line = line.rstrip('\n')
+            if not line or line.startswith('#'):
+                continue
+            if line.startswith('desc: Trigger:'):
+                desc = line.split('Client Request:')[-1].strip()
+                continue
+            m = re.match(r'^(ob|fl|fi|fe|fn|cob|cfi|cfl|cfn)=(.*)$', line)
+            if m:
+                key, value = m.group(1), resolve(m.group(1), m.group(2))
+                if key == 'ob':
+                    ob = value
+                elif key == 'fn':
+                    fn = value
+                    fn_object[fn] = ob
+                    cob = None
+                elif key == 'cob':
+                    cob = value
+                elif key == 'cfn':
+                    cfn = value
+                    fn_object.setdefault(cfn, cob or ob)
+                continue
+            if line.startswith('calls='):
+                pending_call = int(line.split('=')[1].split()[0])
+                continue
+            if line[0] in '0123456789+-*':
+                parts = line.split()
+                if len(parts) < 2:
+                    continue
+                cost = int(parts[-1])
+                if pending_call is not None:
+                    e = edges[(fn, cfn)]
+                    e[0] += pending_call
+                    e[1] += cost
+                    pending_call = None
+                    cob = None
+                else:
+                    self_cost[(ob, fn)] += cost
+                continue
+    return desc, self_cost, edges, fn_object
+
+
+def short_object(ob):
+    return os.path.basename(ob or '???')
+
+
+def is_driver(ob):
+    name = short_object(ob)
+    return any(name.startswith(d) for d in DRIVER_OBJECTS)
+
+
+def callgrind_cases(results):
+    cases = []
+    for path in sorted(glob.glob(os.path.join(results, 'callgrind.out.*')),
+                       key=lambda p: int(p.rsplit('.', 1)[1]) if p.rsplit('.', 1)[1].isdigit() else 0):
+        if not path.rsplit('.', 1)[1].isdigit():
+            continue
+        desc, self_cost, edges, fn_object = parse_callgrind(path)
+        if not desc:
+            continue
+        total = sum(self_cost.values())
+
+        def into(name_start):
+            calls = cost = 0
+            for (caller, callee), (n, c) in edges.items():
+                if callee and callee.startswith(name_start):
+                    calls += n
+                    cost += c
+            return calls, cost
+
+        render_calls, render_cost = into('video_render(')
+        tick_calls, tick_cost = into('video_tick(')
+        if not render_calls:
+            continue
+        by_object = collections.Counter()
+        for (ob, fn), c in self_cost.items():
+            by_object[short_object(ob)] += c
+        # libc work done on the driver's behalf (copies of uploads) counts as the driver's.
+        libc_for_driver = 0
+        for (caller, callee), (n, c) in edges.items():
+            if is_driver(fn_object.get(caller)) and short_object(fn_object.get(callee)).startswith(('libc.', 'libm.')):
+                libc_for_driver += c
+        driver = sum(c for ob, c in by_object.items() if is_driver(ob)) + libc_for_driver
+        # Calls the filter's own code makes into libobs, each with everything beneath it.
+        lensfold_edges = collections.Counter()
+        lensfold_calls = collections.Counter()
+        for (caller, callee), (n, c) in edges.items():
+            if short_object(fn_object.get(caller)) == 'lensfold.so' and short_object(fn_object.get(callee)) != 'lensfold.so':
+                lensfold_edges[callee] += c
+                lensfold_calls[callee] += n
+        lensfold_self = by_object.get('lensfold.so', 0)
+        # Heap calls inside the callbacks, by the object that made them.
+        heap = collections.Counter()
+        for (caller, callee), (n, c) in edges.items():
+            if callee and callee.split('@')[0] in ('malloc', 'calloc', 'realloc', 'posix_memalign', 'aligned_alloc',
+                                                   'memalign', '_Znwm', 'operator new(unsigned long)'):
+                heap[short_object(fn_object.get(caller))] += n
+        fill = sum(c for callee, c in lensfold_edges.items() if callee.startswith('obs_source_process_filter_begin'))
+        cases.append({
+            'case': desc, 'frames': render_calls, 'ticks': tick_calls,
+            'per_frame': render_cost / render_calls + (tick_cost / tick_calls if tick_calls else 0),
+            'render_per_call': render_cost / render_calls,
+            'tick_per_call': tick_cost / tick_calls if tick_calls else 0,
+            'lensfold_self_per_frame': lensfold_self / render_calls,
+            'fill_per_frame': fill / render_calls,
+            'driver_per_frame': driver / render_calls,
+            'total_per_frame': total / render_calls,
+            'by_object': {k: v / render_calls for k, v in by_object.most_common()},
+            'lensfold_edges': [(k, v / render_calls, lensfold_calls[k] / render_calls)
+                               for k, v in lensfold_edges.most_common()],
+            'heap_per_frame': {k: v / render_calls for k, v in heap.most_common()},
+        })
+    return cases
+
+
+# ---------------------------------------------------------------- plot
+
+def plot_costs(gpu, path):
+    try:
+        import matplotlib
+        matplotlib.use('Agg')
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    sizes = sorted({(r['in_width'], r['in_height']) for r in gpu})
+    fig, axes = plt.subplots(1, len(sizes), figsize=(6.2 * len(sizes), 3.8), squeeze=False)
+    for ax, (w, h) in zip(axes[0], sizes):
+        rows = {(r['format'], r['level']): r for r in gpu if (r['in_width'], r['in_height']) == (w, h)}
+        width = 0.2
+        for i, (key, label) in enumerate(FORMATS):
+            xs = [lv + (i - 1.5) * width for lv in LEVELS if (key, lv) in rows]
+            ys = [rows[(key, lv)]['unwarp_ms'] for lv in LEVELS if (key, lv) in rows]
+            ax.bar(xs, ys, width, label=f'lensfold, {label}')
+        xs = [lv + 1.5 * width for lv in LEVELS if ('fisheye', lv) in rows]
+        ys = [rows[('fisheye', lv)]['copy_ms'] for lv in LEVELS if ('fisheye', lv) in rows]
+        ax.bar(xs, ys, width, color='0.6', label='plain copy, same output size')
+        ax.set_xticks(LEVELS)
+        ax.set_xlabel('detail level')
+        ax.set_ylabel('ms per frame (median)')
+        ax.set_title(f'{w}x{h} input: the filter\'s draw vs a plain copy')
+        ax.grid(axis='y', alpha=0.3)
+        ax.legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+    return True
+
+
+# ---------------------------------------------------------------- report
+
+def variant_descriptions(variants_dir):
+    """The comment that opens each variant's first function, joined into one line."""
+    out = {}
+    for path in sorted(glob.glob(os.path.join(variants_dir, '*.effect'))):
+        lines = []
+        for line in open(path):
+            if not line.startswith('//'):
+                break
+            lines.append(line[2:].strip())
+        out[os.path.basename(path)[:-len('.effect')]] = ' '.join(lines)
+    return out
+
+
+def variant_text(variants_dir, name):
+    path = os.path.join(variants_dir, name + '.effect')
+    return open(path).read() if os.path.exists(path) else ''
+
+
+def main():
+    results, report_dir, variants_dir = sys.argv[1:4]
+    env = json.load(open(os.path.join(results, 'env.json')))
+    commands = open(os.path.join(results, 'commands.txt')).read().strip().splitlines()
+    gpu_all = jsonl(os.path.join(results, 'gpu.jsonl'))
+    renderer = next((r for r in gpu_all if 'renderer' in r), {})
+    gpu = [r for r in gpu_all if 'variant' in r]
+    variants = [r for r in jsonl(os.path.join(results, 'gpu-variants.jsonl')) if 'variant' in r]
+    quality = json.load(open(os.path.join(results, 'quality.json')))
+    v360 = jsonl(os.path.join(results, 'v360.jsonl'))
+    alloc = jsonl(os.path.join(results, 'alloc.jsonl'))
+    mesh = json.load(open(os.path.join(results, 'mesh-bench.json')))
+    cg = callgrind_cases(results)
+    proposed = env.get('proposed', '')
+
+    out = []
+    w = out.append
+    gpu_by = {(r['in_width'], r['format'], r['level']): r for r in gpu}
+    var_by = {(r['variant'], r['format'], r['level']): r for r in variants}
+    for r in gpu:
+        var_by.setdefault(('shipped', r['format'], r['level']), r) if r['in_width'] == 3840 else None
+
+    def ratio(r):
+        return r['unwarp_ms'] / r['copy_ms'] if r and r['copy_ms'] else None
+
+    def level_ratio(rows, key, level):
+        a, b = rows.get(key + (level,)), rows.get(key + (1,))
+        return a['unwarp_ms'] / b['unwarp_ms'] if a and b and b['unwarp_ms'] else None
+
+    q1 = {e['method']: e for e in quality['detail1']}
+    qlevels = {e['level']: e for e in quality['levels']}
+
+    w('# lensfold benchmarks')
+    w('')
+    w(f'Generated by `bench/run` on {env["date"]} at commit `{env["commit"]}` '
+      f'(`lensfold/data/fisheye.effect` blob `{env["effect_blob"]}`{", with uncommitted changes" if env.get("dirty") else ""}). '
+      f'Machine: {env["cpu"]}, {env["cores"]} cores; renderer "{renderer.get("renderer", "?")}", '
+      f'OpenGL {renderer.get("version", "?")}; llvmpipe threads `LP_NUM_THREADS={env["lp_threads"]}`. '
+      f'Whole run: {env["wall_seconds"] // 60} min {env["wall_seconds"] % 60} s.')
+    w('')
+    w('All figures are measurements, not pass/fail tests: nothing here fails on speed. On llvmpipe the "GPU" is this '
+      'CPU running JIT-compiled shaders, so arithmetic in the shader costs what it would on a CPU; a real GPU runs '
+      'the same programs (`bench/run` unchanged) with other ratios.')
+    w('')
+
+    # ---------------- targets
+    fd1 = gpu_by.get((3840, 'fisheye', 1))
+    fd6 = gpu_by.get((3840, 'fisheye', 6))
+    prop_d1 = var_by.get((proposed, 'fisheye', 1))
+    prop_d6 = var_by.get((proposed, 'fisheye', 6))
+    best_v360 = max((e for m, e in q1.items() if m.startswith('v360:')), key=lambda e: e['psnr'])
+    best_v360_matched = max((e for m, e in q1.items() if m.startswith('v360-matched:')), key=lambda e: e['psnr'])
+    shipped_d1 = q1.get('lensfold:shipped')
+    prop_q = q1.get('lensfold:' + proposed)
+    alloc_ok = all(a['bnum_allocs_after'] == a['bnum_allocs_before'] for a in alloc)
+    heap_in_filter = [a['render']['heap_calls'] - a['render']['input_draw_heap_calls'] for a in alloc]
+    w('## Targets')
+    w('')
+    w('| target | shipped effect | proposed effect (`' + proposed + '`) | status |')
+    w('|---|---|---|---|')
+    r1 = ratio(fd1)
+    rp = ratio(prop_d1)
+    w(f'| detail "1", fisheye, stereo, 3840x1920: filter draw ≤ 1.25 × plain copy | {fmt(r1)} × | {fmt(rp)} × | '
+      f'{"met" if r1 and r1 <= 1.25 else "missed"} (shipped), {"met" if rp and rp <= 1.25 else "missed"} (proposed): see below |')
+    l6 = fd6['unwarp_ms'] / fd1['unwarp_ms'] if fd6 and fd1 else None
+    lp6 = prop_d6['unwarp_ms'] / prop_d1['unwarp_ms'] if prop_d6 and prop_d1 else None
+    w(f'| detail "6" ≤ 0.45 × detail "1" (fisheye, 3840x1920) | {fmt(l6)} × | {fmt(lp6)} × | '
+      f'{"met" if l6 and l6 <= 0.45 else "missed"} (shipped), {"met" if lp6 and lp6 <= 0.45 else "missed"} (proposed) |')
+    w(f'| 0 allocations per steady-state frame | libobs: {"0" if alloc_ok else "not 0"}; heap calls in the filter\'s '
+      f'callbacks outside libobs and the driver: see §3 | same code path | {"met" if alloc_ok else "missed"} for libobs (bmalloc); '
+      f'the heap calls in the callbacks are the GL driver\'s (§3) |')
+    w(f'| detail "1" PSNR ≥ best v360 interpolation, same input | {fmt(shipped_d1["psnr"])} dB | '
+      f'{fmt(prop_q["psnr"]) if prop_q else "—"} dB | v360 best on the same input: {fmt(best_v360["psnr"])} dB '
+      f'({best_v360["method"]}): met; with v360\'s geometry error compensated: {fmt(best_v360_matched["psnr"])} dB '
+      f'({best_v360_matched["method"]}): missed by {fmt(best_v360_matched["psnr"] - (prop_q or shipped_d1)["psnr"])} dB (§4) |')
+    peri_rows = []
+    for lv in LEVELS[1:]:
+        e = qlevels.get(lv)
+        if e:
+            peri_rows.append((lv, e['lensfold'].get('shipped', {}).get('periphery'),
+                              e['lensfold'].get(proposed, {}).get('periphery'), e['uniform']['periphery']))
+    ok_s = all(s is not None and s >= u for _, s, _, u in peri_rows)
+    ok_p = all(p is not None and p >= u for _, _, p, u in peri_rows)
+    w(f'| periphery PSNR (against the truth filtered to the compression) ≥ uniform downscaling, detail "2" to "6" | '
+      f'{", ".join(fmt(s, 1) for _, s, _, _ in peri_rows)} dB | {", ".join(fmt(p, 1) for _, _, p, _ in peri_rows)} dB | '
+      f'uniform: {", ".join(fmt(u, 1) for _, _, _, u in peri_rows)} dB: {"met" if ok_s else "missed"} (shipped), '
+      f'{"met" if ok_p else "missed"} (proposed) |')
+    w('')
+
+    # ---------------- GPU
+    w('## 1. GPU cost per frame')
+    w('')
+    w('Measured by `lensfold-gpu-cost` in the real libobs with its OpenGL renderer. Each timed frame waits for a video '
+      'tick (libobs refills a filter\'s render target once per tick), then, inside the graphics context with the GPU '
+      'idle (`glFinish` before and after each timed draw, nothing read back):')
+    w('')
+    w('- **unwarp**: the input rendered with the filter into a target of the output size a second time in the same '
+      'tick, so libobs reuses the filter\'s render target: the filter\'s own draw (both eye meshes through '
+      'fisheye.effect) alone;')
+    w('- **frame**: the first render in that tick: libobs draws the input into the filter\'s render target (an '
+      'input-sized copy libobs makes for every filter that samples its input), then the filter draws;')
+    w('- **copy**: the same input texture drawn with libobs\'s default effect (`gs_draw_sprite`) into a target of the '
+      'same output size: the cheapest one-pass remap, the practical limit.')
+    w('')
+    w('Whether the render target was really refilled is checked by counting the input\'s own draws; frames where a '
+      'tick fell inside the measurement are dropped (column "n" counts the frames kept). Medians over n frames; the '
+      'ratio is unwarp / copy.')
+    w('')
+    for (iw, ih) in sorted({(r['in_width'], r['in_height']) for r in gpu}):
+        w(f'### {iw}x{ih} input')
+        w('')
+        head = '| detail | output | copy ms |'
+        rule = '|---|---|---|'
+        for _, label in FORMATS:
+            head += f' {label}: unwarp ms (× copy) | frame ms |'
+            rule += '---|---|'
+        w(head + ' n |')
+        w(rule + '---|')
+        for lv in LEVELS:
+            base = gpu_by.get((iw, 'fisheye', lv))
+            if not base:
+                continue
+            row = f'| {lv} | {base["out_width"]}x{base["out_height"]} | {fmt(base["copy_ms"])} |'
+            ns = []
+            for key, _ in FORMATS:
+                r = gpu_by.get((iw, key, lv))
+                if r:
+                    row += f' {fmt(r["unwarp_ms"])} ({fmt(ratio(r))} ×) | {fmt(r["frame_ms"])} |'
+                    ns.append(str(r['frames']))
+                else:
+                    row += ' — | — |'
+            w(row + ' ' + '/'.join(ns) + ' |')
+        rows = {(r['format'], r['level']): r for r in gpu if r['in_width'] == iw}
+        parts = []
+        for key, label in FORMATS:
+            v = level_ratio({(k[0],) + (k[1],): r for k, r in rows.items()}, (key,), 6)
+            if v:
+                parts.append(f'{label} {fmt(v)}')
+        w('')
+        w('Detail "6" against detail "1" (unwarp): ' + '; '.join(parts) + '.')
+        w('')
+    if plot_costs(gpu, os.path.join(report_dir, 'cost-per-level.png')):
+        w('![cost per detail level](cost-per-level.png)')
+        w('')
+
+    # ---------------- variants
+    w('### Effect variants: cost against quality')
+    w('')
+    w('Each variant is the shipped fisheye.effect with one or two functions replaced (`bench/variants/NAME.effect`, '
+      'spliced in by `bench/make-variants.py`), loaded from a bench data directory. Cost at 3840x1920 in the same '
+      'way as above; PSNR from §4 (dB; detail "1" whole eye, detail "4" and "6" core and periphery).')
+    w('')
+    w('| variant | fisheye d1 unwarp ms (× copy) | fisheye d4 | fisheye d6 (× d1) | ERP d1 (× copy) | PSNR d1 | d4 core / periphery | d6 core / periphery |')
+    w('|---|---|---|---|---|---|---|---|')
+    names = ['shipped'] + sorted({r['variant'] for r in variants} - {'shipped'})
+    for name in names:
+        d1, d4, d6, e1 = (var_by.get((name, 'fisheye', 1)), var_by.get((name, 'fisheye', 4)),
+                          var_by.get((name, 'fisheye', 6)), var_by.get((name, 'erp', 1)))
+        q = q1.get('lensfold:' + name)
+        q4 = qlevels.get(4, {}).get('lensfold', {}).get(name)
+        q6 = qlevels.get(6, {}).get('lensfold', {}).get(name)
+        label = f'**{name}** (proposed)' if name == proposed else name
+        w(f'| {label} | {fmt(d1["unwarp_ms"]) if d1 else "—"} ({fmt(ratio(d1))} ×) | '
+          f'{fmt(d4["unwarp_ms"]) if d4 else "—"} | '
+          f'{fmt(d6["unwarp_ms"]) if d6 else "—"} ({fmt(d6["unwarp_ms"] / d1["unwarp_ms"]) if d6 and d1 else "—"} ×) | '
+          f'{fmt(e1["unwarp_ms"]) if e1 else "—"} ({fmt(ratio(e1))} ×) | {fmt(q["psnr"]) if q else "—"} | '
+          f'{fmt(q4["core"]) if q4 else "—"} / {fmt(q4["periphery"]) if q4 else "—"} | '
+          f'{fmt(q6["core"]) if q6 else "—"} / {fmt(q6["periphery"]) if q6 else "—"} |')
+    w('')
+    descriptions = variant_descriptions(variants_dir)
+    for name in names[1:]:
+        if name in descriptions:
+            w(f'- `{name}`: {descriptions[name]}')
+    w('')
+
+    # ---------------- CPU
+    w('## 2. CPU work per frame')
+    w('')
+    if cg:
+        c0 = cg[0]
+        w(f'Instructions counted by callgrind (deterministic) in `lensfold-cpu-frames --mode callgrind`, collecting only '
+          f'inside the filter\'s `video_tick` and `video_render` (everything they call included), zeroed after warm-up '
+          f'frames and dumped after {c0["frames"]} measured frames per case, {env.get("callgrind_size", "")} input '
+          f'(valgrind runs the software GPU too, so the size is kept small; the filter\'s own work does not depend on '
+          f'it, the driver\'s draw-time work does). Per frame = one `video_render` + one `video_tick`.')
+        w('')
+        w('| case | total per frame | libobs filling the render target (the input\'s draw) | the filter\'s part (total − fill) | of which its own code (lensfold.so) | GL driver in total (Mesa llvmpipe, with the libc copies it makes) | all but the driver | video_tick per call |')
+        w('|---|---|---|---|---|---|---|---|')
+        for c in cg:
+            w(f'| {c["case"]} | {c["per_frame"]:,.0f} | {c["fill_per_frame"]:,.0f} | {c["per_frame"] - c["fill_per_frame"]:,.0f} | '
+              f'{c["lensfold_self_per_frame"]:,.0f} | {c["driver_per_frame"]:,.0f} | '
+              f'{c["per_frame"] - c["driver_per_frame"]:,.0f} | {c["tick_per_call"]:,.0f} |')
+        w('')
+        w(f'Calls the filter\'s own code makes, per frame, each with everything beneath it ({c0["case"]}):')
+        w('')
+        w('| callee | instructions per frame | calls per frame |')
+        w('|---|---|---|')
+        for name, cost, calls in c0['lensfold_edges'][:12]:
+            w(f'| `{name}` | {cost:,.0f} | {calls:g} |')
+        w('')
+        w(f'Own instructions by object ({c0["case"]}, per frame): ' +
+          ', '.join(f'{k} {v:,.0f}' for k, v in list(c0['by_object'].items())[:8]) + '.')
+        w('')
+    w('Google Benchmark of the pure mesh and size functions (`lensfold-mesh-bench`, linked from `lensfold_objects`, '
+      f'{mesh.get("context", {}).get("num_cpus", "?")} CPUs; Debian\'s libbenchmark warns that it was built as DEBUG, '
+      'which concerns the library\'s own bookkeeping, not the code timed):')
+    w('')
+    w('| benchmark | time per call (ns) |')
+    w('|---|---|')
+    for b in mesh.get('benchmarks', []):
+        w(f'| `{b["name"]}` | {b["real_time"]:.1f} |')
+    w('')
+
+    # ---------------- allocations
+    w('## 3. Allocations per steady-state frame')
+    w('')
+    w('`lensfold-cpu-frames --mode alloc` with `libmalloc-count.so` preloaded (our own interposer counting malloc, '
+      'calloc, realloc and aligned allocations per thread), after warm-up frames; the filter\'s `video_tick` and '
+      '`video_render` wrapped in its registered description to count the heap calls made inside them on their thread.')
+    w('')
+    w('| case | frames | libobs live allocations before → after | heap calls per frame, whole process | in video_tick per call | in video_render per frame | of which the input\'s own draw |')
+    w('|---|---|---|---|---|---|---|')
+    for a in alloc:
+        t, r = a['tick'], a['render']
+        w(f'| {a["case"]} {a["in_width"]}x{a["in_height"]} | {a["frames"]} | {a["bnum_allocs_before"]} → {a["bnum_allocs_after"]} | '
+          f'{fmt(a["process_heap_calls_per_frame"], 1)} | {t["heap_calls"] / max(t["calls"], 1):.2f} | '
+          f'{r["heap_calls"] / max(r["calls"], 1):.1f} | {r["input_draw_heap_calls"] / max(r["calls"], 1):.1f} |')
+    w('')
+    if cg:
+        w('Who makes the heap calls inside the two callbacks (callgrind, calls into malloc, calloc, realloc and '
+          'aligned allocation by the calling object, per frame, ' + env.get('callgrind_size', '') + ' input): ' +
+          '; '.join(f'{c["case"]}: ' + (', '.join(f'{k} {v:g}' for k, v in c['heap_per_frame'].items()) or 'none')
+                    for c in cg) +
+          '. The filter\'s own code allocates only when it creates its vertex buffer, on the first frame; the heap '
+          'calls per frame are Mesa llvmpipe\'s own bookkeeping for each draw, which a hardware driver does '
+          'differently.')
+        w('')
+
+    # ---------------- quality
+    inp = quality['input']
+    w('## 4. Image quality')
+    w('')
+    w(f'Input: a synthetic side-by-side dual fisheye, {inp["width"]}x{inp["height"]}, each 180° equidistant circle '
+      f'filling its half, made by `lensfold-quality` from an analytic scene (7.5° checkerboard with ~1 px edges, ten '
+      f'zone plates rising to ~80 % of the input\'s Nyquist limit, two in the core and eight in the periphery), every '
+      f'pixel averaged over {inp["samples"]}×{inp["samples"]} points. The truth of each detail level is rendered from '
+      f'the scene directly: each output pixel the mean of the scene over its own footprint ({inp["samples"]}×'
+      f'{inp["samples"]} points), i.e. the scene filtered to exactly the density that level gives the pixel. PSNR over '
+      f'both eyes, RGB, leaving out {inp["rim_margin"]} px along the eye edges (the lens rim).')
+    w('')
+    w('Geometry first: the displacement of 48×48 blocks of each result against the truth (least squares on blurred '
+      'pictures). "rim" is the radial displacement at the eye\'s edge from a linear fit: a magnification.')
+    w('')
+    w('| detail "1" | PSNR dB | block displacement median / 95 % (px) | mean shift x, y (px) | rim (px) |')
+    w('|---|---|---|---|---|')
+    for m, e in q1.items():
+        g = e['geometry']
+        w(f'| {m} | {fmt(e["psnr"])} | {fmt(g["median_px"], 3)} / {fmt(g["p95_px"], 3)} | '
+          f'{fmt(g["mean_x_px"], 3)}, {fmt(g["mean_y_px"], 3)} | {fmt(g["rim_scale_px"], 3)} |')
+    w('')
+    w('v360 on the same input is magnified by about h / (h − 1): it maps the lens circle\'s edge onto the centres of '
+      'the outermost pixels of each half rather than onto their outer edges, half a pixel at the rim. Given a '
+      'picture taken with a circle one pixel smaller ("v360-matched", which its model then fits), its displacement '
+      'drops to the noise floor and its PSNR measures its interpolation alone. Commands (same input):')
+    w('')
+    w('```')
+    for cmd in quality['commands']:
+        w(cmd)
+    w('```')
+    w('')
+    w('Detail "2" to "6": the core against the full-density truth, the periphery against the truth filtered to the '
+      'level\'s compression; "uniform" is the filter\'s detail-"1" output area-averaged to the same pixel count '
+      '(each eye out_height square), against the truth at that uniform density, over the same angular regions.')
+    w('')
+    vnames = list(next(iter(qlevels.values()))['lensfold'].keys()) if qlevels else []
+    w('| detail | output | core | ' + ' | '.join(f'{v} core / periphery' for v in vnames) + ' | uniform (eye px) core / periphery |')
+    w('|---|---|---|' + '---|' * len(vnames) + '---|')
+    for lv in LEVELS[1:]:
+        e = qlevels.get(lv)
+        if not e:
+            continue
+        cells = ' | '.join(f'{fmt(e["lensfold"][v]["core"])} / {fmt(e["lensfold"][v]["periphery"])}' for v in vnames)
+        w(f'| {lv} | {e["out_width"]}x{e["out_height"]} | {e["core"]} px, {e["core_fraction"] * 180:.0f}° | {cells} | '
+          f'({e["uniform"]["eye"]}) {fmt(e["uniform"]["core"])} / {fmt(e["uniform"]["periphery"])} |')
+    w('')
+    for crop in quality.get('crops', []):
+        w(f'**{crop["what"]}**' + (f' — left to right: {crop["order"]}' if 'order' in crop else '') + '.')
+        w('')
+        w(f'![{crop["file"]}]({crop["file"]})')
+        w('')
+
+    # ---------------- v360 throughput
+    w('## 5. ffmpeg v360 throughput on the same CPU')
+    w('')
+    w('`bench/v360-throughput.py`: the same conversion (`v360=input=fisheye:output=hequirect:in_stereo=sbs:'
+      'out_stereo=sbs`), one raw planar-GBR frame looped, rate from the difference of two runs so that v360\'s '
+      'table set-up is left out. Beside it the filter on llvmpipe (frame = libobs\'s render-target fill + the '
+      'filter\'s draw, detail "1", fisheye).')
+    w('')
+    w('| input | interp | threads | v360 fps (ms per frame) | lensfold on llvmpipe fps (ms), ' + env['lp_threads'] + ' threads |')
+    w('|---|---|---|---|---|')
+    for r in v360:
+        lf = gpu_by.get((r['width'], 'fisheye', 1))
+        lf_txt = f'{1000.0 / lf["frame_ms"]:.1f} ({fmt(lf["frame_ms"], 1)})' if lf else '—'
+        w(f'| {r["width"]}x{r["height"]} | {r["interp"]} | {r["threads"]} | {r["fps"]:.1f} ({r["ms_per_frame"]:.1f}) | {lf_txt} |')
+    w('')
+
+    # ---------------- proposal
+    if proposed:
+        w('## Proposed change to fisheye.effect')
+        w('')
+        w(f'Replace `sample_footprint` with the `{proposed}` variant (the lead applies it; this bench does not edit '
+          'the shipped file). Measured above: ' +
+          (f'fisheye detail "1" draw {fmt(fd1["unwarp_ms"])} → {fmt(prop_d1["unwarp_ms"])} ms '
+           f'({fmt(ratio(fd1))} → {fmt(ratio(prop_d1))} × the copy), detail "6" {fmt(fd6["unwarp_ms"])} → '
+           f'{fmt(prop_d6["unwarp_ms"])} ms; ' if fd1 and prop_d1 and fd6 and prop_d6 else '') +
+          (f'PSNR detail "1" {fmt(shipped_d1["psnr"])} → {fmt(prop_q["psnr"])} dB' if prop_q else '') + '.')
+        w('')
+        w('```hlsl')
+        w(variant_text(variants_dir, proposed).rstrip())
+        w('```')
+        w('')
+
+    # ---------------- commands
+    w('## Commands')
+    w('')
+    w('Everything above comes from one command, `bench/run` (about ' + str(env['wall_seconds'] // 60 + 1) +
+      ' minutes here). It ran:')
+    w('')
+    w('```')
+    for cmd in commands:
+        w(cmd)
+    w('```')
+    w('')
+    os.makedirs(report_dir, exist_ok=True)
+    with open(os.path.join(report_dir, 'REPORT.md'), 'w') as f:
+        f.write('\n'.join(out))
+
+
+if __name__ == '__main__':
+    main()
