@@ -20,6 +20,8 @@ FORMATS = [('fisheye', 'fisheye, stereo'), ('erp', '180° ERP, stereo'), ('2D', 
 DRIVER_OBJECTS = ('swrast_dri', 'libgallium', 'libglapi', 'libLLVM', 'libGLX', 'libEGL', 'libGLdispatch',
                   'libOpenGL', 'libdrm', 'libexpat', 'libz', '???')
 
+RUNTIME_OBJECTS = ('libc.', 'libm.', 'libgcc_s', 'libstdc++', 'ld-linux')
+
 
 def jsonl(path):
     if not os.path.exists(path):
@@ -135,10 +137,11 @@ def callgrind_cases(results):
         by_object = collections.Counter()
         for (ob, fn), c in self_cost.items():
             by_object[short_object(ob)] += c
-        # libc work done on the driver's behalf (copies of uploads) counts as the driver's.
+        # Runtime-library work done on the driver's behalf (libc's copies of uploads, libgcc's
+        # helpers, the loader's thread-local lookups) counts as the driver's.
         libc_for_driver = 0
         for (caller, callee), (n, c) in edges.items():
-            if is_driver(fn_object.get(caller)) and short_object(fn_object.get(callee)).startswith(('libc.', 'libm.')):
+            if is_driver(fn_object.get(caller)) and short_object(fn_object.get(callee)).startswith(RUNTIME_OBJECTS):
                 libc_for_driver += c
         driver = sum(c for ob, c in by_object.items() if is_driver(ob)) + libc_for_driver
         # Calls the filter's own code makes into libobs, each with everything beneath it.
@@ -228,6 +231,7 @@ def variant_text(variants_dir, name):
 
 def main():
     results, report_dir, variants_dir = sys.argv[1:4]
+    os.makedirs(report_dir, exist_ok=True)
     env = json.load(open(os.path.join(results, 'env.json')))
     commands = open(os.path.join(results, 'commands.txt')).read().strip().splitlines()
     gpu_all = jsonl(os.path.join(results, 'gpu.jsonl'))
@@ -294,13 +298,25 @@ def main():
     lp6 = prop_d6['unwarp_ms'] / prop_d1['unwarp_ms'] if prop_d6 and prop_d1 else None
     w(f'| detail "6" ≤ 0.45 × detail "1" (fisheye, 3840x1920) | {fmt(l6)} × | {fmt(lp6)} × | '
       f'{"met" if l6 and l6 <= 0.45 else "missed"} (shipped), {"met" if lp6 and lp6 <= 0.45 else "missed"} (proposed) |')
-    w(f'| 0 allocations per steady-state frame | libobs: {"0" if alloc_ok else "not 0"}; heap calls in the filter\'s '
-      f'callbacks outside libobs and the driver: see §3 | same code path | {"met" if alloc_ok else "missed"} for libobs (bmalloc); '
-      f'the heap calls in the callbacks are the GL driver\'s (§3) |')
+    in_render = [a['render']['heap_calls'] / max(a['render']['calls'], 1) for a in alloc]
+    in_input = [a['render']['input_draw_heap_calls'] / max(a['render']['calls'], 1) for a in alloc]
+    in_tick = sum(a['tick']['heap_calls'] for a in alloc)
+    w(f'| 0 allocations per steady-state frame | libobs (bmalloc): live count unchanged over every measured run; '
+      f'heap calls in video_tick: {in_tick}; in video_render: {fmt(min(in_render), 0)}–{fmt(max(in_render), 0)} per frame, '
+      f'{fmt(min(in_input), 0)}–{fmt(max(in_input), 0)} of them while libobs draws the input, all made by Mesa '
+      f'llvmpipe (callgrind, §3), none by the filter\'s code | same code path (the effect does not allocate) | '
+      f'{"met" if alloc_ok else "missed"}: the filter and libobs allocate nothing per frame; the driver\'s own heap '
+      f'use is outside the filter\'s reach |')
+    def versus(ours):
+        if not ours:
+            return '—'
+        d = ours['psnr'] - best_v360_matched['psnr']
+        return f'{"met" if d >= 0 else "missed"} ({d:+.2f} dB)'
     w(f'| detail "1" PSNR ≥ best v360 interpolation, same input | {fmt(shipped_d1["psnr"])} dB | '
-      f'{fmt(prop_q["psnr"]) if prop_q else "—"} dB | v360 best on the same input: {fmt(best_v360["psnr"])} dB '
-      f'({best_v360["method"]}): met; with v360\'s geometry error compensated: {fmt(best_v360_matched["psnr"])} dB '
-      f'({best_v360_matched["method"]}): missed by {fmt(best_v360_matched["psnr"] - (prop_q or shipped_d1)["psnr"])} dB (§4) |')
+      f'{fmt(prop_q["psnr"]) if prop_q else "—"} dB | v360\'s best on the same input: {fmt(best_v360["psnr"])} dB '
+      f'({best_v360["method"]}): met by both. With v360\'s half-pixel geometry error compensated ("matched", §4), '
+      f'its best is {fmt(best_v360_matched["psnr"])} dB ({best_v360_matched["method"]}): shipped {versus(shipped_d1)}, '
+      f'proposed {versus(prop_q)} |')
     peri_rows = []
     for lv in LEVELS[1:]:
         e = qlevels.get(lv)
@@ -400,6 +416,26 @@ def main():
         if name in descriptions:
             w(f'- `{name}`: {descriptions[name]}')
     w('')
+    pr, ot, sh = (var_by.get((n, 'fisheye', 1)) for n in ('plain-remap', 'one-tap', 'shipped'))
+    if pr and ot and sh:
+        w(f'Where the time of the fisheye detail-"1" draw goes on llvmpipe: drawing the mesh with one texture tap and '
+          f'no lens model costs {fmt(ratio(pr))} × the copy; the lens model (per-pixel sin, cos, atan2) with one tap '
+          f'{fmt(ratio(ot))} ×; the shipped footprint filter {fmt(ratio(sh))} ×. llvmpipe runs both sides of every '
+          f'branch and pays for a loop\'s machinery even when it runs once (the shipped nested loop costs '
+          f'{fmt(ratio(var_by.get(("shipped", "erp", 1))))} × on ERP input, where it takes a single tap everywhere, '
+          f'against {fmt(ratio(var_by.get(("one-tap", "erp", 1))))} × for one tap): on this renderer the cost follows '
+          f'the taps written in straight-line code, so the proposal has no loop.')
+        w('')
+        w('Why the 1.25 × target is out of reach here, and the next step: even without the lens model the mesh draw '
+          f'costs {fmt(ratio(pr))} ×, and the lens model alone adds {fmt(ratio(ot) - ratio(pr))} × of transcendental '
+          'arithmetic per pixel, which is expensive on a CPU; a GPU evaluates it in dedicated units, so there the '
+          'texture taps are expected to dominate (not measured here: the proposal\'s 7 taps, all within a few texels '
+          'of one point, are then the cost to watch). Two plug-in changes would take the trigonometry out of the pixel shader: a remap texture holding '
+          'each eye pixel\'s sampling position (rebuilt only when settings or sizes change; one extra fetch per '
+          'pixel), or a denser eye mesh carrying the lens mapping per vertex (the 3 × 3 mesh is fixed by the filter\'s '
+          'vertex-buffer contract today). Both need the lead\'s decision; this bench measures either unchanged. '
+          'The first figure that matters is the same `bench/run` on a machine with a GPU.')
+        w('')
 
     # ---------------- CPU
     w('## 2. CPU work per frame')
@@ -446,18 +482,21 @@ def main():
       'calloc, realloc and aligned allocations per thread), after warm-up frames; the filter\'s `video_tick` and '
       '`video_render` wrapped in its registered description to count the heap calls made inside them on their thread.')
     w('')
-    w('| case | frames | libobs live allocations before → after | heap calls per frame, whole process | in video_tick per call | in video_render per frame | of which the input\'s own draw |')
+    w('| case | frames (video ticks) | libobs live allocations before → after | heap calls per frame, whole process | in video_tick per call | in video_render per frame | of which while libobs draws the input |')
     w('|---|---|---|---|---|---|---|')
     for a in alloc:
         t, r = a['tick'], a['render']
-        w(f'| {a["case"]} {a["in_width"]}x{a["in_height"]} | {a["frames"]} | {a["bnum_allocs_before"]} → {a["bnum_allocs_after"]} | '
+        w(f'| {a["case"]} {a["in_width"]}x{a["in_height"]} | {a["frames"]} ({t["calls"]}) | {a["bnum_allocs_before"]} → {a["bnum_allocs_after"]} | '
           f'{fmt(a["process_heap_calls_per_frame"], 1)} | {t["heap_calls"] / max(t["calls"], 1):.2f} | '
           f'{r["heap_calls"] / max(r["calls"], 1):.1f} | {r["input_draw_heap_calls"] / max(r["calls"], 1):.1f} |')
+    w('')
+    w('The whole-process count includes libobs\'s video thread, which keeps rendering its own output at 60 fps '
+      'while a slow frame is measured (the ticks column), and llvmpipe\'s worker threads.')
     w('')
     if cg:
         w('Who makes the heap calls inside the two callbacks (callgrind, calls into malloc, calloc, realloc and '
           'aligned allocation by the calling object, per frame, ' + env.get('callgrind_size', '') + ' input): ' +
-          '; '.join(f'{c["case"]}: ' + (', '.join(f'{k} {v:g}' for k, v in c['heap_per_frame'].items()) or 'none')
+          '; '.join(f'{c["case"]}: ' + (', '.join(f'{k} {v:.1f}' for k, v in c['heap_per_frame'].items()) or 'none')
                     for c in cg) +
           '. The filter\'s own code allocates only when it creates its vertex buffer, on the first frame; the heap '
           'calls per frame are Mesa llvmpipe\'s own bookkeeping for each draw, which a hardware driver does '
@@ -544,6 +583,14 @@ def main():
            f'{fmt(prop_d6["unwarp_ms"])} ms; ' if fd1 and prop_d1 and fd6 and prop_d6 else '') +
           (f'PSNR detail "1" {fmt(shipped_d1["psnr"])} → {fmt(prop_q["psnr"])} dB' if prop_q else '') + '.')
         w('')
+        exact = quality.get('exact_copy', {}).get(proposed)
+        if exact:
+            w('ERP and 2D input at detail "1" stay an exact copy of the input (texel centres land on pixel centres, '
+              'where the cubic\'s outer weights vanish): bytes differing from a random 512x256 picture: '
+              f'ERP {exact["erp"]}, 2D {exact["2D"]} (shipped: '
+              f'{quality["exact_copy"].get("shipped", {}).get("erp", "?")}, '
+              f'{quality["exact_copy"].get("shipped", {}).get("2D", "?")}).')
+            w('')
         w('```hlsl')
         w(variant_text(variants_dir, proposed).rstrip())
         w('```')

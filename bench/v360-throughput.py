@@ -25,12 +25,13 @@ def main():
     ffmpeg, rgb_input, width, height, work, threads = sys.argv[1:7]
     width, height = int(width), int(height)
     thread_counts = sorted({int(t) for t in threads.split(',')})
-    cases = [(width, height, 12), (2 * width, 2 * height, 4)]
-    for w, h, k in cases:
+    # At 8K two interpolations, few frames: a frame takes about a second on two cores.
+    cases = [(width, height, 8, ('line', 'cubic', 'lanczos')), (2 * width, 2 * height, 3, ('line', 'lanczos'))]
+    for w, h, k, interps in cases:
         planar = f'{work}/v360-input-{w}x{h}.gbrp'
         run([ffmpeg, '-v', 'error', '-y', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-s', f'{width}x{height}',
              '-i', rgb_input, '-vf', f'scale={w}:{h}:flags=bicubic', '-pix_fmt', 'gbrp', '-f', 'rawvideo', planar])
-        for interp in ('line', 'cubic', 'lanczos'):
+        for interp in interps:
             for t in thread_counts:
                 def frames(n):
                     return run([ffmpeg, '-v', 'error', '-nostdin', '-filter_threads', str(t), '-threads', str(t),

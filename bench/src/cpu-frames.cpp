@@ -37,6 +37,24 @@ struct config {
 	std::vector<std::pair<std::string, int>> cases = {{"fisheye", 1}, {"fisheye", 6}, {"erp", 1}, {"2D", 1}};
 };
 
+/* "fisheye-1,erp-1": input format and detail level of each case. */
+std::vector<std::pair<std::string, int>> parse_cases(const std::string &s)
+{
+	std::vector<std::pair<std::string, int>> out;
+	size_t start = 0;
+	while (start < s.size()) {
+		size_t end = s.find(',', start);
+		if (end == std::string::npos)
+			end = s.size();
+		const std::string item = s.substr(start, end - start);
+		const size_t dash = item.rfind('-');
+		if (dash != std::string::npos)
+			out.emplace_back(item.substr(0, dash), std::stoi(item.substr(dash + 1)));
+		start = end + 1;
+	}
+	return out;
+}
+
 bool parse(int argc, char **argv, config *c)
 {
 	for (int i = 1; i + 1 < argc; i += 2) {
@@ -51,10 +69,12 @@ bool parse(int argc, char **argv, config *c)
 			c->warmup = std::stoi(value);
 		else if (key == "--fps")
 			c->fps = uint32_t(std::stoi(value));
+		else if (key == "--cases")
+			c->cases = parse_cases(value);
 		else
 			return false;
 	}
-	return c->mode == "alloc" || c->mode == "callgrind";
+	return (c->mode == "alloc" || c->mode == "callgrind") && !c->cases.empty();
 }
 
 std::vector<uint8_t> picture(uint32_t w, uint32_t h)
@@ -87,7 +107,9 @@ int main(int argc, char **argv)
 {
 	config c;
 	if (!parse(argc, argv, &c)) {
-		fprintf(stderr, "usage: %s --mode alloc|callgrind [--size WxH] [--frames N] [--warmup N] [--fps N]\n",
+		fprintf(stderr,
+			"usage: %s --mode alloc|callgrind [--size WxH] [--frames N] [--warmup N] [--fps N]\n"
+			"          [--cases FORMAT-LEVEL,...]\n",
 			argv[0]);
 		return 2;
 	}

@@ -226,6 +226,33 @@ std::string geometry_json(const geometry &g)
 	return s;
 }
 
+/* Bytes in which an ERP or 2D eye at detail "1" differs from its input: there texel centres land
+ * on pixel centres, so any sampling that interpolates (rather than blurs) copies exactly. */
+int copy_differences(const char *format)
+{
+	constexpr uint32_t w = 512, h = 256;
+	std::vector<uint8_t> rgba(size_t(w) * h * 4);
+	uint32_t seed = 12345;
+	for (size_t i = 0; i < rgba.size(); i++) {
+		seed = seed * 1664525u + 1013904223u;
+		rgba[i] = i % 4 == 3 ? 255 : uint8_t(seed >> 24);
+	}
+	obs_source_t *source = bench_host::create_input(w, h, rgba);
+	obs_source_t *filter = bench_host::add_filter(source, std::string(R"({"vformat":")") + format +
+								      R"(","sformat":"stereo","detail":"1"})");
+	bench_host::wait_ticks(3);
+	const bench_host::image img = bench_host::render_and_read(source);
+	int differing = img.width == w && img.height == h ? 0 : -1;
+	for (size_t i = 0; differing >= 0 && i < img.rgba.size(); i++)
+		differing += img.rgba[i] != rgba[i];
+	bench_host::remove_filter(source, filter);
+	obs_source_release(filter);
+	obs_source_release(source);
+	return differing;
+}
+
+std::map<std::string, std::pair<int, int>> copy_checks;
+
 /* The picture the filter makes of the input at every detail level, with one effect variant. */
 std::vector<picture> unwarp_levels(const config &c, const picture &input, const std::string &variant)
 {
@@ -255,6 +282,7 @@ std::vector<picture> unwarp_levels(const config &c, const picture &input, const 
 	bench_host::remove_filter(source, filter);
 	obs_source_release(filter);
 	obs_source_release(source);
+	copy_checks[variant] = {copy_differences("erp"), copy_differences("2D")};
 	const long left = bench_host::stop();
 	if (left)
 		fprintf(stderr, "quality: libobs reports %ld allocations left\n", left);
@@ -435,7 +463,12 @@ int main(int argc, char **argv)
 		fprintf(stderr, "quality: d%d uniform %d px   core %.2f dB, periphery %.2f dB\n", level + 1, u.eye(),
 			ucore, uperi);
 	}
-	fprintf(json, "\n],\n\"crops\":[");
+	fprintf(json, "\n],\n\"exact_copy\":{");
+	for (size_t i = 0; i < c.variants.size(); i++) {
+		const auto &[erp, flat] = copy_checks[c.variants[i]];
+		fprintf(json, "%s\"%s\":{\"erp\":%d,\"2D\":%d}", i ? "," : "", c.variants[i].c_str(), erp, flat);
+	}
+	fprintf(json, "},\n\"crops\":[");
 
 	/* Crops: a zone plate in the core at detail "1", and one in the periphery at detail "6". */
 	constexpr int size = 96, factor = 3;
