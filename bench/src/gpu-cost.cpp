@@ -187,6 +187,15 @@ int main(int argc, char **argv)
 
 					obs_enter_graphics();
 					bench_host::gpu_finish();
+					if (i < c.warmup) {
+						/* Compiles the shaders and sizes the targets; not timed. */
+						bench_host::render_source(out_target, input, ow, oh);
+						bench_host::render_copy(copy_target, bench_host::input_texture(input),
+									ow, oh);
+						bench_host::gpu_finish();
+						obs_leave_graphics();
+						continue;
+					}
 					const uint64_t before = bench_host::input_render_count(input);
 					sample s;
 					s.frame = timed([&] { bench_host::render_source(out_target, input, ow, oh); });
@@ -197,8 +206,6 @@ int main(int argc, char **argv)
 					s.copy = timed([&] { bench_host::render_copy(copy_target, texture, ow, oh); });
 					obs_leave_graphics();
 
-					if (i < c.warmup)
-						continue;
 					spent += bench_host::now_seconds() - start;
 					if (after_frame == before + 1 && after_unwarp == after_frame)
 						samples.push_back(s);
