@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -139,7 +140,9 @@ TEST_F(lifecycle, thousand_create_render_destroy_cycles_leave_memory_flat)
 	       allocs_at_100, allocs_after);
 	printf("[ figures  ] resident memory: %ld KiB before, %ld KiB after 100 cycles, %ld KiB after 1000\n",
 	       rss_before, rss_at_100, rss_after);
-	EXPECT_EQ(allocs_after, allocs_at_100) << "libobs allocations grow with the cycles";
+	/* libobs's own threads may hold an allocation or two at either moment; an instance that
+	 * leaked even one allocation would add 900. */
+	EXPECT_LE(std::labs(allocs_after - allocs_at_100), 8L) << "libobs allocations grow with the cycles";
 	/* 900 more instances, each with its own effect and vertex buffer: a leak of either would
 	 * show as megabytes. AddressSanitizer holds freed memory in quarantine (256 MiB), so there
 	 * the resident size says nothing and only the allocation count is checked. */
