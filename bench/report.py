@@ -301,9 +301,13 @@ def main():
     in_render = [a['render']['heap_calls'] / max(a['render']['calls'], 1) for a in alloc]
     in_input = [a['render']['input_draw_heap_calls'] / max(a['render']['calls'], 1) for a in alloc]
     in_tick = sum(a['tick']['heap_calls'] for a in alloc)
+
+    def span(values):
+        lo, hi = fmt(min(values), 0), fmt(max(values), 0)
+        return lo if lo == hi else f'{lo}–{hi}'
     w(f'| 0 allocations per steady-state frame | libobs (bmalloc): live count unchanged over every measured run; '
-      f'heap calls in video_tick: {in_tick}; in video_render: {fmt(min(in_render), 0)}–{fmt(max(in_render), 0)} per frame, '
-      f'{fmt(min(in_input), 0)}–{fmt(max(in_input), 0)} of them while libobs draws the input, all made by Mesa '
+      f'heap calls in video_tick: {in_tick}; in video_render: {span(in_render)} per frame, '
+      f'{span(in_input)} of them while libobs draws the input, all made by Mesa '
       f'llvmpipe (callgrind, §3), none by the filter\'s code | same code path (the effect does not allocate) | '
       f'{"met" if alloc_ok else "missed"}: the filter and libobs allocate nothing per frame; the driver\'s own heap '
       f'use is outside the filter\'s reach |')
@@ -564,12 +568,18 @@ def main():
       'table set-up is left out. Beside it the filter on llvmpipe (frame = libobs\'s render-target fill + the '
       'filter\'s draw, detail "1", fisheye).')
     w('')
-    w('| input | interp | threads | v360 fps (ms per frame) | lensfold on llvmpipe fps (ms), ' + env['lp_threads'] + ' threads |')
-    w('|---|---|---|---|---|')
+    w('| input | interp | threads | v360 fps (ms per frame) | lensfold on llvmpipe, ' + env['lp_threads'] +
+      ' threads: shipped fps (ms) | proposed fps (ms) |')
+    w('|---|---|---|---|---|---|')
     for r in v360:
-        lf = gpu_by.get((r['width'], 'fisheye', 1))
-        lf_txt = f'{1000.0 / lf["frame_ms"]:.1f} ({fmt(lf["frame_ms"], 1)})' if lf else '—'
-        w(f'| {r["width"]}x{r["height"]} | {r["interp"]} | {r["threads"]} | {r["fps"]:.1f} ({r["ms_per_frame"]:.1f}) | {lf_txt} |')
+        cells = []
+        for rows, key in ((gpu_by, (r['width'], 'fisheye', 1)), (var_by, (proposed, 'fisheye', 1))):
+            lf = rows.get(key)
+            if rows is var_by and r['width'] != 3840:
+                lf = None
+            cells.append(f'{1000.0 / lf["frame_ms"]:.1f} ({fmt(lf["frame_ms"], 1)})' if lf else '—')
+        w(f'| {r["width"]}x{r["height"]} | {r["interp"]} | {r["threads"]} | {r["fps"]:.1f} ({r["ms_per_frame"]:.1f}) | '
+          f'{cells[0]} | {cells[1]} |')
     w('')
 
     # ---------------- proposal
@@ -599,8 +609,8 @@ def main():
     # ---------------- commands
     w('## Commands')
     w('')
-    w('Everything above comes from one command, `bench/run` (about ' + str(env['wall_seconds'] // 60 + 1) +
-      ' minutes here). It ran:')
+    w(f'Everything above comes from one command, `bench/run` ({env["wall_seconds"] // 60} min '
+      f'{env["wall_seconds"] % 60} s here). It ran (seconds per step after each):')
     w('')
     w('```')
     for cmd in commands:

@@ -4,10 +4,11 @@ side-by-side half-equirectangular), on this CPU.
 
 v360 builds its remap tables once per run, which for an 8K frame takes longer than many frames,
 so each case runs twice, with n and n + k frames of one looped raw picture, and the rate is
-k / (difference of wall times). The picture is fed as planar GBR, the format v360 works in, so no
+k / (difference of wall times); k is large enough that the difference is seconds, not noise. The picture is fed as planar GBR, the format v360 works in, so no
 conversion is timed. Prints one JSON object per case.
 
 usage: v360-throughput.py FFMPEG RGB24_INPUT WIDTH HEIGHT WORK_DIR THREADS[,THREADS...]
+(the first thread count is also used at twice the size)
 """
 import json
 import subprocess
@@ -24,15 +25,17 @@ def run(cmd):
 def main():
     ffmpeg, rgb_input, width, height, work, threads = sys.argv[1:7]
     width, height = int(width), int(height)
-    thread_counts = sorted({int(t) for t in threads.split(',')})
-    # At 8K two interpolations, few frames: a frame takes about a second on two cores.
-    cases = [(width, height, 8, ('line', 'cubic', 'lanczos')), (2 * width, 2 * height, 3, ('line', 'lanczos'))]
-    for w, h, k, interps in cases:
+    thread_counts = list(dict.fromkeys(int(t) for t in threads.split(',')))
+    # At 8K two interpolations with llvmpipe's thread count only: a frame takes about a second
+    # on two cores.
+    cases = [(width, height, 16, ('line', 'cubic', 'lanczos'), thread_counts),
+             (2 * width, 2 * height, 6, ('line', 'lanczos'), thread_counts[:1])]
+    for w, h, k, interps, counts in cases:
         planar = f'{work}/v360-input-{w}x{h}.gbrp'
         run([ffmpeg, '-v', 'error', '-y', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-s', f'{width}x{height}',
              '-i', rgb_input, '-vf', f'scale={w}:{h}:flags=bicubic', '-pix_fmt', 'gbrp', '-f', 'rawvideo', planar])
         for interp in interps:
-            for t in thread_counts:
+            for t in counts:
                 def frames(n):
                     return run([ffmpeg, '-v', 'error', '-nostdin', '-filter_threads', str(t), '-threads', str(t),
                                 '-stream_loop', str(n - 1), '-f', 'rawvideo', '-pix_fmt', 'gbrp', '-s', f'{w}x{h}',
