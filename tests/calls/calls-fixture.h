@@ -164,7 +164,7 @@ inline const std::vector<eye> default_fisheye_eyes = {{0.5f, 1.0f, 0.25f, 0.5f, 
 
 } // namespace calls
 
-class calls_test : public host_test {
+class calls_test : public filtered_input_test {
 protected:
 	/* The data directory the traced module loads its effect from. */
 	virtual std::string data_dir() { return LENSFOLD_DATA_DIR; }
@@ -183,28 +183,6 @@ protected:
 		calls::set_failing("gs_texrender_get_texture", false);
 		host_test::TearDown();
 	}
-
-	OBSSourceAutoRelease input;
-	OBSSourceAutoRelease filter;
-
-	void release_sources() override
-	{
-		if (input && filter)
-			obs_source_filter_remove(input, filter);
-		filter = nullptr;
-		input = nullptr;
-	}
-
-	/* A test input of the given size with a lensfold filter on it, its settings applied. */
-	void set_up_filter(uint32_t width, uint32_t height, const char *settings)
-	{
-		input = obs_host::create_input("input", width, height);
-		filter = obs_host::add_filter(input, settings);
-		ASSERT_NE(filter.Get(), nullptr);
-		ASSERT_TRUE(obs_host::wait_ticks(3));
-	}
-
-	lensfold_data *record() { return static_cast<lensfold_data *>(obs_obj_get_data(filter)); }
 
 	/* The filter's own calls while the input renders once. The render size is the test's
 	 * canvas, not the filter's output: the calls do not depend on it. */

@@ -71,7 +71,7 @@ class failed_creation : public calls_test {};
 TEST_F(failed_creation, of_the_vertex_buffer_is_logged_per_frame_draws_nothing_and_is_retried)
 {
 	calls::set_failing("gs_vertexbuffer_create", true);
-	set_up_filter(64, 32, "{}");
+	attach(64, 32, "{}");
 	obs_host::clear_log();
 
 	const std::vector<std::string> failed_frame = {
@@ -125,7 +125,7 @@ TEST_F(failed_creation, in_libobs_releases_the_vertex_data_it_was_handed)
 
 TEST_F(failed_creation, of_the_render_target_texture_leaves_the_frame_updated_but_undrawn)
 {
-	set_up_filter(64, 32, "{}");
+	attach(64, 32, "{}");
 	calls::set_failing("gs_texrender_get_texture", true);
 
 	std::vector<std::string> frame = calls::expected_frame(stereo_64x32);
@@ -180,7 +180,7 @@ protected:
 TEST_P(technique, draws_all_eyes_in_each_of_its_passes)
 {
 	const technique_case &c = GetParam();
-	set_up_filter(c.frame.width, c.frame.height, c.settings);
+	attach(c.frame.width, c.frame.height, c.settings);
 
 	const std::vector<calls::call> frame = render_once();
 	ASSERT_EQ(calls::lines(frame), calls::expected_frame(c.frame));

@@ -67,7 +67,7 @@ class first_frame : public calls_test, public ::testing::WithParamInterface<fram
 TEST_P(first_frame, makes_the_calls_of_its_input_format_in_order)
 {
 	const frame_case &c = GetParam();
-	set_up_filter(c.width, c.height, c.settings);
+	attach(c.width, c.height, c.settings);
 
 	const std::vector<calls::call> frame = render_once();
 	ASSERT_EQ(calls::lines(frame), calls::expected_frame({.width = c.width,

@@ -31,7 +31,7 @@ class lifecycle : public calls_test {};
 TEST_F(lifecycle, creation_compiles_the_effect_in_one_graphics_section_and_then_looks_up_its_parameters)
 {
 	calls::clear();
-	set_up_filter(64, 32, "{}");
+	attach(64, 32, "{}");
 
 	const std::vector<calls::call> creation = graphics_calls_of_thread_calling("gs_effect_create_from_file");
 	std::vector<std::string> expected = {"obs_enter_graphics", "gs_effect_create_from_file", "obs_leave_graphics"};
@@ -53,7 +53,7 @@ TEST_F(lifecycle, creation_compiles_the_effect_in_one_graphics_section_and_then_
 
 TEST_F(lifecycle, first_rendered_frame_creates_the_vertex_buffer_and_later_frames_reuse_it)
 {
-	set_up_filter(320, 160, R"({"sformat":"mono"})");
+	attach(320, 160, R"({"sformat":"mono"})");
 	calls::frame mono = {.width = 320,
 			     .height = 160,
 			     .technique = "Draw",
@@ -101,7 +101,7 @@ class destroy : public calls_test, public ::testing::WithParamInterface<destroy_
 
 TEST_P(destroy, releases_the_effect_and_a_created_vertex_buffer_in_one_graphics_section)
 {
-	set_up_filter(64, 32, "{}");
+	attach(64, 32, "{}");
 	for (int i = 0; i < GetParam().rendered_frames; i++)
 		render_once();
 	const void *effect = record()->effect;

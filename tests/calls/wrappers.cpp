@@ -237,9 +237,7 @@ gs_vertbuffer_t *__wrap_gs_vertexbuffer_create(struct gs_vb_data *data, uint32_t
 	} else {
 		vbuffer = __real_gs_vertexbuffer_create(data, flags);
 	}
-	record({.function = "gs_vertexbuffer_create",
-		.result = vbuffer,
-		.numbers = {flags, num}});
+	record({.function = "gs_vertexbuffer_create", .result = vbuffer, .numbers = {flags, num}});
 	return vbuffer;
 }
 

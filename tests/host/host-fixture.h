@@ -1,6 +1,7 @@
 #pragma once
 
 #include "obs-host.h"
+#include "lensfold.h"
 
 #include <gtest/gtest.h>
 #include <obs.hpp>
@@ -31,4 +32,33 @@ protected:
 
 	/* Tests release their sources here, before shutdown. */
 	virtual void release_sources() {}
+};
+
+/* A test input with a lensfold filter on it, both released before shutdown. */
+class filtered_input_test : public host_test {
+protected:
+	OBSSourceAutoRelease input;
+	OBSSourceAutoRelease filter;
+
+	void release_sources() override
+	{
+		if (input && filter)
+			obs_source_filter_remove(input, filter);
+		filter = nullptr;
+		input = nullptr;
+	}
+
+	/* Creates the input (showing picture, when given) and the filter with its settings, and
+	 * waits until the filter has ticked with them. */
+	void attach(uint32_t width, uint32_t height, const char *settings, std::vector<uint8_t> picture = {})
+	{
+		input = obs_host::create_input("input", width, height);
+		if (!picture.empty())
+			obs_host::set_input_picture(input, width, height, std::move(picture));
+		filter = obs_host::add_filter(input, settings);
+		ASSERT_NE(filter.Get(), nullptr);
+		ASSERT_TRUE(obs_host::wait_ticks(3));
+	}
+
+	lensfold_data *record() { return static_cast<lensfold_data *>(obs_obj_get_data(filter)); }
 };

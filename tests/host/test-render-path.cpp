@@ -14,18 +14,7 @@ constexpr int expected_notices = 1;
 constexpr int expected_notices = 0;
 #endif
 
-class render_path : public host_test {
-protected:
-	OBSSourceAutoRelease input;
-	OBSSourceAutoRelease filter;
-	void release_sources() override
-	{
-		if (input && filter)
-			obs_source_filter_remove(input, filter);
-		filter = nullptr;
-		input = nullptr;
-	}
-};
+class render_path : public filtered_input_test {};
 
 int path_notices()
 {
@@ -38,9 +27,7 @@ int path_notices()
 
 TEST_F(render_path, fallback_is_announced_once_not_per_frame)
 {
-	input = obs_host::create_input("input", 64, 32);
-	filter = obs_host::add_filter(input, R"({"vformat":"erp"})");
-	ASSERT_TRUE(obs_host::wait_ticks(3));
+	attach(64, 32, R"({"vformat":"erp"})");
 	for (int frame = 0; frame < 5; frame++) {
 		obs_host::render(input);
 		ASSERT_TRUE(obs_host::wait_ticks(1));

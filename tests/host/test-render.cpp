@@ -231,18 +231,8 @@ struct dot_error {
 	int count = 0;
 };
 
-class unwarp_test : public host_test {
+class unwarp_test : public filtered_input_test {
 protected:
-	OBSSourceAutoRelease input;
-	OBSSourceAutoRelease filter;
-	void release_sources() override
-	{
-		if (input && filter)
-			obs_source_filter_remove(input, filter);
-		filter = nullptr;
-		input = nullptr;
-	}
-
 	obs_host::image unwarp(const render_case &c)
 	{
 		input = obs_host::create_input("input", c.width, c.height);

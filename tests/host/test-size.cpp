@@ -1,7 +1,6 @@
 /* Output and core sizes, computed by the filter's tick inside the real libobs. */
 
 #include "host-fixture.h"
-#include "lensfold.h"
 
 namespace {
 
@@ -45,26 +44,12 @@ void PrintTo(const size_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class size : public host_test, public ::testing::WithParamInterface<size_case> {
-protected:
-	OBSSourceAutoRelease input;
-	OBSSourceAutoRelease filter;
-	void release_sources() override
-	{
-		if (input && filter)
-			obs_source_filter_remove(input, filter);
-		filter = nullptr;
-		input = nullptr;
-	}
-	lensfold_data *record() { return static_cast<lensfold_data *>(obs_obj_get_data(filter)); }
-};
+class size : public filtered_input_test, public ::testing::WithParamInterface<size_case> {};
 
 TEST_P(size, tick_computes_output_and_core)
 {
 	const size_case &c = GetParam();
-	input = obs_host::create_input("input", c.base_width, c.base_height);
-	filter = obs_host::add_filter(input, c.settings);
-	ASSERT_TRUE(obs_host::wait_ticks(3));
+	attach(c.base_width, c.base_height, c.settings);
 
 	EXPECT_EQ(obs_source_get_width(filter), uint32_t(c.out_width));
 	EXPECT_EQ(obs_source_get_height(filter), uint32_t(c.out_height));
@@ -80,9 +65,7 @@ class size_changes : public size {};
 
 TEST_F(size_changes, follow_the_target_and_drop_to_zero_without_one)
 {
-	input = obs_host::create_input("input", 3840, 1920);
-	filter = obs_host::add_filter(input, R"({"detail":"2"})");
-	ASSERT_TRUE(obs_host::wait_ticks(3));
+	attach(3840, 1920, R"({"detail":"2"})");
 	EXPECT_EQ(obs_source_get_width(filter), 3360u);
 
 	obs_host::set_input_picture(input, 1920, 960, {});
@@ -102,9 +85,7 @@ TEST_F(size_changes, follow_the_target_and_drop_to_zero_without_one)
 
 TEST_F(size_changes, settings_change_applies_from_the_next_ticks)
 {
-	input = obs_host::create_input("input", 3840, 1920);
-	filter = obs_host::add_filter(input, R"({"detail":"1"})");
-	ASSERT_TRUE(obs_host::wait_ticks(3));
+	attach(3840, 1920, R"({"detail":"1"})");
 	EXPECT_EQ(obs_source_get_width(filter), 3840u);
 
 	obs_host::clear_log();

@@ -118,26 +118,7 @@ void PrintTo(const sheet_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class sheet_test : public host_test {
-protected:
-	OBSSourceAutoRelease input;
-	OBSSourceAutoRelease filter;
-	void release_sources() override
-	{
-		if (input && filter)
-			obs_source_filter_remove(input, filter);
-		filter = nullptr;
-		input = nullptr;
-	}
-
-	void attach(uint32_t width, uint32_t height, const char *settings)
-	{
-		input = obs_host::create_input("input", width, height);
-		filter = obs_host::add_filter(input, settings);
-		ASSERT_TRUE(filter);
-		ASSERT_TRUE(obs_host::wait_ticks(3));
-	}
-};
+class sheet_test : public filtered_input_test {};
 
 class property_sheet : public sheet_test, public ::testing::WithParamInterface<sheet_case> {};
 
