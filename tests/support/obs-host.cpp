@@ -293,23 +293,22 @@ image render(obs_source_t *source)
 	return render(source, obs_source_get_width(source), obs_source_get_height(source));
 }
 
-image render(obs_source_t *source, uint32_t width, uint32_t height)
+std::vector<uint8_t> render_rows(obs_source_t *source, uint32_t width, uint32_t height, gs_color_format format,
+				 size_t pixel_size, const vec4 &clear_color)
 {
-	image out;
+	std::vector<uint8_t> rows;
 	if (!width || !height)
-		return out;
+		return rows;
 
 	obs_enter_graphics();
-	gs_texrender_t *target = gs_texrender_create(GS_RGBA, GS_ZS_NONE);
-	gs_stagesurf_t *stage = gs_stagesurface_create(width, height, GS_RGBA);
+	gs_texrender_t *target = gs_texrender_create(format, GS_ZS_NONE);
+	gs_stagesurf_t *stage = gs_stagesurface_create(width, height, format);
 
 	/* As libobs's own render loop does: the GL device starts with back-face culling on. */
 	gs_begin_scene();
 	gs_enable_depth_test(false);
 	gs_set_cull_mode(GS_NEITHER);
 	if (gs_texrender_begin(target, width, height)) {
-		vec4 clear_color;
-		vec4_zero(&clear_color);
 		gs_clear(GS_CLEAR_COLOR, &clear_color, 0.0f, 0);
 		gs_ortho(0.0f, float(width), 0.0f, float(height), -100.0f, 100.0f);
 		gs_blend_state_push();
@@ -324,16 +323,28 @@ image render(obs_source_t *source, uint32_t width, uint32_t height)
 	uint8_t *data = nullptr;
 	uint32_t linesize = 0;
 	if (gs_stagesurface_map(stage, &data, &linesize)) {
-		out.width = width;
-		out.height = height;
-		out.rgba.resize(size_t(width) * height * 4);
+		const size_t row = size_t(width) * pixel_size;
+		rows.resize(row * height);
 		for (uint32_t y = 0; y < height; y++)
-			memcpy(&out.rgba[size_t(y) * width * 4], data + size_t(y) * linesize, size_t(width) * 4);
+			memcpy(&rows[y * row], data + size_t(y) * linesize, row);
 		gs_stagesurface_unmap(stage);
 	}
 	gs_stagesurface_destroy(stage);
 	gs_texrender_destroy(target);
 	obs_leave_graphics();
+	return rows;
+}
+
+image render(obs_source_t *source, uint32_t width, uint32_t height)
+{
+	vec4 transparent;
+	vec4_zero(&transparent);
+	image out;
+	out.rgba = render_rows(source, width, height, GS_RGBA, 4, transparent);
+	if (!out.rgba.empty()) {
+		out.width = width;
+		out.height = height;
+	}
 	return out;
 }
 

@@ -55,4 +55,9 @@ struct image {
 image render(obs_source_t *source);
 image render(obs_source_t *source, uint32_t width, uint32_t height);
 
+/* The same into a target of another format, cleared to clear_color first: the rows packed,
+ * pixel_size bytes a pixel; empty when nothing could be read. */
+std::vector<uint8_t> render_rows(obs_source_t *source, uint32_t width, uint32_t height, gs_color_format format,
+				 size_t pixel_size, const vec4 &clear_color);
+
 } // namespace obs_host
