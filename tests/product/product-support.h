@@ -3,6 +3,8 @@
 /* Helpers of the product tests: a scratch directory, file reading, and log capture for code
  * that runs without a started libobs. */
 
+#include "log-capture.h"
+
 #include <obs.h>
 
 #include <algorithm>
@@ -60,48 +62,6 @@ inline std::string read_file(const std::string &path)
 	return text.str();
 }
 
-/* Collects libobs log lines (blog) while alive, and restores the previous handler. */
-class log_capture {
-public:
-	log_capture()
-	{
-		base_get_log_handler(&previous_handler, &previous_param);
-		base_set_log_handler(handle, this);
-	}
-	~log_capture() { base_set_log_handler(previous_handler, previous_param); }
-	log_capture(const log_capture &) = delete;
-	log_capture &operator=(const log_capture &) = delete;
-
-	struct line {
-		int level;
-		std::string text;
-		bool operator==(const line &) const = default;
-	};
-	std::vector<line> lines()
-	{
-		std::lock_guard<std::mutex> lock(mutex);
-		return captured;
-	}
-
-private:
-	static void handle(int level, const char *format, va_list args, void *param)
-	{
-		char text[4096];
-		vsnprintf(text, sizeof(text), format, args);
-		auto *self = static_cast<log_capture *>(param);
-		std::lock_guard<std::mutex> lock(self->mutex);
-		self->captured.push_back({level, text});
-	}
-
-	log_handler_t previous_handler = nullptr;
-	void *previous_param = nullptr;
-	std::mutex mutex;
-	std::vector<line> captured;
-};
-
-inline void PrintTo(const log_capture::line &l, std::ostream *os)
-{
-	*os << "[" << l.level << "] " << l.text;
-}
+using obs_host::log_capture;
 
 } // namespace product

@@ -150,7 +150,7 @@ TEST(video_tick, no_target_gives_zero_sizes)
 		EXPECT_EQ(r.out_height, 0);
 		EXPECT_EQ(r.core_width, 0);
 		EXPECT_EQ(r.core_height, 0);
-		for (const unit::log_line &line : quiet.lines)
+		for (const unit::log_line &line : quiet.lines())
 			EXPECT_EQ(line.level, LOG_DEBUG) << line.text;
 	}
 }

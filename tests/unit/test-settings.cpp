@@ -398,7 +398,7 @@ TEST(update, logs_one_size_line_per_call_without_a_target)
 	/* The same settings each time: the line is written also when nothing changed. */
 	for (int i = 0; i < 3; i++)
 		update(&r, s);
-	const std::vector<unit::log_line> lines = log->lines;
+	const std::vector<unit::log_line> lines = log->lines();
 	log.reset();
 
 	log_handler_t handler_after = nullptr;

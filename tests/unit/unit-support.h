@@ -4,6 +4,7 @@
  * built from the filter's own defaults. */
 
 #include "lensfold.h"
+#include "log-capture.h"
 
 #include <gtest/gtest.h>
 #include <util/base.h>
@@ -18,45 +19,8 @@
 
 namespace unit {
 
-struct log_line {
-	int level;
-	std::string text;
-};
-
-/* Collects every line libobs's logging receives while alive; puts the previous handler back
- * (libobs's default one) when it goes. */
-class log_capture {
-public:
-	log_capture()
-	{
-		base_get_log_handler(&previous_handler, &previous_param);
-		base_set_log_handler(handle, this);
-	}
-	~log_capture() { base_set_log_handler(previous_handler, previous_param); }
-	log_capture(const log_capture &) = delete;
-	log_capture &operator=(const log_capture &) = delete;
-
-	std::vector<log_line> lines;
-
-	int count(int level, const std::string &text) const
-	{
-		int n = 0;
-		for (const log_line &l : lines)
-			n += l.level == level && l.text == text;
-		return n;
-	}
-
-private:
-	static void handle(int level, const char *format, va_list args, void *param)
-	{
-		char text[4096];
-		vsnprintf(text, sizeof(text), format, args);
-		static_cast<log_capture *>(param)->lines.push_back({level, text});
-	}
-
-	log_handler_t previous_handler = nullptr;
-	void *previous_param = nullptr;
-};
+using obs_host::log_capture;
+using log_line = log_capture::line;
 
 inline uint32_t bits(float f)
 {
