@@ -63,6 +63,13 @@ bool detail_base_size(const lensfold_data *filter, int32_t &width, int32_t &heig
 	return true;
 }
 
+/* The field the core carries on each axis: 180 for level "1", 90 for "2" to "4", 60 for "5" and
+ * "6", 0 for an empty slot; a single-precision product, as the mesh expects. */
+float core_angle_degrees(const lensfold_data *filter)
+{
+	return detail_levels[static_cast<size_t>(filter->detail)].core_fov_fraction * 180.0f;
+}
+
 void video_tick(void *data, float)
 {
 	auto *filter = static_cast<lensfold_data *>(data);

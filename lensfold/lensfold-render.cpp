@@ -159,9 +159,8 @@ void video_render(void *data, gs_effect_t *)
 
 	const char *technique = (filter->input_erp || filter->input_2d) ? "DrawErp" : "Draw";
 
-	const float core_angle_degrees = detail_levels[static_cast<size_t>(filter->detail)].core_fov_fraction * 180.0f;
-	fill_eye_mesh(filter->vbuffer, core_angle_degrees, filter->out_width, filter->out_height, filter->core_width,
-		      filter->core_height, !filter->mono, filter->input_2d);
+	fill_eye_mesh(filter->vbuffer, core_angle_degrees(filter), filter->out_width, filter->out_height,
+		      filter->core_width, filter->core_height, !filter->mono, filter->input_2d);
 
 	draw_eyes(filter, technique);
 }

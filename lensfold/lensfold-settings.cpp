@@ -100,9 +100,9 @@ bool export_mesh_clicked(obs_properties_t *, obs_property_t *, void *data)
 		return false;
 
 	obs_data_t *settings = obs_source_get_settings(filter->context);
-	const float core_angle_degrees = detail_levels[static_cast<size_t>(filter->detail)].core_fov_fraction * 180.0f;
-	write_unsquish_mesh(obs_data_get_string(settings, S_MESH_EXPORT_PATH), core_angle_degrees, filter->out_width,
-			    filter->out_height, filter->core_width, filter->core_height, filter->input_2d);
+	write_unsquish_mesh(obs_data_get_string(settings, S_MESH_EXPORT_PATH), core_angle_degrees(filter),
+			    filter->out_width, filter->out_height, filter->core_width, filter->core_height,
+			    filter->input_2d);
 	obs_data_release(settings);
 	return false; /* nothing on the sheet changed */
 }

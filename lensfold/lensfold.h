@@ -84,6 +84,7 @@ int32_t find_detail_index(const char *key);
 /* lensfold-detail.cpp */
 int32_t scaled_length(int32_t base, float factor, bool round_to_16);
 bool detail_base_size(const lensfold_data *filter, int32_t &width, int32_t &height);
+float core_angle_degrees(const lensfold_data *filter);
 void video_tick(void *data, float seconds);
 
 /* lensfold-mesh.cpp */
