@@ -99,7 +99,7 @@ int write_file(const char *path, const char *temp, int fd, const vec3 *points, c
  * logged; returns whether the file was written. Sizes of 0 (no tick yet, no target, or an empty
  * detail slot) describe no mesh and are refused. */
 bool write_unsquish_mesh(const char *path, float core_angle_degrees, int32_t out_width, int32_t out_height,
-			 int32_t core_width, int32_t core_height, bool input_2d)
+			 int32_t core_width, int32_t core_height, bool second_eye, bool input_2d)
 {
 	if (!path)
 		path = "";
@@ -108,8 +108,8 @@ bool write_unsquish_mesh(const char *path, float core_angle_degrees, int32_t out
 	if (out_width <= 0 || out_height <= 0) {
 		error = EINVAL;
 	} else {
-		const eye_lattice lattice =
-			build_eye_lattice(core_angle_degrees, out_width, out_height, core_width, core_height, input_2d);
+		const eye_lattice lattice = build_eye_lattice(core_angle_degrees, out_width, out_height, core_width,
+							      core_height, second_eye, input_2d);
 		vec3 points[eye_vertex_count];
 		vec2 uvs[eye_vertex_count];
 		const int32_t count = triangulate_eye(lattice, points, uvs);

@@ -3,6 +3,8 @@
 
 #include "lensfold.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -20,10 +22,10 @@ constexpr std::array<uint8_t, eye_vertex_count> triangle_indices = {
 	15, 8,  9,  15, 9,  10, /* bottom-left corner */
 };
 
-vec2 point(int32_t x, int32_t y)
+vec2 point(float x, float y)
 {
 	vec2 v;
-	vec2_set(&v, static_cast<float>(x), static_cast<float>(y));
+	vec2_set(&v, x, y);
 	return v;
 }
 
@@ -57,17 +59,43 @@ gs_vertbuffer_t *make_eye_vbuffer()
 	return vbuffer;
 }
 
+/* Whether the eyes share the output side by side, each in its own half. Plain 2D video has one
+ * eye only, also in stereo. */
+bool eyes_side_by_side(bool second_eye, bool input_2d)
+{
+	return second_eye && !input_2d;
+}
+
 /* Builds one eye's 16 lattice points. Edge points use eye_w - border_x and
  * out_height - border_y, core corners border_x + core_w and border_y + core_height, so an odd
- * border leaves the edge points one pixel beyond the core's far side, as intended. */
+ * border leaves the edge points one pixel beyond the core's far side, as intended.
+ *
+ * Side by side, each eye is exactly half the output wide, whatever the output's shape: VR180
+ * players split the frame at its middle. Its core is half the core width, rounded up, and so
+ * carries the input's own horizontal density, as core_height carries its vertical one; for a
+ * source twice as wide as high that is core_height, as for a square eye. An odd output width
+ * (only at level "1", where the core is the whole eye) splits at a half pixel. All values are
+ * integers or halves below 2^24, so the float arithmetic is exact. */
 eye_lattice build_eye_lattice(float core_angle_degrees, int32_t out_width, int32_t out_height, int32_t core_width,
-			      int32_t core_height, bool input_2d)
+			      int32_t core_height, bool second_eye, bool input_2d)
 {
-	const int32_t eye_w = input_2d ? out_width : out_height;
-	const int32_t core_w = input_2d ? core_width : core_height;
-	const int32_t eye_h = out_height;
-	const int32_t border_x = (eye_w - core_w) / 2;
-	const int32_t border_y = (eye_h - core_height) / 2;
+	float eye_w;
+	float core_w;
+	if (input_2d) {
+		eye_w = static_cast<float>(out_width);
+		core_w = static_cast<float>(core_width);
+	} else if (eyes_side_by_side(second_eye, input_2d)) {
+		eye_w = static_cast<float>(out_width) * 0.5f;
+		core_w = std::min(static_cast<float>(core_width / 2 + core_width % 2), eye_w);
+	} else {
+		eye_w = static_cast<float>(out_height);
+		core_w = static_cast<float>(core_height);
+	}
+	const float eye_h = static_cast<float>(out_height);
+	const float core_h = static_cast<float>(core_height);
+	/* Halved toward zero, as integer division would. */
+	const float border_x = std::trunc((eye_w - core_w) * 0.5f);
+	const float border_y = static_cast<float>((out_height - core_height) / 2);
 	const float f = core_angle_degrees / 180.0f;
 	const float m = (1.0f - f) * 0.5f;
 	const float far_edge = 1.0f - m;
@@ -89,8 +117,8 @@ eye_lattice build_eye_lattice(float core_angle_degrees, int32_t out_width, int32
 		point(0, border_y),
 		point(border_x, border_y),
 		point(border_x + core_w, border_y),
-		point(border_x + core_w, border_y + core_height),
-		point(border_x, border_y + core_height),
+		point(border_x + core_w, border_y + core_h),
+		point(border_x, border_y + core_h),
 	};
 	l.uvs = {
 		uv(0.0f, 0.0f), uv(m, 0.0f),        uv(far_edge, 0.0f),     uv(1.0f, 0.0f),
@@ -99,6 +127,13 @@ eye_lattice build_eye_lattice(float core_angle_degrees, int32_t out_width, int32
 		uv(m, m),       uv(far_core, m),    uv(far_core, far_core), uv(m, far_core),
 	};
 	return l;
+}
+
+/* Side by side the right eye starts at the middle of the output. A 2D right eye is never
+ * drawn; its copy keeps the shift by the output height. */
+float right_eye_shift(int32_t out_width, int32_t out_height, bool input_2d)
+{
+	return input_2d ? static_cast<float>(out_height) : static_cast<float>(out_width) * 0.5f;
 }
 
 int32_t triangulate_eye(const eye_lattice &lattice, vec3 *points, vec2 *uvs)
@@ -115,8 +150,8 @@ int32_t triangulate_eye(const eye_lattice &lattice, vec3 *points, vec2 *uvs)
 void fill_eye_mesh(gs_vertbuffer_t *vbuffer, float core_angle_degrees, int32_t out_width, int32_t out_height,
 		   int32_t core_width, int32_t core_height, bool second_eye, bool input_2d)
 {
-	eye_lattice lattice =
-		build_eye_lattice(core_angle_degrees, out_width, out_height, core_width, core_height, input_2d);
+	eye_lattice lattice = build_eye_lattice(core_angle_degrees, out_width, out_height, core_width, core_height,
+					       second_eye, input_2d);
 
 	gs_vb_data *vb_data = gs_vertexbuffer_get_data(vbuffer);
 	vec3 *points = vb_data->points;
@@ -125,7 +160,7 @@ void fill_eye_mesh(gs_vertbuffer_t *vbuffer, float core_angle_degrees, int32_t o
 	const int32_t written = triangulate_eye(lattice, points, uvs);
 
 	if (second_eye) {
-		const float shift = static_cast<float>(out_height);
+		const float shift = right_eye_shift(out_width, out_height, input_2d);
 		for (vec2 &p : lattice.positions)
 			p.x += shift;
 		triangulate_eye(lattice, points + written, uvs + written);

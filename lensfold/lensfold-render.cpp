@@ -13,18 +13,21 @@ struct eye_mapping {
 };
 
 /* uv_offset is the lens circle's centre in texture coordinates of the whole input, uv_scale
- * its diameter taken half horizontally (each lens fills at most half the frame's width). */
-eye_mapping circle_mapping(float center_x, float center_y, float diameter)
+ * its diameter in the same units. The diameter is a fraction of the frame's height on both
+ * axes, so the circle is round in pixels for every frame shape; across, that is diameter times
+ * height / width, which for a frame twice as wide as high is exactly half the diameter. */
+eye_mapping circle_mapping(float center_x, float center_y, float diameter, float aspect)
 {
 	eye_mapping m;
-	vec2_set(&m.uv_scale, diameter * 0.5f, diameter);
+	vec2_set(&m.uv_scale, diameter * aspect, diameter);
 	vec2_set(&m.uv_offset, center_x, center_y);
 	return m;
 }
 
 eye_mapping left_eye_mapping(const lensfold_data *filter)
 {
-	eye_mapping m = circle_mapping(filter->left_center_x, filter->left_center_y, filter->left_diameter);
+	eye_mapping m = circle_mapping(filter->left_center_x, filter->left_center_y, filter->left_diameter,
+				       filter->input_aspect);
 	if (filter->input_erp) {
 		vec2_set(&m.uv_scale, 0.5f, 1.0f);
 		vec2_set(&m.uv_offset, 0.0f, 0.0f);
@@ -38,7 +41,8 @@ eye_mapping left_eye_mapping(const lensfold_data *filter)
 
 eye_mapping right_eye_mapping(const lensfold_data *filter)
 {
-	eye_mapping m = circle_mapping(filter->right_center_x, filter->right_center_y, filter->right_diameter);
+	eye_mapping m = circle_mapping(filter->right_center_x, filter->right_center_y, filter->right_diameter,
+				       filter->input_aspect);
 	if (filter->input_erp) {
 		vec2_set(&m.uv_scale, 0.5f, 1.0f);
 		vec2_set(&m.uv_offset, 0.5f, 0.0f);
@@ -58,6 +62,13 @@ void set_eye(const lensfold_data *filter, const eye_mapping &m, float fov)
 	gs_effect_set_vec2(filter->param_uv_scale, &m.uv_scale);
 	gs_effect_set_vec2(filter->param_uv_offset, &m.uv_offset);
 	gs_effect_set_float(filter->param_fov_radians, fov);
+}
+
+/* Height over width of the input. A frame without width has drawn nothing yet; any finite
+ * value serves. */
+float input_aspect(uint32_t base_width, float height)
+{
+	return base_width > 0 ? height / static_cast<float>(base_width) : 0.5f;
 }
 
 /* Without access to the filter's render target, copy it through the public API: draw what
@@ -140,9 +151,11 @@ void video_render(void *data, gs_effect_t *)
 	}
 
 	obs_source_t *target = obs_filter_get_target(filter->context);
-	const float half_width = static_cast<float>(obs_source_get_base_width(target) / 2);
+	const uint32_t base_width = obs_source_get_base_width(target);
+	const float half_width = static_cast<float>(base_width / 2);
 	const float height = static_cast<float>(obs_source_get_base_height(target));
 	const float fov = lensfold_constants::legacy_frame_fov;
+	filter->input_aspect = input_aspect(base_width, height);
 
 	gs_effect_set_float(filter->param_sfx, 0.0f);
 	gs_effect_set_float(filter->param_sfy, 0.0f);

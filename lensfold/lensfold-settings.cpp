@@ -102,7 +102,7 @@ bool export_mesh_clicked(obs_properties_t *, obs_property_t *, void *data)
 	obs_data_t *settings = obs_source_get_settings(filter->context);
 	write_unsquish_mesh(obs_data_get_string(settings, S_MESH_EXPORT_PATH), core_angle_degrees(filter),
 			    filter->out_width, filter->out_height, filter->core_width, filter->core_height,
-			    filter->input_2d);
+			    !filter->mono, filter->input_2d);
 	obs_data_release(settings);
 	return false; /* nothing on the sheet changed */
 }

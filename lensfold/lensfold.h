@@ -55,6 +55,10 @@ struct lensfold_data {
 	/* Our own copy of the filter's input, used only when the running libobs is not the one
 	 * the module was built against (see render-target.c); created on first use. */
 	gs_texrender_t *input_copy;
+
+	/* The target's height over its width at the last render: a circle diameter is a fraction of
+	 * the height, and this turns it into texture units across the frame. */
+	float input_aspect;
 };
 
 struct detail_level {
@@ -96,15 +100,17 @@ constexpr int32_t eye_vertex_count = 54;
 constexpr int32_t mesh_vertex_count = 2 * eye_vertex_count;
 
 gs_vertbuffer_t *make_eye_vbuffer();
+bool eyes_side_by_side(bool second_eye, bool input_2d);
 eye_lattice build_eye_lattice(float core_angle_degrees, int32_t out_width, int32_t out_height, int32_t core_width,
-			      int32_t core_height, bool input_2d);
+			      int32_t core_height, bool second_eye, bool input_2d);
+float right_eye_shift(int32_t out_width, int32_t out_height, bool input_2d);
 int32_t triangulate_eye(const eye_lattice &lattice, vec3 *points, vec2 *uvs);
 void fill_eye_mesh(gs_vertbuffer_t *vbuffer, float core_angle_degrees, int32_t out_width, int32_t out_height,
 		   int32_t core_width, int32_t core_height, bool second_eye, bool input_2d);
 
 /* lensfold-mesh-export.cpp */
 bool write_unsquish_mesh(const char *path, float core_angle_degrees, int32_t out_width, int32_t out_height,
-			 int32_t core_width, int32_t core_height, bool input_2d);
+			 int32_t core_width, int32_t core_height, bool second_eye, bool input_2d);
 
 /* lensfold-render.cpp */
 void video_render(void *data, gs_effect_t *effect);

@@ -21,8 +21,16 @@ struct frame_case {
 constexpr float left_fov = 200.0f;
 constexpr float right_fov = 150.0f;
 
+/* A circle's diameter is a fraction of the frame's height on both axes, so that the circle is
+ * round: across, in texture units, it is diameter * height / width, the aspect rounded to a
+ * float first. A frame twice as wide as high gives exactly half the diameter. */
+float across(float diameter, uint32_t width, uint32_t height)
+{
+	return diameter * (float(height) / float(width));
+}
+
 /* Circle settings that differ from the defaults in every value, to show where they are
- * ignored: diameter 0.8 becomes a uv_scale of (0.4, 0.8). */
+ * ignored: diameter 0.8 becomes a uv_scale of (0.8 * 161 / 321, 0.8). */
 #define CUSTOM_CIRCLES                                                                          \
 	R"("left_circle_center_x":0.3,"left_circle_center_y":0.45,"left_circle_diameter":0.8,)" \
 	R"("right_circle_center_x":0.7,"right_circle_center_y":0.55,"right_circle_diameter":0.8,)"
@@ -32,13 +40,13 @@ constexpr float right_fov = 150.0f;
 const frame_case frame_cases[] = {
 	{"fisheye_stereo_default_circles", 3841, 2160,
 	 R"({"fisheye_rotation_degrees":30,)" FOVS "}", "Draw", 30.0f,
-	 {{0.5f, 1.0f, 0.25f, 0.5f, left_fov}, {0.5f, 1.0f, 0.75f, 0.5f, right_fov}}},
+	 {{across(1.0f, 3841, 2160), 1.0f, 0.25f, 0.5f, left_fov}, {across(1.0f, 3841, 2160), 1.0f, 0.75f, 0.5f, right_fov}}},
 	{"fisheye_stereo_custom_circles", 321, 161,
 	 R"({"fisheye_rotation_degrees":-45.5,)" CUSTOM_CIRCLES FOVS "}", "Draw", -45.5f,
-	 {{0.4f, 0.8f, 0.3f, 0.45f, left_fov}, {0.4f, 0.8f, 0.7f, 0.55f, right_fov}}},
+	 {{across(0.8f, 321, 161), 0.8f, 0.3f, 0.45f, left_fov}, {across(0.8f, 321, 161), 0.8f, 0.7f, 0.55f, right_fov}}},
 	{"fisheye_mono_left_eye_only", 321, 161,
 	 R"({"sformat":"mono","fisheye_rotation_degrees":90,)" CUSTOM_CIRCLES FOVS "}", "Draw", 90.0f,
-	 {{0.4f, 0.8f, 0.3f, 0.45f, left_fov}}},
+	 {{across(0.8f, 321, 161), 0.8f, 0.3f, 0.45f, left_fov}}},
 	{"erp_stereo_ignores_circles", 321, 161,
 	 R"({"vformat":"erp","fisheye_rotation_degrees":10,)" CUSTOM_CIRCLES FOVS "}", "DrawErp", 10.0f,
 	 {{0.5f, 1.0f, 0.0f, 0.0f, left_fov}, {0.5f, 1.0f, 0.5f, 0.0f, right_fov}}},
@@ -54,6 +62,9 @@ const frame_case frame_cases[] = {
 	 {{1.0f, 1.0f, 0.0f, 0.0f, left_fov}}},
 	{"flat_default_stereo_draws_one_eye", 320, 180, R"({"vformat":"2D"})", "DrawErp", 0.0f,
 	 {{1.0f, 1.0f, 0.0f, 0.0f, 180.0f}}},
+	/* Twice as wide as high: the circles keep today's values bit for bit. */
+	{"fisheye_stereo_twice_as_wide", 320, 160, R"({)" CUSTOM_CIRCLES FOVS "}", "Draw", 0.0f,
+	 {{0.4f, 0.8f, 0.3f, 0.45f, left_fov}, {0.4f, 0.8f, 0.7f, 0.55f, right_fov}}},
 };
 /* clang-format on */
 

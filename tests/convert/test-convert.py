@@ -94,9 +94,8 @@ class Pixels(Workdir):
         status, _, stderr = convert(ARGS.sample, "-o", out, *options)
         self.assertEqual(status, 0, stderr)
         picture, source = png_read.read(out), png_read.read(ARGS.sample)
-        eye = picture.height  # detail 1: each eye is as wide as the frame is high
-        self.assertEqual((picture.width, picture.height), (2 * eye, eye))
-        checked, total, mismatches = lens_model.compare_eyes(picture, source, eye, (left, right), rotation)
+        self.assertEqual((picture.width, picture.height), (source.width, source.height))  # detail 1
+        checked, total, mismatches = lens_model.compare_eyes(picture, source, (left, right), rotation)
         self.assertEqual(mismatches, [])
         self.assertGreater(checked, 0.4 * total)  # the rest sit on grid lines, marker edges or the rim
 
@@ -119,7 +118,7 @@ class Pixels(Workdir):
                 out = self.path("d%s.png" % detail)
                 self.assertEqual(convert(ARGS.sample, "--detail", detail, "-o", out)[0], 0)
                 picture = png_read.read(out)
-                eye = picture.height  # each eye is as wide as the frame is high, the right one at x = eye
+                eye = picture.width / 2  # each eye is its half of the output
                 for e, lens_x in ((0, source.width // 4), (1, 3 * source.width // 4)):
                     got = picture.sample(e * eye + eye / 2, picture.height / 2)
                     want = source.sample(lens_x, source.height / 2)

@@ -155,7 +155,7 @@ def exercise(client, sample):
     check("the filtered picture fills each eye to its corners, opaque",
           all(max(unwarped.at(x, y)[:3]) > 30 and unwarped.at(x, y)[3] == 255
               for x, y in [(2, 256), (509, 256), (514, 256), (1021, 256), (256, 2), (768, 509)]))
-    checked, total, mismatches = lens_model.compare_eyes(unwarped, raw, 512, DEFAULT_LENSES, 0, step=9, tolerance=16)
+    checked, total, mismatches = lens_model.compare_eyes(unwarped, raw, DEFAULT_LENSES, 0, step=9, tolerance=16)
     check("the filtered eyes show the lens pictures by the equidistant model (%d of %d directions compared)"
           % (checked, total), not mismatches and checked > 0.4 * total, mismatches[:5])
 
@@ -166,9 +166,10 @@ def exercise(client, sample):
     time.sleep(0.2)
     small = screenshot(client)
     # obs-websocket renders onto the source's unfiltered size: the filter's picture sits top left.
+    # Each eye is its half of the 688-wide picture.
     check("at detail 4 the eye centres still show the lens centres", all(
         max(abs(a - b) for a, b in zip(small.sample(cx, 176), raw.sample(lx, 256))) <= 6
-        for cx, lx in [(176, 256), (528, 768)]))
+        for cx, lx in [(172, 256), (516, 768)]))
     check("at detail 4 nothing is drawn below the filter's height",
           all(small.at(x, 400)[3] == 0 for x in (10, 300, 600)))
 

@@ -21,7 +21,7 @@ struct export_case {
 	const char *file;
 	float core_angle_degrees;
 	int32_t out_width, out_height, core_width, core_height;
-	bool input_2d;
+	bool second_eye, input_2d;
 	const char *expected;
 };
 
@@ -29,10 +29,10 @@ struct export_case {
 const float third_of_180 = detail_levels[4].core_fov_fraction * 180.0f;
 
 const export_case export_cases[] = {
-	{"tiny", "tiny.obj", 90.0f, 8, 4, 4, 2, false, expected::tiny_obj},
-	{"detail_2", "mesh.obj", 90.0f, 3360, 1680, 1920, 960, false, expected::detail_2_obj},
-	{"detail_5", "mesh.obj", third_of_180, 2592, 1296, 1280, 640, false, expected::detail_5_obj},
-	{"mono_2d_detail_2", "mesh.obj", 90.0f, 1680, 960, 960, 540, true, expected::mono_2d_detail_2_obj},
+	{"tiny", "tiny.obj", 90.0f, 8, 4, 4, 2, true, false, expected::tiny_obj},
+	{"detail_2", "mesh.obj", 90.0f, 3360, 1680, 1920, 960, true, false, expected::detail_2_obj},
+	{"detail_5", "mesh.obj", third_of_180, 2592, 1296, 1280, 640, true, false, expected::detail_5_obj},
+	{"mono_2d_detail_2", "mesh.obj", 90.0f, 1680, 960, 960, 540, false, true, expected::mono_2d_detail_2_obj},
 };
 
 void PrintTo(const export_case &c, std::ostream *os)
@@ -50,7 +50,7 @@ TEST_P(mesh_export, writes_the_obj_text)
 	product::log_capture log;
 
 	ASSERT_TRUE(write_unsquish_mesh(path.c_str(), c.core_angle_degrees, c.out_width, c.out_height, c.core_width,
-					c.core_height, c.input_2d));
+					c.core_height, c.second_eye, c.input_2d));
 
 	EXPECT_EQ(product::read_file(path), c.expected);
 	EXPECT_EQ(product::entries(dir.path), std::vector<std::string>{c.file}) << "a temporary file was left";
@@ -71,7 +71,7 @@ TEST(mesh_export_file, replaces_a_longer_earlier_file_whole)
 		old << std::string(20000, 'x');
 	}
 	product::log_capture log;
-	ASSERT_TRUE(write_unsquish_mesh(path.c_str(), 90.0f, 3360, 1680, 1920, 960, false));
+	ASSERT_TRUE(write_unsquish_mesh(path.c_str(), 90.0f, 3360, 1680, 1920, 960, true, false));
 	EXPECT_EQ(product::read_file(path), expected::detail_2_obj);
 }
 
@@ -81,7 +81,7 @@ TEST(mesh_export_file, group_takes_the_base_name)
 	product::scratch_dir dir;
 	const std::string path = dir.file("left eye.obj");
 	product::log_capture log;
-	ASSERT_TRUE(write_unsquish_mesh(path.c_str(), 90.0f, 8, 4, 4, 2, false));
+	ASSERT_TRUE(write_unsquish_mesh(path.c_str(), 90.0f, 8, 4, 4, 2, true, false));
 	const std::string text = product::read_file(path);
 	EXPECT_EQ(text.substr(0, text.find('\n') + 1), "g left eye.obj\n");
 }
@@ -139,7 +139,7 @@ TEST_P(mesh_export_failure, returns_false_logs_and_leaves_nothing)
 	product::log_capture log;
 	bool written = true;
 	auto write = [&] {
-		written = write_unsquish_mesh(path.c_str(), 90.0f, c.out_width, c.out_height, 1920, 960, false);
+		written = write_unsquish_mesh(path.c_str(), 90.0f, c.out_width, c.out_height, 1920, 960, true, false);
 	};
 	if (c.unprivileged) {
 		if (!as_nobody(write))

@@ -77,11 +77,13 @@ struct lattice_input {
 	float angle;
 	int32_t out_width, out_height, core_width, core_height;
 	bool input_2d;
+	bool second_eye = true; /* stereo unless a case says mono */
 };
 
 eye_lattice build(const lattice_input &in)
 {
-	return build_eye_lattice(in.angle, in.out_width, in.out_height, in.core_width, in.core_height, in.input_2d);
+	return build_eye_lattice(in.angle, in.out_width, in.out_height, in.core_width, in.core_height, in.second_eye,
+				 in.input_2d);
 }
 
 struct eye_mesh {
@@ -295,6 +297,105 @@ TEST(eye_lattice, uvs_depend_on_the_core_angle_alone)
 	}
 }
 
+/* The 16 positions of an eye eye_w wide and eye_h high with a core of core_w by core_h whose
+ * top-left corner is at (bx, by); the far edge points keep any odd pixel, as the lattice does. */
+point_table positions_for(float eye_w, float eye_h, float core_w, float core_h, float bx, float by)
+{
+	return {{
+		{0, 0},
+		{bx, 0},
+		{eye_w - bx, 0},
+		{eye_w, 0},
+		{eye_w, by},
+		{eye_w, eye_h - by},
+		{eye_w, eye_h},
+		{eye_w - bx, eye_h},
+		{bx, eye_h},
+		{0, eye_h},
+		{0, eye_h - by},
+		{0, by},
+		{bx, by},
+		{bx + core_w, by},
+		{bx + core_w, by + core_h},
+		{bx, by + core_h},
+	}};
+}
+
+/* Side by side, an eye is half the output wide whatever the frame's shape, and its core half
+ * the core width (rounded up), so both axes keep the input's density. The numbers are worked
+ * out by hand from the sizes the detail levels give each source. */
+TEST(eye_lattice, side_by_side_eye_is_half_the_output_wide)
+{
+	struct half_case {
+		lattice_input in;
+		float eye_w, core_w, border_x, border_y;
+	};
+	const half_case cases[] = {
+		/* 3840 x 2160 (UHD) at "1": two 1920 x 2160 eyes, each its own core. */
+		{{"UHD detail 1", 180.0f, 3840, 2160, 3840, 2160, false}, 1920, 1920, 0, 0},
+		/* UHD at "4": output 2592 x 1456, core 1920 x 1080. */
+		{{"UHD detail 4", 90.0f, 2592, 1456, 1920, 1080, false}, 1296, 960, 168, 188},
+		/* 3840 x 1920 at "6": 2192 x 1104, the output lengths rounded to 16 each on its own. */
+		{{"3840x1920 detail 6", 60.0f, 2192, 1104, 1280, 640, false}, 1096, 640, 228, 232},
+		/* DCI 4K at "5": core 1366 wide, so 683 an eye; the odd border pixel goes to the far side. */
+		{{"4096x2160 detail 5", 60.0f, 2752, 1456, 1366, 720, false}, 1376, 683, 346, 368},
+		/* An odd width at "1" splits at a half pixel. */
+		{{"1001x501 detail 1", 180.0f, 1001, 501, 1001, 501, false}, 500.5f, 500.5f, 0, 0},
+		{{"1001x501 detail 2", 90.0f, 880, 448, 501, 251, false}, 440, 251, 94, 98},
+	};
+	for (const half_case &c : cases) {
+		SCOPED_TRACE(c.in.name);
+		const eye_lattice l = build(c.in);
+		expect_points(l.positions,
+			      positions_for(c.eye_w, float(c.in.out_height), c.core_w, float(c.in.core_height),
+					    c.border_x, c.border_y),
+			      "position");
+		expect_points(l.uvs, expected_uvs(c.in.angle), "uv");
+	}
+}
+
+/* Mono and 2D eyes keep their width: the output height for one fisheye or ERP eye, the output
+ * width for 2D, in stereo too (2D draws no second eye). */
+TEST(eye_lattice, mono_and_2d_eyes_keep_their_width)
+{
+	const lattice_input mono = {"mono UHD detail 4", 90.0f, 1296, 1296, 960, 960, false, false};
+	expect_points(build(mono).positions, positions_for(1296, 1296, 960, 960, 168, 168), "mono");
+	for (bool second_eye : {false, true}) {
+		SCOPED_TRACE(second_eye ? "2D stereo" : "2D mono");
+		const lattice_input flat = {"2D", 90.0f, 1680, 960, 960, 540, true, second_eye};
+		expect_points(build(flat).positions, positions_for(1680, 960, 960, 540, 360, 210), "2D");
+	}
+}
+
+/* A source exactly twice as wide as high keeps its mesh bit for bit: the eye is as wide as the
+ * output is high and the core as wide as it is high, with the borders halved in integers, at
+ * every level and height where the output came out twice as wide as high too (odd heights
+ * included, where the core width is odd). */
+TEST(eye_lattice, sources_twice_as_wide_as_high_keep_the_square_eye)
+{
+	int compared = 0;
+	for (int32_t h = 2; h <= 4400; h += 37) {
+		for (size_t level = 0; level < detail_level_count; level++) {
+			const detail_level &d = detail_levels[level];
+			const int32_t out_w = scaled_length(2 * h, d.output_scale, level != 0);
+			const int32_t out_h = scaled_length(h, d.output_scale, level != 0);
+			const int32_t core_w = scaled_length(2 * h, d.core_scale, false);
+			const int32_t core_h = scaled_length(h, d.core_scale, false);
+			if (out_w != 2 * out_h)
+				continue;
+			SCOPED_TRACE(testing::Message() << 2 * h << " x " << h << " at level " << level + 1);
+			const int32_t bx = (out_h - core_h) / 2;
+			const eye_lattice l = build({"2:1", 90.0f, out_w, out_h, core_w, core_h, false});
+			expect_points(l.positions,
+				      positions_for(float(out_h), float(out_h), float(core_h), float(core_h), float(bx),
+						    float(bx)),
+				      "position");
+			compared++;
+		}
+	}
+	EXPECT_GT(compared, 300);
+}
+
 TEST(triangulate_eye, cuts_18_triangles_from_the_lattice_indices)
 {
 	/* A lattice whose every point is told apart by its value. */
@@ -342,6 +443,8 @@ TEST(triangulate_eye, triangles_run_clockwise_and_tile_the_eye)
 		{"detail 2", 90.0f, 3360, 1680, 1920, 960, false},
 		{"detail 4", 90.0f, 2592, 1296, 1920, 960, false},
 		{"detail 6", 60.0f, 2192, 1104, 1280, 640, false},
+		{"UHD detail 4", 90.0f, 2592, 1456, 1920, 1080, false},
+		{"odd width detail 1", 180.0f, 1001, 501, 1001, 501, false},
 		{"2D mono detail 2", 90.0f, 1680, 960, 960, 540, true},
 		{"odd", 90.0f, 1920, 960, 1082, 541, false},
 		{"odd 2D", 90.0f, 1921, 960, 1082, 541, true},
@@ -350,7 +453,7 @@ TEST(triangulate_eye, triangles_run_clockwise_and_tile_the_eye)
 	for (const lattice_input &c : cases) {
 		SCOPED_TRACE(c.name);
 		const eye_mesh mesh = triangulate(build(c));
-		const double eye_w = c.input_2d ? c.out_width : c.out_height;
+		const double eye_w = c.input_2d ? c.out_width : c.out_width / 2.0;
 
 		double area = 0.0;
 		double uv_area = 0.0;

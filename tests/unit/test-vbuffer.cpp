@@ -155,6 +155,42 @@ TEST_F(vbuffer, detail_1_right_eye_covers_the_right_half)
 	expect_right_eye_shifted(1920.0f);
 }
 
+/* Whatever the frame's shape, each eye covers exactly its half of the output: UHD at "1" and
+ * "4", 3840 x 1920 at "6" (the lengths rounded to 16 apart) and an odd width at "1". */
+TEST_F(vbuffer, each_eye_covers_exactly_its_half_of_the_output)
+{
+	struct half_case {
+		const char *name;
+		float angle;
+		int32_t out_width, out_height, core_width, core_height;
+	};
+	const half_case cases[] = {
+		{"UHD detail 1", 180.0f, 3840, 2160, 3840, 2160},
+		{"UHD detail 4", 90.0f, 2592, 1456, 1920, 1080},
+		{"3840x1920 detail 6", 60.0f, 2192, 1104, 1280, 640},
+		{"1001x501 detail 1", 180.0f, 1001, 501, 1001, 501},
+	};
+	for (const half_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		fill(c.angle, c.out_width, c.out_height, c.core_width, c.core_height, true, false);
+		const float half = float(c.out_width) / 2.0f;
+		for (size_t eye = 0; eye < 2; eye++) {
+			float min_x = 1e9f, max_x = -1e9f, min_y = 1e9f, max_y = -1e9f;
+			for (size_t i = 54 * eye; i < 54 * (eye + 1); i++) {
+				min_x = std::min(min_x, points()[i].x);
+				max_x = std::max(max_x, points()[i].x);
+				min_y = std::min(min_y, points()[i].y);
+				max_y = std::max(max_y, points()[i].y);
+			}
+			EXPECT_EQ(min_x, eye * half) << "eye " << eye;
+			EXPECT_EQ(max_x, (eye + 1) * half) << "eye " << eye;
+			EXPECT_EQ(min_y, 0.0f) << "eye " << eye;
+			EXPECT_EQ(max_y, float(c.out_height)) << "eye " << eye;
+		}
+		expect_right_eye_shifted(half);
+	}
+}
+
 TEST_F(vbuffer, stereo_2d_shifts_by_the_height_not_the_eye_width)
 {
 	/* The 2D eye is 1680 wide, the shift stays the output height, 960. */

@@ -274,33 +274,29 @@ void settings_fuzz_one(const uint8_t *data, size_t size)
 	if (out_w > source_w + 15 || out_h > static_cast<int32_t>(fuzzed_height) + 15)
 		fail("output larger than the source", out_w, out_h);
 
-	/* The renderer's mesh: the left eye, and the right eye as the same lattice shifted by
-	 * out_height. */
+	/* The renderer's mesh: the left eye, and the right eye as the same lattice shifted to the
+	 * middle of the output. */
+	const bool second_eye = !filter.mono;
 	const float core_angle = detail_levels[static_cast<size_t>(filter.detail)].core_fov_fraction * 180.0f;
-	eye_lattice lattice = build_eye_lattice(core_angle, out_w, out_h, core_w, core_h, filter.input_2d);
+	eye_lattice lattice =
+		build_eye_lattice(core_angle, out_w, out_h, core_w, core_h, second_eye, filter.input_2d);
 	std::array<vec3, mesh_vertex_count> points;
 	std::array<vec2, mesh_vertex_count> uvs;
 	const int32_t written = triangulate_eye(lattice, points.data(), uvs.data());
 	if (written != eye_vertex_count)
 		fail("triangulate_eye wrote an unexpected count", written, 0);
+	const float shift = right_eye_shift(out_w, out_h, filter.input_2d);
 	for (vec2 &p : lattice.positions)
-		p.x += static_cast<float>(out_h);
+		p.x += shift;
 	triangulate_eye(lattice, points.data() + written, uvs.data() + written);
 
-	const double eye_w = filter.input_2d ? out_w : out_h;
+	/* What is drawn lies in the output: one eye in mono and for 2D (which draws no right eye),
+	 * each exactly its half of the output in stereo, whatever the frame's shape. */
+	const bool side_by_side = eyes_side_by_side(second_eye, filter.input_2d);
+	const double eye_w = filter.input_2d ? out_w : side_by_side ? out_w / 2.0 : out_h;
 	check_eye(points.data(), uvs.data(), 0.0, eye_w, out_h);
-	check_eye(points.data() + written, uvs.data() + written, out_h, eye_w, out_h);
-
-	/* What is drawn lies in the output: one eye in mono and for 2D (which draws no right eye);
-	 * in stereo both eyes side by side, where the source is at least two eyes wide. Each
-	 * output length is rounded up to 16 on its own, so above the first level the right eye
-	 * can end one alignment step (16 pixels) past an output width that was rounded less
-	 * (5760 x 2880 at detail "2": eyes of 2528, output 5040 wide). */
-	const bool stereo = !filter.mono && !filter.input_2d;
-	const double drawn_right = stereo ? 2.0 * out_h : eye_w;
-	const double slack = filter.detail == 0 ? 0.0 : 16.0;
-	if (!stereo || fuzzed_width >= 2 * fuzzed_height) {
-		if (drawn_right > out_w + (stereo ? slack : 0.0))
-			fail("drawn eyes wider than the output", static_cast<int>(drawn_right), out_w);
-	}
+	if (side_by_side)
+		check_eye(points.data() + written, uvs.data() + written, eye_w, eye_w, out_h);
+	if (eye_w > out_w)
+		fail("drawn eye wider than the output", static_cast<int>(eye_w), out_w);
 }
