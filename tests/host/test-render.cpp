@@ -98,22 +98,56 @@ std::string settings_json(const render_case &c)
 	return json;
 }
 
+/* A lens circle's radius in input pixels: its diameter is a fraction of the frame's height, on
+ * both axes, so it is round whatever the frame's shape. */
+double circle_radius(const lens &l, uint32_t h)
+{
+	return 0.5 * l.diameter * h;
+}
+
+/* The lens's half of the input: the one holding its centre. What lies beyond belongs to the
+ * other lens, or to no picture. */
+bool in_own_half(const lens &l, uint32_t w, double x)
+{
+	const bool right = l.center_x >= 0.5;
+	return right ? x >= w / 2.0 : x < w / 2.0;
+}
+
+/* How far input point (x, y) lies beyond the lens's half and the frame, in pixels: negative
+ * inside. */
+double beyond_own_half(const lens &l, uint32_t w, uint32_t h, double x, double y)
+{
+	const double lo = l.center_x < 0.5 ? 0.0 : w / 2.0;
+	return std::max({lo - x, x - (lo + w / 2.0), -y, y - h});
+}
+
 /* The direction a fisheye input pixel sees, by the equidistant model inverted: a point at
  * normalised radius rho and angle psi from the circle's centre sees theta = rho * fov / 2, at
- * angle psi - rotation around the axis. Returns false outside the circle. */
+ * angle psi - rotation around the axis. Returns false outside the circle and outside the
+ * lens's half of the frame, which a camera's picture of that lens does not reach. */
 bool fisheye_pixel_direction(const lens &l, double rotation, uint32_t w, uint32_t h, uint32_t x, uint32_t y,
 			     direction *d)
 {
-	const double nx = (x + 0.5) / w, ny = (y + 0.5) / h;
-	const double a = 2.0 * (nx - l.center_x) / (l.diameter * 0.5);
-	const double b = -2.0 * (ny - l.center_y) / l.diameter;
+	const double radius = circle_radius(l, h);
+	const double a = (x + 0.5 - l.center_x * w) / radius;
+	const double b = -(y + 0.5 - l.center_y * h) / radius;
 	const double rho = std::hypot(a, b);
-	if (rho > 1.0)
+	if (rho > 1.0 || !in_own_half(l, w, x + 0.5))
 		return false;
 	const double psi = std::atan2(b, a) - rotation;
 	const double theta = rho * l.fov_degrees * deg / 2.0;
 	*d = {std::sin(theta) * std::cos(psi), std::sin(theta) * std::sin(psi), std::cos(theta)};
 	return true;
+}
+
+/* Where the equidistant model puts direction d in the input, in input pixels. */
+void lens_point(const lens &l, double rotation, uint32_t w, uint32_t h, const direction &d, double *x, double *y)
+{
+	const double theta = std::acos(std::clamp(d.z, -1.0, 1.0));
+	const double r = theta / (l.fov_degrees * deg / 2) * circle_radius(l, h);
+	const double psi = std::atan2(d.y, d.x) + rotation;
+	*x = l.center_x * w + r * std::cos(psi);
+	*y = l.center_y * h - r * std::sin(psi);
 }
 
 /* Left scene in red, right scene in green: a swapped or misplaced eye shows. */
@@ -155,7 +189,8 @@ std::vector<uint8_t> make_input(const render_case &c)
 /* The output and core sizes a detail level gives this input, from the level's factors. */
 struct layout {
 	int out_width, out_height, core_width, core_height;
-	double core_angle; /* radians of the field the core carries per axis */
+	double core_angle;   /* radians of the field the core carries per axis */
+	int half_core_width; /* of one of two eyes: the level's core share of half the source */
 };
 
 layout expected_layout(const render_case &c)
@@ -178,15 +213,21 @@ layout expected_layout(const render_case &c)
 		return align ? (v + 15) / 16 * 16 : v;
 	};
 	const factors &f = table[level];
-	return {len(bw, f.out, level > 0), len(bh, f.out, level > 0), len(bw, f.core, false), len(bh, f.core, false),
-		double(f.fraction) * pi};
+	return {len(bw, f.out, level > 0),
+		len(bh, f.out, level > 0),
+		len(bw, f.core, false),
+		len(bh, f.core, false),
+		double(f.fraction) * pi,
+		int(std::ceil(float(bw) * 0.5f * f.core))};
 }
 
 /* Texture coordinate across an eye at a position along one axis: the core carries the central
- * core_angle of the field at full density, each border the rest of its half, compressed. */
-double eye_coordinate(double p, int eye_length, int core_length, double core_angle)
+ * core_angle of the field at full density, each border the rest of its half, compressed. The
+ * near border is a whole number of pixels, the far one takes any odd pixel. */
+double eye_coordinate(double p, double eye_length, double core_length, double core_angle)
 {
-	const double border = (eye_length - core_length) / 2;
+	const double border = std::trunc((eye_length - core_length) / 2);
+	const double far_border = eye_length - border - core_length;
 	const double f = core_angle / pi, m = (1.0 - f) / 2.0;
 	if (border == 0.0)
 		return p / eye_length;
@@ -194,22 +235,30 @@ double eye_coordinate(double p, int eye_length, int core_length, double core_ang
 		return p / border * m;
 	if (p < border + core_length)
 		return m + (p - border) / core_length * f;
-	return 1.0 - m + (p - border - core_length) / border * m;
+	return 1.0 - m + (p - border - core_length) / far_border * m;
 }
 
 struct eye_geometry {
-	int x0, width, height, core_w, core_h;
+	double x0, width;
+	int height;
+	double core_w;
+	int core_h;
+	int first_x() const { return int(std::ceil(x0 - 0.5)); }         /* pixel centres from x0 on */
+	int end_x() const { return int(std::ceil(x0 + width - 0.5)); } /* up to, not including, the far edge */
 };
 
+/* In stereo each fisheye or ERP eye is its half of the output, however the frame is shaped. */
 std::vector<eye_geometry> eyes(const render_case &c, const layout &l)
 {
 	const bool flat = c.input == format::flat;
-	eye_geometry left = {0, flat ? l.out_width : l.out_height, l.out_height, flat ? l.core_width : l.core_height,
-			     l.core_height};
-	if (c.mono || flat)
-		return {left};
+	if (c.mono || flat) {
+		return {{0.0, double(flat ? l.out_width : l.out_height), l.out_height,
+			 double(flat ? l.core_width : l.core_height), l.core_height}};
+	}
+	const double half = l.out_width / 2.0;
+	eye_geometry left = {0.0, half, l.out_height, std::min(double(l.half_core_width), half), l.core_height};
 	eye_geometry right = left;
-	right.x0 = l.out_height;
+	right.x0 = half;
 	return {left, right};
 }
 
@@ -263,21 +312,30 @@ TEST_P(render_pixels, dots_land_where_the_geometry_predicts)
 		const lens &ln = e == 0 ? c.left : c.right;
 		for (const dot &k : dots) {
 			const direction target = from_lon_lat(k.lon * deg, k.lat * deg);
-			/* A dot cut by the lens circle's edge has no meaningful centroid. */
+			/* A dot cut by the lens circle's edge, or by its half of the frame, has no
+			 * meaningful centroid. */
 			if (c.input == format::fisheye && std::acos(target.z) + dot_window > ln.fov_degrees * deg / 2)
 				continue;
 			double wa = 0, xa = 0, ya = 0, wp = 0, xp = 0, yp = 0;
+			bool cut = false;
 			for (int y = 0; y < g.height; y++) {
-				for (int x = g.x0; x < g.x0 + g.width; x++) {
+				for (int x = g.first_x(); x < g.end_x(); x++) {
 					const direction d = pixel_direction(g, l, x, y);
 					if (angle_between(d, target) > dot_window)
 						continue;
+					if (c.input == format::fisheye) {
+						double ix, iy;
+						lens_point(ln, c.rotation_degrees * deg, c.width, c.height, d, &ix, &iy);
+						cut = cut || beyond_own_half(ln, c.width, c.height, ix, iy) > -1.5;
+					}
 					const double actual = out.at(x, y)[channel] / 255.0;
 					const double predicted = scene(dots, d);
 					wa += actual, xa += actual * x, ya += actual * y;
 					wp += predicted, xp += predicted * x, yp += predicted * y;
 				}
 			}
+			if (cut)
+				continue;
 			ASSERT_GT(wp, 0.0);
 			ASSERT_GT(wa, 0.0) << "dot at " << k.lon << ", " << k.lat << " missing from eye " << e;
 			const double dx = xa / wa - xp / wp, dy = ya / wa - yp / wp;
@@ -314,17 +372,25 @@ TEST_P(render_pixels, picture_matches_prediction)
 		const int channel = c.input == format::flat ? 0 : int(e);
 		const int other = 1 - channel;
 		for (int y = 0; y < g.height; y++) {
-			for (int x = g.x0; x < g.x0 + g.width; x++) {
+			for (int x = g.first_x(); x < g.end_x(); x++) {
 				const uint8_t *p = out.at(x, y);
 				const direction d = pixel_direction(g, l, x, y);
 				const double theta = std::acos(std::clamp(d.z, -1.0, 1.0));
 				const double half_fov = ln.fov_degrees * deg / 2;
-				if (c.input == format::fisheye && theta > half_fov + 1.5 * pixel_angle) {
+				/* Beyond the lens's half of the input, in input pixels; an output pixel spans
+				 * about one input pixel or more. */
+				double beyond = -1e9;
+				if (c.input == format::fisheye) {
+					double ix, iy;
+					lens_point(ln, c.rotation_degrees * deg, c.width, c.height, d, &ix, &iy);
+					beyond = beyond_own_half(ln, c.width, c.height, ix, iy);
+				}
+				if (c.input == format::fisheye && (theta > half_fov + 1.5 * pixel_angle || beyond > 3.0)) {
 					wrong_outside += !(p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 255);
 					continue;
 				}
-				if (c.input == format::fisheye && theta > half_fov - 1.5 * pixel_angle)
-					continue; /* the smoothed edge */
+				if (c.input == format::fisheye && (theta > half_fov - 1.5 * pixel_angle || beyond > -3.0))
+					continue; /* the smoothed edges */
 				wrong_inside += std::abs(p[2] - inside_blue) > 2 || p[3] != 255;
 				spill += p[other] > 2;
 				const double diff = std::abs(p[channel] / 255.0 - scene(dots, d));
@@ -338,7 +404,7 @@ TEST_P(render_pixels, picture_matches_prediction)
 	const double mean_abs = abs_sum / compared;
 	printf("[ picture  ] %s: |error| mean %.5f, worst %.4f (of full scale) over %d pixels\n", c.name, mean_abs,
 	       abs_max, compared);
-	EXPECT_EQ(wrong_outside, 0) << "pixels outside the lens circle not opaque black";
+	EXPECT_EQ(wrong_outside, 0) << "pixels outside the lens circle or its half not opaque black";
 	EXPECT_EQ(wrong_inside, 0) << "pixels inside the lens picture without its marker or opacity";
 	EXPECT_EQ(spill, 0) << "pixels showing the other eye's content";
 	EXPECT_LT(mean_abs, 0.002);
@@ -408,6 +474,14 @@ const render_case render_cases[] = {
 	{"erp_mono_d6", format::erp, true, "6", lens{}, right_default(), 0.0, 512, 256},
 	{"flat_mono_d1", format::flat, true, "1", lens{}, right_default(), 0.0, 384, 256},
 	{"flat_stereo_d2", format::flat, false, "2", lens{}, right_default(), 0.0, 384, 256},
+	/* Round circles in frames that are not twice as wide as high. 0.9 of 1080 lines is wider than
+	 * a 960-pixel half: each circle is cut at the middle and at the frame's edge. */
+	{"fisheye_16x9_round", format::fisheye, false, "1", at(0.25, 0.5, 0.9, 180), at(0.75, 0.5, 0.9, 180), 0.0, 1920, 1080},
+	{"fisheye_16x9_round_d4", format::fisheye, false, "4", at(0.25, 0.5, 0.88, 180), at(0.75, 0.5, 0.88, 180), 0.0, 1280, 720},
+	{"fisheye_16x9_off_centre", format::fisheye, false, "1", at(0.26, 0.47, 0.84, 190), at(0.73, 0.53, 0.8, 185), 0.0, 1280, 720},
+	{"fisheye_16x9_rotated_d6", format::fisheye, false, "6", at(0.25, 0.5, 0.88, 180), at(0.75, 0.5, 0.88, 180), 20.0, 1280, 720},
+	{"fisheye_17x9_mono_d2", format::fisheye, true, "2", at(0.25, 0.5, 0.94, 180), at(0.75, 0.5, 0.94, 180), 0.0, 1024, 540},
+	{"erp_16x9_d3", format::erp, false, "3", lens{}, right_default(), 0.0, 1280, 720},
 };
 /* clang-format on */
 
