@@ -482,6 +482,11 @@ const render_case render_cases[] = {
 	{"fisheye_16x9_rotated_d6", format::fisheye, false, "6", at(0.25, 0.5, 0.88, 180), at(0.75, 0.5, 0.88, 180), 20.0, 1280, 720},
 	{"fisheye_17x9_mono_d2", format::fisheye, true, "2", at(0.25, 0.5, 0.94, 180), at(0.75, 0.5, 0.94, 180), 0.0, 1024, 540},
 	{"erp_16x9_d3", format::erp, false, "3", lens{}, right_default(), 0.0, 1280, 720},
+	/* Where the model reaches beyond a lens's half of the frame: black, never the other lens's
+	 * picture nor the frame's edge smeared. A camera that records the left lens on the right. */
+	{"fisheye_swapped_halves", format::fisheye, false, "2", at(0.75, 0.5, 1.0, 180), at(0.25, 0.5, 1.0, 180), 0.0, 512, 256},
+	{"fisheye_centre_near_middle", format::fisheye, false, "1", at(0.45, 0.5, 0.8, 180), at(0.75, 0.5, 1.0, 200), 0.0, 512, 256},
+	{"fisheye_cut_by_frame_edge", format::fisheye, false, "1", at(0.25, 0.38, 1.0, 180), at(0.75, 0.62, 1.1, 180), 0.0, 512, 256},
 };
 /* clang-format on */
 
