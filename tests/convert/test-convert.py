@@ -111,6 +111,33 @@ class Pixels(Workdir):
                    "--right-circle-center-y", "0.48", "--fisheye-rotation-degrees", "30"]
         self.check_against_geometry(options, left, right, 30)
 
+    def test_a_16_by_9_frame_with_round_circles(self):
+        # A UHD-shaped frame: the sample's circles are as wide as a half, 480 of 540 lines.
+        source_path = self.path("uhd-shaped.png")
+        generate(source_path, 960, 540)
+        d = 480 / 540
+        lenses = ({"cx": 0.25, "cy": 0.5, "d": d, "fov": 180}, {"cx": 0.75, "cy": 0.5, "d": d, "fov": 180})
+        circles = ["--left-circle-diameter", repr(d), "--right-circle-diameter", repr(d)]
+        source = png_read.read(source_path)
+        out = self.path("out.png")
+        status, _, stderr = convert(source_path, "-o", out, *circles)
+        self.assertEqual(status, 0, stderr)
+        picture = png_read.read(out)
+        self.assertEqual((picture.width, picture.height), (960, 540))
+        checked, total, mismatches = lens_model.compare_eyes(picture, source, lenses, 0)
+        self.assertEqual(mismatches, [])
+        self.assertGreater(checked, 0.4 * total)
+
+        # At detail 4 (656 x 368) each eye is its half: its centre shows its lens's centre.
+        small = self.path("d4.png")
+        self.assertEqual(convert(source_path, "--detail", "4", "-o", small, *circles)[0], 0)
+        picture = png_read.read(small)
+        self.assertEqual((picture.width, picture.height), (656, 368))
+        for e, lens_x in ((0, 240), (1, 720)):
+            got = picture.sample(e * 328 + 164, 184)
+            want = source.sample(lens_x, 270)
+            self.assertLessEqual(max(abs(a - b) for a, b in zip(got, want)), 3, "eye %d" % e)
+
     def test_eye_centres_show_the_lens_centres_at_every_level(self):
         source = png_read.read(ARGS.sample)
         for detail in ("1", "4", "6"):
@@ -307,6 +334,23 @@ class Mesh(Workdir):
         self.assertTrue(text.startswith("g "))
         self.assertGreater(sum(1 for line in text.splitlines() if line.startswith("v ")), 0)
         self.assertGreater(sum(1 for line in text.splitlines() if line.startswith("f ")), 0)
+
+    def test_the_mesh_describes_the_eye_drawn_in_its_half(self):
+        # 960 x 540 at detail 4: output 656 x 368, each eye 328 wide with a core of half the
+        # source's core width (480 / 2 = 240) by 270, centred: borders 44 and 49.
+        source, mesh = self.path("uhd-shaped.png"), self.path("unsquish.obj")
+        generate(source, 960, 540)
+        status, _, stderr = convert("--detail", "4", source, "--export-mesh", mesh)
+        self.assertEqual(status, 0, stderr)
+        with open(mesh) as f:
+            vts = [tuple(float(n) for n in line.split()[1:]) for line in f if line.startswith("vt ")]
+        self.assertEqual(len(vts), 54)
+        xs, ys = sorted({x for x, _ in vts}), sorted({y for _, y in vts})
+        for got, want in zip(xs, (0, 44 / 656, (44 + 240) / 656, 328 / 656)):
+            self.assertAlmostEqual(got, want, places=6)
+        for got, want in zip(ys, (0, 49 / 368, (49 + 270) / 368, 1)):
+            self.assertAlmostEqual(got, want, places=6)
+        self.assertEqual((len(xs), len(ys)), (4, 4))
 
     def test_mesh_alone_and_an_unwritable_mesh_path(self):
         mesh = self.path("only.obj")

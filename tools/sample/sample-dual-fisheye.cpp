@@ -1,5 +1,8 @@
 /* Draws the bundled sample: a dual-fisheye picture of an analytic scene, two equidistant
- * 180-degree lens circles each filling its half of the frame. The scene is known for every
+ * 180-degree lens circles, round, each centred in its half of the frame and as large as fits:
+ * the frame's height across for a frame twice as wide as high (the filter's default circles),
+ * the half's width for a narrower frame such as UHD, where the filter's circle diameter (a
+ * fraction of the height) is width / (2 height). The scene is known for every
  * direction, so what the filter makes of it can be checked by eye and by program:
  *   - a horizon gradient: sky above (bluer towards the zenith), ground below (browner downwards);
  *   - grid lines every 15 degrees of longitude and latitude (dark), the horizon and the central
@@ -146,25 +149,21 @@ int main(int argc, char **argv)
 		return 2;
 	}
 
-	/* Each lens circle is inscribed in its half of the frame: an ellipse when the halves are not
-	 * square, as the filter's circle settings (diameter relative to the frame) describe it. */
 	const double half = width / 2.0;
-	const double radius_x = half / 2.0, radius_y = height / 2.0;
+	const double radius = std::min(half, double(height)) / 2.0;
 	constexpr int ss = 4;
 	std::vector<uint8_t> rgba(size_t(width) * height * 4);
 	for (uint32_t y = 0; y < height; y++) {
 		for (uint32_t x = 0; x < width; x++) {
 			const bool right_eye = x >= half;
-			const double cx = right_eye ? half + radius_x : radius_x;
+			const double cx = right_eye ? 1.5 * half : 0.5 * half, cy = height / 2.0;
 			rgb sum = {0, 0, 0};
 			for (int j = 0; j < ss; j++) {
 				for (int i = 0; i < ss; i++) {
 					const double px = x + (i + 0.5) / ss, py = y + (j + 0.5) / ss;
-					/* Scale the ellipse to a circle of radius_y. */
-					const double dx = (px - cx) * radius_y / radius_x, dy = py - radius_y;
 					vec3 d;
 					double lon, lat;
-					if (lens_direction(dx, dy, radius_y, &d, &lon, &lat)) {
+					if (lens_direction(px - cx, py - cy, radius, &d, &lon, &lat)) {
 						const rgb c = scene(d, lon, lat, right_eye);
 						sum.r += c.r;
 						sum.g += c.g;
