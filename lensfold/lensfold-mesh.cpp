@@ -151,7 +151,7 @@ void fill_eye_mesh(gs_vertbuffer_t *vbuffer, float core_angle_degrees, int32_t o
 		   int32_t core_width, int32_t core_height, bool second_eye, bool input_2d)
 {
 	eye_lattice lattice = build_eye_lattice(core_angle_degrees, out_width, out_height, core_width, core_height,
-					       second_eye, input_2d);
+						second_eye, input_2d);
 
 	gs_vb_data *vb_data = gs_vertexbuffer_get_data(vbuffer);
 	vec3 *points = vb_data->points;

@@ -38,8 +38,8 @@ double angle_between(const direction &a, const direction &b)
 struct dot {
 	double lon, lat;
 };
-const std::vector<dot> dots = {{0, 0},   {25, 10},   {-25, 10},  {55, 0},  {-55, 0}, {40, -45}, {-40, -45},
-			       {75, -10}, {-75, -10}, {30, 62}, {-30, 62}, {0, -75}};
+const std::vector<dot> dots = {{0, 0},     {25, 10},  {-25, 10},  {55, 0},  {-55, 0},  {40, -45},
+			       {-40, -45}, {75, -10}, {-75, -10}, {30, 62}, {-30, 62}, {0, -75}};
 constexpr double dot_sigma = 2.5 * deg;
 constexpr double dot_cut = 10.0 * deg; /* each dot is 0 beyond: 4 sigma */
 constexpr double measure_window = 9.0 * deg;
@@ -218,9 +218,9 @@ struct lattice {
 };
 
 /* Lattice indices of the 18 triangles, three by three. */
-constexpr int triangles[54] = {1,  2,  13, 1,  13, 12, 13, 4,  5,  13, 5,  14, 15, 14, 7,  15, 7,  8,
-			       11, 12, 15, 11, 15, 10, 12, 13, 14, 12, 14, 15, 0,  12, 11, 0,  1,  12,
-			       2,  3,  13, 3,  4,  13, 14, 5,  6,  14, 6,  7,  15, 8,  9,  15, 9,  10};
+constexpr int triangles[54] = {1,  2,  13, 1,  13, 12, 13, 4,  5,  13, 5,  14, 15, 14, 7,  15, 7, 8,
+			       11, 12, 15, 11, 15, 10, 12, 13, 14, 12, 14, 15, 0,  12, 11, 0,  1, 12,
+			       2,  3,  13, 3,  4,  13, 14, 5,  6,  14, 6,  7,  15, 8,  9,  15, 9, 10};
 
 lattice lattice_of(const eye_axis &ax, const eye_axis &ay)
 {
@@ -255,7 +255,8 @@ struct eye_model {
 		const lattice l = lattice_of(x, y);
 		for (int t = 0; t < 54; t += 3) {
 			const int a = triangles[t], b = triangles[t + 1], c = triangles[t + 2];
-			const double det = (l.x[b] - l.x[a]) * (l.y[c] - l.y[a]) - (l.y[b] - l.y[a]) * (l.x[c] - l.x[a]);
+			const double det =
+				(l.x[b] - l.x[a]) * (l.y[c] - l.y[a]) - (l.y[b] - l.y[a]) * (l.x[c] - l.x[a]);
 			if (det == 0.0)
 				continue;
 			const double wb = ((px - l.x[a]) * (l.y[c] - l.y[a]) - (py - l.y[a]) * (l.x[c] - l.x[a])) / det;

@@ -150,6 +150,14 @@ void lens_point(const lens &l, double rotation, uint32_t w, uint32_t h, const di
 	*y = l.center_y * h - r * std::sin(psi);
 }
 
+/* How far beyond the lens's half of the input the model puts direction d, in input pixels. */
+double beyond_own_half(const render_case &c, const lens &l, const direction &d)
+{
+	double x, y;
+	lens_point(l, c.rotation_degrees * deg, c.width, c.height, d, &x, &y);
+	return beyond_own_half(l, c.width, c.height, x, y);
+}
+
 /* Left scene in red, right scene in green: a swapped or misplaced eye shows. */
 std::vector<uint8_t> make_input(const render_case &c)
 {
@@ -213,12 +221,14 @@ layout expected_layout(const render_case &c)
 		return align ? (v + 15) / 16 * 16 : v;
 	};
 	const factors &f = table[level];
-	return {len(bw, f.out, level > 0),
-		len(bh, f.out, level > 0),
-		len(bw, f.core, false),
-		len(bh, f.core, false),
-		double(f.fraction) * pi,
-		int(std::ceil(float(bw) * 0.5f * f.core))};
+	layout l;
+	l.out_width = len(bw, f.out, level > 0);
+	l.out_height = len(bh, f.out, level > 0);
+	l.core_width = len(bw, f.core, false);
+	l.core_height = len(bh, f.core, false);
+	l.core_angle = double(f.fraction) * pi;
+	l.half_core_width = int(std::ceil(float(bw) * 0.5f * f.core));
+	return l;
 }
 
 /* Texture coordinate across an eye at a position along one axis: the core carries the central
@@ -243,7 +253,7 @@ struct eye_geometry {
 	int height;
 	double core_w;
 	int core_h;
-	int first_x() const { return int(std::ceil(x0 - 0.5)); }         /* pixel centres from x0 on */
+	int first_x() const { return int(std::ceil(x0 - 0.5)); }       /* pixel centres from x0 on */
 	int end_x() const { return int(std::ceil(x0 + width - 0.5)); } /* up to, not including, the far edge */
 };
 
@@ -323,11 +333,8 @@ TEST_P(render_pixels, dots_land_where_the_geometry_predicts)
 					const direction d = pixel_direction(g, l, x, y);
 					if (angle_between(d, target) > dot_window)
 						continue;
-					if (c.input == format::fisheye) {
-						double ix, iy;
-						lens_point(ln, c.rotation_degrees * deg, c.width, c.height, d, &ix, &iy);
-						cut = cut || beyond_own_half(ln, c.width, c.height, ix, iy) > -1.5;
-					}
+					if (c.input == format::fisheye)
+						cut = cut || beyond_own_half(c, ln, d) > -1.5;
 					const double actual = out.at(x, y)[channel] / 255.0;
 					const double predicted = scene(dots, d);
 					wa += actual, xa += actual * x, ya += actual * y;
@@ -379,17 +386,13 @@ TEST_P(render_pixels, picture_matches_prediction)
 				const double half_fov = ln.fov_degrees * deg / 2;
 				/* Beyond the lens's half of the input, in input pixels; an output pixel spans
 				 * about one input pixel or more. */
-				double beyond = -1e9;
-				if (c.input == format::fisheye) {
-					double ix, iy;
-					lens_point(ln, c.rotation_degrees * deg, c.width, c.height, d, &ix, &iy);
-					beyond = beyond_own_half(ln, c.width, c.height, ix, iy);
-				}
-				if (c.input == format::fisheye && (theta > half_fov + 1.5 * pixel_angle || beyond > 3.0)) {
+				const double beyond = c.input == format::fisheye ? beyond_own_half(c, ln, d) : -1e9;
+				if (c.input == format::fisheye &&
+				    (theta > half_fov + 1.5 * pixel_angle || beyond > 3)) {
 					wrong_outside += !(p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 255);
 					continue;
 				}
-				if (c.input == format::fisheye && (theta > half_fov - 1.5 * pixel_angle || beyond > -3.0))
+				if (c.input == format::fisheye && (theta > half_fov - 1.5 * pixel_angle || beyond > -3))
 					continue; /* the smoothed edges */
 				wrong_inside += std::abs(p[2] - inside_blue) > 2 || p[3] != 255;
 				spill += p[other] > 2;

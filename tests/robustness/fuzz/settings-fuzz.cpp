@@ -278,8 +278,7 @@ void settings_fuzz_one(const uint8_t *data, size_t size)
 	 * middle of the output. */
 	const bool second_eye = !filter.mono;
 	const float core_angle = detail_levels[static_cast<size_t>(filter.detail)].core_fov_fraction * 180.0f;
-	eye_lattice lattice =
-		build_eye_lattice(core_angle, out_w, out_h, core_w, core_h, second_eye, filter.input_2d);
+	eye_lattice lattice = build_eye_lattice(core_angle, out_w, out_h, core_w, core_h, second_eye, filter.input_2d);
 	std::array<vec3, mesh_vertex_count> points;
 	std::array<vec2, mesh_vertex_count> uvs;
 	const int32_t written = triangulate_eye(lattice, points.data(), uvs.data());
