@@ -6,6 +6,7 @@
  * The frames are large, so the input is drawn and the output measured only near the dots. */
 
 #include "host-fixture.h"
+#include "lens-geometry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,23 +16,7 @@
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
-constexpr double deg = pi / 180.0;
-
-struct direction {
-	double x, y, z;
-};
-
-direction from_lon_lat(double lon, double lat)
-{
-	return {std::cos(lat) * std::sin(lon), std::sin(lat), std::cos(lat) * std::cos(lon)};
-}
-
-double angle_between(const direction &a, const direction &b)
-{
-	const double cx = a.y * b.z - a.z * b.y, cy = a.z * b.x - a.x * b.z, cz = a.x * b.y - a.y * b.x;
-	return std::atan2(std::sqrt(cx * cx + cy * cy + cz * cz), a.x * b.x + a.y * b.y + a.z * b.z);
-}
+using namespace lens_geometry;
 
 /* Gaussian dots in degrees, in mirror pairs (lon, -lon) and on the axis, at least 20 degrees
  * apart, so that a dot's window holds no other dot. The periphery of every level is covered. */
@@ -145,24 +130,6 @@ std::vector<uint8_t> make_input(const shape_case &c)
 		}
 	}
 	return rgba;
-}
-
-/* The sizes a level gives: a length is the single-precision product of the base length and the
- * factor, rounded up, and above the first level rounded up to 16. */
-struct level_factors {
-	float core, out, fraction;
-};
-const level_factors factors[] = {{1.0f, 1.0f, 1.0f},
-				 {0.5f, 0.875f, 0.5f},
-				 {0.5f, 0.75f, 0.5f},
-				 {0.5f, 43.0f / 64, 0.5f},
-				 {1.0f / 3, 43.0f / 64, 1.0f / 3},
-				 {1.0f / 3, 73.0f / 128, 1.0f / 3}};
-
-int size_rule(float base, float factor, bool align)
-{
-	const int v = int(std::ceil(base * factor));
-	return align ? (v + 15) / 16 * 16 : v;
 }
 
 /* One axis of an eye: the core carries the central share f of the field at the input's density
@@ -280,7 +247,7 @@ struct frame_model {
 frame_model model_of(const shape_case &c)
 {
 	const int level = std::stoi(c.detail) - 1;
-	const level_factors &lf = factors[level];
+	const level_factors &lf = levels[level];
 	frame_model f;
 	f.out_width = size_rule(float(c.width), lf.out, level > 0);
 	f.out_height = size_rule(float(c.height), lf.out, level > 0);

@@ -4,6 +4,7 @@
  * the detail levels, without calling the filter's code. */
 
 #include "host-fixture.h"
+#include "lens-geometry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,23 +14,7 @@
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
-constexpr double deg = pi / 180.0;
-
-struct direction {
-	double x, y, z;
-};
-
-direction from_lon_lat(double lon, double lat)
-{
-	return {std::cos(lat) * std::sin(lon), std::sin(lat), std::cos(lat) * std::cos(lon)};
-}
-
-double angle_between(const direction &a, const direction &b)
-{
-	const double cx = a.y * b.z - a.z * b.y, cy = a.z * b.x - a.x * b.z, cz = a.x * b.y - a.y * b.x;
-	return std::atan2(std::sqrt(cx * cx + cy * cy + cz * cz), a.x * b.x + a.y * b.y + a.z * b.z);
-}
+using namespace lens_geometry;
 
 /* A scene of Gaussian dots, given by longitude and latitude in degrees. */
 struct dot {
@@ -203,29 +188,16 @@ struct layout {
 
 layout expected_layout(const render_case &c)
 {
-	struct factors {
-		float core, out, fraction;
-	};
-	const factors table[] = {{1.0f, 1.0f, 1.0f},
-				 {0.5f, 0.875f, 0.5f},
-				 {0.5f, 0.75f, 0.5f},
-				 {0.5f, 43.0f / 64, 0.5f},
-				 {1.0f / 3, 43.0f / 64, 1.0f / 3},
-				 {1.0f / 3, 73.0f / 128, 1.0f / 3}};
 	const int level = std::stoi(c.detail) - 1;
 	int bw = int(c.width), bh = int(c.height);
 	if (c.mono && c.input != format::flat)
 		bw = bh;
-	auto len = [](int n, float s, bool align) {
-		int v = int(std::ceil(float(n) * s));
-		return align ? (v + 15) / 16 * 16 : v;
-	};
-	const factors &f = table[level];
+	const level_factors &f = levels[level];
 	layout l;
-	l.out_width = len(bw, f.out, level > 0);
-	l.out_height = len(bh, f.out, level > 0);
-	l.core_width = len(bw, f.core, false);
-	l.core_height = len(bh, f.core, false);
+	l.out_width = size_rule(float(bw), f.out, level > 0);
+	l.out_height = size_rule(float(bh), f.out, level > 0);
+	l.core_width = size_rule(float(bw), f.core, false);
+	l.core_height = size_rule(float(bh), f.core, false);
 	l.core_angle = double(f.fraction) * pi;
 	l.half_core_width = int(std::ceil(float(bw) * 0.5f * f.core));
 	return l;
