@@ -541,7 +541,8 @@ def main():
     w('')
     w('Detail "2" to "6": the core against the full-density truth, the periphery against the truth filtered to the '
       'level\'s compression; "uniform" is the filter\'s detail-"1" output area-averaged to the same pixel count '
-      '(each eye out_height square), against the truth at that uniform density, over the same angular regions.')
+      '(square eyes, each with as many pixels as one of the level\'s eyes), against the truth at that uniform '
+      'density, over the same angular regions.')
     w('')
     vnames = list(next(iter(qlevels.values()))['lensfold'].keys()) if qlevels else []
     w('| detail | output | core | ' + ' | '.join(f'{v} core / periphery' for v in vnames) + ' | uniform (eye px) core / periphery |')

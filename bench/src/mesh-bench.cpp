@@ -45,8 +45,8 @@ void build_lattice(benchmark::State &state)
 	level_sizes s = levels[size_t(state.range(0))];
 	for (auto _ : state) {
 		benchmark::DoNotOptimize(s);
-		eye_lattice l = build_eye_lattice(s.core_angle, s.out_width, s.out_height, s.core_width,
-						  s.core_height, true, false);
+		eye_lattice l = build_eye_lattice(s.core_angle, s.out_width, s.out_height, s.core_width, s.core_height,
+						  true, false);
 		benchmark::DoNotOptimize(l);
 	}
 }
@@ -55,7 +55,8 @@ BENCHMARK(build_lattice)->DenseRange(0, 5)->ArgName("level_index");
 void triangulate(benchmark::State &state)
 {
 	const level_sizes &s = levels[1];
-	eye_lattice l = build_eye_lattice(s.core_angle, s.out_width, s.out_height, s.core_width, s.core_height, true, false);
+	eye_lattice l =
+		build_eye_lattice(s.core_angle, s.out_width, s.out_height, s.core_width, s.core_height, true, false);
 	std::array<vec3, eye_vertex_count> points;
 	std::array<vec2, eye_vertex_count> uvs;
 	for (auto _ : state) {
@@ -75,8 +76,8 @@ void both_eyes(benchmark::State &state)
 	std::array<vec2, mesh_vertex_count> uvs;
 	for (auto _ : state) {
 		benchmark::DoNotOptimize(s);
-		eye_lattice l = build_eye_lattice(s.core_angle, s.out_width, s.out_height, s.core_width,
-						  s.core_height, true, false);
+		eye_lattice l = build_eye_lattice(s.core_angle, s.out_width, s.out_height, s.core_width, s.core_height,
+						  true, false);
 		const int32_t written = triangulate_eye(l, points.data(), uvs.data());
 		for (vec2 &p : l.positions)
 			p.x += right_eye_shift(s.out_width, s.out_height, false);

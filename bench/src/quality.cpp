@@ -82,16 +82,19 @@ constexpr int rim_margin = 3;
 
 enum class region { all, core, periphery };
 
-/* Whether eye pixel (ex, y) of layout l lies in region r, the core being the central share f of
- * the field on both axes (judged by the direction the pixel's centre shows). */
-bool in_region(const layout &l, double f, region r, int ex, int y)
+/* Whether the output pixel (x, y) of layout l lies in region r of its eye, the core being the
+ * central share f of the field on both axes (judged by the direction the pixel's centre shows). */
+bool in_region(const layout &l, double f, region r, int x, int y)
 {
-	if (ex < rim_margin || y < rim_margin || ex >= l.eye() - rim_margin || y >= l.eye() - rim_margin)
+	const double cx = x + 0.5;
+	const int eye = cx >= l.eye_x(1);
+	const double ex = cx - l.eye_x(eye), ey = y + 0.5;
+	if (ex < rim_margin || ey < rim_margin || ex > l.eye_width() - rim_margin || ey > l.eye_height() - rim_margin)
 		return false;
 	if (r == region::all)
 		return true;
-	const double u = scene::eye_coordinate(ex + 0.5, l.eye(), l.core(), l.core_fraction);
-	const double v = scene::eye_coordinate(y + 0.5, l.eye(), l.core(), l.core_fraction);
+	const double u = scene::eye_coordinate(ex, l.eye_width(), l.eye_core_width(), l.core_fraction);
+	const double v = scene::eye_coordinate(ey, l.eye_height(), l.eye_core_height(), l.core_fraction);
 	const bool core = std::abs(u - 0.5) < f / 2 && std::abs(v - 0.5) < f / 2;
 	return r == region::core ? core : !core;
 }
@@ -105,7 +108,7 @@ double psnr(const picture &a, const picture &t, const layout &l, double f, regio
 	size_t count = 0;
 	for (int y = 0; y < t.height; y++)
 		for (int x = 0; x < t.width; x++) {
-			if (!in_region(l, f, r, x % l.eye(), y))
+			if (!in_region(l, f, r, x, y))
 				continue;
 			const uint8_t *p = &a.rgba[(size_t(y) * t.width + x) * 4];
 			const uint8_t *q = &t.rgba[(size_t(y) * t.width + x) * 4];
@@ -173,11 +176,14 @@ geometry displacement(const picture &a, const picture &t, const layout &l)
 	geometry g;
 	double fit_num = 0, fit_den = 0;
 	for (int eye = 0; eye < 2; eye++) {
-		for (int by = 8; by + block <= l.eye() - 8; by += block) {
-			for (int bx = 8; bx + block <= l.eye() - 8; bx += block) {
+		/* Blocks from the eye's first whole pixel. */
+		const int x0 = int(std::ceil(l.eye_x(eye)));
+		const double centre_x = l.eye_x(eye) + l.eye_width() / 2, centre_y = l.eye_height() / 2;
+		for (int by = 8; by + block <= l.eye_height() - 8; by += block) {
+			for (int bx = 8; x0 + bx + block <= l.eye_x(eye) + l.eye_width() - 8; bx += block) {
 				double sxx = 0, sxy = 0, syy = 0, sxt = 0, syt = 0;
 				for (int y = by; y < by + block; y++)
-					for (int x = eye * l.eye() + bx; x < eye * l.eye() + bx + block; x++) {
+					for (int x = x0 + bx; x < x0 + bx + block; x++) {
 						const size_t i = size_t(y) * w + x;
 						const double gx = 0.5 * (T[i + 1] - T[i - 1]);
 						const double gy = 0.5 * (T[i + w] - T[i - w]);
@@ -197,8 +203,7 @@ geometry displacement(const picture &a, const picture &t, const layout &l)
 					continue;
 				mags.push_back(std::hypot(dx, dy));
 				g.mean_x += dx, g.mean_y += dy;
-				const double rx = bx + block / 2.0 - l.eye() / 2.0,
-					     ry = by + block / 2.0 - l.eye() / 2.0;
+				const double rx = x0 + bx + block / 2.0 - centre_x, ry = by + block / 2.0 - centre_y;
 				fit_num += dx * rx + dy * ry;
 				fit_den += rx * rx + ry * ry;
 			}
@@ -212,7 +217,8 @@ geometry displacement(const picture &a, const picture &t, const layout &l)
 	g.p95 = mags[std::min(mags.size() - 1, size_t(0.95 * double(mags.size())))];
 	g.mean_x /= double(mags.size());
 	g.mean_y /= double(mags.size());
-	g.rim_scale = fit_num / fit_den * (l.eye() / 2.0);
+	/* At the edge's mean distance from the centre, should the eye not be square. */
+	g.rim_scale = fit_num / fit_den * (l.eye_width() + l.eye_height()) / 4.0;
 	return g;
 }
 
@@ -300,11 +306,14 @@ std::string json_escape(const std::string &s)
 	return out;
 }
 
-/* Both eyes area-averaged to eye x eye pixels each: plain uniform downscaling. */
-picture uniform_downscale(const picture &full, int full_eye, int eye)
+/* Both eyes of a full-resolution picture area-averaged to those of layout u: plain uniform
+ * downscaling. Of an odd width the pixel the eyes share is left out. */
+picture uniform_downscale(const picture &full, const layout &u)
 {
-	const picture left = image_io::area_resize(full, 0, 0, full_eye, full_eye, eye, eye);
-	const picture right = image_io::area_resize(full, full_eye, 0, full_eye, full_eye, eye, eye);
+	const int w = full.width / 2, h = full.height;
+	const int ew = int(u.eye_width()), eh = int(u.eye_height());
+	const picture left = image_io::area_resize(full, 0, 0, w, h, ew, eh);
+	const picture right = image_io::area_resize(full, full.width - w, 0, w, h, ew, eh);
 	return image_io::beside({left, right}, 0);
 }
 
@@ -312,18 +321,19 @@ picture uniform_downscale(const picture &full, int full_eye, int eye)
 picture crop_at(const picture &p, const layout &l, int eye, double lon, double lat, int size, int factor)
 {
 	/* Invert the eye's piecewise-linear axes by bisection. */
-	auto position = [&](double target) {
-		double lo = 0, hi = l.eye();
+	auto position = [&](double target, double eye_length, double core_length) {
+		double lo = 0, hi = eye_length;
 		for (int i = 0; i < 60; i++) {
 			const double mid = 0.5 * (lo + hi);
-			(scene::eye_coordinate(mid, l.eye(), l.core(), l.core_fraction) < target ? lo : hi) = mid;
+			(scene::eye_coordinate(mid, eye_length, core_length, l.core_fraction) < target ? lo : hi) = mid;
 		}
 		return lo;
 	};
-	const int cx = int(position(lon / 180.0 + 0.5)) + eye * l.eye();
-	const int cy = int(position(0.5 - lat / 180.0));
-	const int x0 = std::clamp(cx - size / 2, eye * l.eye(), (eye + 1) * l.eye() - size);
-	const int y0 = std::clamp(cy - size / 2, 0, l.eye() - size);
+	const int cx = int(position(lon / 180.0 + 0.5, l.eye_width(), l.eye_core_width())) + int(l.eye_x(eye));
+	const int cy = int(position(0.5 - lat / 180.0, l.eye_height(), l.eye_core_height()));
+	const int x0 = std::clamp(cx - size / 2, int(std::ceil(l.eye_x(eye))),
+				  int(std::floor(l.eye_x(eye) + l.eye_width())) - size);
+	const int y0 = std::clamp(cy - size / 2, 0, int(l.eye_height()) - size);
 	return image_io::magnify(image_io::crop(p, x0, y0, size, size), factor);
 }
 
@@ -390,11 +400,12 @@ int main(int argc, char **argv)
 	std::vector<layout> layouts, uniforms;
 	std::vector<picture> truths, uniform_truths;
 	t0 = bench_host::now_seconds();
+	const double aspect = double(c.width) / c.height;
 	for (int level = 0; level < 6; level++) {
 		layouts.push_back(scene::level_layout(level, c.width, c.height));
-		truths.push_back(scene::truth(layouts.back(), c.samples));
+		truths.push_back(scene::truth(layouts.back(), c.samples, aspect));
 		uniforms.push_back(scene::uniform_layout(level, c.width, c.height));
-		uniform_truths.push_back(level ? scene::truth(uniforms.back(), c.samples) : truths[0]);
+		uniform_truths.push_back(level ? scene::truth(uniforms.back(), c.samples, aspect) : truths[0]);
 	}
 	fprintf(stderr, "quality: truths in %.1f s\n", bench_host::now_seconds() - t0);
 
@@ -444,7 +455,7 @@ int main(int argc, char **argv)
 		const double f = l.core_fraction;
 		fprintf(json,
 			"%s\n{\"level\":%d,\"out_width\":%d,\"out_height\":%d,\"core\":%d,\"core_fraction\":%.6f,",
-			level > 1 ? "," : "", level + 1, l.out_width, l.out_height, l.core(), f);
+			level > 1 ? "," : "", level + 1, l.out_width, l.out_height, l.core_height, f);
 		fprintf(json, "\"lensfold\":{");
 		for (size_t i = 0; i < c.variants.size(); i++) {
 			const picture &p = results[c.variants[i]][size_t(level)];
@@ -456,11 +467,12 @@ int main(int argc, char **argv)
 				c.variants[i].c_str(), core, peri);
 		}
 		const layout &u = uniforms[size_t(level)];
-		const picture down = uniform_downscale(reference[0], full.eye(), u.eye());
+		const picture down = uniform_downscale(reference[0], u);
+		const int ueye = int(u.eye_height());
 		const double ucore = psnr(down, uniform_truths[size_t(level)], u, f, region::core);
 		const double uperi = psnr(down, uniform_truths[size_t(level)], u, f, region::periphery);
-		fprintf(json, "},\"uniform\":{\"eye\":%d,\"core\":%.3f,\"periphery\":%.3f}}", u.eye(), ucore, uperi);
-		fprintf(stderr, "quality: d%d uniform %d px   core %.2f dB, periphery %.2f dB\n", level + 1, u.eye(),
+		fprintf(json, "},\"uniform\":{\"eye\":%d,\"core\":%.3f,\"periphery\":%.3f}}", ueye, ucore, uperi);
+		fprintf(stderr, "quality: d%d uniform %d px   core %.2f dB, periphery %.2f dB\n", level + 1, ueye,
 			ucore, uperi);
 	}
 	fprintf(json, "\n],\n\"exact_copy\":{");
@@ -493,7 +505,7 @@ int main(int argc, char **argv)
 	{
 		const layout &l6 = layouts[5];
 		const layout &u6 = uniforms[5];
-		const picture down = uniform_downscale(reference[0], full.eye(), u6.eye());
+		const picture down = uniform_downscale(reference[0], u6);
 		std::vector<picture> parts = {crop_at(truths[5], l6, 0, 72, 4, size, factor),
 					      crop_at(results[c.variants[0]][5], l6, 0, 72, 4, size, factor)};
 		std::string labels = "truth filtered to detail 6, lensfold (" + c.variants[0] + ")";
@@ -504,7 +516,7 @@ int main(int argc, char **argv)
 			}
 		parts.push_back(crop_at(uniform_truths[5], u6, 0, 72, 4, size, factor));
 		parts.push_back(crop_at(down, u6, 0, 72, 4, size, factor));
-		labels += ", truth at uniform " + std::to_string(u6.eye()) + " px, uniform area downscale";
+		labels += ", truth at uniform " + std::to_string(int(u6.eye_height())) + " px, uniform area downscale";
 		image_io::write_png(c.out + "/crop-detail6-periphery.png", image_io::beside(parts, 6));
 		crops.push_back(
 			R"({"file":"crop-detail6-periphery.png","what":"detail 6, zone plate at lon 72, lat 4 (left eye periphery), )" +

@@ -87,29 +87,36 @@ layout level_layout(int level, int width, int height)
 		len(height, f.core, false), double(f.fraction)};
 }
 
+double layout::eye_core_width() const
+{
+	return std::min(double((core_width + 1) / 2), eye_width());
+}
+
 layout uniform_layout(int level, int width, int height)
 {
 	const layout l = level_layout(level, width, height);
-	return {2 * l.eye(), l.eye(), 2 * l.eye(), l.eye(), 1.0};
+	const int side = int(std::lround(std::sqrt(l.eye_width() * l.eye_height())));
+	return {2 * side, side, 2 * side, side, 1.0};
 }
 
-double eye_coordinate(double p, int eye_length, int core_length, double f)
+double eye_coordinate(double p, double eye_length, double core_length, double f)
 {
-	const double border = (eye_length - core_length) / 2;
+	const double border = std::trunc((eye_length - core_length) / 2);
+	const double far_border = eye_length - border - core_length;
 	const double m = (1.0 - f) / 2.0;
-	if (border == 0.0)
-		return p / eye_length;
+	/* A border of no length squeezes its share of the field into none: the mesh's quads there
+	 * are degenerate. */
 	if (p < border)
 		return p / border * m;
-	if (p < border + core_length)
+	if (p < border + core_length || far_border == 0.0)
 		return m + (p - border) / core_length * f;
-	return 1.0 - m + (p - border - core_length) / border * m;
+	return 1.0 - m + (p - border - core_length) / far_border * m;
 }
 
 direction eye_direction(const layout &l, double x, double y)
 {
-	const double u = eye_coordinate(x, l.eye(), l.core(), l.core_fraction);
-	const double v = eye_coordinate(y, l.eye(), l.core(), l.core_fraction);
+	const double u = eye_coordinate(x, l.eye_width(), l.eye_core_width(), l.core_fraction);
+	const double v = eye_coordinate(y, l.eye_height(), l.eye_core_height(), l.core_fraction);
 	return from_lon_lat((u - 0.5) * pi, (0.5 - v) * pi);
 }
 
@@ -143,6 +150,8 @@ picture fisheye_input(int width, int height, int samples, double diameter)
 	out.width = width;
 	out.height = height;
 	out.rgba.assign(size_t(width) * height * 4, 0);
+	/* Horizontal distances in heights, so that the circles are round in pixels. */
+	const double aspect = double(width) / height;
 	parallel_rows(height, [&](int y) {
 		for (int x = 0; x < width; x++) {
 			const int eye = x >= width / 2;
@@ -154,7 +163,7 @@ picture fisheye_input(int width, int height, int samples, double diameter)
 					 * theta = rho * 90 degrees off the axis. */
 					const double nx = (x + (i + 0.5) / samples) / width;
 					const double ny = (y + (j + 0.5) / samples) / height;
-					const double a = 2.0 * (nx - centre_x) / (0.5 * diameter);
+					const double a = 2.0 * (nx - centre_x) * aspect / diameter;
 					const double b = -2.0 * (ny - 0.5) / diameter;
 					const double rho = std::hypot(a, b);
 					if (rho > 1.0)
@@ -171,21 +180,37 @@ picture fisheye_input(int width, int height, int samples, double diameter)
 	return out;
 }
 
-picture truth(const layout &l, int samples)
+bool in_lens_half(const direction &d, double input_aspect)
+{
+	/* The circle's horizontal reach from its centre, in heights, is 0.5 rho cos(psi); its half
+	 * reaches input_aspect / 4 to either side. */
+	const double r = std::hypot(d.x, d.y);
+	if (r == 0.0)
+		return true;
+	const double rho = std::atan2(r, d.z) / (pi / 2);
+	return std::abs(rho * d.x / r) <= input_aspect / 2;
+}
+
+picture truth(const layout &l, int samples, double input_aspect)
 {
 	picture out;
 	out.width = l.out_width;
 	out.height = l.out_height;
 	out.rgba.assign(size_t(out.width) * out.height * 4, 0);
+	const double half = l.eye_x(1);
 	parallel_rows(out.height, [&](int y) {
 		for (int x = 0; x < out.width; x++) {
-			const int eye = x >= l.eye();
-			const int ex = x - eye * l.eye();
 			double sum = 0.0;
 			for (int j = 0; j < samples; j++)
-				for (int i = 0; i < samples; i++)
-					sum += brightness(eye, eye_direction(l, ex + (i + 0.5) / samples,
-									     y + (j + 0.5) / samples));
+				for (int i = 0; i < samples; i++) {
+					/* By point, not by pixel: for an odd width the eyes meet inside one. */
+					const double dx = (i + 0.5) / samples;
+					const int eye = x + dx >= half;
+					const direction d =
+						eye_direction(l, x - l.eye_x(eye) + dx, y + (j + 0.5) / samples);
+					if (in_lens_half(d, input_aspect))
+						sum += brightness(eye, d);
+				}
 			put_grey(&out.rgba[(size_t(y) * out.width + x) * 4], sum / (samples * samples));
 		}
 	});
