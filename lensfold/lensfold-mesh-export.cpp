@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -68,6 +69,14 @@ int open_temporary(const char *path, char *temp, size_t size)
 int write_file(const char *path, const char *temp, int fd, const vec3 *points, const vec2 *uvs, int32_t count,
 	       int32_t out_width, int32_t out_height)
 {
+	/* A file it replaces keeps its permissions. */
+	struct stat old;
+	if (stat(path, &old) == 0 && S_ISREG(old.st_mode) && fchmod(fd, old.st_mode & 07777) != 0) {
+		const int error = errno;
+		close(fd);
+		return error;
+	}
+
 	FILE *file = fdopen(fd, "w");
 	if (!file) {
 		const int error = errno;

@@ -4,19 +4,24 @@ the lens geometry (computed here, independently of the filter), error statuses a
 no output left behind, settings files, sequences and the mesh export.
 
 Usage: test-convert.py --converter EXE --generator EXE --sample PNG GROUP
-GROUP is one of: sizes, pixels, errors, settings, sequence, mesh."""
+GROUP is one of: sizes, pixels, errors, settings, sequence, mesh, hostile."""
 
 import argparse
+import hashlib
 import json
 import math
 import os
 import resource
 import shutil
 import signal
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lens_model  # noqa: E402
@@ -255,17 +260,10 @@ class Settings(Workdir):
         self.assertEqual(status, 2)
         self.assertIn('holds a filter of type "crop_filter"', stderr)
 
-        with open(self.path("broken.json"), "w") as f:
-            f.write("{\"detail\": ")
-        status, _, stderr = convert("--settings", self.path("broken.json"), ARGS.sample, "-o", self.path("x.png"))
-        self.assertEqual(status, 2)
-        self.assertIn("is not a JSON object", stderr)
-
-        odd = self.write_json("odd.json", {"detail": 4, "sformat": "Mono", "colour": "red"})
+        # A key the filter does not read is only a warning.
+        odd = self.write_json("odd.json", {"detail": "4", "colour": "red"})
         status, _, stderr = convert("--settings", odd, "--print-settings")
         self.assertEqual(status, 0, stderr)
-        self.assertIn('"detail" should be a string', stderr)
-        self.assertIn('"sformat" = "Mono" is not a value the filter knows', stderr)
         self.assertIn('"colour" is no lensfold setting', stderr)
         self.assertFalse(os.path.exists(self.path("x.png")))
 
@@ -371,8 +369,173 @@ class Mesh(Workdir):
         self.assertEqual(sorted(os.listdir(self.dir)), ["only.obj"])
 
 
+class Hostile(Workdir):
+    """Careless and hostile use, one table: each case runs in a directory of fixtures and must end
+    with its status and message, and leave every file as it was but those it names (so: input
+    untouched, no output, no temporary, no new directory, modes kept)."""
+
+    def snapshot(self):
+        files = {}
+        for root, dirs, names in os.walk(self.dir):
+            for name in dirs + names:
+                path = os.path.join(root, name)
+                rel = os.path.relpath(path, self.dir)
+                st = os.lstat(path)
+                if stat.S_ISREG(st.st_mode):
+                    with open(path, "rb") as f:
+                        files[rel] = (stat.S_IMODE(st.st_mode), hashlib.sha256(f.read()).hexdigest())
+                else:
+                    files[rel] = (st.st_mode, os.readlink(path) if stat.S_ISLNK(st.st_mode) else None)
+        return files
+
+    def make_fixtures(self):
+        shutil.copy(ARGS.sample, self.path("in.png"))
+        shutil.copy(ARGS.sample, self.path("100%.png"))
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", ARGS.sample, "-q:v", "3", self.path("good.jpg")],
+                       check=True)
+        with open(self.path("good.jpg"), "rb") as f:
+            jpeg = f.read()
+        with open(self.path("truncated.jpg"), "wb") as f:
+            f.write(jpeg[:len(jpeg) * 2 // 3])
+        # A PNG whose header declares 20000 x 100 pixels, in 80 bytes.
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        with open(self.path("huge.png"), "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 20000, 100, 8, 2, 0, 0, 0)) +
+                    chunk(b"IDAT", zlib.compress(b"\0" * 100)) + chunk(b"IEND", b""))
+        os.mkfifo(self.path("fifo.png"))
+        os.mkfifo(self.path("fifo.json"))
+        os.symlink("/dev/null", self.path("device.obj"))
+        os.makedirs(self.path("settings-dir"))
+        for name, mode in (("kept.png", 0o640), ("read-only.png", 0o444), ("read-only.obj", 0o444)):
+            shutil.copy(ARGS.sample, self.path(name))
+            os.chmod(self.path(name), mode)
+        os.makedirs(self.path("seq"))
+        for n in (1, 2, 5):
+            shutil.copy(ARGS.sample, self.path("seq", "%04d.png" % n))
+        for name, text in (("fov.json", '{"left_fov_degrees": 10000}'), ("array.json", "[1, 2]"),
+                           ("string.json", '{"left_circle_diameter": "big"}'),
+                           ("syntax.json", '{"detail": "2",\n "vformat": erp}'),
+                           ("entry.json", '{"id": "lensfold", "settings": {"detail": 4}}'),
+                           ("huge.json", '{"detail": "1", "x": "' + "y" * (2 << 20) + '"}')):
+            with open(self.path(name), "w") as f:
+                f.write(text)
+
+    def test_each_case_ends_with_its_status_message_and_files(self):
+        self.make_fixtures()
+        p = self.path
+        no_xvfb = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        no_xvfb["PATH"] = self.dir  # nothing to run there: Xvfb is "not installed"
+        with_display = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                                    "with-display")
+        cases = [  # name, arguments, status, words of the message, files the run may add or change
+            # --export-mesh follows the rules of -o.
+            ("mesh onto the input", [p("in.png"), "--export-mesh", p("in.png")], 2, ["would overwrite an input"],
+             {}),
+            ("mesh onto the picture output", [p("in.png"), "-o", p("out.png"), "--export-mesh", p("out.png")], 2,
+             ["both be written"], {}),
+            ("mesh onto a device", [p("in.png"), "--export-mesh", p("device.obj")], 2, ["not a regular file"], {}),
+            ("mesh onto a read-only file", [p("in.png"), "--export-mesh", p("read-only.obj")], 4,
+             ["read-only", "--force"], {}),
+            ("mesh onto a read-only file, forced", ["--force", p("in.png"), "--export-mesh", p("read-only.obj")],
+             0, [], {"read-only.obj": 0o444}),
+            # Settings sources that are no regular file, or are far too large, are read by us.
+            ("settings naming a directory", ["--settings", p("settings-dir"), p("in.png"), "-o", p("out.png")], 2,
+             ["settings-dir is a directory"], {}),
+            ("settings naming a FIFO", ["--settings", p("fifo.json"), p("in.png"), "-o", p("out.png")], 2,
+             ["not a regular file"], {}),
+            ("settings naming a device", ["--settings", "/dev/zero", p("in.png"), "-o", p("out.png")], 2,
+             ["not a regular file"], {}),
+            ("settings file too large", ["--settings", p("huge.json"), p("in.png"), "-o", p("out.png")], 2,
+             ["too large"], {}),
+            # One validation for files and options.
+            ("settings file out of range", ["--settings", p("fov.json"), p("in.png"), "-o", p("out.png")], 2,
+             ['"left_fov_degrees": 10000 is outside 90 to 260'], {}),
+            ("settings file an array", ["--settings", p("array.json"), p("in.png"), "-o", p("out.png")], 2,
+             ["holds an array, not a JSON object"], {}),
+            ("settings file, string for a number", ["--settings", p("string.json"), p("in.png"), "-o", p("out.png")],
+             2, ['"left_circle_diameter": "big" is not a number'], {}),
+            ("settings file, number for a list", ["--settings", p("entry.json"), p("in.png"), "-o", p("out.png")],
+             2, ['"detail": 4 is not one of'], {}),
+            ("settings file, syntax error", ["--settings", p("syntax.json"), p("in.png"), "-o", p("out.png")], 2,
+             ["not valid JSON", "line 2, column"], {}),
+            # Inputs: no FIFO, no damage passed off as success, sizes from the header.
+            ("FIFO as input", [p("fifo.png"), "-o", p("out.png")], 3, ["not a regular file"], {}),
+            ("truncated JPEG", [p("truncated.jpg"), "-o", p("out.png")], 3, ["is damaged", "--allow-damaged"], {}),
+            ("truncated JPEG, allowed", ["--allow-damaged", p("truncated.jpg"), "-o", p("out.png")], 0,
+             ["warning", "is damaged"], {"out.png": None}),
+            ("whole JPEG", [p("good.jpg"), "-o", p("out.png")], 0, [], {"out.png": None}),
+            ("picture larger than the renderer", [p("huge.png"), "-o", p("out.png")], 3,
+             ["20000 x 100", "16384 pixels"], {}),
+            # Names and leftovers.
+            ("still named with a %", [p("100%.png"), "-o", p("out%.png")], 0, [], {"out%.png": None}),
+            ("failing run into a new directory", [p("truncated.jpg"), "-o", p("new-dir") + "/"], 3, ["is damaged"],
+             {}),
+            ("replaced output keeps its mode", [p("in.png"), "-o", p("kept.png")], 0, [], {"kept.png": 0o640}),
+            ("read-only output", [p("in.png"), "-o", p("read-only.png")], 4, ["read-only", "--force"], {}),
+            ("read-only output, forced", ["--force", p("in.png"), "-o", p("read-only.png")], 0, [],
+             {"read-only.png": 0o444}),
+            ("sequence with a gap", ["--quiet", p("seq", "%04d.png"), "-o", p("seq-out") + "/"], 0,
+             ["frames 3 to 4 are missing"],
+             {"seq-out": None, "seq-out/0001.png": None, "seq-out/0002.png": None, "seq-out/0005.png": None}),
+            ("sequence with a gap, strict", ["--strict", p("seq", "%04d.png"), "-o", p("seq-out") + "/"], 3,
+             ["frames 3 to 4 are missing"], {}),
+            ("no Xvfb", [with_display, ARGS.converter, p("in.png"), "-o", p("out.png")], 5,
+             ["Xvfb is not installed", "apt-get install xvfb"], {}),
+        ]
+        for name, args, status, words, changes in cases:
+            with self.subTest(name):
+                before = self.snapshot()
+                if args[0] == with_display:
+                    p_ = subprocess.run(["/bin/bash", *args], env=no_xvfb, capture_output=True, timeout=60)
+                    got, stderr = p_.returncode, p_.stderr.decode()
+                else:
+                    got, _, stderr = convert(*args)
+                self.assertEqual(got, status, stderr)
+                for w in words:
+                    self.assertIn(w, stderr)
+                after = self.snapshot()
+                for rel, mode in changes.items():
+                    self.assertIn(rel, after, "%s was not written" % rel)
+                    if mode is not None:
+                        self.assertEqual(after[rel][0], mode, "the mode of %s" % rel)
+                expected = {k: v for k, v in after.items() if k in changes}
+                expected.update({k: v for k, v in before.items() if k not in changes})
+                self.assertEqual(after, expected, "files changed that should not have")
+                # Undo what a case wrote, so that the next one starts from the fixtures.
+                for rel in sorted(changes, reverse=True):
+                    full = self.path(rel)
+                    if rel not in before:
+                        (os.rmdir if os.path.isdir(full) else os.remove)(full)
+                for rel in changes:
+                    if rel in before:
+                        shutil.copy(ARGS.sample, self.path(rel))
+                        os.chmod(self.path(rel), before[rel][0])
+
+    def test_a_signal_stops_a_large_still_at_once(self):
+        # The largest picture: decoding, rendering and encoding take well over ten seconds.
+        big = self.path("big.png")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", ARGS.sample, "-vf", "scale=16384:8192:flags=neighbor",
+                        big], check=True)
+        for signum, delay, status, word in ((signal.SIGINT, 1.5, 130, "interrupted"),
+                                             (signal.SIGTERM, 4.0, 143, "terminated")):
+            with self.subTest(signal=signum, delay=delay):
+                before = self.snapshot()
+                proc = subprocess.Popen([ARGS.converter, big, "-o", self.path("big-out.png")],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                time.sleep(delay)
+                self.assertIsNone(proc.poll(), "the conversion ended before the signal")
+                proc.send_signal(signum)
+                sent = time.monotonic()
+                _, stderr = proc.communicate(timeout=30)
+                self.assertLess(time.monotonic() - sent, 1.5, "took too long to stop")
+                self.assertEqual(proc.returncode, status, stderr)
+                self.assertIn(word, stderr.decode())
+                self.assertEqual(self.snapshot(), before, "a file was left")
+
+
 GROUPS = {"sizes": Sizes, "pixels": Pixels, "errors": Errors, "settings": Settings, "sequence": Sequence,
-          "mesh": Mesh}
+          "mesh": Mesh, "hostile": Hostile}
 
 
 def main():

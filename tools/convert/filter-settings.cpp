@@ -1,31 +1,97 @@
 #include "filter-settings.h"
 
+#include <jansson.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 /* Keys the filter reads that have no conversion option. */
 const char *const other_keys[] = {"mesh_export_path"};
 
-const setting_option *find_setting(const char *key)
+/* A settings file is a few hundred bytes; a filter entry copied from a scene collection a few
+ * kilobytes. Anything far larger is no settings file. */
+constexpr off_t max_settings_size = 1 << 20;
+
+/* Reads the whole file, refusing what is no regular file (a directory, FIFO or device would
+ * block, never end or make no sense) or is too large. */
+bool read_text(const std::string &path, std::string &text, std::string &error)
 {
-	for (const setting_option &s : setting_options()) {
-		if (strcmp(s.key, key) == 0)
-			return &s;
+	const std::string what = "the settings file " + path;
+	const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0) {
+		error = "cannot read " + what + ": " + strerror(errno);
+		return false;
 	}
-	return nullptr;
+	struct stat st;
+	bool ok = false;
+	if (fstat(fd, &st) != 0) {
+		error = "cannot read " + what + ": " + strerror(errno);
+	} else if (S_ISDIR(st.st_mode)) {
+		error = what + " is a directory, not a file";
+	} else if (!S_ISREG(st.st_mode)) {
+		error = what + " is not a regular file (a device, FIFO or socket)";
+	} else if (st.st_size > max_settings_size) {
+		error = what + " is too large (" + std::to_string(st.st_size) + " bytes; at most " +
+			std::to_string(max_settings_size) + ")";
+	} else {
+		text.resize(size_t(st.st_size));
+		size_t done = 0;
+		ok = true;
+		while (done < text.size()) {
+			const ssize_t n = read(fd, text.data() + done, text.size() - done);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0) {
+				error = "cannot read " + what + ": " +
+					(n < 0 ? strerror(errno) : "it shrank while read");
+				ok = false;
+				break;
+			}
+			done += size_t(n);
+		}
+	}
+	close(fd);
+	return ok;
 }
 
-void check_file_settings(const std::string &path, obs_data_t *settings, std::vector<std::string> &warnings)
+const char *json_kind(const json_t *v)
 {
-	for (obs_data_item_t *item = obs_data_first(settings); item; obs_data_item_next(&item)) {
-		const char *key = obs_data_item_get_name(item);
-		const setting_option *s = find_setting(key);
-		const obs_data_type type = obs_data_item_gettype(item);
+	switch (json_typeof(v)) {
+	case JSON_OBJECT:
+		return "an object";
+	case JSON_ARRAY:
+		return "an array";
+	case JSON_STRING:
+		return "a string";
+	case JSON_INTEGER:
+	case JSON_REAL:
+		return "a number";
+	case JSON_TRUE:
+	case JSON_FALSE:
+		return "a boolean";
+	default:
+		return "null";
+	}
+}
+
+/* The same checks as the command line's, naming the key: an error for a value the filter would
+ * misread, a warning for a key it does not know. */
+bool check_file_settings(const std::string &path, const json_t *settings, std::string &error,
+			 std::vector<std::string> &warnings)
+{
+	const char *key;
+	json_t *value;
+	json_object_foreach(const_cast<json_t *>(settings), key, value)
+	{
 		const std::string where = path + ": \"" + key + "\"";
+		const setting_option *s = find_setting(key);
 		if (!s) {
 			bool known = false;
 			for (const char *k : other_keys)
@@ -34,57 +100,64 @@ void check_file_settings(const std::string &path, obs_data_t *settings, std::vec
 				warnings.push_back(where + " is no lensfold setting; ignored");
 			continue;
 		}
-		if (s->kind == setting_kind::list) {
-			if (type != OBS_DATA_STRING) {
-				warnings.push_back(where + " should be a string; the filter reads it as \"\"");
-				continue;
-			}
-			const char *value = obs_data_item_get_string(item);
-			bool listed = false;
-			for (const char *v : s->values)
-				listed = listed || strcmp(v, value) == 0;
-			if (!listed)
-				warnings.push_back(where + " = \"" + value +
-						   "\" is not a value the filter knows; it falls back " +
-						   (strcmp(key, "detail") == 0 ? "to an empty picture"
-									       : "to the list's first item"));
-		} else if (type != OBS_DATA_NUMBER) {
-			warnings.push_back(where + " should be a number; the filter reads it as 0");
+		std::string problem;
+		if (json_is_string(value))
+			problem = check_setting_string(*s, json_string_value(value));
+		else if (json_is_integer(value))
+			problem = check_setting_number(*s, double(json_integer_value(value)), true);
+		else if (json_is_real(value))
+			problem = check_setting_number(*s, json_real_value(value), false);
+		else
+			problem = std::string("is ") + json_kind(value) + ", not " +
+				  (s->kind == setting_kind::list ? "a string" : "a number");
+		if (!problem.empty()) {
+			error = where + ": " + problem;
+			return false;
 		}
 	}
+	return true;
 }
 
 } // namespace
 
 obs_data_t *read_settings_file(const std::string &path, std::string &error, std::vector<std::string> &warnings)
 {
-	obs_data_t *root = obs_data_create_from_json_file(path.c_str());
+	std::string text;
+	if (!read_text(path, text, error))
+		return nullptr;
+
+	json_error_t parse_error;
+	json_t *root = json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &parse_error);
 	if (!root) {
-		FILE *f = fopen(path.c_str(), "rb");
-		if (!f) {
-			error = "cannot read the settings file " + path + ": " + strerror(errno);
-		} else {
-			fclose(f);
-			error = "the settings file " + path + " is not a JSON object";
-		}
+		error = "the settings file " + path + " is not valid JSON: " + parse_error.text + " (line " +
+			std::to_string(parse_error.line) + ", column " + std::to_string(parse_error.column) + ")";
 		return nullptr;
 	}
-
+	obs_data_t *settings = nullptr;
 	/* A filter entry: {"id": "lensfold", "name": ..., "settings": {...}, ...}. */
-	obs_data_t *settings = obs_data_get_obj(root, "settings");
-	if (settings) {
-		const char *id = obs_data_get_string(root, "id");
-		if (*id && strcmp(id, "lensfold") != 0) {
-			error = "the settings file " + path + " holds a filter of type \"" + id + "\", not lensfold";
-			obs_data_release(settings);
-			obs_data_release(root);
-			return nullptr;
-		}
-		obs_data_release(root);
+	const json_t *object = root;
+	const json_t *member = json_is_object(root) ? json_object_get(root, "settings") : nullptr;
+	const json_t *id = json_is_object(root) ? json_object_get(root, "id") : nullptr;
+	if (!json_is_object(root)) {
+		error = "the settings file " + path + " holds " + json_kind(root) + ", not a JSON object of settings";
+	} else if (member && !json_is_object(member)) {
+		error = "the settings file " + path + ": \"settings\" is " + json_kind(member) + ", not an object";
+	} else if (member && json_is_string(id) && *json_string_value(id) &&
+		   strcmp(json_string_value(id), "lensfold") != 0) {
+		error = "the settings file " + path + " holds a filter of type \"" + json_string_value(id) +
+			"\", not lensfold";
 	} else {
-		settings = root;
+		if (member)
+			object = member;
+		if (check_file_settings(path, object, error, warnings)) {
+			char *json = json_dumps(object, JSON_COMPACT);
+			settings = json ? obs_data_create_from_json(json) : nullptr;
+			free(json);
+			if (!settings)
+				error = "the settings file " + path + " could not be taken over";
+		}
 	}
-	check_file_settings(path, settings, warnings);
+	json_decref(root);
 	return settings;
 }
 

@@ -108,12 +108,88 @@ int list_pattern(const number_pattern &p, std::vector<std::pair<long, std::strin
 	return exit_ok;
 }
 
+/* Runs of numbers missing between the first and the last frame of a numbered sequence. */
+std::vector<std::string> find_gaps(const std::vector<std::pair<long, std::string>> &frames)
+{
+	std::vector<std::string> gaps;
+	for (size_t i = 1; i < frames.size(); i++) {
+		const long from = frames[i - 1].first + 1, to = frames[i].first - 1;
+		if (from == to)
+			gaps.push_back(std::to_string(from));
+		else if (from < to)
+			gaps.push_back(std::to_string(from) + " to " + std::to_string(to));
+	}
+	return gaps;
+}
+
+/* The directory that would hold path, and the nearest of it and its ancestors that exists. */
+fs::path holding_directory(const std::string &path)
+{
+	const fs::path p(path);
+	return p.has_parent_path() ? p.parent_path() : fs::path(".");
+}
+
+fs::path nearest_existing(fs::path dir, std::vector<std::string> *missing)
+{
+	std::error_code ec;
+	std::vector<std::string> chain;
+	while (!dir.empty() && !fs::exists(dir, ec)) {
+		chain.push_back(dir.string());
+		dir = dir.parent_path();
+	}
+	if (missing)
+		missing->insert(missing->end(), chain.rbegin(), chain.rend());
+	return dir.empty() ? fs::path(".") : dir;
+}
+
+/* Whether an existing output may be replaced: only a regular file, and a read-only one only when
+ * forced. A new name is fine. Sets the reason and returns the exit status. */
+int check_replaceable(const std::string &path, bool force, std::string &error)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0 || (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0))
+		return exit_ok;
+	if (S_ISDIR(st.st_mode)) {
+		error = "cannot write " + path + ": it is a directory";
+		return exit_output;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		error = "will not write " + path + ": it is not a regular file (a device, FIFO or socket)";
+		return exit_usage;
+	}
+	if ((st.st_mode & 0222) == 0 && !force) {
+		error = "will not replace " + path + ": it is read-only (give --force to replace it)";
+		return exit_output;
+	}
+	return exit_ok;
+}
+
+/* A directory to be created: nothing of that name may be in the way. */
+bool new_dir_ok(const std::string &dir, std::string &error)
+{
+	struct stat st;
+	if (lstat(dir.c_str(), &st) == 0) {
+		error = "cannot create the output directory " + dir + ": a file of that name is in the way";
+		return false;
+	}
+	return true;
+}
+
+bool same_file(const std::string &a, const std::string &b)
+{
+	struct stat sa, sb;
+	if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
+		return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+	std::error_code ea, eb;
+	return fs::weakly_canonical(fs::absolute(a), ea) == fs::weakly_canonical(fs::absolute(b), eb);
+}
+
 } // namespace
 
 bool output_directory_writable(const std::string &path, std::string &error)
 {
-	const fs::path p(path);
-	const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+	/* A directory still to be created is as writable as its nearest existing ancestor. */
+	const std::string dir = nearest_existing(holding_directory(path), nullptr).string();
 	struct stat st;
 	if (stat(dir.c_str(), &st) != 0) {
 		error = "cannot write " + path + ": directory " + dir + ": " + strerror(errno);
@@ -135,14 +211,16 @@ bool output_directory_writable(const std::string &path, std::string &error)
 	return true;
 }
 
-int plan_frames(const std::string &input, const std::string &output, frame_plan &plan, std::string &error)
+int plan_frames(const std::string &input, const std::string &output, bool force, frame_plan &plan, std::string &error)
 {
 	plan = {};
 	std::vector<std::pair<long, std::string>> inputs;
 	number_pattern in_pattern;
 	struct stat st;
 
-	if (input.find('%') != std::string::npos) {
+	/* A name that exists is that file or directory, whatever it holds; a pattern only when not. */
+	const bool input_exists = stat(input.c_str(), &st) == 0;
+	if (!input_exists && input.find('%') != std::string::npos) {
 		if (!parse_pattern(input, in_pattern)) {
 			error = "input pattern " + input + " needs exactly one %d, %Nd or %0Nd";
 			return exit_usage;
@@ -153,8 +231,9 @@ int plan_frames(const std::string &input, const std::string &output, frame_plan 
 			error = "no input frames match " + input;
 			return exit_input;
 		}
+		plan.gaps = find_gaps(inputs);
 		plan.sequence = true;
-	} else if (stat(input.c_str(), &st) != 0) {
+	} else if (!input_exists) {
 		error = "cannot read " + input + ": " + strerror(errno);
 		return exit_input;
 	} else if (S_ISDIR(st.st_mode)) {
@@ -180,36 +259,39 @@ int plan_frames(const std::string &input, const std::string &output, frame_plan 
 		}
 		plan.sequence = true;
 	} else {
+		/* A FIFO or a device would block the decoder or never end. */
+		if (!S_ISREG(st.st_mode)) {
+			error = "cannot read " + input + ": it is not a regular file (a device, FIFO or socket)";
+			return exit_input;
+		}
 		if (access(input.c_str(), R_OK) != 0) {
 			error = "cannot read " + input + ": " + strerror(errno);
 			return exit_input;
 		}
 		inputs.emplace_back(1, input);
 	}
+	/* Pattern frames are checked too: a FIFO can be named like a frame. */
+	for (const auto &[number, path] : inputs) {
+		if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+			error = "cannot read " + path + ": it is not a regular file (a device, FIFO or socket)";
+			return exit_input;
+		}
+	}
 
 	/* Where the results go. */
 	number_pattern out_pattern;
-	const bool out_is_pattern = output.find('%') != std::string::npos;
+	/* One picture has one output file, whatever its name holds. */
+	const bool out_is_pattern = plan.sequence && output.find('%') != std::string::npos;
 	bool out_is_dir = false;
 	if (output.empty()) {
 		/* No pictures written: only a mesh export or the settings are wanted. */
 	} else if (out_is_pattern) {
-		if (!plan.sequence) {
-			error = "an output pattern (" + output + ") needs a sequence input";
-			return exit_usage;
-		}
 		if (!parse_pattern(output, out_pattern) || !has_png_extension(format_pattern(out_pattern, 0))) {
 			error = "output pattern " + output + " needs exactly one %d, %Nd or %0Nd and a .png ending";
 			return exit_usage;
 		}
-		if (const fs::path dir = fs::path(format_pattern(out_pattern, 0)).parent_path(); !dir.empty()) {
-			std::error_code ec;
-			fs::create_directories(dir, ec);
-			if (ec) {
-				error = "cannot create the output directory " + dir.string() + ": " + ec.message();
-				return exit_output;
-			}
-		}
+		if (const fs::path dir = fs::path(format_pattern(out_pattern, 0)).parent_path(); !dir.empty())
+			nearest_existing(dir, &plan.new_dirs);
 	} else {
 		out_is_dir = plan.sequence || output.back() == '/' ||
 			     (stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
@@ -222,14 +304,12 @@ int plan_frames(const std::string &input, const std::string &output, frame_plan 
 			error = "output " + output + " must be a .png file (or a directory)";
 			return exit_usage;
 		}
-		if (out_is_dir) {
-			std::error_code ec;
-			fs::create_directories(output, ec);
-			if (ec) {
-				error = "cannot create the output directory " + output + ": " + ec.message();
-				return exit_output;
-			}
-		}
+		if (out_is_dir)
+			nearest_existing(fs::path(output), &plan.new_dirs);
+	}
+	for (const std::string &dir : plan.new_dirs) {
+		if (!new_dir_ok(dir, error))
+			return exit_output;
 	}
 
 	for (const auto &[number, path] : inputs) {
@@ -264,8 +344,54 @@ int plan_frames(const std::string &input, const std::string &output, frame_plan 
 		}
 	}
 	for (const frame &f : plan.frames) {
-		if (!f.output.empty() && !output_directory_writable(f.output, error))
+		if (f.output.empty())
+			continue;
+		if (!output_directory_writable(f.output, error))
 			return exit_output;
+		if (const int status = check_replaceable(f.output, force, error); status != exit_ok)
+			return status;
 	}
 	return exit_ok;
+}
+
+int check_mesh_path(const std::string &path, const frame_plan &plan, bool force, std::string &error)
+{
+	for (const frame &f : plan.frames) {
+		if (same_file(path, f.input)) {
+			error = "the mesh " + path + " would overwrite an input";
+			return exit_usage;
+		}
+		if (!f.output.empty() && same_file(path, f.output)) {
+			error = "the mesh " + path + " and a picture would both be written to " + f.output;
+			return exit_usage;
+		}
+	}
+	if (const int status = check_replaceable(path, force, error); status != exit_ok)
+		return status;
+	/* The plug-in writes the mesh into an existing directory only. */
+	const fs::path dir = holding_directory(path);
+	std::error_code ec;
+	if (!fs::exists(dir, ec)) {
+		error = "cannot write " + path + ": directory " + dir.string() + ": " + strerror(ENOENT);
+		return exit_output;
+	}
+	return output_directory_writable(path, error) ? exit_ok : exit_output;
+}
+
+bool create_output_directories(const frame_plan &plan, std::string &error)
+{
+	for (const std::string &dir : plan.new_dirs) {
+		if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+			error = "cannot create the output directory " + dir + ": " + strerror(errno);
+			return false;
+		}
+	}
+	return true;
+}
+
+void remove_empty_new_directories(const frame_plan &plan)
+{
+	/* rmdir removes only what is empty, innermost first. */
+	for (auto it = plan.new_dirs.rbegin(); it != plan.new_dirs.rend(); ++it)
+		rmdir(it->c_str());
 }

@@ -12,14 +12,25 @@ struct frame {
 
 struct frame_plan {
 	std::vector<frame> frames;
-	bool sequence = false; /* a pattern or a directory, even of one frame */
+	bool sequence = false;             /* a pattern or a directory, even of one frame */
+	std::vector<std::string> gaps;     /* missing numbers of a numbered sequence, e.g. "5 to 7" */
+	std::vector<std::string> new_dirs; /* output directories to create, outermost first */
 };
 
 /* Lists the input frames (a picture, a printf pattern such as frames/%04d.png, or a directory
  * of pictures in name order) and names their outputs (a .png file for a picture; a directory
- * or a pattern for a sequence). An empty output names none. Creates an output directory that
- * does not exist. Returns an exit status (exit_ok on success) and the reason. */
-int plan_frames(const std::string &input, const std::string &output, frame_plan &plan, std::string &error);
+ * or a pattern for a sequence). An empty output names none. A name that exists is that file,
+ * also when it holds a %. Inputs must be regular files; outputs regular files or new names,
+ * never an input, and not read-only unless force. Creates nothing: the output directories that
+ * do not exist yet are listed in new_dirs. Returns an exit status (exit_ok on success) and the
+ * reason. */
+int plan_frames(const std::string &input, const std::string &output, bool force, frame_plan &plan, std::string &error);
 
-/* Whether the directory that would hold path exists and is writable; sets the reason if not. */
-bool output_directory_writable(const std::string &path, std::string &error);
+/* The same rules for the mesh file: a regular file or a new name, no input, no picture output
+ * of the plan, not read-only unless force, in a directory that exists and is writable. */
+int check_mesh_path(const std::string &path, const frame_plan &plan, bool force, std::string &error);
+
+/* Creates the plan's new output directories, just before the first file is written into them. */
+bool create_output_directories(const frame_plan &plan, std::string &error);
+/* Removes those of them that are still empty, after a run that failed. */
+void remove_empty_new_directories(const frame_plan &plan);

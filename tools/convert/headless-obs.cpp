@@ -1,5 +1,6 @@
 #include "headless-obs.h"
 #include "options.h"
+#include "picture-check.h"
 
 #include <graphics/image-file.h>
 #include <obs-module.h>
@@ -15,7 +16,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -144,12 +144,9 @@ void capture_log(bool verbose)
 	log_verbose = verbose;
 	base_set_log_handler(log_handler, nullptr);
 
-	/* libobs decodes pictures with ffmpeg, which prints its own complaints about a file that is
-	 * no picture straight to stderr; libobs reports the failure in its log anyway. ffmpeg comes
-	 * with libobs, so it is looked up there rather than linked a second time. */
-	using set_level_fn = void (*)(int);
-	if (auto set_level = reinterpret_cast<set_level_fn>(dlsym(RTLD_DEFAULT, "av_log_set_level")))
-		set_level(verbose ? 32 /* AV_LOG_INFO */ : -8 /* AV_LOG_QUIET */);
+	/* libobs decodes pictures with ffmpeg, whose complaints would go straight to stderr: they
+	 * are taken in here instead, to tell a damaged picture. */
+	capture_decoder_messages(verbose);
 }
 
 std::vector<std::string> log_lines()
@@ -244,17 +241,56 @@ obs_source_t *create_picture_source()
 	return obs_source_create_private("lensfold_convert_picture", "lensfold-convert input", nullptr);
 }
 
-bool show_picture(obs_source_t *source, const std::string &path, std::string &error)
+bool show_picture(obs_source_t *source, const std::string &path, bool allow_damaged, std::string &warning,
+		  std::string &error)
 {
 	auto *p = static_cast<picture_source *>(obs_obj_get_data(source));
+	auto too_large = [&](uint32_t w, uint32_t h) {
+		error = path + " is " + std::to_string(w) + " x " + std::to_string(h) +
+			" pixels: the largest picture lensfold-convert takes is " + std::to_string(max_picture_side) +
+			" pixels on a side";
+	};
+
+	/* From the header first: a small file can declare a picture whose decoding alone would take
+	 * gigabytes. */
+	uint32_t declared_w = 0, declared_h = 0;
+	if (read_picture_size(path, declared_w, declared_h)) {
+		if (declared_w > max_picture_side || declared_h > max_picture_side) {
+			too_large(declared_w, declared_h);
+			return false;
+		}
+		if (!declared_w || !declared_h) {
+			error = "cannot decode " + path + ": its header declares a picture of " +
+				std::to_string(declared_w) + " x " + std::to_string(declared_h) + " pixels";
+			return false;
+		}
+	}
 
 	/* Premultiplied, as OBS's image source loads pictures, so that the filter's filtering of
 	 * transparent edges is right; render_source() undoes it for the PNG. */
 	gs_image_file_t next = {};
+	decoder_messages_begin();
 	gs_image_file_init(&next, path.c_str());
+	const std::string damage = decoder_messages_end();
+	const uint32_t cx = next.cx, cy = next.cy;
 	if (!next.loaded) {
 		gs_image_file_free(&next);
-		error = "cannot decode " + path + ": not a picture libobs can read";
+		error = "cannot decode " + path + ": not a picture libobs can read" +
+			(damage.empty() ? "" : " (" + damage + ")");
+		return false;
+	}
+	if (!damage.empty()) {
+		const std::string what = path + " is damaged: the decoder reports \"" + damage + "\"";
+		if (!allow_damaged) {
+			gs_image_file_free(&next);
+			error = what + " (give --allow-damaged to convert what it decoded)";
+			return false;
+		}
+		warning = what + "; converted as decoded";
+	}
+	if (cx > max_picture_side || cy > max_picture_side) {
+		gs_image_file_free(&next);
+		too_large(cx, cy);
 		return false;
 	}
 
@@ -269,8 +305,8 @@ bool show_picture(obs_source_t *source, const std::string &path, std::string &er
 	}
 	obs_leave_graphics();
 	if (!made) {
-		error = "cannot make a texture of " + path + " (" + std::to_string(next.cx) + " x " +
-			std::to_string(next.cy) + ")";
+		error = "cannot make a texture of " + path + " (" + std::to_string(cx) + " x " + std::to_string(cy) +
+			")";
 		return false;
 	}
 	p->width = p->image.cx;

@@ -31,8 +31,11 @@ void host_stop();
 /* A source of type "lensfold_convert_picture", empty until a picture is loaded. */
 obs_source_t *create_picture_source();
 /* Decodes a picture file with libobs's image loader (ffmpeg, on the CPU) and shows it in
- * source. Returns false with the reason when the file is no picture libobs can decode. */
-bool show_picture(obs_source_t *source, const std::string &path, std::string &error);
+ * source. Returns false with the reason when the file is no picture libobs can decode, larger
+ * than the renderer takes, or damaged (the decoder lost data), unless allow_damaged, which turns
+ * the damage into a warning. */
+bool show_picture(obs_source_t *source, const std::string &path, bool allow_damaged, std::string &warning,
+		  std::string &error);
 
 /* Waits until libobs's video thread has run n more ticks (false after 10 s). */
 bool wait_ticks(int n);

@@ -5,13 +5,13 @@
 #include "filter-settings.h"
 #include "frames.h"
 #include "headless-obs.h"
+#include "interrupt.h"
 #include "options.h"
 #include "png-write.h"
 
 #include <obs.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <unistd.h>
@@ -19,15 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int exit_interrupted = 130; /* 128 + SIGINT, as shells report it */
-
-volatile std::sig_atomic_t interrupted = 0;
-
-void on_signal(int)
-{
-	interrupted = 1;
-}
 
 void report(const std::string &message)
 {
@@ -178,19 +169,19 @@ int run(const convert_options &opts, const frame_plan &plan, const std::vector<o
 	bar.shown = plan.sequence && !opts.quiet && isatty(STDERR_FILENO);
 	const bool stdout_shared = isatty(STDOUT_FILENO);
 	std::vector<uint8_t> rgba;
+	bool directories_made = false;
 	for (size_t i = 0; i < plan.frames.size() && status == exit_ok; i++) {
 		const frame &f = plan.frames[i];
-		if (interrupted) {
-			bar.clear();
-			report("interrupted");
-			status = exit_interrupted;
-			break;
-		}
-		if (!show_picture(input, f.input, error)) {
+		std::string warning;
+		if (!show_picture(input, f.input, opts.allow_damaged, warning, error)) {
 			bar.clear();
 			report(error);
 			status = exit_input;
 			break;
+		}
+		if (!warning.empty()) {
+			bar.clear();
+			report("warning: " + warning);
 		}
 		/* libobs applies a new picture size to the filter at its next tick, and refills the
 		 * filter's render target once per tick. */
@@ -226,6 +217,14 @@ int run(const convert_options &opts, const frame_plan &plan, const std::vector<o
 			break;
 		}
 		const std::vector<uint8_t> png = encode_png(rgba.data(), width, height);
+		/* Made only now, so that a run that fails earlier leaves no empty directory behind. */
+		if (!directories_made && !create_output_directories(plan, error)) {
+			bar.clear();
+			report(error);
+			status = exit_output;
+			break;
+		}
+		directories_made = true;
 		error = png.empty() ? "PNG encoding failed" : write_file_atomically(f.output, png);
 		if (!error.empty()) {
 			bar.clear();
@@ -240,6 +239,8 @@ int run(const convert_options &opts, const frame_plan &plan, const std::vector<o
 		bar.update(i + 1, plan.frames.size());
 	}
 	bar.finish();
+	if (status != exit_ok && directories_made)
+		remove_empty_new_directories(plan);
 
 	if (filter) {
 		obs_source_filter_remove(input, filter);
@@ -253,6 +254,9 @@ int run(const convert_options &opts, const frame_plan &plan, const std::vector<o
 
 int main(int argc, char **argv)
 {
+	/* Before any other thread exists, so that all of them leave the signals to its thread. */
+	interrupt_start();
+
 	convert_options opts;
 	std::string error;
 	if (!parse_arguments(argc, argv, opts, error)) {
@@ -294,16 +298,31 @@ int main(int argc, char **argv)
 
 	frame_plan plan;
 	if (!opts.print_settings || !opts.input.empty()) {
-		if (const int status = plan_frames(opts.input, opts.output, plan, error); status != exit_ok) {
+		if (const int status = plan_frames(opts.input, opts.output, opts.force, plan, error);
+		    status != exit_ok) {
 			report(error);
 			release_files();
 			return status;
 		}
 	}
-	if (!opts.export_mesh.empty() && !output_directory_writable(opts.export_mesh, error)) {
-		report(error);
-		release_files();
-		return exit_output;
+	if (!plan.gaps.empty()) {
+		std::string missing;
+		for (const std::string &g : plan.gaps)
+			missing += (missing.empty() ? "" : ", ") + g;
+		if (opts.strict) {
+			report("the sequence " + opts.input + " has gaps: frames " + missing + " are missing");
+			release_files();
+			return exit_input;
+		}
+		report("warning: the sequence " + opts.input + " has gaps: frames " + missing +
+		       " are missing (--strict makes this an error)");
+	}
+	if (!opts.export_mesh.empty()) {
+		if (const int status = check_mesh_path(opts.export_mesh, plan, opts.force, error); status != exit_ok) {
+			report(error);
+			release_files();
+			return status;
+		}
 	}
 
 	void *display = open_x_display(error);
@@ -312,9 +331,6 @@ int main(int argc, char **argv)
 		release_files();
 		return exit_environment;
 	}
-
-	std::signal(SIGINT, on_signal);
-	std::signal(SIGTERM, on_signal);
 
 	capture_log(opts.verbose);
 	int status = exit_environment;

@@ -57,16 +57,50 @@ std::string format_number(double v)
 	return text;
 }
 
-bool check_value(const setting_option &s, const std::string &value, std::string &error)
+std::string quoted(const std::string &value)
 {
-	if (s.kind == setting_kind::list) {
-		for (const char *v : s.values) {
-			if (value == v)
-				return true;
-		}
-		error = std::string(s.option) + ": \"" + value + "\" is not one of " + join(s.values);
-		return false;
+	return "\"" + value + "\"";
+}
+
+} // namespace
+
+const setting_option *find_setting(const char *key)
+{
+	for (const setting_option &s : setting_options()) {
+		if (strcmp(s.key, key) == 0)
+			return &s;
 	}
+	return nullptr;
+}
+
+std::string check_setting_string(const setting_option &s, const std::string &value)
+{
+	if (s.kind != setting_kind::list)
+		return quoted(value) + " is not a number";
+	for (const char *v : s.values) {
+		if (value == v)
+			return "";
+	}
+	return quoted(value) + " is not one of " + join(s.values);
+}
+
+std::string check_setting_number(const setting_option &s, double value, bool integral)
+{
+	if (s.kind == setting_kind::list)
+		return format_number(value) + " is not one of " + join(s.values) + " (a string)";
+	if (!std::isfinite(value))
+		return "the value is not a finite number";
+	if (s.kind == setting_kind::integer && !integral)
+		return format_number(value) + " is not a whole number";
+	if (value < s.min || value > s.max)
+		return format_number(value) + " is outside " + format_number(s.min) + " to " + format_number(s.max);
+	return "";
+}
+
+std::string check_setting_text(const setting_option &s, const std::string &value)
+{
+	if (s.kind == setting_kind::list)
+		return check_setting_string(s, value);
 
 	const char *text = value.c_str();
 	char *end = nullptr;
@@ -76,17 +110,21 @@ bool check_value(const setting_option &s, const std::string &value, std::string 
 		v = double(strtoll(text, &end, 10));
 	else
 		v = strtod(text, &end);
-	if (value.empty() || *end || errno == ERANGE || !std::isfinite(v)) {
-		error = std::string(s.option) + ": \"" + value + "\" is not " +
-			(s.kind == setting_kind::integer ? "a whole number" : "a number");
-		return false;
-	}
-	if (v < s.min || v > s.max) {
-		error = std::string(s.option) + ": " + value + " is outside " + format_number(s.min) + " to " +
-			format_number(s.max);
-		return false;
-	}
-	return true;
+	if (value.empty() || *end || errno == ERANGE || !std::isfinite(v))
+		return quoted(value) + " is not " + (s.kind == setting_kind::integer ? "a whole number" : "a number");
+	if (v < s.min || v > s.max)
+		return value + " is outside " + format_number(s.min) + " to " + format_number(s.max);
+	return "";
+}
+
+namespace {
+
+bool check_value(const setting_option &s, const std::string &value, std::string &error)
+{
+	const std::string problem = check_setting_text(s, value);
+	if (!problem.empty())
+		error = std::string(s.option) + ": " + problem;
+	return problem.empty();
 }
 
 } // namespace
@@ -141,17 +179,28 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 			return true;
 		};
 
-		if (name == "-h" || name == "--help") {
-			if (!flag(out.help))
-				return false;
-		} else if (name == "-q" || name == "--quiet") {
-			if (!flag(out.quiet))
-				return false;
-		} else if (name == "-v" || name == "--verbose") {
-			if (!flag(out.verbose))
-				return false;
-		} else if (name == "--print-settings") {
-			if (!flag(out.print_settings))
+		/* Flags: options that take no value. */
+		struct flag_option {
+			const char *short_name, *long_name;
+			bool convert_options::*field;
+		};
+		static constexpr flag_option flags[] = {
+			{"-h", "--help", &convert_options::help},
+			{"-q", "--quiet", &convert_options::quiet},
+			{"-v", "--verbose", &convert_options::verbose},
+			{nullptr, "--print-settings", &convert_options::print_settings},
+			{nullptr, "--force", &convert_options::force},
+			{nullptr, "--strict", &convert_options::strict},
+			{nullptr, "--allow-damaged", &convert_options::allow_damaged},
+		};
+		const flag_option *is_flag = nullptr;
+		for (const flag_option &f : flags) {
+			if (name == f.long_name || (f.short_name && name == f.short_name))
+				is_flag = &f;
+		}
+
+		if (is_flag) {
+			if (!flag(out.*(is_flag->field)))
 				return false;
 		} else if (name == "-o" || name == "--output" || name == "--export-mesh" || name == "--plugin" ||
 			   name == "--data" || name == "--settings") {
@@ -210,6 +259,10 @@ std::string usage_text(const char *program)
 		"                             entry with a \"settings\" member (as in a scene collection)\n"
 		"  --export-mesh FILE.obj     also write the unsquish mesh for the input's size and the settings\n"
 		"  --print-settings           print the settings the filter would get, as JSON, and exit\n"
+		"  --force                    replace outputs that are read-only\n"
+		"  --strict                   fail when a numbered sequence has gaps (else a warning)\n"
+		"  --allow-damaged            convert pictures the decoder reports damaged (truncated, corrupt),\n"
+		"                             with a warning, instead of failing\n"
 		"  --plugin PATH              lensfold module file (default: the one built with this program)\n"
 		"  --data DIR                 its data directory, holding fisheye.effect\n"
 		"  -q, --quiet                no progress line\n"
@@ -257,7 +310,9 @@ std::string usage_text(const char *program)
 		p +
 		" ...\n"
 		"\n"
-		"Exit status: 0 done, 1 rendering failed, 2 bad command line, 3 bad input, 4 output not\n"
-		"writable, 5 no X display, plug-in or effect not found, 130 interrupted.\n";
+		"Exit status: 0 done, 1 rendering failed, 2 bad command line or settings, 3 bad input, 4 output\n"
+		"not writable, 5 no X display, plug-in or effect not found, 130 interrupted (Ctrl-C), 143\n"
+		"terminated (SIGTERM). Outputs are written under a temporary name and renamed when complete:\n"
+		"an interrupted run leaves whole files only.\n";
 	return text;
 }

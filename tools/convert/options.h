@@ -12,7 +12,7 @@ enum exit_status {
 	exit_usage = 2,       /* unknown option, bad value, conflicting paths */
 	exit_input = 3,       /* input missing, unreadable or not a picture */
 	exit_output = 4,      /* output not writable */
-	exit_environment = 5, /* no X display, plug-in or its effect not found, interrupted */
+	exit_environment = 5, /* no X display, plug-in or its effect not found */
 };
 
 enum class setting_kind { list, integer, number };
@@ -28,6 +28,14 @@ struct setting_option {
 };
 
 const std::vector<setting_option> &setting_options();
+/* The setting with this key, or null. */
+const setting_option *find_setting(const char *key);
+
+/* One check of a value for setting s, whether it comes from the command line or a settings
+ * file. Each returns "" or what is wrong with the value, e.g. "10000 is outside 90 to 260". */
+std::string check_setting_text(const setting_option &s, const std::string &value); /* as typed */
+std::string check_setting_number(const setting_option &s, double value, bool integral);
+std::string check_setting_string(const setting_option &s, const std::string &value);
 
 /* A step that builds the filter's settings, applied in command-line order after the filter's
  * own defaults: a settings file, or one key. Values are already validated. */
@@ -48,6 +56,9 @@ struct convert_options {
 	bool verbose = false;
 	bool help = false;
 	bool print_settings = false;
+	bool force = false;         /* replace read-only outputs */
+	bool strict = false;        /* a gap in a numbered sequence fails the run */
+	bool allow_damaged = false; /* convert pictures the decoder reports damaged, with a warning */
 };
 
 /* Parses argv into options. Returns false with a one-line reason for any unknown option,

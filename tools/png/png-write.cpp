@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,15 @@ std::vector<uint8_t> encode_png(const uint8_t *rgba, uint32_t width, uint32_t he
 	return out;
 }
 
+namespace {
+
+/* The temporary file of the write in progress, guarded so that its creation and its rename
+ * never interleave with abandon_atomic_writes(). */
+std::mutex pending_mutex;
+std::string pending_temporary;
+
+} // namespace
+
 std::string write_file_atomically(const std::string &path, const std::vector<uint8_t> &data)
 {
 	const size_t slash = path.find_last_of('/');
@@ -136,9 +146,25 @@ std::string write_file_atomically(const std::string &path, const std::vector<uin
 	std::string temp = dir + (slash == std::string::npos ? "/." : ".") + base + ".XXXXXX";
 	std::vector<char> name(temp.begin(), temp.end());
 	name.push_back('\0');
+
+	/* A replaced file keeps its mode; mkstemp creates 0600, and a new picture is for everyone
+	 * the umask allows. */
+	struct stat old;
+	mode_t mode;
+	if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+		mode = old.st_mode & 07777;
+	} else {
+		const mode_t mask = umask(0);
+		umask(mask);
+		mode = 0666 & ~mask;
+	}
+
+	std::unique_lock<std::mutex> lock(pending_mutex);
 	const int fd = mkstemp(name.data());
 	if (fd < 0)
 		return strerror(errno);
+	pending_temporary = name.data();
+	lock.unlock();
 
 	size_t done = 0;
 	int error = 0;
@@ -152,18 +178,26 @@ std::string write_file_atomically(const std::string &path, const std::vector<uin
 		}
 		done += size_t(n);
 	}
-	/* mkstemp creates the file 0600; a picture is for everyone the umask allows. */
-	const mode_t mask = umask(0);
-	umask(mask);
-	if (!error && fchmod(fd, 0666 & ~mask) != 0)
+	if (!error && fchmod(fd, mode) != 0)
 		error = errno;
 	if (close(fd) != 0 && !error)
 		error = errno;
+
+	lock.lock();
 	if (!error && rename(name.data(), path.c_str()) != 0)
 		error = errno;
-	if (error) {
+	if (error)
 		unlink(name.data());
-		return strerror(error);
-	}
-	return "";
+	pending_temporary.clear();
+	lock.unlock();
+	return error ? strerror(error) : "";
+}
+
+void abandon_atomic_writes()
+{
+	/* Never released: the process ends holding it. */
+	pending_mutex.lock();
+	if (!pending_temporary.empty())
+		unlink(pending_temporary.c_str());
+	pending_temporary.clear();
 }

@@ -10,5 +10,10 @@
 std::vector<uint8_t> encode_png(const uint8_t *rgba, uint32_t width, uint32_t height);
 
 /* Writes data to path through a temporary file in the same directory, renamed over path only
- * when complete, so that a failure never leaves a partial file. Returns "" or the reason. */
+ * when complete, so that a failure never leaves a partial file. A file it replaces keeps its
+ * permissions; a new one gets those the umask allows. Returns "" or the reason. */
 std::string write_file_atomically(const std::string &path, const std::vector<uint8_t> &data);
+
+/* For a process about to end on a signal, from any thread: removes the temporary file of a write
+ * in progress and keeps every write from completing from then on. */
+void abandon_atomic_writes();
