@@ -45,22 +45,38 @@ int32_t scaled_length(int32_t base, float factor, bool round_to_16)
  * sizes the list promises are the sizes the tick produces. */
 bool detail_base_size(const lensfold_data *filter, int32_t &width, int32_t &height)
 {
+	return layout_base_size(filter->context, filter->mono, filter->input_2d, width, height);
+}
+
+/* The same for a layout given apart from the record: the property sheet asks it for the settings
+ * being edited, before update() has run for them. */
+bool layout_base_size(obs_source_t *context, bool mono, bool input_2d, int32_t &width, int32_t &height)
+{
 	width = 0;
 	height = 0;
-	obs_source_t *target = obs_filter_get_target(filter->context);
+	obs_source_t *target = obs_filter_get_target(context);
 	if (!target)
 		return false;
 
 	width = static_cast<int32_t>(obs_source_get_base_width(target));
 	height = static_cast<int32_t>(obs_source_get_base_height(target));
-	if (filter->mono) {
+	if (mono) {
 		if (height == uhd_height)
 			height = mono_uhd_eye_height;
 		/* One fisheye or ERP eye is square; a 2D picture keeps its width. */
-		if (!filter->input_2d)
+		if (!input_2d)
 			width = height;
 	}
 	return true;
+}
+
+/* The sizes of the last tick, for the property sheet's thread. */
+sheet_sizes published_sizes(lensfold_data *filter)
+{
+	pthread_mutex_lock(&filter->sheet_lock);
+	const sheet_sizes s = filter->sheet;
+	pthread_mutex_unlock(&filter->sheet_lock);
+	return s;
 }
 
 /* The field the core carries on each axis: 180 for level "1", 90 for "2" to "4", 60 for "5" and
@@ -90,4 +106,16 @@ void video_tick(void *data, float)
 	filter->core_width = scaled_length(base_width, core_scale, false);
 	filter->out_width = scaled_length(base_width, output_scale, round_output);
 	filter->out_height = scaled_length(base_height, output_scale, round_output);
+
+	const sheet_sizes published = {true,
+				       filter->out_width,
+				       filter->out_height,
+				       filter->core_width,
+				       filter->core_height,
+				       core_angle_degrees(filter),
+				       !filter->mono,
+				       filter->input_2d};
+	pthread_mutex_lock(&filter->sheet_lock);
+	filter->sheet = published;
+	pthread_mutex_unlock(&filter->sheet_lock);
 }

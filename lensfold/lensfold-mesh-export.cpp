@@ -105,10 +105,10 @@ int write_file(const char *path, const char *temp, int fd, const vec3 *points, c
 /* Writes the left eye's lattice, unshifted and triangulated as the renderer draws it, to path.
  * The text goes to a temporary file first and is renamed over path only when complete, so a
  * failure never leaves a partial file, and an earlier export stays intact. Every outcome is
- * logged; returns whether the file was written. Sizes of 0 (no tick yet, no target, or an empty
+ * logged; returns whether the file was written, and the errno of a failure in error_code. Sizes of 0 (no tick yet, no target, or an empty
  * detail slot) describe no mesh and are refused. */
 bool write_unsquish_mesh(const char *path, float core_angle_degrees, int32_t out_width, int32_t out_height,
-			 int32_t core_width, int32_t core_height, bool second_eye, bool input_2d)
+			 int32_t core_width, int32_t core_height, bool second_eye, bool input_2d, int *error_code)
 {
 	if (!path)
 		path = "";
@@ -136,6 +136,8 @@ bool write_unsquish_mesh(const char *path, float core_angle_degrees, int32_t out
 		bfree(temp);
 	}
 
+	if (error_code)
+		*error_code = error;
 	if (error) {
 		blog(LOG_ERROR, "[Lensfold] Couldn't write unsquish mesh to %s: %s", path, strerror(error));
 		return false;

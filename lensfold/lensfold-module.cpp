@@ -35,6 +35,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
 		bfree(filter);
 		return nullptr;
 	}
+	pthread_mutex_init(&filter->sheet_lock, nullptr);
 
 	gs_effect_t *e = filter->effect;
 	filter->param_sfx = gs_effect_get_param_by_name(e, "g_sfx");
@@ -70,6 +71,7 @@ void destroy(void *data)
 	gs_texrender_destroy(filter->input_copy);
 	obs_leave_graphics();
 
+	pthread_mutex_destroy(&filter->sheet_lock);
 	bfree(filter);
 }
 

@@ -3,6 +3,7 @@
 #include "lensfold.h"
 #include "constants.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,9 @@ namespace {
 #define S_ROTATION                 "fisheye_rotation_degrees"
 #define S_DETAIL                   "detail"
 #define S_MESH_EXPORT_PATH         "mesh_export_path"
+#define S_MESH_EXPORT_TYPED        "mesh_export_path_typed"
 #define S_EXPORT_MESH              "export_mesh"
+#define S_EXPORT_STATUS            "mesh_export_status"
 
 #define T_VFORMAT                  "Video format"
 #define T_VFORMAT_FISHEYE          "Fisheye"
@@ -45,8 +48,35 @@ namespace {
 #define T_RIGHT_FOV                "Right fisheye FOV (degrees)"
 #define T_DETAIL                   "Detail level"
 #define T_MESH_EXPORT_PATH         "Unsquish mesh file"
+#define T_MESH_EXPORT_TYPED        "Unsquish mesh file (typed)"
 #define T_MESH_EXPORT_FILTER       "Wavefront OBJ (*.obj)"
 #define T_EXPORT_MESH              "Export unsquish mesh"
+
+#define D_VFORMAT       "What the source shows. Fisheye: two fisheye lens pictures side by side. 180-degree ERP: " \
+			"two equirectangular 180-degree eyes side by side. 2D-video: an ordinary flat picture, " \
+			"shown as one eye."
+#define D_SFORMAT       "Stereo (LR): both eyes side by side, each filling its own half of the output. " \
+			"Mono: the left eye alone."
+#define D_ROTATION      "Degrees; positive turns the picture clockwise. Applies to both lens pictures."
+#define D_CENTER_X      "Centre of the lens circle across, as a fraction of the frame width " \
+			"(0 = left edge, 1 = right edge; a lens in the left half is below 0.5). The eye shows " \
+			"only the half of the frame that holds this centre: swap the two centres for a camera " \
+			"that records the left lens on the right."
+#define D_CENTER_Y      "Centre of the lens circle down, as a fraction of the frame height (0 = top, 1 = bottom)."
+#define D_DIAMETER      "Diameter of the lens circle as a fraction of the frame height, across as well as " \
+			"down, so the circle is round (1 = as tall as the frame, which in a 2:1 frame fills its " \
+			"half; a UHD frame's half is 0.889 frame heights wide)."
+#define D_FOV           "The lens's field of view across its circle, in degrees (180 for a hemisphere)."
+#define D_DETAIL        "Shrinks the output while the centre of each eye keeps the input's pixel density, " \
+			"by compressing the periphery. 1 keeps the input size. 2, 3 and 4 keep the central " \
+			"90 degrees at full density, 5 and 6 the central 60 degrees. 4 and 5 give the same " \
+			"size and differ in the core's share: 4 keeps more of the field sharp, 5 compresses " \
+			"its periphery less. Sizes are rounded up to multiples of 16 for the encoder."
+#define D_MESH_PATH     "Where the unsquish mesh (a Wavefront OBJ file) is written. .obj is added to a name " \
+			"without an extension."
+#define D_MESH_TYPED    "The same path, to type or paste. Changing either field changes both."
+#define D_EXPORT_MESH   "Writes the mesh that undoes the detail level's compression, for the current sizes, " \
+			"so that a player can show the eyes uncompressed."
 
 #define V_FISHEYE                  "fisheye"
 #define V_ERP                      "erp"
@@ -63,18 +93,17 @@ bool same_text(const char *a, const char *b)
 	return strcmp(a ? a : "", b) == 0;
 }
 
-/* One item per level, valued by its key. With a target each text also gives the output size the
- * level would produce for the target's current size, computed here rather than refilled from the
- * tick: the host owns the properties object and may free it at any time, and the tick runs on
- * the video thread. */
-void add_detail_list(obs_properties_t *props, const lensfold_data *filter)
+/* Refills the level list, one item per level valued by its key. With a target each text also
+ * gives the output size the level would produce for the target's current size and the layout
+ * given, computed here rather than refilled from the tick: the host owns the properties object
+ * and may free it at any time, and the tick runs on the video thread. */
+void fill_detail_list(obs_property_t *list, obs_source_t *context, bool mono, bool input_2d)
 {
 	int32_t base_width = 0;
 	int32_t base_height = 0;
-	const bool sized = filter && detail_base_size(filter, base_width, base_height);
+	const bool sized = context && layout_base_size(context, mono, input_2d, base_width, base_height);
 
-	obs_property_t *p =
-		obs_properties_add_list(props, S_DETAIL, T_DETAIL, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+	obs_property_list_clear(list);
 	for (size_t i = 0; i < detail_level_count; i++) {
 		char text[128];
 		if (sized) {
@@ -84,27 +113,104 @@ void add_detail_list(obs_properties_t *props, const lensfold_data *filter)
 		} else {
 			snprintf(text, sizeof(text), "%s", detail_level_texts[i]);
 		}
-		obs_property_list_add_string(p, text, detail_levels[i].key);
+		obs_property_list_add_string(list, text, detail_levels[i].key);
 	}
 }
 
-/* Writes the unsquish mesh for the sizes of the last tick. The path is read from the instance's
- * settings at the click rather than from a copy made by update(): the host applies a settings
- * change to the settings object at once but runs update() on the video thread at the next tick,
- * so a copy could be stale, or freed under this (UI) thread. The file is written here, not
- * handed to the renderer: file I/O has no place on the graphics thread. */
-bool export_mesh_clicked(obs_properties_t *, obs_property_t *, void *data)
+/* The layout that settings describe, by the same exact comparisons as update(). */
+struct sheet_layout {
+	bool fisheye, mono, input_2d;
+};
+
+sheet_layout layout_of(obs_data_t *settings)
+{
+	const char *vformat = obs_data_get_string(settings, S_VFORMAT);
+	const bool input_2d = same_text(vformat, V_2D);
+	const bool erp = !input_2d && same_text(vformat, V_ERP);
+	return {!input_2d && !erp, same_text(obs_data_get_string(settings, S_SFORMAT), V_MONO), input_2d};
+}
+
+/* Shows only what applies: the circles, fields of view and rotation to fisheye input, the right
+ * lens's to stereo. */
+void show_applicable(obs_properties_t *props, const sheet_layout &l)
+{
+	const char *const lens_keys[] = {S_ROTATION, S_LEFT_CENTER_X, S_LEFT_CENTER_Y, S_LEFT_DIAMETER, S_LEFT_FOV};
+	const char *const right_keys[] = {S_RIGHT_CENTER_X, S_RIGHT_CENTER_Y, S_RIGHT_DIAMETER, S_RIGHT_FOV};
+	for (const char *key : lens_keys)
+		obs_property_set_visible(obs_properties_get(props, key), l.fisheye);
+	for (const char *key : right_keys)
+		obs_property_set_visible(obs_properties_get(props, key), l.fisheye && !l.mono);
+}
+
+/* A format, layout or level changed on the sheet: what applies and the level sizes follow the
+ * settings being edited, at once. */
+bool layout_modified(void *data, obs_properties_t *props, obs_property_t *, obs_data_t *settings)
 {
 	const auto *filter = static_cast<const lensfold_data *>(data);
+	const sheet_layout l = layout_of(settings);
+	show_applicable(props, l);
+	fill_detail_list(obs_properties_get(props, S_DETAIL), filter ? filter->context : nullptr, l.mono, l.input_2d);
+	return true;
+}
+
+/* The two path fields hold one path: whichever was edited sets the other. */
+bool mesh_path_modified(void *, obs_properties_t *, obs_property_t *property, obs_data_t *settings)
+{
+	const bool typed = strcmp(obs_property_name(property), S_MESH_EXPORT_TYPED) == 0;
+	const char *from = typed ? S_MESH_EXPORT_TYPED : S_MESH_EXPORT_PATH;
+	const char *to = typed ? S_MESH_EXPORT_PATH : S_MESH_EXPORT_TYPED;
+	const char *value = obs_data_get_string(settings, from);
+	if (same_text(obs_data_get_string(settings, to), value))
+		return false;
+	obs_data_set_string(settings, to, value);
+	return true;
+}
+
+/* The path with ".obj" added when its file name has no extension. */
+void mesh_file_name(const char *path, char *out, size_t size)
+{
+	const char *name = strrchr(path, '/');
+	name = name ? name + 1 : path;
+	const bool has_extension = strchr(name, '.') && name[0] != '.';
+	snprintf(out, size, "%s%s", path, has_extension || !*name ? "" : ".obj");
+}
+
+/* Writes the unsquish mesh for the sizes of the last tick and shows the outcome on the sheet. The
+ * path is read from the instance's settings at the click rather than from a copy made by
+ * update(): the host applies a settings change to the settings object at once but runs update()
+ * on the video thread at the next tick, so a copy could be stale, or freed under this (UI)
+ * thread. The file is written here, not handed to the renderer: file I/O has no place on the
+ * graphics thread. */
+bool export_mesh_clicked(obs_properties_t *props, obs_property_t *, void *data)
+{
+	auto *filter = static_cast<lensfold_data *>(data);
 	if (!filter)
 		return false;
 
 	obs_data_t *settings = obs_source_get_settings(filter->context);
-	write_unsquish_mesh(obs_data_get_string(settings, S_MESH_EXPORT_PATH), core_angle_degrees(filter),
-			    filter->out_width, filter->out_height, filter->core_width, filter->core_height,
-			    !filter->mono, filter->input_2d);
+	char path[4096];
+	mesh_file_name(obs_data_get_string(settings, S_MESH_EXPORT_PATH), path, sizeof(path));
 	obs_data_release(settings);
-	return false; /* nothing on the sheet changed */
+
+	const sheet_sizes s = published_sizes(filter);
+	int error = 0;
+	const bool written = write_unsquish_mesh(path, s.core_angle_degrees, s.out_width, s.out_height, s.core_width,
+						 s.core_height, s.second_eye, s.input_2d, &error);
+
+	obs_property_t *status = props ? obs_properties_get(props, S_EXPORT_STATUS) : nullptr;
+	if (!status)
+		return false;
+	char text[4200];
+	if (written)
+		snprintf(text, sizeof(text), "Wrote %s", path);
+	else if (error == EINVAL)
+		snprintf(text, sizeof(text), "No mesh yet: the filter has no output size (no source, or no picture)");
+	else
+		snprintf(text, sizeof(text), "Couldn't write %s: %s", path, strerror(error));
+	obs_property_set_description(status, text);
+	obs_property_text_set_info_type(status, written ? OBS_TEXT_INFO_NORMAL : OBS_TEXT_INFO_ERROR);
+	obs_property_set_visible(status, true);
+	return true; /* the sheet shows the outcome */
 }
 
 /* The user's home directory: $HOME, else the password database; null when neither knows. */
@@ -137,6 +243,7 @@ int32_t find_detail_index(const char *key)
 
 obs_properties_t *get_properties(void *data)
 {
+	auto *filter = static_cast<lensfold_data *>(data);
 	obs_properties_t *props = obs_properties_create();
 
 	obs_property_t *p =
@@ -144,25 +251,58 @@ obs_properties_t *get_properties(void *data)
 	obs_property_list_add_string(p, T_VFORMAT_FISHEYE, V_FISHEYE);
 	obs_property_list_add_string(p, T_VFORMAT_ERP, V_ERP);
 	obs_property_list_add_string(p, T_VFORMAT_2D, V_2D);
+	obs_property_set_long_description(p, D_VFORMAT);
+	obs_property_set_modified_callback2(p, layout_modified, filter);
 
 	p = obs_properties_add_list(props, S_SFORMAT, T_SFORMAT, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
 	obs_property_list_add_string(p, T_SFORMAT_STEREO, V_STEREO);
 	obs_property_list_add_string(p, T_SFORMAT_MONO, V_MONO);
+	obs_property_set_long_description(p, D_SFORMAT);
+	obs_property_set_modified_callback2(p, layout_modified, filter);
 
-	obs_properties_add_float(props, S_ROTATION, T_ROTATION, -360.0, 360.0, 1.0);
-	obs_properties_add_float(props, S_LEFT_CENTER_X, T_LEFT_CENTER_X, 0.0, 1.0, 0.001);
-	obs_properties_add_float(props, S_LEFT_CENTER_Y, T_LEFT_CENTER_Y, 0.0, 1.0, 0.001);
-	obs_properties_add_float(props, S_LEFT_DIAMETER, T_LEFT_DIAMETER, 0.0, 2.0, 0.001);
-	obs_properties_add_int_slider(props, S_LEFT_FOV, T_LEFT_FOV, 90, 260, 1);
-	obs_properties_add_float(props, S_RIGHT_CENTER_X, T_RIGHT_CENTER_X, 0.0, 1.0, 0.001);
-	obs_properties_add_float(props, S_RIGHT_CENTER_Y, T_RIGHT_CENTER_Y, 0.0, 1.0, 0.001);
-	obs_properties_add_float(props, S_RIGHT_DIAMETER, T_RIGHT_DIAMETER, 0.0, 2.0, 0.001);
-	obs_properties_add_int_slider(props, S_RIGHT_FOV, T_RIGHT_FOV, 90, 260, 1);
+	/* clang-format off */
+	const struct {
+		const char *key, *label, *description;
+		bool integer;
+		double min, max, step;
+	} numbers[] = {
+		{S_ROTATION,       T_ROTATION,       D_ROTATION, false, -360.0, 360.0, 1.0},
+		{S_LEFT_CENTER_X,  T_LEFT_CENTER_X,  D_CENTER_X, false, 0.0,    1.0,   0.001},
+		{S_LEFT_CENTER_Y,  T_LEFT_CENTER_Y,  D_CENTER_Y, false, 0.0,    1.0,   0.001},
+		{S_LEFT_DIAMETER,  T_LEFT_DIAMETER,  D_DIAMETER, false, 0.0,    2.0,   0.001},
+		{S_LEFT_FOV,       T_LEFT_FOV,       D_FOV,      true,  90,     260,   1},
+		{S_RIGHT_CENTER_X, T_RIGHT_CENTER_X, D_CENTER_X, false, 0.0,    1.0,   0.001},
+		{S_RIGHT_CENTER_Y, T_RIGHT_CENTER_Y, D_CENTER_Y, false, 0.0,    1.0,   0.001},
+		{S_RIGHT_DIAMETER, T_RIGHT_DIAMETER, D_DIAMETER, false, 0.0,    2.0,   0.001},
+		{S_RIGHT_FOV,      T_RIGHT_FOV,      D_FOV,      true,  90,     260,   1},
+	};
+	/* clang-format on */
+	for (const auto &n : numbers) {
+		p = n.integer
+			    ? obs_properties_add_int_slider(props, n.key, n.label, int(n.min), int(n.max), int(n.step))
+			    : obs_properties_add_float(props, n.key, n.label, n.min, n.max, n.step);
+		obs_property_set_long_description(p, n.description);
+	}
 
-	add_detail_list(props, static_cast<const lensfold_data *>(data));
-	obs_properties_add_path(props, S_MESH_EXPORT_PATH, T_MESH_EXPORT_PATH, OBS_PATH_FILE_SAVE, T_MESH_EXPORT_FILTER,
-				nullptr);
-	obs_properties_add_button(props, S_EXPORT_MESH, T_EXPORT_MESH, export_mesh_clicked);
+	p = obs_properties_add_list(props, S_DETAIL, T_DETAIL, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+	obs_property_set_long_description(p, D_DETAIL);
+	obs_property_set_modified_callback2(p, layout_modified, filter);
+	/* Until the host applies the settings being edited (which calls the callbacks above), the
+	 * sizes of the last tick. */
+	const sheet_sizes last = filter ? published_sizes(filter) : sheet_sizes{};
+	fill_detail_list(p, filter && last.valid ? filter->context : nullptr, !last.second_eye, last.input_2d);
+
+	p = obs_properties_add_path(props, S_MESH_EXPORT_PATH, T_MESH_EXPORT_PATH, OBS_PATH_FILE_SAVE,
+				    T_MESH_EXPORT_FILTER, nullptr);
+	obs_property_set_long_description(p, D_MESH_PATH);
+	obs_property_set_modified_callback2(p, mesh_path_modified, filter);
+	p = obs_properties_add_text(props, S_MESH_EXPORT_TYPED, T_MESH_EXPORT_TYPED, OBS_TEXT_DEFAULT);
+	obs_property_set_long_description(p, D_MESH_TYPED);
+	obs_property_set_modified_callback2(p, mesh_path_modified, filter);
+	p = obs_properties_add_button(props, S_EXPORT_MESH, T_EXPORT_MESH, export_mesh_clicked);
+	obs_property_set_long_description(p, D_EXPORT_MESH);
+	p = obs_properties_add_text(props, S_EXPORT_STATUS, "", OBS_TEXT_INFO);
+	obs_property_set_visible(p, false);
 
 	return props;
 }
@@ -193,6 +333,7 @@ void get_defaults(obs_data_t *settings)
 		snprintf(path, sizeof(path), "%s%s" MESH_EXPORT_FILE, home, has_slash ? "" : "/");
 	}
 	obs_data_set_default_string(settings, S_MESH_EXPORT_PATH, path);
+	obs_data_set_default_string(settings, S_MESH_EXPORT_TYPED, path);
 }
 
 /* Writes every settings-derived field on every call, so the record depends on the current

@@ -9,6 +9,16 @@
 
 #include <array>
 #include <cstdint>
+#include <pthread.h>
+
+/* What the property sheet needs of the last tick: the sheet runs on the UI thread, the tick on the
+ * video thread, so the tick publishes a copy under a lock. */
+struct sheet_sizes {
+	bool valid; /* false until the first tick */
+	int32_t out_width, out_height, core_width, core_height;
+	float core_angle_degrees;
+	bool second_eye, input_2d;
+};
 
 struct lensfold_data {
 	obs_source_t *context;
@@ -59,6 +69,9 @@ struct lensfold_data {
 	/* The target's height over its width at the last render: a circle diameter is a fraction of
 	 * the height, and this turns it into texture units across the frame. */
 	float input_aspect;
+
+	pthread_mutex_t sheet_lock;
+	sheet_sizes sheet; /* guarded by sheet_lock */
 };
 
 struct detail_level {
@@ -87,7 +100,9 @@ int32_t find_detail_index(const char *key);
 
 /* lensfold-detail.cpp */
 int32_t scaled_length(int32_t base, float factor, bool round_to_16);
+bool layout_base_size(obs_source_t *context, bool mono, bool input_2d, int32_t &width, int32_t &height);
 bool detail_base_size(const lensfold_data *filter, int32_t &width, int32_t &height);
+sheet_sizes published_sizes(lensfold_data *filter);
 float core_angle_degrees(const lensfold_data *filter);
 void video_tick(void *data, float seconds);
 
@@ -110,7 +125,8 @@ void fill_eye_mesh(gs_vertbuffer_t *vbuffer, float core_angle_degrees, int32_t o
 
 /* lensfold-mesh-export.cpp */
 bool write_unsquish_mesh(const char *path, float core_angle_degrees, int32_t out_width, int32_t out_height,
-			 int32_t core_width, int32_t core_height, bool second_eye, bool input_2d);
+			 int32_t core_width, int32_t core_height, bool second_eye, bool input_2d,
+			 int *error_code = nullptr);
 
 /* lensfold-render.cpp */
 void video_render(void *data, gs_effect_t *effect);

@@ -352,7 +352,7 @@ class Mesh(Workdir):
 
     def test_mesh_alone_and_an_unwritable_mesh_path(self):
         mesh = self.path("only.obj")
-        status, stdout, stderr = convert(ARGS.sample, "--export-mesh", mesh)
+        status, stdout, stderr = convert(ARGS.sample, "--export-mesh", self.path("only"))  # .obj is added
         self.assertEqual(status, 0, stderr)
         self.assertEqual(stdout, mesh + "\n")
         self.assertTrue(os.path.isfile(mesh))

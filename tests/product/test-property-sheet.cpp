@@ -32,7 +32,9 @@ const std::vector<std::string> expected_names = {
 	"right_fov_degrees",
 	"detail",
 	"mesh_export_path",
+	"mesh_export_path_typed",
 	"export_mesh",
+	"mesh_export_status",
 };
 
 std::vector<std::string> names_of(obs_properties_t *props)
@@ -179,19 +181,133 @@ TEST_F(sheet_test, mesh_file_defaults_to_the_home_directory)
 	obs_data_release(defaults);
 }
 
+/* Which properties the sheet shows for each input format and layout, as the host's property view
+ * applies the settings being edited (which runs the sheet's modified callbacks). */
+struct visibility_case {
+	const char *name;
+	const char *settings;
+	bool lens, right_lens; /* the rotation and the left lens's fields; the right lens's */
+};
+
+/* clang-format off */
+const visibility_case visibility_cases[] = {
+	{"fisheye_stereo", R"({"vformat":"fisheye","sformat":"stereo"})", true, true},
+	{"fisheye_by_default", "{}", true, true},
+	{"fisheye_mono", R"({"sformat":"mono"})", true, false},
+	{"erp_stereo", R"({"vformat":"erp"})", false, false},
+	{"erp_mono", R"({"vformat":"erp","sformat":"mono"})", false, false},
+	{"flat_stereo", R"({"vformat":"2D"})", false, false},
+	{"flat_mono", R"({"vformat":"2D","sformat":"mono"})", false, false},
+	/* Values outside the lists mean fisheye and stereo, as the filter reads them. */
+	{"unknown_values", R"({"vformat":"ERP","sformat":"Mono"})", true, true},
+};
+/* clang-format on */
+
+void PrintTo(const visibility_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class sheet_visibility : public sheet_test, public ::testing::WithParamInterface<visibility_case> {};
+
+TEST_P(sheet_visibility, shows_only_what_applies)
+{
+	const visibility_case &c = GetParam();
+	attach(3840, 1920, "{}");
+	obs_properties_t *props = obs_source_properties(filter);
+	OBSDataAutoRelease settings = obs_data_create_from_json(c.settings);
+	obs_properties_apply_settings(props, settings);
+
+	const char *lens[] = {"fisheye_rotation_degrees", "left_circle_center_x", "left_circle_center_y",
+			      "left_circle_diameter", "left_fov_degrees"};
+	const char *right[] = {"right_circle_center_x", "right_circle_center_y", "right_circle_diameter",
+			       "right_fov_degrees"};
+	const char *always[] = {"vformat",    "sformat", "detail", "mesh_export_path", "mesh_export_path_typed",
+				"export_mesh"};
+	for (const char *key : lens)
+		EXPECT_EQ(obs_property_visible(obs_properties_get(props, key)), c.lens) << key;
+	for (const char *key : right)
+		EXPECT_EQ(obs_property_visible(obs_properties_get(props, key)), c.right_lens) << key;
+	for (const char *key : always)
+		EXPECT_TRUE(obs_property_visible(obs_properties_get(props, key))) << key;
+	obs_properties_destroy(props);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, sheet_visibility, ::testing::ValuesIn(visibility_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+/* The level list follows the layout being edited at once, before the filter has ticked with it:
+ * switching to mono shows the square eye's sizes, not the stereo frame's. */
+TEST_F(sheet_test, level_sizes_follow_the_settings_being_edited)
+{
+	attach(3840, 1920, "{}");
+	obs_properties_t *props = obs_source_properties(filter);
+	const struct {
+		const char *settings;
+		level_texts texts;
+	} steps[] = {
+		{R"({"sformat":"mono"})",
+		 {"1 - Original (1920 x 1920)", "2 - High (1680 x 1680)", "3 - Medium-High (1440 x 1440)",
+		  "4 - Medium (1296 x 1296)", "5 - Medium-Low (1296 x 1296)", "6 - Low (1104 x 1104)"}},
+		{R"({"sformat":"mono","vformat":"2D"})",
+		 {"1 - Original (3840 x 1920)", "2 - High (3360 x 1680)", "3 - Medium-High (2880 x 1440)",
+		  "4 - Medium (2592 x 1296)", "5 - Medium-Low (2592 x 1296)", "6 - Low (2192 x 1104)"}},
+		{R"({"sformat":"stereo","vformat":"fisheye","detail":"6"})",
+		 {"1 - Original (3840 x 1920)", "2 - High (3360 x 1680)", "3 - Medium-High (2880 x 1440)",
+		  "4 - Medium (2592 x 1296)", "5 - Medium-Low (2592 x 1296)", "6 - Low (2192 x 1104)"}},
+	};
+	for (const auto &step : steps) {
+		SCOPED_TRACE(step.settings);
+		OBSDataAutoRelease settings = obs_data_create_from_json(step.settings);
+		obs_properties_apply_settings(props, settings);
+		expect_product_properties(props, step.texts);
+	}
+	obs_properties_destroy(props);
+}
+
+/* The path can be chosen in the save dialog or typed: either field sets the other. */
+TEST_F(sheet_test, the_typed_path_and_the_chosen_path_are_one)
+{
+	attach(3840, 1920, "{}");
+	obs_properties_t *props = obs_source_properties(filter);
+	OBSDataAutoRelease settings = obs_data_create_from_json(R"({"mesh_export_path":"/tmp/chosen.obj"})");
+	obs_properties_apply_settings(props, settings);
+	EXPECT_STREQ(obs_data_get_string(settings, "mesh_export_path_typed"), "/tmp/chosen.obj");
+
+	obs_data_set_string(settings, "mesh_export_path_typed", "/tmp/typed.obj");
+	obs_property_modified(obs_properties_get(props, "mesh_export_path_typed"), settings);
+	EXPECT_STREQ(obs_data_get_string(settings, "mesh_export_path"), "/tmp/typed.obj");
+	obs_properties_destroy(props);
+}
+
 /* The button as the host's property view and the converter press it: obs_property_button_clicked
  * with the filter source, whose instance data libobs hands to the callback. */
 class export_button : public sheet_test {
 protected:
 	product::scratch_dir dir;
 
-	void click()
+	/* What the sheet shows of the export after the click: its text and whether it is an error. */
+	struct outcome {
+		bool refresh, visible;
+		std::string text;
+		obs_text_info_type type;
+	};
+
+	outcome click()
 	{
 		obs_properties_t *props = obs_source_properties(filter);
 		obs_property_t *button = obs_properties_get(props, "export_mesh");
-		ASSERT_NE(button, nullptr);
-		obs_property_button_clicked(button, filter);
+		EXPECT_NE(button, nullptr);
+		outcome o = {};
+		if (button) {
+			o.refresh = obs_property_button_clicked(button, filter);
+			obs_property_t *status = obs_properties_get(props, "mesh_export_status");
+			o.visible = obs_property_visible(status);
+			o.text = obs_property_description(status);
+			o.type = obs_property_text_info_type(status);
+		}
 		obs_properties_destroy(props);
+		return o;
 	}
 
 	std::string settings_with_path(const std::string &extra, const std::string &path)
@@ -232,11 +348,15 @@ TEST_P(export_click, writes_the_mesh_of_the_current_sizes)
 	attach(c.base_width, c.base_height, settings_with_path(c.settings, path).c_str());
 	obs_host::clear_log();
 
-	click();
+	const outcome o = click();
 
 	EXPECT_EQ(product::read_file(path), c.expected);
 	EXPECT_EQ(product::entries(dir.path), std::vector<std::string>{"mesh.obj"});
 	EXPECT_EQ(obs_host::count_log_lines("[Lensfold] Wrote unsquish mesh to " + path), 1);
+	EXPECT_TRUE(o.refresh) << "the sheet is not redrawn with the outcome";
+	EXPECT_TRUE(o.visible);
+	EXPECT_EQ(o.text, "Wrote " + path);
+	EXPECT_EQ(o.type, OBS_TEXT_INFO_NORMAL);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, export_click, ::testing::ValuesIn(click_cases),
@@ -264,12 +384,34 @@ TEST_F(export_button, reports_a_path_it_cannot_write)
 	attach(3840, 1920, settings_with_path(R"("detail":"2")", path).c_str());
 	obs_host::clear_log();
 
-	click();
+	const outcome o = click();
 
 	EXPECT_EQ(obs_host::count_log_lines("[Lensfold] Couldn't write unsquish mesh to " + path +
 					    ": No such file or directory"),
 		  1);
 	EXPECT_EQ(product::entries(dir.path), std::vector<std::string>{});
+	EXPECT_TRUE(o.visible);
+	EXPECT_EQ(o.text, "Couldn't write " + path + ": No such file or directory");
+	EXPECT_EQ(o.type, OBS_TEXT_INFO_ERROR);
+}
+
+TEST_F(export_button, adds_the_obj_extension_to_a_bare_name)
+{
+	const std::string bare = dir.file("left-eye");
+	attach(3840, 1920, settings_with_path(R"("detail":"2")", bare).c_str());
+	const outcome o = click();
+	EXPECT_EQ(product::entries(dir.path), std::vector<std::string>{"left-eye.obj"});
+	EXPECT_EQ(o.text, "Wrote " + bare + ".obj");
+}
+
+TEST_F(export_button, says_when_there_is_no_mesh_yet)
+{
+	filter = obs_host::add_filter(nullptr, settings_with_path("", dir.file("mesh.obj")).c_str());
+	ASSERT_TRUE(obs_host::wait_ticks(2));
+	const outcome o = click();
+	EXPECT_EQ(product::entries(dir.path), std::vector<std::string>{});
+	EXPECT_EQ(o.text.rfind("No mesh yet", 0), 0u) << o.text;
+	EXPECT_EQ(o.type, OBS_TEXT_INFO_ERROR);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 /* The property sheet: the eleven lens and format properties in a fixed order, then the detail
- * level list and the unsquish mesh export. */
+ * level list and the unsquish mesh export, each with its tooltip. */
 
 #include "unit-support.h"
 
@@ -42,7 +42,10 @@ const std::vector<property_row> expected_sheet = {
 	 {{"1 - Original", "1"}, {"2 - High", "2"}, {"3 - Medium-High", "3"}, {"4 - Medium", "4"},
 	  {"5 - Medium-Low", "5"}, {"6 - Low", "6"}}},
 	{"mesh_export_path", "Unsquish mesh file", OBS_PROPERTY_PATH, 0, 0, 0, {}},
+	{"mesh_export_path_typed", "Unsquish mesh file (typed)", OBS_PROPERTY_TEXT, 0, 0, 0, {}},
 	{"export_mesh", "Export unsquish mesh", OBS_PROPERTY_BUTTON, 0, 0, 0, {}},
+	/* The export's outcome, shown once there is one. */
+	{"mesh_export_status", "", OBS_PROPERTY_TEXT, 0, 0, 0, {}},
 };
 /* clang-format on */
 
@@ -60,8 +63,13 @@ void expect_sheet(obs_properties_t *props)
 
 		EXPECT_STREQ(obs_property_name(p), row.name);
 		EXPECT_STREQ(obs_property_description(p), row.label);
-		EXPECT_EQ(obs_property_long_description(p), nullptr);
-		EXPECT_TRUE(obs_property_visible(p));
+		const bool status = std::string(row.name) == "mesh_export_status";
+		/* Every input has a tooltip that gives its unit and meaning. */
+		if (!status) {
+			ASSERT_NE(obs_property_long_description(p), nullptr);
+			EXPECT_GT(strlen(obs_property_long_description(p)), 20u);
+		}
+		EXPECT_EQ(obs_property_visible(p), !status);
 		EXPECT_TRUE(obs_property_enabled(p));
 		ASSERT_EQ(obs_property_get_type(p), row.type);
 
@@ -96,6 +104,9 @@ void expect_sheet(obs_properties_t *props)
 			EXPECT_EQ(obs_property_path_default_path(p), nullptr);
 			break;
 		case OBS_PROPERTY_BUTTON:
+			break;
+		case OBS_PROPERTY_TEXT:
+			EXPECT_EQ(obs_property_text_type(p), status ? OBS_TEXT_INFO : OBS_TEXT_DEFAULT);
 			break;
 		default:
 			ADD_FAILURE() << "unexpected property type";

@@ -109,6 +109,7 @@ TEST(defaults, declares_the_lens_defaults_and_the_mesh_file)
 	EXPECT_EQ(obs_data_get_default_double(s, "right_circle_diameter"), 1.0);
 	/* The unsquish mesh is exported to the home directory by default. */
 	EXPECT_STREQ(obs_data_get_default_string(s, "mesh_export_path"), "/home/lensfold-test/unsquish.obj");
+	EXPECT_STREQ(obs_data_get_default_string(s, "mesh_export_path_typed"), "/home/lensfold-test/unsquish.obj");
 
 	for (const char *key : {"vformat", "sformat", "fisheye_rotation_degrees"}) {
 		SCOPED_TRACE(key);
@@ -131,6 +132,7 @@ TEST(defaults, declares_the_lens_defaults_and_the_mesh_file)
 		"left_circle_diameter",
 		"left_fov_degrees",
 		"mesh_export_path",
+		"mesh_export_path_typed",
 		"right_circle_center_x",
 		"right_circle_center_y",
 		"right_circle_diameter",

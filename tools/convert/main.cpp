@@ -54,6 +54,14 @@ std::string find_data_dir(const std::string &module_path)
 	return "";
 }
 
+/* A mesh file name without an extension gets ".obj", as the filter's own export adds it. */
+std::string with_obj_extension(const std::string &path)
+{
+	const std::string name = fs::path(path).filename().string();
+	const bool has_extension = name.find('.') != std::string::npos && name[0] != '.';
+	return has_extension || name.empty() ? path : path + ".obj";
+}
+
 /* Triggers the filter's own mesh export, as a click on its property sheet's button does. */
 int export_mesh(obs_source_t *filter, const std::string &path, std::string &error)
 {
@@ -267,6 +275,8 @@ int main(int argc, char **argv)
 		fputs(usage_text("lensfold-convert").c_str(), stdout);
 		return exit_ok;
 	}
+	if (!opts.export_mesh.empty())
+		opts.export_mesh = with_obj_extension(opts.export_mesh);
 	if (opts.input.empty() && !opts.print_settings) {
 		report("no input given (see --help)");
 		return exit_usage;

@@ -254,6 +254,7 @@ void settings_fuzz_one(const uint8_t *data, size_t size)
 	get_defaults(settings);
 	lensfold_data filter = {};
 	filter.context = carrier;
+	pthread_mutex_init(&filter.sheet_lock, nullptr);
 	update(&filter, settings);
 	obs_data_release(settings);
 
@@ -261,6 +262,7 @@ void settings_fuzz_one(const uint8_t *data, size_t size)
 		fail("detail index outside the table", filter.detail, 0);
 
 	video_tick(&filter, 0.0f);
+	pthread_mutex_destroy(&filter.sheet_lock);
 
 	const int32_t out_w = filter.out_width, out_h = filter.out_height;
 	const int32_t core_w = filter.core_width, core_h = filter.core_height;
