@@ -174,6 +174,24 @@ def exercise(client, sample):
           all(small.at(x, 400)[3] == 0 for x in (10, 300, 600)))
 
 
+def grab_screen(path):
+    """The whole X screen as a PNG, with ffmpeg's X11 grabber; None when it cannot."""
+    grabbed = subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-video_size", "1280x1024", "-i",
+                              os.environ["DISPLAY"], "-frames:v", "1", path], capture_output=True)
+    return png_read.read(path) if grabbed.returncode == 0 and os.path.isfile(path) else None
+
+
+def show_sheet(client, path):
+    """Opens the source's filters dialog, which shows the lensfold filter's property sheet, and
+    keeps a picture of the screen for people to look at."""
+    before = grab_screen(path)
+    client.request("OpenInputFiltersDialog", {"inputName": SOURCE})
+    time.sleep(2.0)
+    after = grab_screen(path)
+    check("the filters dialog with the property sheet opens (%s)" % path,
+          before is not None and after is not None and mean_difference(before, after) > 1.0)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--install-user", required=True)
@@ -217,6 +235,7 @@ def main():
             check("OBS loaded lensfold.so from the per-user location", os.path.realpath(module) in maps)
             try:
                 exercise(client, args.sample)
+                show_sheet(client, os.path.join(args.build_dir, "obs-studio-filter-sheet.png"))
             finally:
                 client.close()
 
