@@ -64,6 +64,58 @@ void set_eye(const lensfold_data *filter, const eye_mapping &m, float fov)
 	gs_effect_set_float(filter->param_fov_radians, fov);
 }
 
+void look_up_extras(lensfold_data *filter)
+{
+	if (filter->extras_looked_up)
+		return;
+	gs_effect_t *e = filter->effect;
+	filter->param_turn_x = gs_effect_get_param_by_name(e, "turn_x");
+	filter->param_turn_y = gs_effect_get_param_by_name(e, "turn_y");
+	filter->param_turn_z = gs_effect_get_param_by_name(e, "turn_z");
+	filter->param_lens_projection = gs_effect_get_param_by_name(e, "lens_projection");
+	filter->param_circle2_scale = gs_effect_get_param_by_name(e, "circle2_scale");
+	filter->param_circle2_offset = gs_effect_get_param_by_name(e, "circle2_offset");
+	filter->param_circle2_fov = gs_effect_get_param_by_name(e, "circle2_fov");
+	filter->param_overlay_channel = gs_effect_get_param_by_name(e, "overlay_channel");
+	filter->extras_looked_up = true;
+}
+
+bool is_neutral(const float turn[9])
+{
+	for (int i = 0; i < 9; i++) {
+		if (turn[i] != 0.0f)
+			return false;
+	}
+	return true;
+}
+
+/* Whether the calibration parameters have to be set this frame. The effect keeps a value from
+ * frame to frame and starts with all of them neutral (zero), so a filter that never leaves the
+ * neutral values never sets them, and its calls stay exactly those of a filter without them;
+ * once set, they are set every frame, back to neutral too. */
+bool extras_needed(lensfold_data *filter)
+{
+	const bool neutral = is_neutral(filter->left_turn) && is_neutral(filter->right_turn) &&
+			     filter->projection == projection_equidistant;
+	if (!neutral)
+		filter->extras_set = true;
+	if (filter->extras_set)
+		look_up_extras(filter);
+	return filter->extras_set;
+}
+
+/* The lens's orientation as the effect takes it: the columns of its rotation minus the identity. */
+void set_turn(const lensfold_data *filter, const float t[9])
+{
+	vec3 x, y, z;
+	vec3_set(&x, t[0], t[3], t[6]);
+	vec3_set(&y, t[1], t[4], t[7]);
+	vec3_set(&z, t[2], t[5], t[8]);
+	gs_effect_set_vec3(filter->param_turn_x, &x);
+	gs_effect_set_vec3(filter->param_turn_y, &y);
+	gs_effect_set_vec3(filter->param_turn_z, &z);
+}
+
 /* Height over width of the input. A frame without width has drawn nothing yet; any finite
  * value serves. */
 float input_aspect(uint32_t base_width, float height)
@@ -115,6 +167,7 @@ void draw_eyes(lensfold_data *filter, const char *technique_name)
 	gs_effect_set_texture(gs_effect_get_param_by_name(filter->effect, "image"), texture);
 
 	const bool right_eye = draws_right_eye(filter);
+	const bool extras = extras_needed(filter);
 	const size_t passes = gs_technique_begin(tech);
 	for (size_t i = 0; i < passes; i++) {
 		gs_technique_begin_pass(tech, i);
@@ -125,10 +178,16 @@ void draw_eyes(lensfold_data *filter, const char *technique_name)
 
 		gs_effect_set_float(filter->param_rotation_radians, filter->rotation);
 		set_eye(filter, left_eye_mapping(filter), filter->left_fov);
+		if (extras) {
+			gs_effect_set_float(filter->param_lens_projection, float(filter->projection));
+			set_turn(filter, filter->left_turn);
+		}
 		gs_draw(GS_TRIS, 0, eye_vertex_count);
 
 		if (right_eye) {
 			set_eye(filter, right_eye_mapping(filter), filter->right_fov);
+			if (extras)
+				set_turn(filter, filter->right_turn);
 			gs_draw(GS_TRIS, eye_vertex_count, eye_vertex_count);
 		}
 
@@ -136,6 +195,83 @@ void draw_eyes(lensfold_data *filter, const char *technique_name)
 	}
 	gs_technique_end(tech);
 }
+
+namespace {
+
+/* Calibration, lens circles: the input picture over the whole output, each circle drawn on it. */
+void draw_circles(lensfold_data *filter)
+{
+	gs_texture_t *texture = filter_input_texture(filter);
+	if (!texture)
+		return;
+	filter->extras_set = true;
+	look_up_extras(filter);
+
+	gs_technique_t *tech = gs_effect_get_technique(filter->effect, "DrawCircles");
+	gs_effect_set_texture(gs_effect_get_param_by_name(filter->effect, "image"), texture);
+	const eye_mapping left = circle_mapping(filter->left_center_x, filter->left_center_y, filter->left_diameter,
+						filter->input_aspect);
+	const eye_mapping right = circle_mapping(filter->right_center_x, filter->right_center_y, filter->right_diameter,
+						 filter->input_aspect);
+	set_eye(filter, left, filter->left_fov);
+	gs_effect_set_vec2(filter->param_circle2_scale, &right.uv_scale);
+	gs_effect_set_vec2(filter->param_circle2_offset, &right.uv_offset);
+	gs_effect_set_float(filter->param_circle2_fov, filter->right_fov);
+	gs_effect_set_float(filter->param_lens_projection, float(filter->projection));
+
+	const size_t passes = gs_technique_begin(tech);
+	for (size_t i = 0; i < passes; i++) {
+		gs_technique_begin_pass(tech, i);
+		gs_draw_sprite(texture, 0, static_cast<uint32_t>(filter->out_width),
+			       static_cast<uint32_t>(filter->out_height));
+		gs_technique_end_pass(tech);
+	}
+	gs_technique_end(tech);
+}
+
+/* Calibration, eyes overlaid: where each eye goes, both lenses' pictures, the left in red, the
+ * right added in cyan. */
+void draw_overlay(lensfold_data *filter)
+{
+	gs_texture_t *texture = filter_input_texture(filter);
+	if (!texture)
+		return;
+	filter->extras_set = true;
+	look_up_extras(filter);
+
+	gs_technique_t *tech = gs_effect_get_technique(filter->effect, "DrawOverlay");
+	gs_effect_set_texture(gs_effect_get_param_by_name(filter->effect, "image"), texture);
+	gs_effect_set_float(filter->param_lens_projection, float(filter->projection));
+	const int32_t eyes = filter->mono ? 1 : 2;
+
+	const size_t passes = gs_technique_begin(tech);
+	for (size_t i = 0; i < passes; i++) {
+		gs_technique_begin_pass(tech, i);
+		gs_vertexbuffer_flush(filter->vbuffer);
+		gs_load_vertexbuffer(filter->vbuffer);
+		gs_load_indexbuffer(nullptr);
+		gs_effect_set_float(filter->param_rotation_radians, filter->rotation);
+		for (int32_t e = 0; e < eyes; e++) {
+			const uint32_t start = static_cast<uint32_t>(e * eye_vertex_count);
+			set_eye(filter, left_eye_mapping(filter), filter->left_fov);
+			set_turn(filter, filter->left_turn);
+			gs_effect_set_float(filter->param_overlay_channel, 0.0f);
+			gs_draw(GS_TRIS, start, eye_vertex_count);
+
+			gs_blend_state_push();
+			gs_blend_function(GS_BLEND_ONE, GS_BLEND_ONE);
+			set_eye(filter, right_eye_mapping(filter), filter->right_fov);
+			set_turn(filter, filter->right_turn);
+			gs_effect_set_float(filter->param_overlay_channel, 1.0f);
+			gs_draw(GS_TRIS, start, eye_vertex_count);
+			gs_blend_state_pop();
+		}
+		gs_technique_end_pass(tech);
+	}
+	gs_technique_end(tech);
+}
+
+} // namespace
 
 void video_render(void *data, gs_effect_t *)
 {
@@ -175,5 +311,12 @@ void video_render(void *data, gs_effect_t *)
 	fill_eye_mesh(filter->vbuffer, core_angle_degrees(filter), filter->out_width, filter->out_height,
 		      filter->core_width, filter->core_height, !filter->mono, filter->input_2d);
 
-	draw_eyes(filter, technique);
+	/* The calibration views are for fisheye input, the lenses being fitted. */
+	const bool fisheye = !filter->input_erp && !filter->input_2d;
+	if (fisheye && filter->calibration_view == calibration_circles)
+		draw_circles(filter);
+	else if (fisheye && filter->calibration_view == calibration_overlay)
+		draw_overlay(filter);
+	else
+		draw_eyes(filter, technique);
 }

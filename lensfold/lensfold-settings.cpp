@@ -4,6 +4,7 @@
 #include "constants.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,14 @@ namespace {
 #define S_RIGHT_FOV                "right_fov_degrees"
 #define S_ROTATION                 "fisheye_rotation_degrees"
 #define S_DETAIL                   "detail"
+#define S_PROJECTION               "lens_projection"
+#define S_LEFT_YAW                 "left_yaw_degrees"
+#define S_LEFT_PITCH               "left_pitch_degrees"
+#define S_LEFT_ROLL                "left_roll_degrees"
+#define S_RIGHT_YAW                "right_yaw_degrees"
+#define S_RIGHT_PITCH              "right_pitch_degrees"
+#define S_RIGHT_ROLL               "right_roll_degrees"
+#define S_CALIBRATION_VIEW         "calibration_view"
 #define S_MESH_EXPORT_PATH         "mesh_export_path"
 #define S_MESH_EXPORT_TYPED        "mesh_export_path_typed"
 #define S_EXPORT_MESH              "export_mesh"
@@ -47,6 +56,20 @@ namespace {
 #define T_RIGHT_DIAMETER           "Right circle diameter"
 #define T_RIGHT_FOV                "Right fisheye FOV (degrees)"
 #define T_DETAIL                   "Detail level"
+#define T_PROJECTION               "Lens projection"
+#define T_PROJECTION_EQUIDISTANT   "Equidistant"
+#define T_PROJECTION_EQUISOLID     "Equisolid"
+#define T_PROJECTION_STEREOGRAPHIC "Stereographic"
+#define T_LEFT_YAW                 "Left lens yaw (degrees)"
+#define T_LEFT_PITCH               "Left lens pitch (degrees)"
+#define T_LEFT_ROLL                "Left lens roll (degrees)"
+#define T_RIGHT_YAW                "Right lens yaw (degrees)"
+#define T_RIGHT_PITCH              "Right lens pitch (degrees)"
+#define T_RIGHT_ROLL               "Right lens roll (degrees)"
+#define T_CALIBRATION_VIEW         "Calibration view"
+#define T_CALIBRATION_OFF          "Off"
+#define T_CALIBRATION_CIRCLES      "Lens circles"
+#define T_CALIBRATION_OVERLAY      "Eyes overlaid"
 #define T_MESH_EXPORT_PATH         "Unsquish mesh file"
 #define T_MESH_EXPORT_TYPED        "Unsquish mesh file (typed)"
 #define T_MESH_EXPORT_FILTER       "Wavefront OBJ (*.obj)"
@@ -72,6 +95,24 @@ namespace {
 			"90 degrees at full density, 5 and 6 the central 60 degrees. 4 and 5 give the same " \
 			"size and differ in the core's share: 4 keeps more of the field sharp, 5 compresses " \
 			"its periphery less. Sizes are rounded up to multiples of 16 for the encoder."
+#define D_PROJECTION    "How the lens maps the angle theta off its axis to the distance r from the circle's " \
+			"centre, scaled so that the circle is where the field of view ends. Equidistant: " \
+			"r ~ theta (most VR180 lenses). Equisolid: r ~ 2 sin(theta / 2). Stereographic: " \
+			"r ~ 2 tan(theta / 2). All three reach every field of view the sliders offer; a " \
+			"stored field of view of 360 degrees or more is beyond the equisolid and stereographic " \
+			"lenses, which then show black."
+#define D_YAW           "Degrees; turns this eye's view to the right, to correct a lens that looks a little " \
+			"to the side. Applied after pitch and roll."
+#define D_PITCH         "Degrees; a positive pitch raises this eye's view. Fractions of a degree between the " \
+			"eyes matter: eyes tolerate little vertical disparity."
+#define D_ROLL          "Degrees; positive turns this eye's picture clockwise, on top of the fisheye " \
+			"rotation that turns both."
+#define D_CALIBRATION   "For fitting the lenses only, never for streaming. Lens circles: the input picture " \
+			"with each configured circle drawn over it (red left, cyan right; outline, centre cross, " \
+			"and the 180-degree ring when the field of view is larger), to align with the picture's " \
+			"black surround. Eyes overlaid: both unwarped eyes in one picture, the left in red and " \
+			"the right in cyan, with lines every 10 degrees of latitude: colour fringes off the lines " \
+			"show vertical disparity, which pitch and roll remove."
 #define D_MESH_PATH     "Where the unsquish mesh (a Wavefront OBJ file) is written. .obj is added to a name " \
 			"without an extension."
 #define D_MESH_TYPED    "The same path, to type or paste. Changing either field changes both."
@@ -83,6 +124,12 @@ namespace {
 #define V_2D                       "2D"
 #define V_STEREO                   "stereo"
 #define V_MONO                     "mono"
+#define V_EQUIDISTANT              "equidistant"
+#define V_EQUISOLID                "equisolid"
+#define V_STEREOGRAPHIC            "stereographic"
+#define V_CALIBRATION_OFF          "off"
+#define V_CALIBRATION_CIRCLES      "circles"
+#define V_CALIBRATION_OVERLAY      "overlay"
 
 #define MESH_EXPORT_FILE           "unsquish.obj"
 /* clang-format on */
@@ -134,8 +181,11 @@ sheet_layout layout_of(obs_data_t *settings)
  * lens's to stereo. */
 void show_applicable(obs_properties_t *props, const sheet_layout &l)
 {
-	const char *const lens_keys[] = {S_ROTATION, S_LEFT_CENTER_X, S_LEFT_CENTER_Y, S_LEFT_DIAMETER, S_LEFT_FOV};
-	const char *const right_keys[] = {S_RIGHT_CENTER_X, S_RIGHT_CENTER_Y, S_RIGHT_DIAMETER, S_RIGHT_FOV};
+	const char *const lens_keys[] = {S_ROTATION,  S_LEFT_CENTER_X,   S_LEFT_CENTER_Y, S_LEFT_DIAMETER,
+					 S_LEFT_FOV,  S_PROJECTION,      S_LEFT_YAW,      S_LEFT_PITCH,
+					 S_LEFT_ROLL, S_CALIBRATION_VIEW};
+	const char *const right_keys[] = {S_RIGHT_CENTER_X, S_RIGHT_CENTER_Y, S_RIGHT_DIAMETER, S_RIGHT_FOV,
+					  S_RIGHT_YAW,      S_RIGHT_PITCH,    S_RIGHT_ROLL};
 	for (const char *key : lens_keys)
 		obs_property_set_visible(obs_properties_get(props, key), l.fisheye);
 	for (const char *key : right_keys)
@@ -292,6 +342,32 @@ obs_properties_t *get_properties(void *data)
 	const sheet_sizes last = filter ? published_sizes(filter) : sheet_sizes{};
 	fill_detail_list(p, filter && last.valid ? filter->context : nullptr, !last.second_eye, last.input_2d);
 
+	p = obs_properties_add_list(props, S_PROJECTION, T_PROJECTION, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+	obs_property_list_add_string(p, T_PROJECTION_EQUIDISTANT, V_EQUIDISTANT);
+	obs_property_list_add_string(p, T_PROJECTION_EQUISOLID, V_EQUISOLID);
+	obs_property_list_add_string(p, T_PROJECTION_STEREOGRAPHIC, V_STEREOGRAPHIC);
+	obs_property_set_long_description(p, D_PROJECTION);
+
+	/* clang-format off */
+	const struct {
+		const char *key, *label, *description;
+	} turns[] = {
+		{S_LEFT_YAW,  T_LEFT_YAW,  D_YAW}, {S_LEFT_PITCH,  T_LEFT_PITCH,  D_PITCH}, {S_LEFT_ROLL,  T_LEFT_ROLL,  D_ROLL},
+		{S_RIGHT_YAW, T_RIGHT_YAW, D_YAW}, {S_RIGHT_PITCH, T_RIGHT_PITCH, D_PITCH}, {S_RIGHT_ROLL, T_RIGHT_ROLL, D_ROLL},
+	};
+	/* clang-format on */
+	for (const auto &t : turns) {
+		p = obs_properties_add_float(props, t.key, t.label, -30.0, 30.0, 0.01);
+		obs_property_set_long_description(p, t.description);
+	}
+
+	p = obs_properties_add_list(props, S_CALIBRATION_VIEW, T_CALIBRATION_VIEW, OBS_COMBO_TYPE_LIST,
+				    OBS_COMBO_FORMAT_STRING);
+	obs_property_list_add_string(p, T_CALIBRATION_OFF, V_CALIBRATION_OFF);
+	obs_property_list_add_string(p, T_CALIBRATION_CIRCLES, V_CALIBRATION_CIRCLES);
+	obs_property_list_add_string(p, T_CALIBRATION_OVERLAY, V_CALIBRATION_OVERLAY);
+	obs_property_set_long_description(p, D_CALIBRATION);
+
 	p = obs_properties_add_path(props, S_MESH_EXPORT_PATH, T_MESH_EXPORT_PATH, OBS_PATH_FILE_SAVE,
 				    T_MESH_EXPORT_FILTER, nullptr);
 	obs_property_set_long_description(p, D_MESH_PATH);
@@ -322,6 +398,8 @@ void get_defaults(obs_data_t *settings)
 	obs_data_set_default_double(settings, S_RIGHT_CENTER_X, 0.75);
 	obs_data_set_default_double(settings, S_RIGHT_CENTER_Y, 0.5);
 	obs_data_set_default_double(settings, S_RIGHT_DIAMETER, 1.0);
+	obs_data_set_default_string(settings, S_PROJECTION, V_EQUIDISTANT);
+	obs_data_set_default_string(settings, S_CALIBRATION_VIEW, V_CALIBRATION_OFF);
 
 	passwd entry;
 	char buffer[4096];
@@ -376,4 +454,48 @@ void update(void *data, obs_data_t *settings)
 	filter->rotation = degrees_to_radians(static_cast<float>(obs_data_get_double(settings, S_ROTATION)));
 
 	filter->detail = find_detail_index(obs_data_get_string(settings, S_DETAIL));
+
+	auto radians = [&](const char *key) {
+		return degrees_to_radians(static_cast<float>(obs_data_get_double(settings, key)));
+	};
+	orientation_turn(radians(S_LEFT_YAW), radians(S_LEFT_PITCH), radians(S_LEFT_ROLL), filter->left_turn);
+	orientation_turn(radians(S_RIGHT_YAW), radians(S_RIGHT_PITCH), radians(S_RIGHT_ROLL), filter->right_turn);
+
+	const char *projection = obs_data_get_string(settings, S_PROJECTION);
+	filter->projection = same_text(projection, V_EQUISOLID)       ? projection_equisolid
+			     : same_text(projection, V_STEREOGRAPHIC) ? projection_stereographic
+								      : projection_equidistant;
+
+	const char *view = obs_data_get_string(settings, S_CALIBRATION_VIEW);
+	const int32_t calibration = same_text(view, V_CALIBRATION_CIRCLES)   ? calibration_circles
+				    : same_text(view, V_CALIBRATION_OVERLAY) ? calibration_overlay
+									     : calibration_off;
+	/* A calibration view left on by accident would go out in a stream: say so when it starts. */
+	if (calibration != filter->calibration_view && calibration != calibration_off)
+		blog(LOG_INFO, "[Lensfold] Calibration view on: %s", view);
+	filter->calibration_view = calibration;
+}
+
+void orientation_turn(float yaw, float pitch, float roll, float turn[9])
+{
+	const double cy = std::cos(double(yaw)), sy = std::sin(double(yaw));
+	const double cp = std::cos(double(pitch)), sp = std::sin(double(pitch));
+	const double cr = std::cos(double(roll)), sr = std::sin(double(roll));
+	const double ry[3][3] = {{cy, 0, sy}, {0, 1, 0}, {-sy, 0, cy}};
+	const double rx[3][3] = {{1, 0, 0}, {0, cp, sp}, {0, -sp, cp}};
+	const double rz[3][3] = {{cr, -sr, 0}, {sr, cr, 0}, {0, 0, 1}};
+	double yx[3][3] = {};
+	for (int i = 0; i < 3; i++)
+		for (int j = 0; j < 3; j++)
+			for (int k = 0; k < 3; k++)
+				yx[i][j] += ry[i][k] * rx[k][j];
+	for (int i = 0; i < 3; i++) {
+		for (int j = 0; j < 3; j++) {
+			double r = 0;
+			for (int k = 0; k < 3; k++)
+				r += yx[i][k] * rz[k][j];
+			/* Exactly zero for no turn: the identity's entries come out exactly 1 and 0. */
+			turn[i * 3 + j] = static_cast<float>(r - (i == j ? 1.0 : 0.0));
+		}
+	}
 }

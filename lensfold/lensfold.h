@@ -72,7 +72,34 @@ struct lensfold_data {
 
 	pthread_mutex_t sheet_lock;
 	sheet_sizes sheet; /* guarded by sheet_lock */
+
+	/* Calibration settings, all neutral by default. Each lens's orientation as its rotation
+	 * matrix minus the identity (row-major), so that the neutral one is exactly zero. */
+	float left_turn[9];
+	float right_turn[9];
+	int32_t projection;       /* lens_projection_kind */
+	int32_t calibration_view; /* calibration_view_kind */
+	bool extras_set;          /* the effect holds non-neutral calibration values */
+	/* Their handles, looked up the first time they are needed. */
+	bool extras_looked_up;
+	gs_eparam_t *param_turn_x;
+	gs_eparam_t *param_turn_y;
+	gs_eparam_t *param_turn_z;
+	gs_eparam_t *param_lens_projection;
+	gs_eparam_t *param_circle2_scale;
+	gs_eparam_t *param_circle2_offset;
+	gs_eparam_t *param_circle2_fov;
+	gs_eparam_t *param_overlay_channel;
 };
+
+enum lens_projection_kind { projection_equidistant = 0, projection_equisolid = 1, projection_stereographic = 2 };
+enum calibration_view_kind { calibration_off = 0, calibration_circles = 1, calibration_overlay = 2 };
+
+/* The rotation a lens's yaw, pitch and roll (radians) turn its view by, minus the identity: yaw
+ * after pitch after roll, R = Ry(yaw) Rx(pitch) Rz(roll), applied to the viewing direction
+ * (x right, y up, z along the lens), so that the output's centre looks at the lens's direction
+ * of longitude yaw and latitude pitch. */
+void orientation_turn(float yaw, float pitch, float roll, float turn[9]);
 
 struct detail_level {
 	const char *key;

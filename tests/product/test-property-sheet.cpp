@@ -31,6 +31,14 @@ const std::vector<std::string> expected_names = {
 	"right_circle_diameter",
 	"right_fov_degrees",
 	"detail",
+	"lens_projection",
+	"left_yaw_degrees",
+	"left_pitch_degrees",
+	"left_roll_degrees",
+	"right_yaw_degrees",
+	"right_pitch_degrees",
+	"right_roll_degrees",
+	"calibration_view",
 	"mesh_export_path",
 	"mesh_export_path_typed",
 	"export_mesh",
@@ -219,9 +227,12 @@ TEST_P(sheet_visibility, shows_only_what_applies)
 	obs_properties_apply_settings(props, settings);
 
 	const char *lens[] = {"fisheye_rotation_degrees", "left_circle_center_x", "left_circle_center_y",
-			      "left_circle_diameter", "left_fov_degrees"};
+			      "left_circle_diameter",     "left_fov_degrees",     "lens_projection",
+			      "left_yaw_degrees",         "left_pitch_degrees",   "left_roll_degrees",
+			      "calibration_view"};
 	const char *right[] = {"right_circle_center_x", "right_circle_center_y", "right_circle_diameter",
-			       "right_fov_degrees"};
+			       "right_fov_degrees",     "right_yaw_degrees",     "right_pitch_degrees",
+			       "right_roll_degrees"};
 	const char *always[] = {"vformat",    "sformat", "detail", "mesh_export_path", "mesh_export_path_typed",
 				"export_mesh"};
 	for (const char *key : lens)

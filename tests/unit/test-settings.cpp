@@ -110,6 +110,8 @@ TEST(defaults, declares_the_lens_defaults_and_the_mesh_file)
 	/* The unsquish mesh is exported to the home directory by default. */
 	EXPECT_STREQ(obs_data_get_default_string(s, "mesh_export_path"), "/home/lensfold-test/unsquish.obj");
 	EXPECT_STREQ(obs_data_get_default_string(s, "mesh_export_path_typed"), "/home/lensfold-test/unsquish.obj");
+	EXPECT_STREQ(obs_data_get_default_string(s, "lens_projection"), "equidistant");
+	EXPECT_STREQ(obs_data_get_default_string(s, "calibration_view"), "off");
 
 	for (const char *key : {"vformat", "sformat", "fisheye_rotation_degrees"}) {
 		SCOPED_TRACE(key);
@@ -126,16 +128,12 @@ TEST(defaults, declares_the_lens_defaults_and_the_mesh_file)
 	}
 	std::sort(keys.begin(), keys.end());
 	const std::vector<std::string> expected = {
-		"detail",
-		"left_circle_center_x",
-		"left_circle_center_y",
-		"left_circle_diameter",
-		"left_fov_degrees",
-		"mesh_export_path",
-		"mesh_export_path_typed",
-		"right_circle_center_x",
-		"right_circle_center_y",
-		"right_circle_diameter",
+		"calibration_view",       "detail",
+		"left_circle_center_x",   "left_circle_center_y",
+		"left_circle_diameter",   "left_fov_degrees",
+		"lens_projection",        "mesh_export_path",
+		"mesh_export_path_typed", "right_circle_center_x",
+		"right_circle_center_y",  "right_circle_diameter",
 		"right_fov_degrees",
 	};
 	EXPECT_EQ(keys, expected);
