@@ -63,6 +63,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
 void destroy(void *data)
 {
 	auto *filter = static_cast<lensfold_data *>(data);
+	end_circle_detection(filter);
 
 	obs_enter_graphics();
 	gs_effect_destroy(filter->effect);

@@ -311,6 +311,11 @@ void video_render(void *data, gs_effect_t *)
 	fill_eye_mesh(filter->vbuffer, core_angle_degrees(filter), filter->out_width, filter->out_height,
 		      filter->core_width, filter->core_height, !filter->mono, filter->input_2d);
 
+	if (filter->detect_requested) {
+		if (gs_texture_t *texture = filter_input_texture(filter))
+			take_detection_frame(filter, texture);
+	}
+
 	/* The calibration views are for fisheye input, the lenses being fitted. */
 	const bool fisheye = !filter->input_erp && !filter->input_2d;
 	if (fisheye && filter->calibration_view == calibration_circles)

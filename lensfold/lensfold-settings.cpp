@@ -34,6 +34,7 @@ namespace {
 #define S_RIGHT_PITCH              "right_pitch_degrees"
 #define S_RIGHT_ROLL               "right_roll_degrees"
 #define S_CALIBRATION_VIEW         "calibration_view"
+#define S_DETECT_CIRCLES           "detect_circles"
 #define S_MESH_EXPORT_PATH         "mesh_export_path"
 #define S_MESH_EXPORT_TYPED        "mesh_export_path_typed"
 #define S_EXPORT_MESH              "export_mesh"
@@ -70,6 +71,7 @@ namespace {
 #define T_CALIBRATION_OFF          "Off"
 #define T_CALIBRATION_CIRCLES      "Lens circles"
 #define T_CALIBRATION_OVERLAY      "Eyes overlaid"
+#define T_DETECT_CIRCLES           "Detect lens circles"
 #define T_MESH_EXPORT_PATH         "Unsquish mesh file"
 #define T_MESH_EXPORT_TYPED        "Unsquish mesh file (typed)"
 #define T_MESH_EXPORT_FILTER       "Wavefront OBJ (*.obj)"
@@ -113,6 +115,9 @@ namespace {
 			"black surround. Eyes overlaid: both unwarped eyes in one picture, the left in red and " \
 			"the right in cyan, with lines every 10 degrees of latitude: colour fringes off the lines " \
 			"show vertical disparity, which pitch and roll remove."
+#define D_DETECT        "Finds both lens circles in the current picture, from the edge of each lens " \
+			"picture's black surround, and sets the six circle settings. Reopen the sheet to see " \
+			"the values; the log says what was found, or why nothing was."
 #define D_MESH_PATH     "Where the unsquish mesh (a Wavefront OBJ file) is written. .obj is added to a name " \
 			"without an extension."
 #define D_MESH_TYPED    "The same path, to type or paste. Changing either field changes both."
@@ -181,9 +186,9 @@ sheet_layout layout_of(obs_data_t *settings)
  * lens's to stereo. */
 void show_applicable(obs_properties_t *props, const sheet_layout &l)
 {
-	const char *const lens_keys[] = {S_ROTATION,  S_LEFT_CENTER_X,   S_LEFT_CENTER_Y, S_LEFT_DIAMETER,
-					 S_LEFT_FOV,  S_PROJECTION,      S_LEFT_YAW,      S_LEFT_PITCH,
-					 S_LEFT_ROLL, S_CALIBRATION_VIEW};
+	const char *const lens_keys[] = {S_ROTATION,  S_LEFT_CENTER_X,    S_LEFT_CENTER_Y, S_LEFT_DIAMETER,
+					 S_LEFT_FOV,  S_PROJECTION,       S_LEFT_YAW,      S_LEFT_PITCH,
+					 S_LEFT_ROLL, S_CALIBRATION_VIEW, S_DETECT_CIRCLES};
 	const char *const right_keys[] = {S_RIGHT_CENTER_X, S_RIGHT_CENTER_Y, S_RIGHT_DIAMETER, S_RIGHT_FOV,
 					  S_RIGHT_YAW,      S_RIGHT_PITCH,    S_RIGHT_ROLL};
 	for (const char *key : lens_keys)
@@ -261,6 +266,14 @@ bool export_mesh_clicked(obs_properties_t *props, obs_property_t *, void *data)
 	obs_property_text_set_info_type(status, written ? OBS_TEXT_INFO_NORMAL : OBS_TEXT_INFO_ERROR);
 	obs_property_set_visible(status, true);
 	return true; /* the sheet shows the outcome */
+}
+
+/* The fit needs the picture, which only the render sees: the next frame starts it. */
+bool detect_circles_clicked(obs_properties_t *, obs_property_t *, void *data)
+{
+	if (auto *filter = static_cast<lensfold_data *>(data))
+		request_circle_detection(filter);
+	return false;
 }
 
 /* The user's home directory: $HOME, else the password database; null when neither knows. */
@@ -367,6 +380,8 @@ obs_properties_t *get_properties(void *data)
 	obs_property_list_add_string(p, T_CALIBRATION_CIRCLES, V_CALIBRATION_CIRCLES);
 	obs_property_list_add_string(p, T_CALIBRATION_OVERLAY, V_CALIBRATION_OVERLAY);
 	obs_property_set_long_description(p, D_CALIBRATION);
+	p = obs_properties_add_button(props, S_DETECT_CIRCLES, T_DETECT_CIRCLES, detect_circles_clicked);
+	obs_property_set_long_description(p, D_DETECT);
 
 	p = obs_properties_add_path(props, S_MESH_EXPORT_PATH, T_MESH_EXPORT_PATH, OBS_PATH_FILE_SAVE,
 				    T_MESH_EXPORT_FILTER, nullptr);

@@ -90,6 +90,12 @@ struct lensfold_data {
 	gs_eparam_t *param_circle2_offset;
 	gs_eparam_t *param_circle2_fov;
 	gs_eparam_t *param_overlay_channel;
+
+	/* Circle detection: asked for by the sheet's button, started by the next render, the fit
+	 * running on detect_thread. */
+	volatile bool detect_requested;
+	bool detect_running;
+	pthread_t detect_thread;
 };
 
 enum lens_projection_kind { projection_equidistant = 0, projection_equisolid = 1, projection_stereographic = 2 };
@@ -154,6 +160,11 @@ void fill_eye_mesh(gs_vertbuffer_t *vbuffer, float core_angle_degrees, int32_t o
 bool write_unsquish_mesh(const char *path, float core_angle_degrees, int32_t out_width, int32_t out_height,
 			 int32_t core_width, int32_t core_height, bool second_eye, bool input_2d,
 			 int *error_code = nullptr);
+
+/* lensfold-circle-detect.cpp */
+void request_circle_detection(lensfold_data *filter);
+void take_detection_frame(lensfold_data *filter, gs_texture_t *texture);
+void end_circle_detection(lensfold_data *filter);
 
 /* lensfold-render.cpp */
 void video_render(void *data, gs_effect_t *effect);

@@ -6,6 +6,7 @@
 #include "product-support.h"
 
 #include <array>
+#include <cmath>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ const std::vector<std::string> expected_names = {
 	"right_pitch_degrees",
 	"right_roll_degrees",
 	"calibration_view",
+	"detect_circles",
 	"mesh_export_path",
 	"mesh_export_path_typed",
 	"export_mesh",
@@ -229,7 +231,7 @@ TEST_P(sheet_visibility, shows_only_what_applies)
 	const char *lens[] = {"fisheye_rotation_degrees", "left_circle_center_x", "left_circle_center_y",
 			      "left_circle_diameter",     "left_fov_degrees",     "lens_projection",
 			      "left_yaw_degrees",         "left_pitch_degrees",   "left_roll_degrees",
-			      "calibration_view"};
+			      "calibration_view",         "detect_circles"};
 	const char *right[] = {"right_circle_center_x", "right_circle_center_y", "right_circle_diameter",
 			       "right_fov_degrees",     "right_yaw_degrees",     "right_pitch_degrees",
 			       "right_roll_degrees"};
@@ -274,6 +276,100 @@ TEST_F(sheet_test, level_sizes_follow_the_settings_being_edited)
 		expect_product_properties(props, step.texts);
 	}
 	obs_properties_destroy(props);
+}
+
+/* Two lens pictures on black with known round circles, textured so that their rims are not
+ * uniform: centres and radii in pixels. */
+struct known_circle {
+	double cx, cy, r;
+};
+
+std::vector<uint8_t> dual_fisheye(uint32_t w, uint32_t h, const known_circle (&circles)[2])
+{
+	std::vector<uint8_t> rgba(size_t(w) * h * 4, 0);
+	for (uint32_t y = 0; y < h; y++) {
+		for (uint32_t x = 0; x < w; x++) {
+			uint8_t *p = &rgba[(size_t(y) * w + x) * 4];
+			p[3] = 255;
+			const known_circle &c = circles[x < w / 2 ? 0 : 1];
+			/* Coverage of the pixel by the disc, from 4 x 4 samples: an anti-aliased rim. */
+			int inside = 0;
+			for (int j = 0; j < 4; j++)
+				for (int i = 0; i < 4; i++)
+					inside += std::hypot(x + (i + 0.5) / 4 - c.cx, y + (j + 0.5) / 4 - c.cy) <= c.r;
+			const double a = std::atan2(y - c.cy, x - c.cx);
+			const double shade = 0.45 + 0.25 * std::sin(6 * a) + 0.15 * std::cos(0.05 * (x + y));
+			const double v = shade * inside / 16.0;
+			p[0] = uint8_t(std::lround(255 * v));
+			p[1] = uint8_t(std::lround(220 * v));
+			p[2] = uint8_t(std::lround(180 * v));
+		}
+	}
+	return rgba;
+}
+
+/* Waits for a log line that starts with prefix; returns it, or "" after about five seconds. */
+std::string wait_for_log(const std::string &prefix)
+{
+	for (int i = 0; i < 100; i++) {
+		for (const std::string &line : obs_host::log_lines())
+			if (line.rfind(prefix, 0) == 0)
+				return line;
+		obs_host::wait_ticks(12);
+	}
+	return "";
+}
+
+class detect_button : public sheet_test {
+protected:
+	void click_detect()
+	{
+		obs_properties_t *props = obs_source_properties(filter);
+		obs_property_t *button = obs_properties_get(props, "detect_circles");
+		ASSERT_NE(button, nullptr);
+		EXPECT_FALSE(obs_property_button_clicked(button, filter));
+		obs_properties_destroy(props);
+		/* The host renders the source in its preview; here the test does. */
+		obs_host::render(input);
+	}
+};
+
+/* The next frame is read back, the circles fitted off the video thread, and the six settings
+ * set through the host: a 16:9 frame with off-centre circles of different sizes. */
+TEST_F(detect_button, sets_the_circles_it_finds)
+{
+	const uint32_t w = 1600, h = 900;
+	const known_circle truth[2] = {{410.5, 440.25, 380.0}, {1195.0, 455.5, 368.5}};
+	attach(w, h, "{}", dual_fisheye(w, h, truth));
+	obs_host::clear_log();
+	click_detect();
+	ASSERT_NE(wait_for_log("[Lensfold] Detected lens circles"), "");
+	ASSERT_TRUE(obs_host::wait_ticks(3));
+
+	OBSDataAutoRelease settings = obs_source_get_settings(filter);
+	const char *sides[2] = {"left", "right"};
+	for (int e = 0; e < 2; e++) {
+		SCOPED_TRACE(sides[e]);
+		auto get = [&](const char *what) {
+			return obs_data_get_double(settings, (std::string(sides[e]) + "_circle_" + what).c_str());
+		};
+		EXPECT_NEAR(get("center_x") * w, truth[e].cx, 0.5);
+		EXPECT_NEAR(get("center_y") * h, truth[e].cy, 0.5);
+		EXPECT_NEAR(get("diameter") * h, 2 * truth[e].r, 0.5);
+	}
+	/* And the filter draws with them from the next tick on. */
+	EXPECT_NEAR(record()->left_center_x * w, truth[0].cx, 0.5);
+}
+
+TEST_F(detect_button, says_why_it_finds_nothing_and_changes_nothing)
+{
+	attach(640, 320, R"({"left_circle_diameter":0.9})", std::vector<uint8_t>(640 * 320 * 4, 128));
+	obs_host::clear_log();
+	click_detect();
+	EXPECT_NE(wait_for_log("[Lensfold] Couldn't detect lens circles: "), "");
+	OBSDataAutoRelease settings = obs_source_get_settings(filter);
+	EXPECT_EQ(obs_data_get_double(settings, "left_circle_diameter"), 0.9);
+	EXPECT_FALSE(obs_data_has_user_value(settings, "right_circle_diameter"));
 }
 
 /* The path can be chosen in the save dialog or typed: either field sets the other. */

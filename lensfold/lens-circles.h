@@ -1,0 +1,27 @@
+#pragma once
+
+/* Finding the two lens circles of a dual-fisheye picture. Plain C++ without libobs, so that it can
+ * run on a copied frame off the video thread, and in tests. */
+
+#include <cstdint>
+#include <string>
+
+/* Normalised like the filter's settings: centre x as a fraction of the frame width, centre y of the
+ * frame height, diameter as a fraction of the frame HEIGHT (circles are round in pixels). Pixel i
+ * spans [i, i + 1], so 0.5 is the middle of the frame. */
+struct lens_circle {
+	double center_x, center_y, diameter;
+};
+
+struct lens_circles_found {
+	bool found;              /* false: reason says why */
+	lens_circle left, right; /* left = the circle in the left half of the frame */
+	double rms_px[2];        /* fit residual of each circle, pixels */
+	int edge_points[2];      /* boundary points used per circle after rejection */
+	std::string reason;
+};
+
+/* rgba: 8-bit RGBA (alpha ignored), row 0 at the top, rows stride_bytes apart. Each half of the
+ * frame must hold one round lens picture on a (near-)black surround; circles may be cut by the frame
+ * or by the middle of the frame. */
+lens_circles_found find_lens_circles(const uint8_t *rgba, uint32_t width, uint32_t height, uint32_t stride_bytes);

@@ -1,0 +1,106 @@
+/* "Detect lens circles" on the property sheet: the filter's input is read back once on the
+ * graphics thread, the circles are fitted on a thread of their own, and the six circle settings
+ * go back through the host, which delivers them to update() like any other change. */
+
+#include "lensfold.h"
+#include "lens-circles.h"
+
+#include <util/threading.h>
+
+#include <cstring>
+
+namespace {
+
+struct detection {
+	obs_weak_source_t *source;
+	uint8_t *rgba;
+	uint32_t width, height, stride;
+};
+
+void *fit_circles(void *data)
+{
+	auto *job = static_cast<detection *>(data);
+	const lens_circles_found found = find_lens_circles(job->rgba, job->width, job->height, job->stride);
+	bfree(job->rgba);
+
+	/* Gone when the filter is being destroyed: then nothing is left to update. */
+	obs_source_t *source = obs_weak_source_get_source(job->source);
+	if (source && found.found) {
+		obs_data_t *circles = obs_data_create();
+		obs_data_set_double(circles, "left_circle_center_x", found.left.center_x);
+		obs_data_set_double(circles, "left_circle_center_y", found.left.center_y);
+		obs_data_set_double(circles, "left_circle_diameter", found.left.diameter);
+		obs_data_set_double(circles, "right_circle_center_x", found.right.center_x);
+		obs_data_set_double(circles, "right_circle_center_y", found.right.center_y);
+		obs_data_set_double(circles, "right_circle_diameter", found.right.diameter);
+		obs_source_update(source, circles);
+		obs_data_release(circles);
+		blog(LOG_INFO,
+		     "[Lensfold] Detected lens circles in %ux%u: left centre %.4f, %.4f diameter %.4f; "
+		     "right centre %.4f, %.4f diameter %.4f",
+		     job->width, job->height, found.left.center_x, found.left.center_y, found.left.diameter,
+		     found.right.center_x, found.right.center_y, found.right.diameter);
+	} else if (source) {
+		blog(LOG_WARNING, "[Lensfold] Couldn't detect lens circles: %s", found.reason.c_str());
+	}
+	obs_source_release(source);
+	obs_weak_source_release(job->source);
+	bfree(job);
+	return nullptr;
+}
+
+} // namespace
+
+void request_circle_detection(lensfold_data *filter)
+{
+	os_atomic_set_bool(&filter->detect_requested, true);
+}
+
+void take_detection_frame(lensfold_data *filter, gs_texture_t *texture)
+{
+	if (!os_atomic_load_bool(&filter->detect_requested))
+		return;
+	os_atomic_set_bool(&filter->detect_requested, false);
+	/* One fit at a time; the earlier one ends within moments. */
+	if (filter->detect_running) {
+		pthread_join(filter->detect_thread, nullptr);
+		filter->detect_running = false;
+	}
+
+	const uint32_t width = gs_texture_get_width(texture), height = gs_texture_get_height(texture);
+	gs_stagesurf_t *stage = width && height ? gs_stagesurface_create(width, height, GS_RGBA) : nullptr;
+	if (!stage)
+		return;
+	gs_stage_texture(stage, texture);
+	uint8_t *data = nullptr;
+	uint32_t linesize = 0;
+	auto *job = static_cast<detection *>(bzalloc(sizeof(detection)));
+	if (gs_stagesurface_map(stage, &data, &linesize)) {
+		job->rgba = static_cast<uint8_t *>(bmalloc(size_t(linesize) * height));
+		memcpy(job->rgba, data, size_t(linesize) * height);
+		gs_stagesurface_unmap(stage);
+	}
+	gs_stagesurface_destroy(stage);
+	if (!job->rgba) {
+		bfree(job);
+		return;
+	}
+	job->source = obs_source_get_weak_source(filter->context);
+	job->width = width;
+	job->height = height;
+	job->stride = linesize;
+	if (pthread_create(&filter->detect_thread, nullptr, fit_circles, job) == 0) {
+		filter->detect_running = true;
+	} else {
+		obs_weak_source_release(job->source);
+		bfree(job->rgba);
+		bfree(job);
+	}
+}
+
+void end_circle_detection(lensfold_data *filter)
+{
+	if (filter->detect_running)
+		pthread_join(filter->detect_thread, nullptr);
+	filter->detect_running = false;
+}
