@@ -268,6 +268,31 @@ class Settings(Workdir):
         self.assertFalse(os.path.exists(self.path("x.png")))
 
 
+    def test_detected_circles_are_settings_the_converter_takes(self):
+        # The sample at 16:9: round circles as wide as a half (480 px), centred in the halves.
+        source = self.path("uhd-shaped.png")
+        generate(source, 960, 540)
+        status, stdout, stderr = convert("--detect-circles", source)
+        self.assertEqual(status, 0, stderr)
+        self.assertIn("lens circles in", stderr)
+        found = json.loads(stdout)
+        # The sample's dark ground and grid reach its rim, so it is no fixture for sub-pixel
+        # accuracy (the unit tests have those): within 1.5 px here.
+        for key, want in (("left_circle_center_x", 240 / 960), ("right_circle_center_x", 720 / 960),
+                          ("left_circle_center_y", 0.5), ("right_circle_center_y", 0.5),
+                          ("left_circle_diameter", 480 / 540), ("right_circle_diameter", 480 / 540)):
+            scale = 960 if key.endswith("_x") else 540
+            self.assertAlmostEqual(found[key] * scale, want * scale, delta=1.5, msg=key)
+        settings = self.write_json("circles.json", found)
+        status, _, stderr = convert("--settings", settings, source, "-o", self.path("out.png"))
+        self.assertEqual(status, 0, stderr)
+
+        status, stdout, stderr = convert("--detect-circles", self.path("out.png"))  # an unwarped picture
+        self.assertEqual(status, 3)
+        self.assertIn("no lens circles found", stderr)
+        self.assertEqual(stdout, "")
+
+
 class Sequence(Workdir):
     def make_frames(self, names_and_sizes):
         os.makedirs(self.path("frames"))

@@ -6,6 +6,7 @@
 #include "frames.h"
 #include "headless-obs.h"
 #include "interrupt.h"
+#include "lens-circles.h"
 #include "options.h"
 #include "png-write.h"
 
@@ -128,6 +129,55 @@ struct progress {
 	}
 };
 
+/* Finds the lens circles in the first input frame, as decoded, and prints them as settings. */
+int detect_circles(const frame &f, bool allow_damaged)
+{
+	obs_source_t *input = create_picture_source();
+	std::string warning, error;
+	int status = exit_ok;
+	std::vector<uint8_t> rgba;
+	uint32_t width = 0, height = 0;
+	if (!show_picture(input, f.input, allow_damaged, warning, error)) {
+		report(error);
+		status = exit_input;
+	} else if (!wait_ticks(2)) {
+		report("libobs's video thread stopped ticking");
+		status = exit_failed;
+	} else {
+		width = obs_source_get_width(input);
+		height = obs_source_get_height(input);
+		if (!render_source(input, width, height, rgba)) {
+			report("reading the picture of " + f.input + " back failed");
+			status = exit_failed;
+		}
+	}
+	obs_source_release(input);
+	if (status != exit_ok)
+		return status;
+	if (!warning.empty())
+		report("warning: " + warning);
+
+	const lens_circles_found found = find_lens_circles(rgba.data(), width, height, width * 4);
+	if (!found.found) {
+		report("no lens circles found in " + f.input + ": " + found.reason);
+		return exit_input;
+	}
+	printf("{\n  \"left_circle_center_x\": %.6f,\n  \"left_circle_center_y\": %.6f,\n"
+	       "  \"left_circle_diameter\": %.6f,\n  \"right_circle_center_x\": %.6f,\n"
+	       "  \"right_circle_center_y\": %.6f,\n  \"right_circle_diameter\": %.6f\n}\n",
+	       found.left.center_x, found.left.center_y, found.left.diameter, found.right.center_x,
+	       found.right.center_y, found.right.diameter);
+	char summary[512];
+	snprintf(summary, sizeof(summary),
+		 "lens circles in %s (%u x %u): left centre (%.1f, %.1f) px, diameter %.1f px; right centre "
+		 "(%.1f, %.1f) px, diameter %.1f px; fit residual %.2f / %.2f px",
+		 f.input.c_str(), width, height, found.left.center_x * width, found.left.center_y * height,
+		 found.left.diameter * height, found.right.center_x * width, found.right.center_y * height,
+		 found.right.diameter * height, found.rms_px[0], found.rms_px[1]);
+	report(summary);
+	return exit_ok;
+}
+
 /* Everything after libobs has started; libobs is shut down by the caller. */
 int run(const convert_options &opts, const frame_plan &plan, const std::vector<obs_data_t *> &files)
 {
@@ -153,6 +203,9 @@ int run(const convert_options &opts, const frame_plan &plan, const std::vector<o
 		report(module_path + " registers no \"lensfold\" filter");
 		return exit_environment;
 	}
+
+	if (opts.detect_circles)
+		return detect_circles(plan.frames.front(), opts.allow_damaged);
 
 	obs_data_t *settings = build_settings(opts.steps, files);
 	if (opts.print_settings) {
@@ -281,7 +334,7 @@ int main(int argc, char **argv)
 		report("no input given (see --help)");
 		return exit_usage;
 	}
-	if (opts.output.empty() && opts.export_mesh.empty() && !opts.print_settings) {
+	if (opts.output.empty() && opts.export_mesh.empty() && !opts.print_settings && !opts.detect_circles) {
 		report("no output given: use -o OUTPUT (see --help)");
 		return exit_usage;
 	}

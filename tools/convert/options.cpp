@@ -192,6 +192,7 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 			{nullptr, "--force", &convert_options::force},
 			{nullptr, "--strict", &convert_options::strict},
 			{nullptr, "--allow-damaged", &convert_options::allow_damaged},
+			{nullptr, "--detect-circles", &convert_options::detect_circles},
 		};
 		const flag_option *is_flag = nullptr;
 		for (const flag_option &f : flags) {
@@ -259,6 +260,8 @@ std::string usage_text(const char *program)
 		"                             entry with a \"settings\" member (as in a scene collection)\n"
 		"  --export-mesh FILE.obj     also write the unsquish mesh for the input's size and the settings\n"
 		"  --print-settings           print the settings the filter would get, as JSON, and exit\n"
+		"  --detect-circles           find the two lens circles in INPUT (its first frame) and print\n"
+		"                             them as JSON for --settings, with a summary on stderr; no -o\n"
 		"  --force                    replace outputs that are read-only\n"
 		"  --strict                   fail when a numbered sequence has gaps (else a warning)\n"
 		"  --allow-damaged            convert pictures the decoder reports damaged (truncated, corrupt),\n"
@@ -306,6 +309,9 @@ std::string usage_text(const char *program)
 		"  " +
 		p +
 		" --settings lensfold-filter.json frames/ -o out/\n"
+		"  " +
+		p +
+		" --detect-circles camera-frame.jpg > circles.json\n"
 		"Without a display, run under Xvfb, e.g. scripts/with-display " +
 		p +
 		" ...\n"
