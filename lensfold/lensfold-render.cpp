@@ -77,6 +77,7 @@ void look_up_extras(lensfold_data *filter)
 	filter->param_circle2_offset = gs_effect_get_param_by_name(e, "circle2_offset");
 	filter->param_circle2_fov = gs_effect_get_param_by_name(e, "circle2_fov");
 	filter->param_overlay_channel = gs_effect_get_param_by_name(e, "overlay_channel");
+	filter->param_sampling = gs_effect_get_param_by_name(e, "sampling");
 	filter->extras_looked_up = true;
 }
 
@@ -89,14 +90,14 @@ bool is_neutral(const float turn[9])
 	return true;
 }
 
-/* Whether the calibration parameters have to be set this frame. The effect keeps a value from
+/* Whether the calibration and sampling parameters have to be set this frame. The effect keeps a value from
  * frame to frame and starts with all of them neutral (zero), so a filter that never leaves the
  * neutral values never sets them, and its calls stay exactly those of a filter without them;
  * once set, they are set every frame, back to neutral too. */
 bool extras_needed(lensfold_data *filter)
 {
 	const bool neutral = is_neutral(filter->left_turn) && is_neutral(filter->right_turn) &&
-			     filter->projection == projection_equidistant;
+			     filter->projection == projection_equidistant && filter->sampling == sampling_balanced;
 	if (!neutral)
 		filter->extras_set = true;
 	if (filter->extras_set)
@@ -180,6 +181,7 @@ void draw_eyes(lensfold_data *filter, const char *technique_name)
 		set_eye(filter, left_eye_mapping(filter), filter->left_fov);
 		if (extras) {
 			gs_effect_set_float(filter->param_lens_projection, float(filter->projection));
+			gs_effect_set_float(filter->param_sampling, float(filter->sampling));
 			set_turn(filter, filter->left_turn);
 		}
 		gs_draw(GS_TRIS, 0, eye_vertex_count);
@@ -242,6 +244,7 @@ void draw_overlay(lensfold_data *filter)
 	gs_technique_t *tech = gs_effect_get_technique(filter->effect, "DrawOverlay");
 	gs_effect_set_texture(gs_effect_get_param_by_name(filter->effect, "image"), texture);
 	gs_effect_set_float(filter->param_lens_projection, float(filter->projection));
+	gs_effect_set_float(filter->param_sampling, float(filter->sampling));
 	const int32_t eyes = filter->mono ? 1 : 2;
 
 	const size_t passes = gs_technique_begin(tech);

@@ -35,6 +35,7 @@ namespace {
 #define S_RIGHT_ROLL               "right_roll_degrees"
 #define S_CALIBRATION_VIEW         "calibration_view"
 #define S_DETECT_CIRCLES           "detect_circles"
+#define S_SAMPLING                 "sampling"
 #define S_MESH_EXPORT_PATH         "mesh_export_path"
 #define S_MESH_EXPORT_TYPED        "mesh_export_path_typed"
 #define S_EXPORT_MESH              "export_mesh"
@@ -72,6 +73,10 @@ namespace {
 #define T_CALIBRATION_CIRCLES      "Lens circles"
 #define T_CALIBRATION_OVERLAY      "Eyes overlaid"
 #define T_DETECT_CIRCLES           "Detect lens circles"
+#define T_SAMPLING                 "Sampling"
+#define T_SAMPLING_FAST            "Fast"
+#define T_SAMPLING_BALANCED        "Balanced"
+#define T_SAMPLING_SHARP           "Sharp"
 #define T_MESH_EXPORT_PATH         "Unsquish mesh file"
 #define T_MESH_EXPORT_TYPED        "Unsquish mesh file (typed)"
 #define T_MESH_EXPORT_FILTER       "Wavefront OBJ (*.obj)"
@@ -118,6 +123,10 @@ namespace {
 #define D_DETECT        "Finds both lens circles in the current picture, from the edge of each lens " \
 			"picture's black surround, and sets the six circle settings. Reopen the sheet to see " \
 			"the values; the log says what was found, or why nothing was."
+#define D_SAMPLING      "How each output pixel reads the input. Fast: one bilinear tap, the cheapest, with " \
+			"aliasing where the periphery is compressed. Balanced: three taps along the pixel's " \
+			"footprint, no aliasing. Sharp: a bicubic centre with the same footprint taps, the " \
+			"sharpest core, at the highest cost."
 #define D_MESH_PATH     "Where the unsquish mesh (a Wavefront OBJ file) is written. .obj is added to a name " \
 			"without an extension."
 #define D_MESH_TYPED    "The same path, to type or paste. Changing either field changes both."
@@ -135,6 +144,9 @@ namespace {
 #define V_CALIBRATION_OFF          "off"
 #define V_CALIBRATION_CIRCLES      "circles"
 #define V_CALIBRATION_OVERLAY      "overlay"
+#define V_SAMPLING_FAST            "fast"
+#define V_SAMPLING_BALANCED        "balanced"
+#define V_SAMPLING_SHARP           "sharp"
 
 #define MESH_EXPORT_FILE           "unsquish.obj"
 /* clang-format on */
@@ -383,6 +395,12 @@ obs_properties_t *get_properties(void *data)
 	p = obs_properties_add_button(props, S_DETECT_CIRCLES, T_DETECT_CIRCLES, detect_circles_clicked);
 	obs_property_set_long_description(p, D_DETECT);
 
+	p = obs_properties_add_list(props, S_SAMPLING, T_SAMPLING, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+	obs_property_list_add_string(p, T_SAMPLING_FAST, V_SAMPLING_FAST);
+	obs_property_list_add_string(p, T_SAMPLING_BALANCED, V_SAMPLING_BALANCED);
+	obs_property_list_add_string(p, T_SAMPLING_SHARP, V_SAMPLING_SHARP);
+	obs_property_set_long_description(p, D_SAMPLING);
+
 	p = obs_properties_add_path(props, S_MESH_EXPORT_PATH, T_MESH_EXPORT_PATH, OBS_PATH_FILE_SAVE,
 				    T_MESH_EXPORT_FILTER, nullptr);
 	obs_property_set_long_description(p, D_MESH_PATH);
@@ -415,6 +433,7 @@ void get_defaults(obs_data_t *settings)
 	obs_data_set_default_double(settings, S_RIGHT_DIAMETER, 1.0);
 	obs_data_set_default_string(settings, S_PROJECTION, V_EQUIDISTANT);
 	obs_data_set_default_string(settings, S_CALIBRATION_VIEW, V_CALIBRATION_OFF);
+	obs_data_set_default_string(settings, S_SAMPLING, V_SAMPLING_BALANCED);
 
 	passwd entry;
 	char buffer[4096];
@@ -480,6 +499,11 @@ void update(void *data, obs_data_t *settings)
 	filter->projection = same_text(projection, V_EQUISOLID)       ? projection_equisolid
 			     : same_text(projection, V_STEREOGRAPHIC) ? projection_stereographic
 								      : projection_equidistant;
+
+	const char *sampling = obs_data_get_string(settings, S_SAMPLING);
+	filter->sampling = same_text(sampling, V_SAMPLING_FAST)    ? sampling_fast
+			   : same_text(sampling, V_SAMPLING_SHARP) ? sampling_sharp
+								   : sampling_balanced;
 
 	const char *view = obs_data_get_string(settings, S_CALIBRATION_VIEW);
 	const int32_t calibration = same_text(view, V_CALIBRATION_CIRCLES)   ? calibration_circles

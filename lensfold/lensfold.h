@@ -79,6 +79,7 @@ struct lensfold_data {
 	float right_turn[9];
 	int32_t projection;       /* lens_projection_kind */
 	int32_t calibration_view; /* calibration_view_kind */
+	int32_t sampling;         /* sampling_kind */
 	bool extras_set;          /* the effect holds non-neutral calibration values */
 	/* Their handles, looked up the first time they are needed. */
 	bool extras_looked_up;
@@ -90,6 +91,7 @@ struct lensfold_data {
 	gs_eparam_t *param_circle2_offset;
 	gs_eparam_t *param_circle2_fov;
 	gs_eparam_t *param_overlay_channel;
+	gs_eparam_t *param_sampling;
 
 	/* Circle detection: asked for by the sheet's button, started by the next render, the fit
 	 * running on detect_thread. */
@@ -100,6 +102,8 @@ struct lensfold_data {
 
 enum lens_projection_kind { projection_equidistant = 0, projection_equisolid = 1, projection_stereographic = 2 };
 enum calibration_view_kind { calibration_off = 0, calibration_circles = 1, calibration_overlay = 2 };
+/* As the effect numbers them: balanced, the default, is its zero. */
+enum sampling_kind { sampling_balanced = 0, sampling_fast = 1, sampling_sharp = 2 };
 
 /* The rotation a lens's yaw, pitch and roll (radians) turn its view by, minus the identity: yaw
  * after pitch after roll, R = Ry(yaw) Rx(pitch) Rz(roll), applied to the viewing direction

@@ -244,6 +244,40 @@ TEST_F(calibration_test, yaw_then_pitch_brings_the_dot_to_the_centre)
 	EXPECT_NEAR(sy / w, in_h / 2.0, 0.1);
 }
 
+/* The sampling choice changes how sharp a pixel is, not where it is: dots land within the same
+ * tolerance for all three, a level-1 ERP eye (texel centres on pixel centres) is the input byte
+ * for byte for all three, and in a compressed periphery they differ. */
+TEST_F(calibration_test, every_sampling_keeps_the_geometry)
+{
+	const lens_turn none[2] = {};
+	const std::vector<uint8_t> picture = make_input(projection::equidistant, 180);
+	attach(in_w, in_h, "{}", picture);
+	std::vector<std::vector<uint8_t>> level4;
+	for (const char *sampling : {"fast", "balanced", "sharp"}) {
+		SCOPED_TRACE(sampling);
+		/* Each update names every setting it relies on: the host merges a change into the rest. */
+		obs_host::update_filter(
+			filter,
+			(std::string(R"({"vformat":"fisheye","detail":"1","sampling":")") + sampling + R"("})").c_str());
+		ASSERT_TRUE(obs_host::wait_ticks(3));
+		const centroid_error e = measure(obs_host::render(input), none, pi / 2);
+		printf("[ sampling ] %s: dot centroid error mean %.4f px, worst %.4f px\n", sampling, e.sum / e.count,
+		       e.worst);
+
+		obs_host::update_filter(filter,
+					(std::string(R"({"vformat":"erp","sampling":")") + sampling + R"("})").c_str());
+		ASSERT_TRUE(obs_host::wait_ticks(3));
+		EXPECT_EQ(obs_host::render(input).rgba, picture) << "a level-1 ERP eye is not the input";
+
+		obs_host::update_filter(filter,
+					(std::string(R"({"detail":"4","sampling":")") + sampling + R"("})").c_str());
+		ASSERT_TRUE(obs_host::wait_ticks(3));
+		level4.push_back(obs_host::render(input).rgba);
+	}
+	EXPECT_NE(level4[0], level4[1]);
+	EXPECT_NE(level4[1], level4[2]);
+}
+
 /* Neutral values leave the picture bit for bit as it was, also after a filter has left them. */
 TEST_F(calibration_test, neutral_values_give_the_uncalibrated_picture)
 {

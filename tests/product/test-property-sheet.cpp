@@ -41,6 +41,7 @@ const std::vector<std::string> expected_names = {
 	"right_roll_degrees",
 	"calibration_view",
 	"detect_circles",
+	"sampling",
 	"mesh_export_path",
 	"mesh_export_path_typed",
 	"export_mesh",

@@ -112,6 +112,7 @@ TEST(defaults, declares_the_lens_defaults_and_the_mesh_file)
 	EXPECT_STREQ(obs_data_get_default_string(s, "mesh_export_path_typed"), "/home/lensfold-test/unsquish.obj");
 	EXPECT_STREQ(obs_data_get_default_string(s, "lens_projection"), "equidistant");
 	EXPECT_STREQ(obs_data_get_default_string(s, "calibration_view"), "off");
+	EXPECT_STREQ(obs_data_get_default_string(s, "sampling"), "balanced");
 
 	for (const char *key : {"vformat", "sformat", "fisheye_rotation_degrees"}) {
 		SCOPED_TRACE(key);
@@ -134,7 +135,7 @@ TEST(defaults, declares_the_lens_defaults_and_the_mesh_file)
 		"lens_projection",        "mesh_export_path",
 		"mesh_export_path_typed", "right_circle_center_x",
 		"right_circle_center_y",  "right_circle_diameter",
-		"right_fov_degrees",
+		"right_fov_degrees",      "sampling",
 	};
 	EXPECT_EQ(keys, expected);
 	obs_data_release(s);

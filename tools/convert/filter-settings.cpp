@@ -164,6 +164,8 @@ obs_data_t *read_settings_file(const std::string &path, std::string &error, std:
 obs_data_t *build_settings(const std::vector<settings_step> &steps, const std::vector<obs_data_t *> &files)
 {
 	obs_data_t *settings = obs_get_source_defaults("lensfold");
+	/* Offline work has the time for the sharpest sampling; files and options may choose another. */
+	obs_data_set_string(settings, "sampling", "sharp");
 	size_t file_index = 0;
 	for (const settings_step &step : steps) {
 		if (!step.setting) {

@@ -35,6 +35,8 @@ const std::vector<setting_option> &setting_options()
 		 "rotation of the lens pictures, degrees (positive turns the output clockwise)"},
 		{"detail", "--detail", setting_kind::list, {"1", "2", "3", "4", "5", "6"}, 0, 0,
 		 "detail level: 1 keeps the input size, 2 to 6 shrink the periphery ever more"},
+		{"sampling", "--sampling", setting_kind::list, {"fast", "balanced", "sharp"}, 0, 0,
+		 "how output pixels read the input; sharp by default here (the filter's is balanced)"},
 	};
 	/* clang-format on */
 	return table;
