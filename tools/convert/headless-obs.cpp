@@ -57,6 +57,7 @@ void count_tick(void *, float)
  * from its own threads. */
 struct picture_source {
 	gs_image_file_t image;
+	gs_texture_t *frame = nullptr; /* a picture from memory, shown instead of image when set */
 	std::atomic<uint32_t> width;
 	std::atomic<uint32_t> height;
 };
@@ -80,6 +81,7 @@ void picture_destroy(void *data)
 	auto *p = static_cast<picture_source *>(data);
 	obs_enter_graphics();
 	gs_image_file_free(&p->image);
+	gs_texture_destroy(p->frame);
 	obs_leave_graphics();
 	delete p;
 }
@@ -97,12 +99,13 @@ uint32_t picture_get_height(void *data)
 void picture_render(void *data, gs_effect_t *)
 {
 	auto *p = static_cast<picture_source *>(data);
-	if (!p->image.texture)
+	gs_texture_t *texture = p->frame ? p->frame : p->image.texture;
+	if (!texture)
 		return;
 	gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
-	gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), p->image.texture);
+	gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), texture);
 	while (gs_effect_loop(effect, "Draw"))
-		gs_draw_sprite(p->image.texture, 0, p->image.cx, p->image.cy);
+		gs_draw_sprite(texture, 0, gs_texture_get_width(texture), gs_texture_get_height(texture));
 }
 
 /* Render target and stage surface, kept while the size stays: re-creating them per frame
@@ -299,6 +302,8 @@ bool show_picture(obs_source_t *source, const std::string &path, bool allow_dama
 	const bool made = next.texture != nullptr;
 	if (made) {
 		gs_image_file_free(&p->image);
+		gs_texture_destroy(p->frame);
+		p->frame = nullptr;
 		p->image = next;
 	} else {
 		gs_image_file_free(&next);
@@ -311,6 +316,38 @@ bool show_picture(obs_source_t *source, const std::string &path, bool allow_dama
 	}
 	p->width = p->image.cx;
 	p->height = p->image.cy;
+	return true;
+}
+
+bool show_rgba(obs_source_t *source, const uint8_t *rgba, uint32_t width, uint32_t height, std::string &error)
+{
+	auto *p = static_cast<picture_source *>(obs_obj_get_data(source));
+	if (width > max_picture_side || height > max_picture_side) {
+		error = "a frame of " + std::to_string(width) + " x " + std::to_string(height) +
+			" pixels is larger than the renderer takes (" + std::to_string(max_picture_side) +
+			" pixels on a side)";
+		return false;
+	}
+	obs_enter_graphics();
+	if (p->frame && (gs_texture_get_width(p->frame) != width || gs_texture_get_height(p->frame) != height)) {
+		gs_texture_destroy(p->frame);
+		p->frame = nullptr;
+	}
+	if (p->frame) {
+		gs_texture_set_image(p->frame, rgba, width * 4, false);
+	} else {
+		const uint8_t *planes[] = {rgba};
+		p->frame = gs_texture_create(width, height, GS_RGBA, 1, planes, GS_DYNAMIC);
+	}
+	const bool made = p->frame != nullptr;
+	obs_leave_graphics();
+	if (!made) {
+		error = "cannot make a texture of " + std::to_string(width) + " x " + std::to_string(height) +
+			" pixels";
+		return false;
+	}
+	p->width = width;
+	p->height = height;
 	return true;
 }
 
