@@ -135,8 +135,13 @@ int open_video_input(video_input &in, const std::string &path, std::string &erro
 			if (in.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
 				par = in.format->streams[i]->codecpar;
 		}
-		const char *name = par ? avcodec_get_name(par->codec_id) : "unknown";
-		error = path + ": its video codec (" + name + ") is one FFmpeg here cannot decode";
+		char tag[AV_FOURCC_MAX_STRING_SIZE] = "none";
+		if (par)
+			av_fourcc_make_string(tag, par->codec_tag);
+		const std::string name = par && par->codec_id != AV_CODEC_ID_NONE
+						 ? avcodec_get_name(par->codec_id)
+						 : std::string("unknown, tagged ") + tag;
+		error = path + ": its video codec (" + name + ") is not one FFmpeg here decodes";
 		return exit_input;
 	}
 	AVStream *st = in.format->streams[in.stream];
@@ -203,7 +208,8 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 		if (got == AVERROR_EOF)
 			return 0;
 		if (got != AVERROR(EAGAIN)) {
-			error = "the video decoder failed: " + av_error_text(got);
+			error = "the input is damaged or truncated: the video decoder reports \"" + av_error_text(got) +
+				"\"";
 			return -1;
 		}
 		if (in.draining) {
@@ -217,7 +223,8 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 			continue;
 		}
 		if (r < 0) {
-			error = "reading the input failed: " + av_error_text(r);
+			error = "the input is damaged or truncated: reading it failed with \"" + av_error_text(r) +
+				"\"";
 			return -1;
 		}
 		if (const int index = in.packet->stream_index; index != in.stream) {

@@ -183,7 +183,8 @@ bool open_video_output(video_output &out, const std::string &file, const std::st
 		}
 		const bool copyable = par->codec_type == AVMEDIA_TYPE_AUDIO || par->codec_type == AVMEDIA_TYPE_SUBTITLE;
 		if (!copyable || avformat_query_codec(out.format->oformat, par->codec_id, FF_COMPLIANCE_NORMAL) != 1) {
-			notices.push_back(what + " is left out: a " + container + " file cannot hold it");
+			notices.push_back(what + " is left out: " + (container == "mp4" ? "an MP4" : "a Matroska") +
+					  " file cannot hold it");
 			continue;
 		}
 		AVStream *copy = avformat_new_stream(out.format, nullptr);
