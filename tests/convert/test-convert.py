@@ -49,6 +49,26 @@ def convert(*args, env=None, stderr_fd=None, limit_file_size=None):
     return p.returncode, p.stdout.decode(), (p.stderr or b"").decode()
 
 
+def convert_on_terminal(*args):
+    """Runs the converter with its stderr on a terminal; returns (exit status, what it showed)."""
+    leader, follower = os.openpty()
+    try:
+        status, _, _ = convert(*args, stderr_fd=follower)
+        os.close(follower)
+        follower = None
+        shown = b""
+        try:
+            while chunk := os.read(leader, 4096):
+                shown += chunk
+        except OSError:
+            pass  # the terminal's other end is closed
+    finally:
+        os.close(leader)
+        if follower is not None:
+            os.close(follower)
+    return status, shown
+
+
 def generate(path, width, height):
     subprocess.run([ARGS.generator, path, str(width), str(height)], check=True)
 
@@ -315,22 +335,8 @@ class Sequence(Workdir):
         self.make_frames([("%d.png" % n, (128, 64)) for n in (1, 2, 3)])
         for quiet in (False, True):
             with self.subTest(quiet=quiet):
-                leader, follower = os.openpty()
-                try:
-                    args = [self.path("frames"), "-o", self.path("out%d" % quiet)] + (["--quiet"] if quiet else [])
-                    status, _, _ = convert(*args, stderr_fd=follower)
-                    os.close(follower)
-                    follower = None
-                    shown = b""
-                    try:
-                        while chunk := os.read(leader, 4096):
-                            shown += chunk
-                    except OSError:
-                        pass  # the terminal's other end is closed
-                finally:
-                    os.close(leader)
-                    if follower is not None:
-                        os.close(follower)
+                args = [self.path("frames"), "-o", self.path("out%d" % quiet)] + (["--quiet"] if quiet else [])
+                status, shown = convert_on_terminal(*args)
                 self.assertEqual(status, 0)
                 if quiet:
                     self.assertEqual(shown, b"")
@@ -732,21 +738,7 @@ class Video(Workdir):
         clip = self.path("clip.mp4")
         make_clip(clip, 40, audio=False)
         # Progress: frame N of M, rate, elapsed and remaining time.
-        leader, follower = os.openpty()
-        try:
-            status, _, _ = convert(clip, "-o", self.path("shown.mp4"), "--preset", "ultrafast", stderr_fd=follower)
-            os.close(follower)
-            follower = None
-            shown = b""
-            try:
-                while chunk := os.read(leader, 4096):
-                    shown += chunk
-            except OSError:
-                pass
-        finally:
-            os.close(leader)
-            if follower is not None:
-                os.close(follower)
+        status, shown = convert_on_terminal(clip, "-o", self.path("shown.mp4"), "--preset", "ultrafast")
         self.assertEqual(status, 0)
         for word in (b"frame 40 of 40", b"frames/s", b"elapsed", b"remaining"):
             self.assertIn(word, shown)
