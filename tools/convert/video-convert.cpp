@@ -1,4 +1,5 @@
 #include "video-convert.h"
+#include "frame-queue.h"
 #include "headless-obs.h"
 #include "png-write.h"
 #include "progress.h"
@@ -6,6 +7,8 @@
 #include "video-output.h"
 
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -119,53 +122,114 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		return exit_output;
 	}
 
+	/* Decoding, the filter and encoding overlap: a thread each for the first and the last, the
+	 * filter here, where libobs's graphics calls are made. */
+	frame_queue decoded, filtered;
+	buffer_pool buffers;
+	std::mutex failure_mutex;
+	int failure = exit_ok;
+	std::string failure_text;
+	auto fail = [&](int status, const std::string &text) {
+		{
+			std::lock_guard<std::mutex> lock(failure_mutex);
+			if (failure == exit_ok) {
+				failure = status;
+				failure_text = text;
+			}
+		}
+		queue_abort(decoded);
+		queue_abort(filtered);
+	};
+
+	std::thread reader([&] {
+		std::string e;
+		auto other_packet = [&](AVPacket *packet) {
+			stage_item item;
+			item.packet = av_packet_clone(packet);
+			return item.packet && queue_push(decoded, std::move(item));
+		};
+		for (;;) {
+			video_frame frame;
+			frame.rgba = pool_take(buffers);
+			const int got = read_video_frame(c.in, frame, other_packet, e);
+			if (got == 0)
+				break;
+			if (got < 0) {
+				fail(exit_input, input + ": " + e);
+				return;
+			}
+			stage_item item;
+			item.rgba = std::move(frame.rgba);
+			item.pts = frame.pts;
+			item.duration = frame.duration;
+			if (!queue_push(decoded, std::move(item)))
+				return;
+		}
+		queue_end(decoded);
+	});
+	std::thread writer([&] {
+		std::string e;
+		stage_item item;
+		while (queue_pop(filtered, item)) {
+			if (item.packet) {
+				const bool copied = copy_packet(c.out, item.packet, e);
+				av_packet_free(&item.packet);
+				if (!copied) {
+					fail(exit_output, output + ": " + e);
+					return;
+				}
+				continue;
+			}
+			if (!write_video_frame(c.out, item.rgba.data(), item.pts, item.duration, e)) {
+				fail(exit_output, output + ": " + e);
+				return;
+			}
+			pool_return(buffers, std::move(item.rgba));
+		}
+	});
+
 	progress bar;
 	bar.shown = !opts.quiet && isatty(STDERR_FILENO);
 	const size_t total = size_t(std::max<int64_t>(c.in.expected_frames, 0));
-	video_frame frame;
-	std::string copy_error;
-	auto other_packet = [&](AVPacket *packet) {
-		return copy_packet(c.out, packet, copy_error);
-	};
-	for (;;) {
-		const int got = read_video_frame(c.in, frame, other_packet, error);
-		if (got == 0)
-			break;
-		if (got < 0) {
-			progress_clear(bar);
-			if (!copy_error.empty()) {
-				report(output + ": " + copy_error);
-				return exit_output;
-			}
-			report(input + ": " + error);
-			return exit_input;
+	size_t done = 0;
+	stage_item item;
+	while (queue_pop(decoded, item)) {
+		if (item.packet) {
+			queue_push(filtered, std::move(item));
+			continue;
 		}
-		if (!show_rgba(source, frame.rgba.data(), c.in.width, c.in.height, error)) {
-			progress_clear(bar);
-			report(input + ": " + error);
-			return exit_input;
+		if (!show_rgba(source, item.rgba.data(), c.in.width, c.in.height, error)) {
+			fail(exit_input, input + ": " + error);
+			break;
 		}
 		/* The filter's render target is refilled once per tick. */
 		if (!wait_ticks(2)) {
+			fail(exit_failed, "libobs's video thread stopped ticking");
+			break;
+		}
+		if (++done == 1) {
 			progress_clear(bar);
-			report("libobs's video thread stopped ticking");
-			return exit_failed;
+			if (const int status = first_frame(); status != exit_ok) {
+				fail(status, "");
+				break;
+			}
 		}
-		if (c.in.frames_read == 1) {
-			if (const int status = first_frame(); status != exit_ok)
-				return status;
+		if (!render_source(source, width, height, item.rgba)) {
+			fail(exit_failed, "reading frame " + std::to_string(done) + " back failed");
+			break;
 		}
-		if (!render_source(source, width, height, rgba)) {
-			progress_clear(bar);
-			report("reading frame " + std::to_string(c.in.frames_read) + " back failed");
-			return exit_failed;
-		}
-		if (!write_video_frame(c.out, rgba.data(), frame.pts, frame.duration, error)) {
-			progress_clear(bar);
-			report(output + ": " + error);
-			return exit_output;
-		}
-		progress_update(bar, size_t(c.in.frames_read), std::max(total, size_t(c.in.frames_read)));
+		if (!queue_push(filtered, std::move(item)))
+			break;
+		progress_update(bar, done, std::max(total, done));
+	}
+	queue_end(filtered);
+	reader.join();
+	writer.join();
+	if (failure != exit_ok) {
+		progress_clear(bar);
+		if (!failure_text.empty())
+			report(failure_text);
+		return failure;
 	}
 	progress_finish(bar);
 	if (c.in.declared_frames > c.in.frames_read) {
