@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -358,7 +359,8 @@ bool wait_ticks(int n)
 	return tick_cv.wait_for(lock, std::chrono::seconds(10), [&] { return tick_count >= goal; });
 }
 
-bool render_source(obs_source_t *source, uint32_t width, uint32_t height, std::vector<uint8_t> &rgba)
+bool render_source(obs_source_t *source, uint32_t width, uint32_t height, std::vector<uint8_t> &rgba,
+		   bool straight_alpha)
 {
 	bool done = false;
 	obs_enter_graphics();
@@ -395,7 +397,9 @@ bool render_source(obs_source_t *source, uint32_t width, uint32_t height, std::v
 	gs_stage_texture(reader.stage, gs_texrender_get_texture(reader.target));
 	if (gs_stagesurface_map(reader.stage, &data, &linesize)) {
 		rgba.resize(size_t(width) * height * 4);
-		for (uint32_t y = 0; y < height; y++) {
+		for (uint32_t y = 0; y < height && !straight_alpha; y++)
+			memcpy(&rgba[size_t(y) * width * 4], data + size_t(y) * linesize, size_t(width) * 4);
+		for (uint32_t y = 0; y < height && straight_alpha; y++) {
 			const uint8_t *src = data + size_t(y) * linesize;
 			uint8_t *dst = &rgba[size_t(y) * width * 4];
 			for (uint32_t x = 0; x < width; x++, src += 4, dst += 4) {

@@ -45,5 +45,7 @@ bool show_rgba(obs_source_t *source, const uint8_t *rgba, uint32_t width, uint32
 bool wait_ticks(int n);
 
 /* Renders source with its filter chain at width x height and reads the pixels back: row 0 at
- * the top, straight (not premultiplied) alpha. */
-bool render_source(obs_source_t *source, uint32_t width, uint32_t height, std::vector<uint8_t> &rgba);
+ * the top, straight (not premultiplied) alpha; or, for a picture without alpha such as a video
+ * frame, premultiplied: what it looks like over black. */
+bool render_source(obs_source_t *source, uint32_t width, uint32_t height, std::vector<uint8_t> &rgba,
+		   bool straight_alpha = true);

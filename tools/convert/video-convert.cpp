@@ -202,8 +202,9 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 			fail(exit_input, input + ": " + error);
 			break;
 		}
-		/* The filter's render target is refilled once per tick. */
-		if (!wait_ticks(2)) {
+		/* The filter's render target is refilled once per tick, and a new size (the first
+		 * frame's) is taken at the next: one tick between frames of one size is enough. */
+		if (!wait_ticks(done == 0 ? 2 : 1)) {
 			fail(exit_failed, "libobs's video thread stopped ticking");
 			break;
 		}
@@ -214,7 +215,7 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 				break;
 			}
 		}
-		if (!render_source(source, width, height, item.rgba)) {
+		if (!render_source(source, width, height, item.rgba, false)) {
 			fail(exit_failed, "reading frame " + std::to_string(done) + " back failed");
 			break;
 		}
