@@ -3,8 +3,12 @@
 the lens geometry (computed here, independently of the filter), error statuses and messages with
 no output left behind, settings files, sequences and the mesh export.
 
+Video files go through the same converter: round trips of clips made here with the ffmpeg
+program (frames, timestamps, audio, VR180 metadata, colour), read back with ffprobe.
+
 Usage: test-convert.py --converter EXE --generator EXE --sample PNG GROUP
-GROUP is one of: sizes, pixels, errors, settings, sequence, mesh, hostile."""
+GROUP is one of: sizes, pixels, errors, settings, sequence, mesh, hostile, video, video-colour,
+video-errors."""
 
 import argparse
 import hashlib
@@ -45,6 +49,26 @@ def convert(*args, env=None, stderr_fd=None, limit_file_size=None):
     return p.returncode, p.stdout.decode(), (p.stderr or b"").decode()
 
 
+def convert_on_terminal(*args):
+    """Runs the converter with its stderr on a terminal; returns (exit status, what it showed)."""
+    leader, follower = os.openpty()
+    try:
+        status, _, _ = convert(*args, stderr_fd=follower)
+        os.close(follower)
+        follower = None
+        shown = b""
+        try:
+            while chunk := os.read(leader, 4096):
+                shown += chunk
+        except OSError:
+            pass  # the terminal's other end is closed
+    finally:
+        os.close(leader)
+        if follower is not None:
+            os.close(follower)
+    return status, shown
+
+
 def generate(path, width, height):
     subprocess.run([ARGS.generator, path, str(width), str(height)], check=True)
 
@@ -65,6 +89,21 @@ class Workdir(unittest.TestCase):
 
     def path(self, *names):
         return os.path.join(self.dir, *names)
+
+    def snapshot(self):
+        """Every file and directory below the work directory: mode and content hash."""
+        files = {}
+        for root, dirs, names in os.walk(self.dir):
+            for name in dirs + names:
+                path = os.path.join(root, name)
+                rel = os.path.relpath(path, self.dir)
+                st = os.lstat(path)
+                if stat.S_ISREG(st.st_mode):
+                    with open(path, "rb") as f:
+                        files[rel] = (stat.S_IMODE(st.st_mode), hashlib.sha256(f.read()).hexdigest())
+                else:
+                    files[rel] = (st.st_mode, os.readlink(path) if stat.S_ISLNK(st.st_mode) else None)
+        return files
 
 
 class Sizes(Workdir):
@@ -321,22 +360,8 @@ class Sequence(Workdir):
         self.make_frames([("%d.png" % n, (128, 64)) for n in (1, 2, 3)])
         for quiet in (False, True):
             with self.subTest(quiet=quiet):
-                leader, follower = os.openpty()
-                try:
-                    args = [self.path("frames"), "-o", self.path("out%d" % quiet)] + (["--quiet"] if quiet else [])
-                    status, _, _ = convert(*args, stderr_fd=follower)
-                    os.close(follower)
-                    follower = None
-                    shown = b""
-                    try:
-                        while chunk := os.read(leader, 4096):
-                            shown += chunk
-                    except OSError:
-                        pass  # the terminal's other end is closed
-                finally:
-                    os.close(leader)
-                    if follower is not None:
-                        os.close(follower)
+                args = [self.path("frames"), "-o", self.path("out%d" % quiet)] + (["--quiet"] if quiet else [])
+                status, shown = convert_on_terminal(*args)
                 self.assertEqual(status, 0)
                 if quiet:
                     self.assertEqual(shown, b"")
@@ -398,20 +423,6 @@ class Hostile(Workdir):
     """Careless and hostile use, one table: each case runs in a directory of fixtures and must end
     with its status and message, and leave every file as it was but those it names (so: input
     untouched, no output, no temporary, no new directory, modes kept)."""
-
-    def snapshot(self):
-        files = {}
-        for root, dirs, names in os.walk(self.dir):
-            for name in dirs + names:
-                path = os.path.join(root, name)
-                rel = os.path.relpath(path, self.dir)
-                st = os.lstat(path)
-                if stat.S_ISREG(st.st_mode):
-                    with open(path, "rb") as f:
-                        files[rel] = (stat.S_IMODE(st.st_mode), hashlib.sha256(f.read()).hexdigest())
-                else:
-                    files[rel] = (st.st_mode, os.readlink(path) if stat.S_ISLNK(st.st_mode) else None)
-        return files
 
     def make_fixtures(self):
         shutil.copy(ARGS.sample, self.path("in.png"))
@@ -559,8 +570,356 @@ class Hostile(Workdir):
                 self.assertEqual(self.snapshot(), before, "a file was left")
 
 
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", *args], check=True, timeout=120)
+
+
+def ffprobe(path, *args):
+    """ffprobe's JSON for path."""
+    p = subprocess.run(["ffprobe", "-v", "error", "-of", "json", *args, path], check=True, capture_output=True,
+                       timeout=60)
+    return json.loads(p.stdout)
+
+
+def video_stream(path):
+    return ffprobe(path, "-show_streams", "-select_streams", "v")["streams"][0]
+
+
+def frame_times(path):
+    frames = ffprobe(path, "-select_streams", "v", "-show_entries", "frame=best_effort_timestamp_time")["frames"]
+    return [f["best_effort_timestamp_time"] for f in frames]
+
+
+def packet_hashes(path, stream):
+    packets = ffprobe(path, "-select_streams", stream, "-show_packets", "-show_data_hash", "MD5",
+                      "-show_entries", "packet=pts_time,duration_time,data_hash")["packets"]
+    return [(p["pts_time"], p["duration_time"], p["data_hash"]) for p in packets]
+
+
+def raw_frames(path, width, height, *options):
+    """The decoded frames of a video or pictures in their own 4:2:0 format (or as options convert),
+    one bytes object per frame."""
+    p = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path, *options, "-fps_mode", "passthrough",
+                        "-f", "rawvideo", "-"],
+                       check=True, capture_output=True, timeout=120)
+    size = width * height * 3 // 2
+    return [p.stdout[i:i + size] for i in range(0, len(p.stdout), size)]
+
+
+def psnr(a, b):
+    error = sum((x - y) ** 2 for x, y in zip(a, b)) / len(a)
+    return float("inf") if error == 0 else 10 * math.log10(255 ** 2 / error)
+
+
+def mp4_box(data, kind):
+    """The payload of the first box of that type (boxes inside sample entries included)."""
+    at = data.find(kind)
+    if at < 4:
+        return None
+    size = struct.unpack(">I", data[at - 4:at])[0]
+    return data[at + 4:at - 4 + size]
+
+
+# A clip of the sample turning, at a variable frame rate (0.1 s, then 0.15 s a frame), with a tone.
+VFR = "settb=1/1000,setpts=(N*100+if(gte(N\\,4)\\,(N-3)*50\\,0))/1000/TB"
+
+
+def make_clip(path, frames, extra=(), size=None, video=("-c:v", "libx264", "-preset", "ultrafast", "-crf", "16"),
+              vf="format=yuv420p", audio=True):
+    """A clip of frames of the sample, turning, tagged BT.709; with a second of AAC tone. extra
+    adds inputs and maps for the muxing step."""
+    filters = "rotate=0.05*n:fillcolor=black," + VFR + "," + vf
+    if size:
+        filters = "scale=%d:%d:flags=neighbor,%s" % (size[0], size[1], filters)
+    picture = path + ".video" + os.path.splitext(path)[1]
+    ffmpeg("-loop", "1", "-framerate", "10", "-i", ARGS.sample, "-vf", filters, "-fps_mode", "passthrough",
+           "-frames:v", str(frames), *video, "-colorspace", "bt709", "-color_primaries", "bt709",
+           "-color_trc", "bt709", picture)
+    if not audio:
+        os.rename(picture, path)
+        return
+    # Muxed apart: ffmpeg ends every stream of an output when its video frame count is reached.
+    ffmpeg("-i", picture, "-f", "lavfi", "-t", "1", "-i", "sine=frequency=440:sample_rate=48000", *extra,
+           *(["-map", "0:v", "-map", "1:a"] if not extra else []), "-c:v", "copy", "-c:a", "aac", path)
+    os.remove(picture)
+
+
+FAST = ["--preset", "ultrafast", "--quiet"]
+
+
+class Video(Workdir):
+    def test_a_round_trip_keeps_frames_times_audio_and_carries_vr180_metadata(self):
+        clip, out = self.path("clip.mp4"), self.path("clip-vr180.mp4")
+        make_clip(clip, 8)
+        status, stdout, stderr = convert(clip, "-o", out, *FAST)
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(stdout, out + "\n")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["clip-vr180.mp4", "clip.mp4"])
+
+        # One frame out for each frame in, at the same times (a variable rate), same duration.
+        times = frame_times(clip)
+        self.assertEqual(len(times), 8)
+        self.assertEqual(frame_times(out), times)
+        vin, vout = video_stream(clip), video_stream(out)
+        self.assertEqual(vout["duration"], vin["duration"])
+        self.assertEqual((vout["codec_name"], vout["pix_fmt"], vout["width"], vout["height"]),
+                         ("h264", "yuv420p", 1024, 512))
+        for key in ("color_range", "color_space", "color_primaries", "color_transfer"):
+            self.assertEqual(vout[key], vin[key], key)
+        self.assertEqual(vout["color_space"], "bt709")
+
+        # The audio, packet for packet.
+        self.assertEqual(packet_hashes(out, "a"), packet_hashes(clip, "a"))
+        self.assertGreater(len(packet_hashes(clip, "a")), 30)
+
+        # The boxes as written: st3d left-right, sv3d > proj > equi cropped to the front half,
+        # and the index at the front (fast start).
+        with open(out, "rb") as f:
+            data = f.read()
+        self.assertEqual(mp4_box(data, b"st3d"), b"\0\0\0\0\x02")
+        self.assertIsNotNone(mp4_box(data, b"sv3d"))
+        self.assertIsNotNone(mp4_box(data, b"prhd"))
+        equi = mp4_box(data, b"equi")
+        self.assertEqual(struct.unpack(">4x4I", equi), (0, 0, 0x40000000, 0x40000000))  # top bottom left right
+        self.assertLess(data.find(b"moov"), data.find(b"mdat"))
+        side = {d["side_data_type"]: d for d in vout["side_data_list"]}
+        self.assertEqual(side["Stereo 3D"]["type"], "side by side")
+        self.assertEqual(side["Spherical Mapping"]["projection"], "tiled equirectangular")
+        print("\nffprobe side data: %s" % json.dumps(vout["side_data_list"]))
+
+        # Each frame as the still conversion of the same input frame makes it, in 4:2:0.
+        os.makedirs(self.path("frames"))
+        ffmpeg("-i", clip, "-vf", "scale=in_color_matrix=bt709:in_range=tv,format=rgb24", "-fps_mode", "passthrough",
+               self.path("frames", "%02d.png"))
+        status, _, stderr = convert(self.path("frames"), "-o", self.path("stills") + "/", "--quiet")
+        self.assertEqual(status, 0, stderr)
+        stills = raw_frames(self.path("stills", "%02d.png"), 1024, 512, "-vf",
+                            "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p")
+        frames = raw_frames(out, 1024, 512)
+        self.assertEqual(len(frames), 8)
+        figures = [psnr(a, b) for a, b in zip(frames, stills)]
+        print("PSNR of each output frame against the still conversion (dB): %s" %
+              " ".join("%.1f" % x for x in figures))
+        self.assertGreater(min(figures), 38)
+
+    def test_layouts_and_containers_carry_their_metadata_and_streams(self):
+        clip = self.path("clip.mkv")
+        with open(self.path("subs.srt"), "w") as f:
+            f.write("1\n00:00:00,000 --> 00:00:00,500\nhello\n")
+        make_clip(clip, 4, extra=["-i", self.path("subs.srt"), "-map", "0:v", "-map", "1:a", "-map", "2:s", "-c:s", "srt"])
+        cases = [  # options, output, stereo box, spherical, streams kept, notice
+            ([], "stereo.mkv", True, True, ["video", "audio", "subtitle"], None),
+            (["--sformat", "mono"], "mono.mp4", False, True, ["video", "audio"], "stream 2 (subtitle, subrip)"),
+            (["--vformat", "2D"], "flat.mp4", False, False, ["video", "audio"], "left out"),
+        ]
+        for options, name, stereo, spherical, streams, notice in cases:
+            with self.subTest(name):
+                out = self.path(name)
+                status, _, stderr = convert(clip, "-o", out, *options, *FAST)
+                self.assertEqual(status, 0, stderr)
+                if notice:
+                    self.assertIn(notice, stderr)
+                probe = ffprobe(out, "-show_streams")["streams"]
+                self.assertEqual([s["codec_type"] for s in probe], streams)
+                kinds = [d["side_data_type"] for d in probe[0].get("side_data_list", [])]
+                self.assertEqual("Stereo 3D" in kinds, stereo)
+                self.assertEqual("Spherical Mapping" in kinds, spherical)
+                if spherical:
+                    mapping = [d for d in probe[0]["side_data_list"] if d["side_data_type"] == "Spherical Mapping"][0]
+                    self.assertEqual(mapping["projection"], "tiled equirectangular")
+                    self.assertEqual((mapping["bound_top"], mapping["bound_bottom"]), (0, 0))
+                    # In pixels of the full sphere's width: a quarter of it on each side.
+                    full = probe[0]["width"] * 2
+                    self.assertLessEqual(abs(mapping["bound_left"] - full // 4), 1)
+                    self.assertLessEqual(abs(mapping["bound_right"] - full // 4), 1)
+                self.assertEqual(len(frame_times(out)), 4)
+
+    def test_10_bit_hevc_stays_10_bit_in_hevc_and_is_reduced_for_h264(self):
+        clip = self.path("clip10.mp4")
+        make_clip(clip, 4, vf="format=yuv420p10le", audio=False,
+                  video=("-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"))
+        self.assertEqual(video_stream(clip)["pix_fmt"], "yuv420p10le")
+        cases = [  # options, codec, profile, pixel format, notice
+            (["--codec", "hevc"], "hevc", "Main 10", "yuv420p10le", None),
+            ([], "h264", None, "yuv420p", "reduced to 8 bits"),
+        ]
+        for options, codec, profile, pix_fmt, notice in cases:
+            with self.subTest(codec):
+                out = self.path(codec + ".mp4")
+                status, _, stderr = convert(clip, "-o", out, *options, *FAST)
+                self.assertEqual(status, 0, stderr)
+                v = video_stream(out)
+                self.assertEqual((v["codec_name"], v["pix_fmt"]), (codec, pix_fmt))
+                if profile:
+                    self.assertEqual(v["profile"], profile)
+                    self.assertEqual(v["codec_tag_string"], "hvc1")
+                if notice:
+                    self.assertIn(notice, stderr)
+                else:
+                    self.assertNotIn("notice", stderr)
+                self.assertEqual(frame_times(out), frame_times(clip))
+
+    def test_progress_on_a_terminal_and_signals_leave_no_file(self):
+        clip = self.path("clip.mp4")
+        make_clip(clip, 40, audio=False)
+        # Progress: frame N of M, rate, elapsed and remaining time.
+        status, shown = convert_on_terminal(clip, "-o", self.path("shown.mp4"), "--preset", "ultrafast")
+        self.assertEqual(status, 0)
+        for word in (b"frame 40 of 40", b"frames/s", b"elapsed", b"remaining"):
+            self.assertIn(word, shown)
+        os.remove(self.path("shown.mp4"))
+
+        # A slow preset keeps the conversion going long enough to be stopped in the middle; an
+        # output of that name is left as it was.
+        with open(self.path("kept.mp4"), "wb") as f:
+            f.write(b"an older output")
+        for signum, status, word in ((signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")):
+            with self.subTest(signal=signum):
+                before = self.snapshot()
+                proc = subprocess.Popen([ARGS.converter, clip, "-o", self.path("kept.mp4"), "--preset", "veryslow"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 20
+                # Stopped once its temporary exists: the video is then being written.
+                while not any(n.startswith(".kept.mp4.") for n in os.listdir(self.dir)):
+                    self.assertIsNone(proc.poll(), "the conversion ended before the signal")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+                time.sleep(0.3)
+                self.assertIsNone(proc.poll(), "the conversion ended before the signal")
+                proc.send_signal(signum)
+                _, stderr = proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, status, stderr)
+                self.assertIn(word, stderr.decode())
+                self.assertEqual(self.snapshot(), before, "a file was left or changed")
+
+
+def yuv_from_rgb(rgb, full):
+    """BT.709 code values of an RGB colour, limited or full range."""
+    r, g, b = (c / 255 for c in rgb)
+    y = 0.2126 * r + 0.7152 * g + 0.0722 * b
+    u, v = (b - y) / 1.8556, (r - y) / 1.5748
+    codes = (255 * y, 128 + 255 * u, 128 + 255 * v) if full else (16 + 219 * y, 128 + 224 * u, 128 + 224 * v)
+    return tuple(min(255, max(0, round(c))) for c in codes)
+
+
+class VideoColour(Workdir):
+    def test_grey_ramp_and_saturated_patches_come_back_within_2_code_values(self):
+        # 64 x 64 patches of exact code values in a 1024 x 512 ERP pair, which the filter keeps
+        # pixel for pixel: a grey ramp over two rows, then saturated and skin-like colours.
+        width, height, side = 1024, 512, 64
+        columns = width // side
+        colours = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0), (0, 255, 255), (255, 0, 255),
+                   (192, 48, 32), (32, 160, 64), (40, 60, 200), (230, 180, 150), (120, 80, 60), (250, 250, 250),
+                   (5, 5, 5), (128, 0, 0), (0, 128, 0), (0, 0, 128)]
+        for full in (False, True):
+            with self.subTest(full_range=full):
+                low, high = (0, 255) if full else (16, 235)
+                patches = [(low + (high - low) * i // (2 * columns - 1), 128, 128) for i in range(2 * columns)]
+                patches += [yuv_from_rgb(c, full) for c in colours] * 6
+                planes = [bytearray(width * height), bytearray(width * height // 4), bytearray(width * height // 4)]
+                for i, (y, u, v) in enumerate(patches):
+                    px, py = i % columns * side, i // columns * side
+                    for row in range(side):
+                        planes[0][(py + row) * width + px:(py + row) * width + px + side] = bytes([y]) * side
+                    for row in range(side // 2):
+                        at = (py // 2 + row) * (width // 2) + px // 2
+                        planes[1][at:at + side // 2] = bytes([u]) * (side // 2)
+                        planes[2][at:at + side // 2] = bytes([v]) * (side // 2)
+                raw = self.path("patches.yuv")
+                with open(raw, "wb") as f:
+                    f.write(b"".join(planes) * 3)
+                fmt = "yuvj420p" if full else "yuv420p"
+                clip, out = self.path("patches.mp4"), self.path("patches-vr180.mp4")
+                ffmpeg("-f", "rawvideo", "-pix_fmt", fmt, "-s", "%dx%d" % (width, height), "-r", "10", "-i", raw,
+                       "-c:v", "libx264", "-qp", "0", "-preset", "ultrafast", "-pix_fmt", fmt,
+                       "-color_range", "pc" if full else "tv", "-colorspace", "bt709", "-color_primaries", "bt709",
+                       "-color_trc", "bt709", clip)
+                status, _, stderr = convert(clip, "-o", out, "--vformat", "erp", "--crf", "0", *FAST)
+                self.assertEqual(status, 0, stderr)
+                v = video_stream(out)
+                self.assertEqual((v["color_range"], v["color_space"]), ("pc" if full else "tv", "bt709"))
+                decoded = raw_frames(out, width, height)
+                self.assertEqual(len(decoded), 3)
+                got = decoded[1]
+                worst = 0
+                for i, expected in enumerate(patches):
+                    px, py = i % columns * side, i // columns * side
+                    # The middle of each patch, away from the chroma filters' reach.
+                    cy, cx = py + side // 2, px + side // 2
+                    values = (got[cy * width + cx],
+                              got[width * height + (cy // 2) * (width // 2) + cx // 2],
+                              got[width * height * 5 // 4 + (cy // 2) * (width // 2) + cx // 2])
+                    error = max(abs(a - b) for a, b in zip(values, expected))
+                    worst = max(worst, error)
+                    self.assertLessEqual(error, 2, "patch %d: %s for %s" % (i, values, expected))
+                print("\n%s range: largest error %d code values over %d patches" %
+                      ("full" if full else "limited", worst, len(patches)))
+
+
+class VideoErrors(Workdir):
+    def test_each_failure_has_its_status_and_message_and_leaves_files_as_they_were(self):
+        p = self.path
+        clip = p("clip.mp4")
+        make_clip(clip, 6)
+        ffmpeg("-i", clip, "-c", "copy", "-movflags", "+faststart", p("front.mp4"))
+        with open(clip, "rb") as f:
+            data = f.read()
+        with open(p("front.mp4"), "rb") as f:
+            front = f.read()
+        with open(p("no-index.mp4"), "wb") as f:
+            f.write(data[:len(data) // 2])  # the index is at the end: cut off
+        with open(p("cut.mp4"), "wb") as f:
+            f.write(front[:len(front) * 2 // 3])  # the index at the front, frames cut off
+        stsd = data.index(b"stsd")
+        tag = data.index(b"avc1", stsd)
+        with open(p("unknown-codec.mp4"), "wb") as f:
+            f.write(data[:tag] + b"zzzz" + data[tag + 4:])
+        with open(p("text.mp4"), "w") as f:
+            f.write("not a video\n")
+        ffmpeg("-f", "lavfi", "-t", "0.5", "-i", "sine", "-c:a", "aac", p("audio-only.mp4"))
+        make_clip(p("wide.mp4"), 1, size=(5120, 2560), audio=False)
+        make_clip(p("huge.mkv"), 1, size=(10240, 5120), audio=False,
+                  video=("-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"))
+        with open(p("kept.mp4"), "wb") as f:
+            f.write(b"an older output")
+        with open(p("a-file"), "w") as f:
+            f.write("in the way")
+        os.makedirs(p("frames"))
+        shutil.copy(ARGS.sample, p("frames", "1.png"))
+
+        out = p("kept.mp4")  # an existing output: every failing case must leave it as it was
+        cases = [  # name, arguments, status, words in the message, file size limit
+            ("not a video", [p("text.mp4"), "-o", out], 3, ["cannot read", "as a video"], None),
+            ("index cut off", [p("no-index.mp4"), "-o", out], 3, ["cannot read", "as a video"], None),
+            ("frames cut off", [p("cut.mp4"), "-o", out], 3, ["truncated"], None),
+            ("no video stream", [p("audio-only.mp4"), "-o", out], 3, ["holds no video stream"], None),
+            ("unknown codec", [p("unknown-codec.mp4"), "-o", out], 3, ["video codec", "zzzz"], None),
+            ("too wide for H.264", [p("wide.mp4"), "-o", out], 2,
+             ["at most 4096", "5120 x 2560", "--codec hevc fits"], None),
+            ("too wide for HEVC", [p("huge.mkv"), "-o", out, "--codec", "hevc"], 2,
+             ["at most 8192", "--detail 3 (7680 x 3840) fits"], None),
+            ("unwritable output", [clip, "-o", p("a-file", "out.mp4")], 4, ["cannot write"], None),
+            ("full disk", [clip, "-o", out], 4, ["File too large"], 60000),
+            ("a .mov output", [clip, "-o", p("out.mov")], 2, [".mp4 or .mkv"], None),
+            ("a video to a picture", [clip, "-o", p("out.png")], 2, ["is a video", ".mp4 or .mkv"], None),
+            ("a sequence to a video", [p("frames"), "-o", out], 2, ["one video file"], None),
+            ("bad encoder options", [clip, "-o", out, "--crf", "20", "--bitrate", "8M"], 2,
+             ["alternatives"], None),
+            ("unknown preset", [clip, "-o", out, "--preset", "quick"], 2, ["ultrafast"], None),
+        ]
+        for name, args, status, words, limit in cases:
+            with self.subTest(name):
+                before = self.snapshot()
+                got, stdout, stderr = convert(*args, *FAST, limit_file_size=limit)
+                self.assertEqual(got, status, stderr)
+                for w in words:
+                    self.assertIn(w, stderr)
+                self.assertEqual(stdout, "")
+                self.assertEqual(self.snapshot(), before, "files changed")
+
+
 GROUPS = {"sizes": Sizes, "pixels": Pixels, "errors": Errors, "settings": Settings, "sequence": Sequence,
-          "mesh": Mesh, "hostile": Hostile}
+          "mesh": Mesh, "hostile": Hostile, "video": Video, "video-colour": VideoColour, "video-errors": VideoErrors}
 
 
 def main():

@@ -1,5 +1,7 @@
 #include "frames.h"
 #include "options.h"
+#include "video-input.h"
+#include "video-output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -278,6 +280,22 @@ int plan_frames(const std::string &input, const std::string &output, bool force,
 		}
 	}
 
+	/* A video goes to a video file, and only a video does. */
+	plan.video = !video_container(output).empty();
+	if (plan.video && plan.sequence) {
+		error = "a video output (" + output + ") needs one video file as input, not a sequence";
+		return exit_usage;
+	}
+	if (!plan.video && has_video_extension(output)) {
+		error = "output " + output +
+			" must end in .mp4 or .mkv: other containers cannot carry the VR180 metadata";
+		return exit_usage;
+	}
+	if (!plan.video && !plan.sequence && !output.empty() && has_video_extension(input)) {
+		error = input + " is a video: give an output ending in .mp4 or .mkv";
+		return exit_usage;
+	}
+
 	/* Where the results go. */
 	number_pattern out_pattern;
 	/* One picture has one output file, whatever its name holds. */
@@ -300,7 +318,7 @@ int plan_frames(const std::string &input, const std::string &output, bool force,
 			error = "a sequence needs an output directory or pattern (such as out/%04d.png), not " + output;
 			return exit_usage;
 		}
-		if (!out_is_dir && !has_png_extension(output)) {
+		if (!out_is_dir && !has_png_extension(output) && !plan.video) {
 			error = "output " + output + " must be a .png file (or a directory)";
 			return exit_usage;
 		}

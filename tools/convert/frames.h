@@ -13,13 +13,14 @@ struct frame {
 struct frame_plan {
 	std::vector<frame> frames;
 	bool sequence = false;             /* a pattern or a directory, even of one frame */
+	bool video = false;                /* one video file to one video file */
 	std::vector<std::string> gaps;     /* missing numbers of a numbered sequence, e.g. "5 to 7" */
 	std::vector<std::string> new_dirs; /* output directories to create, outermost first */
 };
 
 /* Lists the input frames (a picture, a printf pattern such as frames/%04d.png, or a directory
  * of pictures in name order) and names their outputs (a .png file for a picture; a directory
- * or a pattern for a sequence). An empty output names none. A name that exists is that file,
+ * or a pattern for a sequence; a .mp4 or .mkv file for a video, the one frame of a video plan). An empty output names none. A name that exists is that file,
  * also when it holds a %. Inputs must be regular files; outputs regular files or new names,
  * never an input, and not read-only unless force. Creates nothing: the output directories that
  * do not exist yet are listed in new_dirs. Returns an exit status (exit_ok on success) and the

@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -57,6 +58,7 @@ void count_tick(void *, float)
  * from its own threads. */
 struct picture_source {
 	gs_image_file_t image;
+	gs_texture_t *frame = nullptr; /* a picture from memory, shown instead of image when set */
 	std::atomic<uint32_t> width;
 	std::atomic<uint32_t> height;
 };
@@ -80,6 +82,7 @@ void picture_destroy(void *data)
 	auto *p = static_cast<picture_source *>(data);
 	obs_enter_graphics();
 	gs_image_file_free(&p->image);
+	gs_texture_destroy(p->frame);
 	obs_leave_graphics();
 	delete p;
 }
@@ -97,12 +100,13 @@ uint32_t picture_get_height(void *data)
 void picture_render(void *data, gs_effect_t *)
 {
 	auto *p = static_cast<picture_source *>(data);
-	if (!p->image.texture)
+	gs_texture_t *texture = p->frame ? p->frame : p->image.texture;
+	if (!texture)
 		return;
 	gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
-	gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), p->image.texture);
+	gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), texture);
 	while (gs_effect_loop(effect, "Draw"))
-		gs_draw_sprite(p->image.texture, 0, p->image.cx, p->image.cy);
+		gs_draw_sprite(texture, 0, gs_texture_get_width(texture), gs_texture_get_height(texture));
 }
 
 /* Render target and stage surface, kept while the size stays: re-creating them per frame
@@ -299,6 +303,8 @@ bool show_picture(obs_source_t *source, const std::string &path, bool allow_dama
 	const bool made = next.texture != nullptr;
 	if (made) {
 		gs_image_file_free(&p->image);
+		gs_texture_destroy(p->frame);
+		p->frame = nullptr;
 		p->image = next;
 	} else {
 		gs_image_file_free(&next);
@@ -314,6 +320,38 @@ bool show_picture(obs_source_t *source, const std::string &path, bool allow_dama
 	return true;
 }
 
+bool show_rgba(obs_source_t *source, const uint8_t *rgba, uint32_t width, uint32_t height, std::string &error)
+{
+	auto *p = static_cast<picture_source *>(obs_obj_get_data(source));
+	if (width > max_picture_side || height > max_picture_side) {
+		error = "a frame of " + std::to_string(width) + " x " + std::to_string(height) +
+			" pixels is larger than the renderer takes (" + std::to_string(max_picture_side) +
+			" pixels on a side)";
+		return false;
+	}
+	obs_enter_graphics();
+	if (p->frame && (gs_texture_get_width(p->frame) != width || gs_texture_get_height(p->frame) != height)) {
+		gs_texture_destroy(p->frame);
+		p->frame = nullptr;
+	}
+	if (p->frame) {
+		gs_texture_set_image(p->frame, rgba, width * 4, false);
+	} else {
+		const uint8_t *planes[] = {rgba};
+		p->frame = gs_texture_create(width, height, GS_RGBA, 1, planes, GS_DYNAMIC);
+	}
+	const bool made = p->frame != nullptr;
+	obs_leave_graphics();
+	if (!made) {
+		error = "cannot make a texture of " + std::to_string(width) + " x " + std::to_string(height) +
+			" pixels";
+		return false;
+	}
+	p->width = width;
+	p->height = height;
+	return true;
+}
+
 bool wait_ticks(int n)
 {
 	std::unique_lock<std::mutex> lock(tick_mutex);
@@ -321,7 +359,8 @@ bool wait_ticks(int n)
 	return tick_cv.wait_for(lock, std::chrono::seconds(10), [&] { return tick_count >= goal; });
 }
 
-bool render_source(obs_source_t *source, uint32_t width, uint32_t height, std::vector<uint8_t> &rgba)
+bool render_source(obs_source_t *source, uint32_t width, uint32_t height, std::vector<uint8_t> &rgba,
+		   bool straight_alpha)
 {
 	bool done = false;
 	obs_enter_graphics();
@@ -358,7 +397,9 @@ bool render_source(obs_source_t *source, uint32_t width, uint32_t height, std::v
 	gs_stage_texture(reader.stage, gs_texrender_get_texture(reader.target));
 	if (gs_stagesurface_map(reader.stage, &data, &linesize)) {
 		rgba.resize(size_t(width) * height * 4);
-		for (uint32_t y = 0; y < height; y++) {
+		for (uint32_t y = 0; y < height && !straight_alpha; y++)
+			memcpy(&rgba[size_t(y) * width * 4], data + size_t(y) * linesize, size_t(width) * 4);
+		for (uint32_t y = 0; y < height && straight_alpha; y++) {
 			const uint8_t *src = data + size_t(y) * linesize;
 			uint8_t *dst = &rgba[size_t(y) * width * 4];
 			for (uint32_t x = 0; x < width; x++, src += 4, dst += 4) {

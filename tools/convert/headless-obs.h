@@ -37,9 +37,15 @@ obs_source_t *create_picture_source();
 bool show_picture(obs_source_t *source, const std::string &path, bool allow_damaged, std::string &warning,
 		  std::string &error);
 
+/* Shows width x height RGBA pixels (row 0 at the top, opaque) in source, as show_picture shows
+ * a file: for frames decoded elsewhere. The texture is kept and refilled while the size stays. */
+bool show_rgba(obs_source_t *source, const uint8_t *rgba, uint32_t width, uint32_t height, std::string &error);
+
 /* Waits until libobs's video thread has run n more ticks (false after 10 s). */
 bool wait_ticks(int n);
 
 /* Renders source with its filter chain at width x height and reads the pixels back: row 0 at
- * the top, straight (not premultiplied) alpha. */
-bool render_source(obs_source_t *source, uint32_t width, uint32_t height, std::vector<uint8_t> &rgba);
+ * the top, straight (not premultiplied) alpha; or, for a picture without alpha such as a video
+ * frame, premultiplied: what it looks like over black. */
+bool render_source(obs_source_t *source, uint32_t width, uint32_t height, std::vector<uint8_t> &rgba,
+		   bool straight_alpha = true);

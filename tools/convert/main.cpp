@@ -1,6 +1,7 @@
 /* lensfold-convert: converts pictures with the lensfold filter without OBS Studio's window.
- * It loads the very module file OBS Studio loads into a headless libobs, shows each picture in
- * a source of its own with the filter attached, and reads the filtered picture back. */
+ * It loads the very module file OBS Studio loads into a headless libobs, shows each picture (or
+ * each frame of a video) in a source of its own with the filter attached, and reads the filtered
+ * picture back. */
 
 #include "filter-settings.h"
 #include "frames.h"
@@ -9,6 +10,8 @@
 #include "lens-circles.h"
 #include "options.h"
 #include "png-write.h"
+#include "progress.h"
+#include "video-convert.h"
 
 #include <obs.h>
 
@@ -98,36 +101,6 @@ int export_mesh(obs_source_t *filter, const std::string &path, std::string &erro
 	}
 	return exit_ok;
 }
-
-struct progress {
-	bool shown = false;
-	bool on_screen = false;
-	std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-
-	void update(size_t done, size_t total)
-	{
-		if (!shown)
-			return;
-		const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-		fprintf(stderr, "\r\033[Kframe %zu of %zu, %.1f frames/s", done, total,
-			seconds > 0 ? done / seconds : 0.0);
-		fflush(stderr);
-		on_screen = true;
-	}
-	/* Clears the line before other output shares the terminal. */
-	void clear()
-	{
-		if (on_screen)
-			fprintf(stderr, "\r\033[K");
-		on_screen = false;
-	}
-	void finish()
-	{
-		if (on_screen)
-			fprintf(stderr, "\n");
-		on_screen = false;
-	}
-};
 
 /* Finds the lens circles in the first input frame, as decoded, and prints them as settings. */
 int detect_circles(const frame &f, bool allow_damaged)
@@ -226,22 +199,38 @@ int run(const convert_options &opts, const frame_plan &plan, const std::vector<o
 		obs_source_filter_add(input, filter);
 	}
 
+	if (status == exit_ok && plan.video) {
+		const frame &f = plan.frames.front();
+		auto first_frame = [&] {
+			if (opts.export_mesh.empty())
+				return int(exit_ok);
+			const int exported = export_mesh(filter, opts.export_mesh, error);
+			if (exported != exit_ok)
+				report(error);
+			else
+				printf("%s\n", opts.export_mesh.c_str());
+			fflush(stdout);
+			return exported;
+		};
+		status = convert_video(opts, f.input, f.output, input, filter, first_frame);
+	}
+
 	progress bar;
 	bar.shown = plan.sequence && !opts.quiet && isatty(STDERR_FILENO);
 	const bool stdout_shared = isatty(STDOUT_FILENO);
 	std::vector<uint8_t> rgba;
 	bool directories_made = false;
-	for (size_t i = 0; i < plan.frames.size() && status == exit_ok; i++) {
+	for (size_t i = 0; i < plan.frames.size() && status == exit_ok && !plan.video; i++) {
 		const frame &f = plan.frames[i];
 		std::string warning;
 		if (!show_picture(input, f.input, opts.allow_damaged, warning, error)) {
-			bar.clear();
+			progress_clear(bar);
 			report(error);
 			status = exit_input;
 			break;
 		}
 		if (!warning.empty()) {
-			bar.clear();
+			progress_clear(bar);
 			report("warning: " + warning);
 		}
 		/* libobs applies a new picture size to the filter at its next tick, and refills the
@@ -253,7 +242,7 @@ int run(const convert_options &opts, const frame_plan &plan, const std::vector<o
 		}
 		const uint32_t width = obs_source_get_width(input), height = obs_source_get_height(input);
 		if (!width || !height) {
-			bar.clear();
+			progress_clear(bar);
 			report("the filter made an empty picture of " + f.input +
 			       " (is the \"detail\" setting one of \"1\" to \"6\"?)");
 			status = exit_failed;
@@ -272,7 +261,7 @@ int run(const convert_options &opts, const frame_plan &plan, const std::vector<o
 			continue;
 
 		if (!render_source(input, width, height, rgba)) {
-			bar.clear();
+			progress_clear(bar);
 			report("reading the rendered picture of " + f.input + " back failed");
 			status = exit_failed;
 			break;
@@ -280,7 +269,7 @@ int run(const convert_options &opts, const frame_plan &plan, const std::vector<o
 		const std::vector<uint8_t> png = encode_png(rgba.data(), width, height);
 		/* Made only now, so that a run that fails earlier leaves no empty directory behind. */
 		if (!directories_made && !create_output_directories(plan, error)) {
-			bar.clear();
+			progress_clear(bar);
 			report(error);
 			status = exit_output;
 			break;
@@ -288,18 +277,18 @@ int run(const convert_options &opts, const frame_plan &plan, const std::vector<o
 		directories_made = true;
 		error = png.empty() ? "PNG encoding failed" : write_file_atomically(f.output, png);
 		if (!error.empty()) {
-			bar.clear();
+			progress_clear(bar);
 			report("cannot write " + f.output + ": " + error);
 			status = exit_output;
 			break;
 		}
 		if (stdout_shared)
-			bar.clear();
+			progress_clear(bar);
 		printf("%s\n", f.output.c_str());
 		fflush(stdout);
-		bar.update(i + 1, plan.frames.size());
+		progress_update(bar, i + 1, plan.frames.size());
 	}
-	bar.finish();
+	progress_finish(bar);
 	if (status != exit_ok && directories_made)
 		remove_empty_new_directories(plan);
 

@@ -129,6 +129,58 @@ bool check_value(const setting_option &s, const std::string &value, std::string 
 	return problem.empty();
 }
 
+/* x264's and x265's presets, the same names for both. */
+constexpr const char *presets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
+				   "medium",    "slow",      "slower",   "veryslow", "placebo"};
+
+bool parse_encode_option(const std::string &name, const std::string &value, encode_options &out, std::string &error)
+{
+	if (name == "--codec") {
+		if (value != "h264" && value != "hevc") {
+			error = "--codec: \"" + value + "\" is not one of \"h264\", \"hevc\"";
+			return false;
+		}
+		out.codec = value;
+	} else if (name == "--preset") {
+		if (std::find_if(std::begin(presets), std::end(presets), [&](const char *p) { return value == p; }) ==
+		    std::end(presets)) {
+			std::string all;
+			for (const char *p : presets)
+				all += std::string(all.empty() ? "" : ", ") + p;
+			error = "--preset: \"" + value + "\" is not one of " + all;
+			return false;
+		}
+		out.preset = value;
+	} else if (name == "--crf") {
+		char *end = nullptr;
+		errno = 0;
+		const long v = strtol(value.c_str(), &end, 10);
+		if (value.empty() || *end || errno || v < 0 || v > 51) {
+			error = "--crf: \"" + value + "\" is not a whole number from 0 to 51";
+			return false;
+		}
+		out.crf = int(v);
+	} else {
+		char *end = nullptr;
+		errno = 0;
+		const double v = strtod(value.c_str(), &end);
+		const double unit = *end == 'k' || *end == 'K' ? 1e3 : *end == 'M' || *end == 'm' ? 1e6 : 1;
+		if (unit != 1)
+			end++;
+		if (value.empty() || *end || errno || !std::isfinite(v) || v * unit < 1e4 || v * unit > 1e10) {
+			error = "--bitrate: \"" + value +
+				"\" is not a bit rate from 10k to 10000M (such as 40M or 8000k)";
+			return false;
+		}
+		out.bitrate = int64_t(v * unit);
+	}
+	if (out.crf >= 0 && out.bitrate >= 0) {
+		error = "--crf and --bitrate are alternatives: give one of them";
+		return false;
+	}
+	return true;
+}
+
 } // namespace
 
 bool parse_arguments(int argc, char **argv, convert_options &out, std::string &error)
@@ -223,6 +275,9 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 				out.data = value;
 			else
 				out.steps.push_back({value, nullptr, ""});
+		} else if (name == "--codec" || name == "--crf" || name == "--preset" || name == "--bitrate") {
+			if (!take_value() || !parse_encode_option(name, value, out.encode, error))
+				return false;
 		} else {
 			const setting_option *setting = nullptr;
 			for (const setting_option &s : setting_options()) {
@@ -256,8 +311,13 @@ std::string usage_text(const char *program)
 		"OUTPUT is a .png file for one picture; for a sequence a directory (each frame keeps its name,\n"
 		"with .png) or a pattern (out/%04d.png, numbered like the input, or 1, 2, ... for a directory).\n"
 		"\n"
+		"A video input (MP4, MOV, MKV; H.264, HEVC 8 or 10 bits, ProRes, anything FFmpeg decodes) converts\n"
+		"to a video OUTPUT ending in .mp4 or .mkv, frame for frame with the input's timestamps, its audio\n"
+		"copied unchanged and the VR180 metadata (stereo left-right or mono, equirectangular 180 degrees;\n"
+		"none for --vformat 2D) that players and video sites read.\n"
+		"\n"
 		"Options:\n"
-		"  -o, --output PATH          where to write the PNG file(s)\n"
+		"  -o, --output PATH          where to write the PNG file(s) or the video\n"
 		"  --settings FILE.json       filter settings as OBS stores them: a settings object, or a filter\n"
 		"                             entry with a \"settings\" member (as in a scene collection)\n"
 		"  --export-mesh FILE.obj     also write the unsquish mesh for the input's size and the settings\n"
@@ -267,9 +327,21 @@ std::string usage_text(const char *program)
 		"  --force                    replace outputs that are read-only\n"
 		"  --strict                   fail when a numbered sequence has gaps (else a warning)\n"
 		"  --allow-damaged            convert pictures the decoder reports damaged (truncated, corrupt),\n"
-		"                             with a warning, instead of failing\n"
+		"                             and the frames a truncated video holds, with a warning, instead\n"
+		"                             of failing\n"
 		"  --plugin PATH              lensfold module file (default: the one built with this program)\n"
 		"  --data DIR                 its data directory, holding fisheye.effect\n"
+		"  --codec h264|hevc          video codec (libx264 or libx265; default h264). H.264 takes frames up\n"
+		"                             to 4096 pixels on a side, HEVC up to 8192; 10-bit input stays 10-bit\n"
+		"                             in HEVC (Main10), H.264 reduces it to 8 bits\n"
+		"  --crf N                    constant quality, 0 to 51 (default " +
+		std::to_string(default_crf_h264) + " for h264, " + std::to_string(default_crf_hevc) +
+		" for hevc: 4K VR180 at about\n"
+		"                             30 to 60 Mbit/s)\n"
+		"  --bitrate R                average bit rate instead of a CRF, e.g. 50M or 8000k\n"
+		"  --preset P                 encoder preset, ultrafast ... placebo (default " +
+		default_preset +
+		")\n"
 		"  -q, --quiet                no progress line\n"
 		"  -v, --verbose              show all of libobs's log, not only warnings and errors\n"
 		"  -h, --help                 this text\n"
@@ -313,6 +385,12 @@ std::string usage_text(const char *program)
 		" --settings lensfold-filter.json frames/ -o out/\n"
 		"  " +
 		p +
+		" --left-circle-center-x 0.75 --right-circle-center-x 0.25 clip.mp4 -o clip-vr180.mp4\n"
+		"  " +
+		p +
+		" --codec hevc --crf 20 --preset slow clip-8k.mov -o clip-vr180.mkv\n"
+		"  " +
+		p +
 		" --detect-circles camera-frame.jpg > circles.json\n"
 		"Without a display, run under Xvfb, e.g. scripts/with-display " +
 		p +
@@ -320,7 +398,8 @@ std::string usage_text(const char *program)
 		"\n"
 		"Exit status: 0 done, 1 rendering failed, 2 bad command line or settings, 3 bad input, 4 output\n"
 		"not writable, 5 no X display, plug-in or effect not found, 130 interrupted (Ctrl-C), 143\n"
-		"terminated (SIGTERM). Outputs are written under a temporary name and renamed when complete:\n"
+		"terminated (SIGTERM). A frame size the codec cannot encode is refused (status 2) before any work.\n"
+		"Outputs are written under a temporary name and renamed when complete:\n"
 		"an interrupted run leaves whole files only.\n";
 	return text;
 }

@@ -2,6 +2,7 @@
 
 /* The converter's command line: what to convert, where to, and the filter settings to use. */
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,20 @@ struct settings_step {
 	std::string value;
 };
 
+/* How a video output is encoded. Unset numbers are -1: the codec's default (see --help). */
+struct encode_options {
+	std::string codec = "h264"; /* "h264" (libx264) or "hevc" (libx265) */
+	int crf = -1;
+	std::string preset;   /* empty: the default */
+	int64_t bitrate = -1; /* bits per second, instead of a CRF */
+};
+
+/* The defaults for 4K VR180: quality that survives a video site's re-encode, at a preset that
+ * keeps an hour of footage within a working day. */
+constexpr int default_crf_h264 = 20;
+constexpr int default_crf_hevc = 22;
+constexpr const char *default_preset = "medium";
+
 struct convert_options {
 	std::string input;
 	std::string output;
@@ -52,6 +67,7 @@ struct convert_options {
 	std::string plugin;
 	std::string data;
 	std::vector<settings_step> steps;
+	encode_options encode;
 	bool quiet = false;
 	bool verbose = false;
 	bool help = false;

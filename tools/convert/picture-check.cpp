@@ -1,10 +1,13 @@
 #include "picture-check.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -63,14 +66,8 @@ bool verbose_log = false;
 bool lost_data = false;
 std::vector<std::string> messages;
 
-/* The first members of ffmpeg's AVClass, which every logging context points to first. */
-struct av_class_head {
-	const char *class_name;
-	const char *(*item_name)(void *context);
-};
-
-constexpr int av_log_error = 16;
-constexpr int av_log_warning = 24;
+constexpr int av_log_error = AV_LOG_ERROR;
+constexpr int av_log_warning = AV_LOG_WARNING;
 
 void on_decoder_message(void *context, int level, const char *format, va_list args)
 {
@@ -80,7 +77,7 @@ void on_decoder_message(void *context, int level, const char *format, va_list ar
 	while (length && text[length - 1] == '\n')
 		text[--length] = '\0';
 
-	const av_class_head *cls = context ? *static_cast<av_class_head **>(context) : nullptr;
+	const AVClass *cls = context ? *static_cast<AVClass **>(context) : nullptr;
 	const char *kind = cls && cls->class_name ? cls->class_name : "";
 	const char *name = cls && cls->item_name ? cls->item_name(context) : kind;
 	/* The picture decoder's own errors mean lost data; its warnings tell what happened. The
@@ -88,7 +85,7 @@ void on_decoder_message(void *context, int level, const char *format, va_list ar
 	const bool decoder = strcmp(kind, "AVCodecContext") == 0;
 
 	std::lock_guard<std::mutex> lock(messages_mutex);
-	if (verbose_log && level <= 32 /* info */)
+	if (verbose_log && level <= AV_LOG_INFO)
 		fprintf(stderr, "lensfold-convert: decoder: [%s] %s%s\n", name,
 			level <= av_log_error     ? "error: "
 			: level <= av_log_warning ? "warning: "
@@ -157,11 +154,8 @@ bool read_picture_size(const std::string &path, uint32_t &width, uint32_t &heigh
 void capture_decoder_messages(bool verbose)
 {
 	verbose_log = verbose;
-	/* ffmpeg comes with libobs, so it is looked up there rather than linked a second time. */
-	using callback_fn = void (*)(void *, int, const char *, va_list);
-	using set_callback_fn = void (*)(callback_fn);
-	if (auto set_callback = reinterpret_cast<set_callback_fn>(dlsym(RTLD_DEFAULT, "av_log_set_callback")))
-		set_callback(on_decoder_message);
+	/* The same libavutil as libobs's: one callback takes the messages of both. */
+	av_log_set_callback(on_decoder_message);
 }
 
 void decoder_messages_begin()

@@ -136,7 +136,22 @@ std::string pending_temporary;
 
 } // namespace
 
-std::string write_file_atomically(const std::string &path, const std::vector<uint8_t> &data)
+namespace {
+
+/* A replaced file keeps its mode; mkstemp creates 0600, and a new file is for everyone the umask
+ * allows. */
+mode_t output_mode(const std::string &path)
+{
+	struct stat old;
+	if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+		return old.st_mode & 07777;
+	const mode_t mask = umask(0);
+	umask(mask);
+	return 0666 & ~mask;
+}
+
+/* Creates and registers the temporary; returns its descriptor, or -1 with errno set. */
+int create_temporary(const std::string &path, std::string &temporary)
 {
 	const size_t slash = path.find_last_of('/');
 	const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -147,24 +162,36 @@ std::string write_file_atomically(const std::string &path, const std::vector<uin
 	std::vector<char> name(temp.begin(), temp.end());
 	name.push_back('\0');
 
-	/* A replaced file keeps its mode; mkstemp creates 0600, and a new picture is for everyone
-	 * the umask allows. */
-	struct stat old;
-	mode_t mode;
-	if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-		mode = old.st_mode & 07777;
-	} else {
-		const mode_t mask = umask(0);
-		umask(mask);
-		mode = 0666 & ~mask;
-	}
-
-	std::unique_lock<std::mutex> lock(pending_mutex);
+	std::lock_guard<std::mutex> lock(pending_mutex);
 	const int fd = mkstemp(name.data());
 	if (fd < 0)
-		return strerror(errno);
+		return -1;
 	pending_temporary = name.data();
-	lock.unlock();
+	temporary = name.data();
+	return fd;
+}
+
+/* Renames the temporary over path unless error is set already, or removes it. */
+int finish_temporary(const std::string &temporary, const std::string &path, int error)
+{
+	std::lock_guard<std::mutex> lock(pending_mutex);
+	if (!error && rename(temporary.c_str(), path.c_str()) != 0)
+		error = errno;
+	if (error)
+		unlink(temporary.c_str());
+	pending_temporary.clear();
+	return error;
+}
+
+} // namespace
+
+std::string write_file_atomically(const std::string &path, const std::vector<uint8_t> &data)
+{
+	const mode_t mode = output_mode(path);
+	std::string temporary;
+	const int fd = create_temporary(path, temporary);
+	if (fd < 0)
+		return strerror(errno);
 
 	size_t done = 0;
 	int error = 0;
@@ -182,15 +209,29 @@ std::string write_file_atomically(const std::string &path, const std::vector<uin
 		error = errno;
 	if (close(fd) != 0 && !error)
 		error = errno;
-
-	lock.lock();
-	if (!error && rename(name.data(), path.c_str()) != 0)
-		error = errno;
-	if (error)
-		unlink(name.data());
-	pending_temporary.clear();
-	lock.unlock();
+	error = finish_temporary(temporary, path, error);
 	return error ? strerror(error) : "";
+}
+
+std::string begin_atomic_write(const std::string &path, std::string &temporary)
+{
+	const int fd = create_temporary(path, temporary);
+	if (fd < 0)
+		return strerror(errno);
+	close(fd);
+	return "";
+}
+
+std::string commit_atomic_write(const std::string &temporary, const std::string &path)
+{
+	int error = chmod(temporary.c_str(), output_mode(path)) != 0 ? errno : 0;
+	error = finish_temporary(temporary, path, error);
+	return error ? strerror(error) : "";
+}
+
+void cancel_atomic_write(const std::string &temporary)
+{
+	finish_temporary(temporary, "", ECANCELED);
 }
 
 void abandon_atomic_writes()

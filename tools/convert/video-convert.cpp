@@ -1,0 +1,262 @@
+#include "video-convert.h"
+#include "frame-queue.h"
+#include "headless-obs.h"
+#include "png-write.h"
+#include "progress.h"
+#include "video-input.h"
+#include "video-output.h"
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+void report(const std::string &message)
+{
+	fprintf(stderr, "lensfold-convert: %s\n", message.c_str());
+}
+
+eye_layout layout_of(obs_source_t *filter)
+{
+	obs_data_t *settings = obs_source_get_settings(filter);
+	const std::string vformat = obs_data_get_string(settings, "vformat");
+	const std::string sformat = obs_data_get_string(settings, "sformat");
+	obs_data_release(settings);
+	if (vformat == "2D")
+		return eye_layout::flat;
+	return sformat == "mono" ? eye_layout::mono : eye_layout::stereo;
+}
+
+/* The size the filter makes of the source's current picture, once it has taken it. */
+bool filtered_size(obs_source_t *source, uint32_t &width, uint32_t &height)
+{
+	if (!wait_ticks(2))
+		return false;
+	width = obs_source_get_width(source);
+	height = obs_source_get_height(source);
+	return width && height;
+}
+
+/* A setting with which the codec takes the frame: the other codec, or the first detail level
+ * whose frame fits, as the filter sizes it. */
+std::string fitting_setting(const std::string &codec, obs_source_t *source, obs_source_t *filter)
+{
+	const uint32_t width = obs_source_get_width(source), height = obs_source_get_height(source);
+	if (codec == "h264" && check_encodable("hevc", width, height).empty())
+		return "--codec hevc";
+	obs_data_t *settings = obs_source_get_settings(filter);
+	const int current = atoi(obs_data_get_string(settings, "detail"));
+	obs_data_release(settings);
+	for (const char *candidate : {"hevc", "h264"}) {
+		for (int level = current + 1; level <= 6; level++) {
+			obs_data_t *change = obs_data_create();
+			obs_data_set_string(change, "detail", std::to_string(level).c_str());
+			obs_source_update(filter, change);
+			obs_data_release(change);
+			uint32_t w = 0, h = 0;
+			if (filtered_size(source, w, h) && check_encodable(candidate, w, h).empty())
+				return std::string(candidate == codec ? ""
+								      : "--codec " + std::string(candidate) + " ") +
+				       "--detail " + std::to_string(level) + " (" + std::to_string(w) + " x " +
+				       std::to_string(h) + ")";
+		}
+	}
+	return "";
+}
+
+struct conversion {
+	video_input in;
+	video_output out;
+	std::string temporary;
+	~conversion()
+	{
+		close_video_output(out);
+		close_video_input(in);
+		if (!temporary.empty())
+			cancel_atomic_write(temporary);
+	}
+};
+
+} // namespace
+
+int convert_video(const convert_options &opts, const std::string &input, const std::string &output,
+		  obs_source_t *source, obs_source_t *filter, const std::function<int()> &first_frame)
+{
+	conversion c;
+	std::string error;
+	if (const int status = open_video_input(c.in, input, error); status != exit_ok) {
+		report(error);
+		return status;
+	}
+
+	/* The output's size and the codec's limits, known before a frame is decoded. */
+	std::vector<uint8_t> rgba(size_t(c.in.width) * c.in.height * 4, 0);
+	if (!show_rgba(source, rgba.data(), c.in.width, c.in.height, error)) {
+		report(input + ": " + error);
+		return exit_input;
+	}
+	uint32_t width = 0, height = 0;
+	if (!filtered_size(source, width, height)) {
+		report("the filter made an empty picture of " + input);
+		return exit_failed;
+	}
+	if (const std::string limit = check_encodable(opts.encode.codec, width, height); !limit.empty()) {
+		const std::string fit = fitting_setting(opts.encode.codec, source, filter);
+		report(limit + (fit.empty() ? "" : "; " + fit + " fits"));
+		return exit_usage;
+	}
+
+	if (const std::string e = begin_atomic_write(output, c.temporary); !e.empty()) {
+		report("cannot write " + output + ": " + e);
+		return exit_output;
+	}
+	std::vector<std::string> notices;
+	const bool opened = open_video_output(c.out, c.temporary, video_container(output), opts.encode, width, height,
+					      layout_of(filter), c.in, notices, error);
+	for (const std::string &n : notices)
+		report("notice: " + n);
+	if (!opened) {
+		report(output + ": " + error);
+		return exit_output;
+	}
+
+	/* Decoding, the filter and encoding overlap: a thread each for the first and the last, the
+	 * filter here, where libobs's graphics calls are made. */
+	frame_queue decoded, filtered;
+	buffer_pool buffers;
+	std::mutex failure_mutex;
+	int failure = exit_ok;
+	std::string failure_text;
+	auto fail = [&](int status, const std::string &text) {
+		{
+			std::lock_guard<std::mutex> lock(failure_mutex);
+			if (failure == exit_ok) {
+				failure = status;
+				failure_text = text;
+			}
+		}
+		queue_abort(decoded);
+		queue_abort(filtered);
+	};
+
+	std::thread reader([&] {
+		std::string e;
+		auto other_packet = [&](AVPacket *packet) {
+			stage_item item;
+			item.packet = av_packet_clone(packet);
+			return item.packet && queue_push(decoded, std::move(item));
+		};
+		for (;;) {
+			video_frame frame;
+			frame.rgba = pool_take(buffers);
+			const int got = read_video_frame(c.in, frame, other_packet, e);
+			if (got == 0)
+				break;
+			if (got < 0) {
+				fail(exit_input, input + ": " + e);
+				return;
+			}
+			stage_item item;
+			item.rgba = std::move(frame.rgba);
+			item.pts = frame.pts;
+			item.duration = frame.duration;
+			if (!queue_push(decoded, std::move(item)))
+				return;
+		}
+		queue_end(decoded);
+	});
+	std::thread writer([&] {
+		std::string e;
+		stage_item item;
+		while (queue_pop(filtered, item)) {
+			if (item.packet) {
+				const bool copied = copy_packet(c.out, item.packet, e);
+				av_packet_free(&item.packet);
+				if (!copied) {
+					fail(exit_output, output + ": " + e);
+					return;
+				}
+				continue;
+			}
+			if (!write_video_frame(c.out, item.rgba.data(), item.pts, item.duration, e)) {
+				fail(exit_output, output + ": " + e);
+				return;
+			}
+			pool_return(buffers, std::move(item.rgba));
+		}
+	});
+
+	progress bar;
+	bar.shown = !opts.quiet && isatty(STDERR_FILENO);
+	const size_t total = size_t(std::max<int64_t>(c.in.expected_frames, 0));
+	size_t done = 0;
+	stage_item item;
+	while (queue_pop(decoded, item)) {
+		if (item.packet) {
+			queue_push(filtered, std::move(item));
+			continue;
+		}
+		if (!show_rgba(source, item.rgba.data(), c.in.width, c.in.height, error)) {
+			fail(exit_input, input + ": " + error);
+			break;
+		}
+		/* The filter's render target is refilled once per tick, and a new size (the first
+		 * frame's) is taken at the next: one tick between frames of one size is enough. */
+		if (!wait_ticks(done == 0 ? 2 : 1)) {
+			fail(exit_failed, "libobs's video thread stopped ticking");
+			break;
+		}
+		if (++done == 1) {
+			progress_clear(bar);
+			if (const int status = first_frame(); status != exit_ok) {
+				fail(status, "");
+				break;
+			}
+		}
+		if (!render_source(source, width, height, item.rgba, false)) {
+			fail(exit_failed, "reading frame " + std::to_string(done) + " back failed");
+			break;
+		}
+		if (!queue_push(filtered, std::move(item)))
+			break;
+		progress_update(bar, done, std::max(total, done));
+	}
+	queue_end(filtered);
+	reader.join();
+	writer.join();
+	if (failure != exit_ok) {
+		progress_clear(bar);
+		if (!failure_text.empty())
+			report(failure_text);
+		return failure;
+	}
+	progress_finish(bar);
+	if (c.in.declared_frames > c.in.frames_read) {
+		const std::string what = input + " is truncated: it declares " + std::to_string(c.in.declared_frames) +
+					 " frames and holds " + std::to_string(c.in.frames_read);
+		if (!opts.allow_damaged) {
+			report(what + " (give --allow-damaged to convert what it holds)");
+			return exit_input;
+		}
+		report("warning: " + what + "; converted what it holds");
+	}
+	if (c.in.frames_read == 0) {
+		report(input + " holds no video frames");
+		return exit_input;
+	}
+	if (!finish_video_output(c.out, error)) {
+		report(output + ": " + error);
+		return exit_output;
+	}
+	if (const std::string e = commit_atomic_write(c.temporary, output); !e.empty()) {
+		c.temporary.clear();
+		report("cannot write " + output + ": " + e);
+		return exit_output;
+	}
+	c.temporary.clear();
+	printf("%s\n", output.c_str());
+	fflush(stdout);
+	return exit_ok;
+}
