@@ -13,7 +13,7 @@
 namespace {
 
 /* Keys the filter reads that have no conversion option. */
-const char *const other_keys[] = {"mesh_export_path"};
+const char *const other_keys[] = {"mesh_export_path", "mesh_export_path_typed"};
 
 /* A settings file is a few hundred bytes; a filter entry copied from a scene collection a few
  * kilobytes. Anything far larger is no settings file. */
