@@ -61,17 +61,6 @@ bool drain_encoder(video_output &out, std::string &error)
 
 } // namespace
 
-std::string video_container(const std::string &path)
-{
-	std::string ext = std::filesystem::path(path).extension().string();
-	std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-	if (ext == ".mp4")
-		return "mp4";
-	if (ext == ".mkv")
-		return "matroska";
-	return "";
-}
-
 uint32_t largest_side(const std::string &codec)
 {
 	/* H.264's common levels (up to 5.2) end at 4096 pixels across, HEVC's (up to 6.2) at 8192. */
