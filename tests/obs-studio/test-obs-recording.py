@@ -10,7 +10,6 @@ global.ini leaves its recording as OBS wrote it. OBS's log holds a "[Lensfold]" 
 
 Usage: test-obs-recording.py --install-user SCRIPT --build-dir DIR --sample PNG"""
 
-import argparse
 import glob
 import importlib.util
 import json
@@ -25,9 +24,9 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 # The install test's configuration, start-up and checks, shared rather than copied.
-spec = importlib.util.spec_from_file_location("install_test", os.path.join(here, "test-obs-studio.py"))
-install_test = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(install_test)
+loader = importlib.util.spec_from_file_location("install_test", os.path.join(here, "test-obs-studio.py"))
+install_test = importlib.util.module_from_spec(loader)
+loader.loader.exec_module(install_test)
 check = install_test.check
 
 
@@ -95,11 +94,7 @@ def run_obs(tmp, args, switch_on, session):
           os.path.isfile(os.path.join(config, "obs-studio", "plugins", "lensfold-vr180", "bin", "64bit",
                                       "lensfold-vr180.so")), installed.stderr)
     port = install_test.free_port()
-    with open(os.path.join(tmp, "obs-output.txt"), "w") as out:
-        obs = subprocess.Popen(
-            [shutil.which("obs"), "--multi", "--disable-missing-files-check", "--websocket_port", str(port),
-             "--websocket_password", install_test.PASSWORD], env=env, cwd=tmp, stdin=subprocess.DEVNULL, stdout=out,
-            stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=install_test.die_with_parent)
+    obs = install_test.start_obs(env, tmp, port)
     try:
         client = install_test.connect(port, obs, time.monotonic() + 30)
         if check("OBS Studio starts and obs-websocket answers", client is not None, "exit status %s" % obs.poll()):
@@ -107,12 +102,7 @@ def run_obs(tmp, args, switch_on, session):
                 session(client, config)
             finally:
                 client.close()
-        obs.send_signal(signal.SIGINT)
-        try:
-            status = obs.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            status = None
-        check("OBS Studio exits cleanly on SIGINT", status == 0, status)
+        install_test.stop_obs(obs)
         print("".join("  log: %s\n" % line for line in read_log(config).splitlines() if "[Lensfold] VR180" in line),
               end="")
     finally:
@@ -167,11 +157,7 @@ def switched_off(client, config):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--install-user", required=True)
-    parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--sample", required=True)
-    args = parser.parse_args()
+    args = install_test.parse_arguments()
     if not os.environ.get("DISPLAY") or not shutil.which("obs"):
         print("FAIL: needs an X display (scripts/with-display) and OBS Studio's obs program")
         return 1

@@ -205,6 +205,24 @@ std::string video_container(const std::string &path)
 	return "";
 }
 
+std::string start_vr180_file(AVFormatContext *format, const std::string &file, const std::string &container)
+{
+	/* Named in the context too: the MP4 muxer reads the file back to move its index to the front. */
+	const std::string url = "file:" + file;
+	av_freep(&format->url);
+	format->url = av_strdup(url.c_str());
+	if (const int r = avio_open(&format->pb, url.c_str(), AVIO_FLAG_WRITE); r < 0)
+		return "cannot write " + file + ": " + av_error_text(r);
+	/* Without "unofficial" the MP4 muxer drops the spherical boxes without a word. */
+	AVDictionary *muxer = nullptr;
+	av_dict_set(&muxer, "strict", "unofficial", 0);
+	if (container == "mp4")
+		av_dict_set(&muxer, "movflags", "+faststart", 0);
+	const int header = avformat_write_header(format, &muxer);
+	av_dict_free(&muxer);
+	return header < 0 ? "cannot start the output: " + av_error_text(header) : "";
+}
+
 inject_status inject_vr180_metadata(const inject_request &request, std::vector<std::string> &notices,
 				    std::string &error)
 {
@@ -253,23 +271,8 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		error = "cannot write " + output + ": " + e;
 		return inject_status::bad_output;
 	}
-	/* Named in the context too: the MP4 muxer reads the file back to move its index to the front. */
-	const std::string url = "file:" + r.temporary;
-	av_freep(&r.out->url);
-	r.out->url = av_strdup(url.c_str());
-	if (const int e = avio_open(&r.out->pb, url.c_str(), AVIO_FLAG_WRITE); e < 0) {
-		error = "cannot write " + output + ": " + av_error_text(e);
-		return inject_status::bad_output;
-	}
-	/* Without "unofficial" the MP4 muxer drops the spherical boxes without a word. */
-	AVDictionary *muxer = nullptr;
-	av_dict_set(&muxer, "strict", "unofficial", 0);
-	if (container == "mp4")
-		av_dict_set(&muxer, "movflags", "+faststart", 0);
-	const int header = avformat_write_header(r.out, &muxer);
-	av_dict_free(&muxer);
-	if (header < 0) {
-		error = "cannot start " + output + ": " + av_error_text(header);
+	if (error = start_vr180_file(r.out, r.temporary, container); !error.empty()) {
+		error = output + ": " + error;
 		return inject_status::bad_output;
 	}
 
@@ -306,7 +309,7 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		error = "writing " + output + " failed: " + strerror(errno);
 		return inject_status::bad_output;
 	}
-	if (!check_copy(r, url, written, stream_map[video], request.layout, error)) {
+	if (!check_copy(r, r.out->url, written, stream_map[video], request.layout, error)) {
 		error = output + ": " + error;
 		return inject_status::bad_output;
 	}

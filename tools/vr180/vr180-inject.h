@@ -13,6 +13,11 @@
  * written into. */
 std::string video_container(const std::string &path);
 
+/* Opens file for format's muxer (a container video_container names) and writes the header with
+ * the options that keep the spherical metadata and, for MP4, put the index at the front. Returns
+ * "" or the reason. */
+std::string start_vr180_file(AVFormatContext *format, const std::string &file, const std::string &container);
+
 enum class inject_status {
 	done,
 	bad_input,       /* unreadable, not a video, no video stream */
