@@ -922,7 +922,8 @@ class VideoErrors(Workdir):
 
 
 def make_recording(path, seconds=1, rate=10, subtitles=None):
-    """A tiny recording as a camera or OBS Studio leaves it: H.264 video, AAC audio with a language
+    """A tiny recording as a camera or OBS Studio leaves it: H.264 video with B-frames (packets out of
+    presentation order), AAC audio with a language
     and a disposition, a title and two chapters; subtitles (an .srt file) add a third stream."""
     chapters = path + ".chapters"
     with open(chapters, "w") as f:
@@ -931,8 +932,8 @@ def make_recording(path, seconds=1, rate=10, subtitles=None):
     extra = ["-i", subtitles, "-map", "3:s", "-c:s", "srt"] if subtitles else []
     ffmpeg("-f", "lavfi", "-i", "testsrc=size=128x64:rate=%d" % rate, "-f", "lavfi",
            "-i", "sine=frequency=440:sample_rate=48000", "-i", chapters, *extra[:2], "-t", str(seconds),
-           "-map", "0:v", "-map", "1:a", *extra[2:], "-map_chapters", "2", "-c:v", "libx264", "-preset", "ultrafast",
-           "-c:a", "aac", "-metadata", "title=A recording", "-metadata:s:a", "language=fra",
+           "-map", "0:v", "-map", "1:a", *extra[2:], "-map_chapters", "2", "-c:v", "libx264", "-preset", "veryfast",
+           "-bf", "2", "-c:a", "aac", "-metadata", "title=A recording", "-metadata:s:a", "language=fra",
            "-disposition:v", "default", "-disposition:a", "default", path)
     os.remove(chapters)
 
@@ -1062,7 +1063,7 @@ class Inject(Workdir):
             ("unwritable output", [clip, "-o", p("a-file", "out.mp4")], 4, ["cannot write"], None),
             ("read-only output", [clip, "-o", p("read-only.mp4")], 4, ["read-only", "--force"], None),
             ("read-only in place", ["--in-place", p("read-only.mp4")], 4, ["read-only", "--force"], None),
-            ("full disk", [clip, "-o", out], 4, ["File too large"], 20000),
+            ("full disk", [clip, "-o", out], 4, ["File too large"], 4096),
             ("a .mov output", [clip, "-o", p("out.mov")], 2, [".mp4 or .mkv"], None),
             ("a .mov in place", ["--in-place", p("clip.mov")], 2, [".mp4 or .mkv"], None),
             ("in place and an output", ["--in-place", clip, "-o", out], 2, ["give no -o"], None),
