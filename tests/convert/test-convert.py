@@ -7,8 +7,11 @@ Video files go through the same converter: round trips of clips made here with t
 program (frames, timestamps, audio, VR180 metadata, colour), read back with ffprobe.
 
 Usage: test-convert.py --converter EXE --generator EXE --sample PNG GROUP
+Metadata injection copies clips made here with the ffmpeg program, compared stream hash for
+stream hash, tag for tag and chapter for chapter with their originals.
+
 GROUP is one of: sizes, pixels, errors, settings, sequence, mesh, hostile, video, video-colour,
-video-errors."""
+video-errors, inject."""
 
 import argparse
 import hashlib
@@ -918,8 +921,193 @@ class VideoErrors(Workdir):
                 self.assertEqual(self.snapshot(), before, "files changed")
 
 
+def make_recording(path, seconds=1, rate=10, subtitles=None):
+    """A tiny recording as a camera or OBS Studio leaves it: H.264 video with B-frames (packets out of
+    presentation order), AAC audio with a language
+    and a disposition, a title and two chapters; subtitles (an .srt file) add a third stream."""
+    chapters = path + ".chapters"
+    with open(chapters, "w") as f:
+        f.write(";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=400\ntitle=First\n"
+                "[CHAPTER]\nTIMEBASE=1/1000\nSTART=400\nEND=%d\ntitle=Second\n" % (seconds * 1000))
+    extra = ["-i", subtitles, "-map", "3:s", "-c:s", "srt"] if subtitles else []
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=128x64:rate=%d" % rate, "-f", "lavfi",
+           "-i", "sine=frequency=440:sample_rate=48000", "-i", chapters, *extra[:2], "-t", str(seconds),
+           "-map", "0:v", "-map", "1:a", *extra[2:], "-map_chapters", "2", "-c:v", "libx264", "-preset", "veryfast",
+           "-bf", "2", "-c:a", "aac", "-metadata", "title=A recording", "-metadata:s:a", "language=fra",
+           "-disposition:v", "default", "-disposition:a", "default", path)
+    os.remove(chapters)
+
+
+def stream_hashes(path):
+    """One hash per video and audio stream, over its packets' data."""
+    p = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0:v", "-map", "0:a", "-c", "copy",
+                        "-f", "streamhash", "-"], check=True, capture_output=True, timeout=60)
+    return p.stdout.decode().split()
+
+
+def described(path):
+    """What a copy must keep: per stream its type, codec, packet count, tags and dispositions (the
+    muxer's own bookkeeping tags left aside), and the title and chapters."""
+    probe = ffprobe(path, "-show_streams", "-show_chapters", "-show_format", "-count_packets")
+    own = {"handler_name", "vendor_id", "encoder", "duration"}
+    # MP4 names an untagged language "und"; Matroska leaves it out.
+    streams = [(s["codec_type"], s["codec_name"], s["nb_read_packets"],
+                {k.lower(): v for k, v in s.get("tags", {}).items() if k.lower() not in own and v != "und"},
+                {k: v for k, v in s["disposition"].items() if v})
+               for s in probe["streams"] if s["codec_type"] in ("video", "audio")]
+    chapters = [(c["start_time"], c["end_time"], c["tags"]["title"]) for c in probe["chapters"]]
+    return streams, chapters, probe["format"]["tags"].get("title")
+
+
+def spherical_side_data(path):
+    return {d["side_data_type"]: d for d in video_stream(path).get("side_data_list", [])}
+
+
+def inject(*args, **kwargs):
+    return convert("--inject-metadata", *args, **kwargs)
+
+
+class Inject(Workdir):
+    def test_copies_keep_every_stream_tag_and_chapter_and_carry_the_metadata(self):
+        with open(self.path("subs.srt"), "w") as f:
+            f.write("1\n00:00:00,000 --> 00:00:00,500\nhello\n")
+        make_recording(self.path("clip.mp4"))
+        make_recording(self.path("clip.mkv"), subtitles=self.path("subs.srt"))
+        cases = [  # input, options, output, stereo, notice
+            ("clip.mp4", [], "stereo.mp4", True, None),
+            ("clip.mkv", ["--sformat", "mono"], "mono.mkv", False, None),
+            ("clip.mkv", [], "cross.mp4", True, "stream 2 (subtitle, subrip) is left out: an MP4 file cannot hold it"),
+        ]
+        for name, options, out, stereo, notice in cases:
+            with self.subTest(out):
+                clip = self.path(name)
+                with open(clip, "rb") as f:
+                    original = f.read()
+                status, stdout, stderr = inject(*options, clip, "-o", self.path(out))
+                self.assertEqual(status, 0, stderr)
+                self.assertEqual(stdout, self.path(out) + "\n")
+                if notice:
+                    self.assertIn(notice, stderr)
+                else:
+                    self.assertEqual(stderr, "")
+                with open(clip, "rb") as f:
+                    self.assertEqual(f.read(), original, "the input changed")
+                self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")], "a temporary was left")
+
+                self.assertEqual(stream_hashes(self.path(out)), stream_hashes(clip))
+                self.assertEqual(described(self.path(out)), described(clip))
+                self.assertEqual(frame_times(self.path(out)), frame_times(clip))
+                side = spherical_side_data(self.path(out))
+                self.assertEqual("Stereo 3D" in side, stereo)
+                if stereo:
+                    self.assertEqual(side["Stereo 3D"]["type"], "side by side")
+                mapping = side["Spherical Mapping"]
+                self.assertEqual(mapping["projection"], "tiled equirectangular")
+                self.assertEqual((mapping["bound_top"], mapping["bound_bottom"]), (0, 0))
+                self.assertLessEqual(abs(mapping["bound_left"] - 64), 1)  # a quarter of the sphere's 256
+                self.assertLessEqual(abs(mapping["bound_right"] - 64), 1)
+                if out.endswith(".mp4"):
+                    with open(self.path(out), "rb") as f:
+                        data = f.read()
+                    self.assertEqual(mp4_box(data, b"st3d"), b"\0\0\0\0\x02")
+                    self.assertEqual(struct.unpack(">4x4I", mp4_box(data, b"equi")), (0, 0, 0x40000000, 0x40000000))
+                    self.assertLess(data.find(b"moov"), data.find(b"mdat"))  # fast start
+                print("\n%s: ffprobe side data: %s" % (out, json.dumps(video_stream(self.path(out))["side_data_list"])))
+
+    def test_in_place_replaces_the_input_with_its_copy_keeping_its_mode(self):
+        clip = self.path("clip.mp4")
+        make_recording(clip)
+        os.chmod(clip, 0o640)
+        before = (stream_hashes(clip), described(clip))
+        status, stdout, stderr = inject("--in-place", clip)
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(stdout, clip + "\n")
+        self.assertEqual(os.listdir(self.dir), ["clip.mp4"])
+        self.assertEqual(stat.S_IMODE(os.stat(clip).st_mode), 0o640)
+        self.assertEqual((stream_hashes(clip), described(clip)), before)
+        self.assertIn("Spherical Mapping", spherical_side_data(clip))
+        # Once there, the metadata is reported and the file left as it is, unless forced.
+        with open(clip, "rb") as f:
+            injected = f.read()
+        status, _, stderr = inject("--in-place", clip)
+        self.assertEqual(status, 3)
+        self.assertIn("already carries spherical metadata", stderr)
+        with open(clip, "rb") as f:
+            self.assertEqual(f.read(), injected)
+        status, _, stderr = inject("--in-place", "--force", "--sformat", "mono", clip)
+        self.assertEqual(status, 0, stderr)
+        self.assertNotIn("Stereo 3D", spherical_side_data(clip))
+        self.assertEqual(stream_hashes(clip), before[0])
+
+    def test_each_failure_has_its_status_and_message_and_leaves_files_as_they_were(self):
+        p = self.path
+        clip = p("clip.mp4")
+        make_recording(clip)
+        self.assertEqual(inject(clip, "-o", p("tagged.mp4"))[0], 0)
+        with open(p("text.mp4"), "w") as f:
+            f.write("not a video\n")
+        ffmpeg("-f", "lavfi", "-t", "0.5", "-i", "sine", "-c:a", "aac", p("audio-only.mp4"))
+        ffmpeg("-i", clip, "-c", "copy", p("clip.mov"))
+        with open(p("a-file"), "w") as f:
+            f.write("in the way")
+        shutil.copy(clip, p("read-only.mp4"))
+        os.chmod(p("read-only.mp4"), 0o444)
+        out = p("out.mp4")
+        cases = [  # name, arguments, status, words in the message, file size limit
+            ("missing input", [p("none.mp4"), "-o", out], 3, ["cannot read", "No such file"], None),
+            ("not a video", [p("text.mp4"), "-o", out], 3, ["cannot read", "as a video"], None),
+            ("no video stream", [p("audio-only.mp4"), "-o", out], 3, ["holds no video stream"], None),
+            ("metadata already present", [p("tagged.mp4"), "-o", out], 3,
+             ["already carries spherical metadata", "--force"], None),
+            ("output onto the input", [clip, "-o", clip], 2, ["would overwrite an input"], None),
+            ("unwritable output", [clip, "-o", p("a-file", "out.mp4")], 4, ["cannot write"], None),
+            ("read-only output", [clip, "-o", p("read-only.mp4")], 4, ["read-only", "--force"], None),
+            ("read-only in place", ["--in-place", p("read-only.mp4")], 4, ["read-only", "--force"], None),
+            ("full disk", [clip, "-o", out], 4, ["File too large"], 4096),
+            ("a .mov output", [clip, "-o", p("out.mov")], 2, [".mp4 or .mkv"], None),
+            ("a .mov in place", ["--in-place", p("clip.mov")], 2, [".mp4 or .mkv"], None),
+            ("in place and an output", ["--in-place", clip, "-o", out], 2, ["give no -o"], None),
+            ("no output", [clip], 2, ["-o OUTPUT or --in-place"], None),
+            ("a filter setting", [clip, "-o", out, "--detail", "4"], 2, ["--detail does not apply"], None),
+            ("an encoder setting", [clip, "-o", out, "--crf", "20"], 2, ["does not apply"], None),
+        ]
+        for name, args, status, words, limit in cases:
+            with self.subTest(name):
+                before = self.snapshot()
+                # Without a display: this mode never starts libobs.
+                env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+                got, stdout, stderr = inject(*args, env=env, limit_file_size=limit)
+                self.assertEqual(got, status, stderr)
+                for w in words:
+                    self.assertIn(w, stderr)
+                self.assertEqual(stdout, "")
+                self.assertEqual(self.snapshot(), before, "files changed")
+
+    def test_a_signal_during_the_copy_leaves_no_file(self):
+        # Long enough a copy to be caught while its temporary exists, then frozen there.
+        clip = p = self.path("long.mkv")
+        make_recording(clip, seconds=60, rate=50)
+        for signum, status, word in ((signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")):
+            with self.subTest(signal=signum):
+                before = self.snapshot()
+                proc = subprocess.Popen([ARGS.converter, "--inject-metadata", p, "-o", self.path("out.mp4")],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                while not any(n.startswith(".out.mp4.") for n in os.listdir(self.dir)):
+                    self.assertIsNone(proc.poll(), "the copy ended before it was seen")
+                proc.send_signal(signal.SIGSTOP)
+                self.assertTrue(any(n.startswith(".out.mp4.") for n in os.listdir(self.dir)))
+                proc.send_signal(signum)
+                proc.send_signal(signal.SIGCONT)
+                stdout, stderr = proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, status, stderr)
+                self.assertIn(word, stderr.decode())
+                self.assertEqual(stdout, b"")
+                self.assertEqual(self.snapshot(), before, "a file was left or changed")
+
+
 GROUPS = {"sizes": Sizes, "pixels": Pixels, "errors": Errors, "settings": Settings, "sequence": Sequence,
-          "mesh": Mesh, "hostile": Hostile, "video": Video, "video-colour": VideoColour, "video-errors": VideoErrors}
+          "mesh": Mesh, "hostile": Hostile, "video": Video, "video-colour": VideoColour, "video-errors": VideoErrors,
+          "inject": Inject}
 
 
 def main():

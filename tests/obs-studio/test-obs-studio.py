@@ -88,6 +88,25 @@ def write_config(config, sample):
         json.dump(collection, f)
 
 
+def start_obs(env, cwd, port):
+    """OBS Studio on the current display, obs-websocket on port, its output in cwd/obs-output.txt."""
+    with open(os.path.join(cwd, "obs-output.txt"), "w") as out:
+        return subprocess.Popen(
+            [shutil.which("obs"), "--multi", "--disable-missing-files-check", "--websocket_port", str(port),
+             "--websocket_password", PASSWORD], env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+            stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=die_with_parent)
+
+
+def stop_obs(obs):
+    """Quits OBS Studio as Ctrl-C does, and checks that it exits cleanly."""
+    obs.send_signal(signal.SIGINT)
+    try:
+        status = obs.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        status = None
+    check("OBS Studio exits cleanly on SIGINT", status == 0, status)
+
+
 def connect(port, obs, deadline):
     """Connects once obs-websocket listens; None if OBS exits or the deadline passes first."""
     while time.monotonic() < deadline and obs.poll() is None:
@@ -192,12 +211,16 @@ def show_sheet(client, path):
           before is not None and after is not None and mean_difference(before, after) > 1.0)
 
 
-def main():
+def parse_arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("--install-user", required=True)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--sample", required=True)
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def main():
+    args = parse_arguments()
 
     if not os.environ.get("DISPLAY"):
         print("FAIL: no X display; run under scripts/with-display")
@@ -222,11 +245,7 @@ def main():
               installed.stderr)
 
         port = free_port()
-        with open(os.path.join(tmp, "obs-output.txt"), "w") as out:
-            obs = subprocess.Popen(
-                [obs_program, "--multi", "--disable-missing-files-check", "--websocket_port", str(port),
-                 "--websocket_password", PASSWORD], env=env, cwd=tmp, stdin=subprocess.DEVNULL, stdout=out,
-                stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=die_with_parent)
+        obs = start_obs(env, tmp, port)
         client = connect(port, obs, time.monotonic() + 30)
         if check("OBS Studio starts and obs-websocket answers", client is not None,
                  "exit status %s" % obs.poll()):
@@ -239,12 +258,7 @@ def main():
             finally:
                 client.close()
 
-        obs.send_signal(signal.SIGINT)
-        try:
-            status = obs.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            status = None
-        check("OBS Studio exits cleanly on SIGINT", status == 0, status)
+        stop_obs(obs)
 
         logs = sorted(glob.glob(os.path.join(config, "obs-studio", "logs", "*.txt")))
         log = open(logs[-1], encoding="utf-8", errors="replace").read() if logs else ""

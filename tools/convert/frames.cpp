@@ -396,6 +396,26 @@ int check_mesh_path(const std::string &path, const frame_plan &plan, bool force,
 	return output_directory_writable(path, error) ? exit_ok : exit_output;
 }
 
+int check_in_place(const std::string &path, bool force, std::string &error)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0) {
+		error = "cannot read " + path + ": " + strerror(errno);
+		return exit_input;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		error = "cannot read " + path + ": it is not a regular file";
+		return exit_input;
+	}
+	if (video_container(path).empty()) {
+		error = path + " must end in .mp4 or .mkv: other containers cannot carry the VR180 metadata";
+		return exit_usage;
+	}
+	if (!output_directory_writable(path, error))
+		return exit_output;
+	return check_replaceable(path, force, error);
+}
+
 bool create_output_directories(const frame_plan &plan, std::string &error)
 {
 	for (const std::string &dir : plan.new_dirs) {

@@ -31,6 +31,10 @@ int plan_frames(const std::string &input, const std::string &output, bool force,
  * of the plan, not read-only unless force, in a directory that exists and is writable. */
 int check_mesh_path(const std::string &path, const frame_plan &plan, bool force, std::string &error);
 
+/* The same rules for a video file to be replaced by a copy of itself: a readable regular file of
+ * a container the metadata goes into, in a writable directory, not read-only unless force. */
+int check_in_place(const std::string &path, bool force, std::string &error);
+
 /* Creates the plan's new output directories, just before the first file is written into them. */
 bool create_output_directories(const frame_plan &plan, std::string &error);
 /* Removes those of them that are still empty, after a run that failed. */

@@ -6,6 +6,7 @@
 #include "filter-settings.h"
 #include "frames.h"
 #include "headless-obs.h"
+#include "inject.h"
 #include "interrupt.h"
 #include "lens-circles.h"
 #include "options.h"
@@ -316,6 +317,12 @@ int main(int argc, char **argv)
 	if (opts.help) {
 		fputs(usage_text("lensfold-convert").c_str(), stdout);
 		return exit_ok;
+	}
+	if (opts.inject_metadata)
+		return inject_metadata(opts);
+	if (opts.in_place) {
+		report("--in-place goes with --inject-metadata");
+		return exit_usage;
 	}
 	if (!opts.export_mesh.empty())
 		opts.export_mesh = with_obj_extension(opts.export_mesh);

@@ -260,6 +260,8 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 			{nullptr, "--strict", &convert_options::strict},
 			{nullptr, "--allow-damaged", &convert_options::allow_damaged},
 			{nullptr, "--detect-circles", &convert_options::detect_circles},
+			{nullptr, "--inject-metadata", &convert_options::inject_metadata},
+			{nullptr, "--in-place", &convert_options::in_place},
 		};
 		const flag_option *is_flag = nullptr;
 		for (const flag_option &f : flags) {
@@ -329,6 +331,11 @@ std::string usage_text(const char *program)
 		"copied unchanged and the VR180 metadata (stereo left-right or mono, equirectangular 180 degrees;\n"
 		"none for --vformat 2D) that players and video sites read.\n"
 		"\n"
+		"With --inject-metadata, INPUT is an MP4 or MKV video that is copied without re-encoding (every\n"
+		"stream packet for packet, with its tags, dispositions and chapters) to OUTPUT (.mp4 or .mkv) or,\n"
+		"with --in-place, over itself once the copy is complete and read back; its video stream gets the\n"
+		"VR180 metadata (--sformat stereo, the default, or mono). Needs no X display and no plug-in.\n"
+		"\n"
 		"Options:\n"
 		"  -o, --output PATH          where to write the PNG file(s) or the video\n"
 		"  --settings FILE.json       filter settings as OBS stores them: a settings object, or a filter\n"
@@ -337,7 +344,10 @@ std::string usage_text(const char *program)
 		"  --print-settings           print the settings the filter would get, as JSON, and exit\n"
 		"  --detect-circles           find the two lens circles in INPUT (its first frame) and print\n"
 		"                             them as JSON for --settings, with a summary on stderr; no -o\n"
-		"  --force                    replace outputs that are read-only\n"
+		"  --inject-metadata          add the VR180 metadata to a video file without re-encoding it\n"
+		"  --in-place                 with --inject-metadata: replace INPUT instead of writing -o OUTPUT\n"
+		"  --force                    replace outputs that are read-only; with --inject-metadata also\n"
+		"                             write over spherical metadata the input carries already\n"
 		"  --strict                   fail when a numbered sequence has gaps (else a warning)\n"
 		"  --allow-damaged            convert pictures the decoder reports damaged (truncated, corrupt),\n"
 		"                             and the frames a truncated video holds, with a warning, instead\n"
@@ -405,6 +415,12 @@ std::string usage_text(const char *program)
 		"  " +
 		p +
 		" --detect-circles camera-frame.jpg > circles.json\n"
+		"  " +
+		p +
+		" --inject-metadata --sformat mono recording.mkv -o recording-vr180.mkv\n"
+		"  " +
+		p +
+		" --inject-metadata --in-place recording.mp4\n"
 		"Without a display, run under Xvfb, e.g. scripts/with-display " +
 		p +
 		" ...\n"
@@ -412,6 +428,7 @@ std::string usage_text(const char *program)
 		"Exit status: 0 done, 1 rendering failed, 2 bad command line or settings, 3 bad input, 4 output\n"
 		"not writable, 5 no X display, plug-in or effect not found, 130 interrupted (Ctrl-C), 143\n"
 		"terminated (SIGTERM). A frame size the codec cannot encode is refused (status 2) before any work.\n"
+		"--inject-metadata on a video that carries spherical metadata already writes nothing (status 3).\n"
 		"Outputs are written under a temporary name and renamed when complete:\n"
 		"an interrupted run leaves whole files only.\n";
 	return text;

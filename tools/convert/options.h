@@ -72,10 +72,12 @@ struct convert_options {
 	bool verbose = false;
 	bool help = false;
 	bool print_settings = false;
-	bool force = false;          /* replace read-only outputs */
-	bool strict = false;         /* a gap in a numbered sequence fails the run */
-	bool allow_damaged = false;  /* convert pictures the decoder reports damaged, with a warning */
-	bool detect_circles = false; /* print the lens circles found in the input instead */
+	bool force = false;           /* replace read-only outputs */
+	bool strict = false;          /* a gap in a numbered sequence fails the run */
+	bool allow_damaged = false;   /* convert pictures the decoder reports damaged, with a warning */
+	bool detect_circles = false;  /* print the lens circles found in the input instead */
+	bool inject_metadata = false; /* copy a video with the VR180 metadata added, nothing rendered */
+	bool in_place = false;        /* the injected copy replaces its input */
 };
 
 /* Parses argv into options. Returns false with a one-line reason for any unknown option,

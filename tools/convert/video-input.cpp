@@ -86,13 +86,6 @@ bool make_to_rgba(video_input &in, const AVFrame *frame, std::string &error)
 
 } // namespace
 
-std::string av_error_text(int code)
-{
-	char text[AV_ERROR_MAX_STRING_SIZE] = {};
-	av_strerror(code, text, sizeof(text));
-	return text;
-}
-
 bool borrow_rgba(AVFrame *frame, const uint8_t *rgba, size_t size)
 {
 	frame->buf[0] = av_buffer_create(

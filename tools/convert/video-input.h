@@ -10,6 +10,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "av-error.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -68,6 +70,3 @@ bool has_video_extension(const std::string &path);
 /* Makes frame (format, width, height set) refer to rgba rows it does not own, so that swscale
  * reads or writes them in place instead of copying. Returns false when out of memory. */
 bool borrow_rgba(AVFrame *frame, const uint8_t *rgba, size_t size);
-
-/* An FFmpeg error code as text. */
-std::string av_error_text(int code);

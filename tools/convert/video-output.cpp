@@ -61,17 +61,6 @@ bool drain_encoder(video_output &out, std::string &error)
 
 } // namespace
 
-std::string video_container(const std::string &path)
-{
-	std::string ext = std::filesystem::path(path).extension().string();
-	std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-	if (ext == ".mp4")
-		return "mp4";
-	if (ext == ".mkv")
-		return "matroska";
-	return "";
-}
-
 uint32_t largest_side(const std::string &codec)
 {
 	/* H.264's common levels (up to 5.2) end at 4096 pixels across, HEVC's (up to 6.2) at 8192. */
@@ -199,25 +188,8 @@ bool open_video_output(video_output &out, const std::string &file, const std::st
 		out.stream_map[i] = copy->index;
 	}
 
-	/* Named in the context too: the MP4 muxer reads the file back to move its index to the front. */
-	const std::string url = "file:" + file;
-	av_freep(&out.format->url);
-	out.format->url = av_strdup(url.c_str());
-	if (const int r = avio_open(&out.format->pb, url.c_str(), AVIO_FLAG_WRITE); r < 0) {
-		error = "cannot write " + file + ": " + av_error_text(r);
+	if (error = start_vr180_file(out.format, file, container); !error.empty())
 		return false;
-	}
-	/* Without "unofficial" the MP4 muxer drops the spherical boxes without a word. */
-	AVDictionary *muxer = nullptr;
-	av_dict_set(&muxer, "strict", "unofficial", 0);
-	if (container == "mp4")
-		av_dict_set(&muxer, "movflags", "+faststart", 0);
-	const int header = avformat_write_header(out.format, &muxer);
-	av_dict_free(&muxer);
-	if (header < 0) {
-		error = "cannot start the output: " + av_error_text(header);
-		return false;
-	}
 	out.header_written = true;
 
 	auto *sws = sws_alloc_context();

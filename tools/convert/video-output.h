@@ -6,7 +6,7 @@
 
 #include "options.h"
 #include "video-input.h"
-#include "vr180-metadata.h"
+#include "vr180-inject.h"
 
 #include <map>
 
@@ -22,9 +22,6 @@ struct video_output {
 	std::map<int64_t, int64_t> durations; /* frame durations by pts, until the packet leaves */
 	bool header_written = false;
 };
-
-/* The container for an output name: "mp4" or "matroska", or "" when it is none we write. */
-std::string video_container(const std::string &path);
 
 /* Whether codec can encode width x height frames; if not, the reason naming the limit. */
 std::string check_encodable(const std::string &codec, uint32_t width, uint32_t height);

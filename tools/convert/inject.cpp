@@ -1,0 +1,108 @@
+#include "inject.h"
+#include "frames.h"
+#include "vr180-inject.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <cstdio>
+
+namespace {
+
+void report(const std::string &message)
+{
+	fprintf(stderr, "lensfold-convert: %s\n", message.c_str());
+}
+
+/* What this mode does not take: rendering, encoding and the plug-in's options. */
+std::string foreign_option(const convert_options &opts)
+{
+	for (const settings_step &step : opts.steps) {
+		if (!step.setting)
+			return "--settings";
+		if (std::string(step.setting->key) != "sformat")
+			return step.setting->option;
+	}
+	const encode_options defaults;
+	if (opts.encode.codec != defaults.codec || opts.encode.crf != defaults.crf ||
+	    opts.encode.preset != defaults.preset || opts.encode.bitrate != defaults.bitrate)
+		return "--codec, --crf, --preset and --bitrate";
+	const std::pair<bool, const char *> others[] = {
+		{!opts.export_mesh.empty(), "--export-mesh"},
+		{!opts.plugin.empty(), "--plugin"},
+		{!opts.data.empty(), "--data"},
+		{opts.print_settings, "--print-settings"},
+		{opts.detect_circles, "--detect-circles"},
+		{opts.strict, "--strict"},
+		{opts.allow_damaged, "--allow-damaged"},
+	};
+	for (const auto &[given, name] : others) {
+		if (given)
+			return name;
+	}
+	return "";
+}
+
+} // namespace
+
+int inject_metadata(const convert_options &opts)
+{
+	if (const std::string option = foreign_option(opts); !option.empty()) {
+		report(option + " does not apply to --inject-metadata");
+		return exit_usage;
+	}
+	if (opts.input.empty()) {
+		report("no input given (see --help)");
+		return exit_usage;
+	}
+	if (opts.in_place == !opts.output.empty()) {
+		report(opts.in_place ? "--in-place replaces the input: give no -o OUTPUT"
+				     : "no output given: use -o OUTPUT or --in-place (see --help)");
+		return exit_usage;
+	}
+	inject_request request;
+	request.input = opts.input;
+	request.output = opts.in_place ? opts.input : opts.output;
+	request.force = opts.force;
+	for (const settings_step &step : opts.steps)
+		request.layout = step.value == "mono" ? eye_layout::mono : eye_layout::stereo;
+
+	std::string error;
+	int status = exit_ok;
+	if (opts.in_place) {
+		status = check_in_place(request.input, opts.force, error);
+	} else {
+		frame_plan plan;
+		status = plan_frames(request.input, request.output, opts.force, plan, error);
+		if (status == exit_ok && !plan.video) {
+			error = "output " + request.output + " must end in .mp4 or .mkv";
+			status = exit_usage;
+		}
+	}
+	if (status != exit_ok) {
+		report(error);
+		return status;
+	}
+
+	/* FFmpeg's own progress notes ("moving the moov atom") only when asked for. */
+	av_log_set_level(opts.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
+	std::vector<std::string> notices;
+	const inject_status done = inject_vr180_metadata(request, notices, error);
+	for (const std::string &n : notices)
+		report("notice: " + n);
+	switch (done) {
+	case inject_status::done:
+		printf("%s\n", request.output.c_str());
+		fflush(stdout);
+		return exit_ok;
+	case inject_status::already_present:
+	case inject_status::bad_input:
+		report(error);
+		return exit_input;
+	case inject_status::bad_output:
+		break;
+	}
+	report(error);
+	return exit_output;
+}
