@@ -202,9 +202,11 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 			fail(exit_input, input + ": " + error);
 			break;
 		}
-		/* The filter's render target is refilled once per tick, and a new size (the first
-		 * frame's) is taken at the next: one tick between frames of one size is enough. */
-		if (!wait_ticks(done == 0 ? 2 : 1)) {
+		/* The filter's render target is refilled once per tick. One counted tick is not enough:
+		 * it can be a tick that had already reset the render target before the new frame was
+		 * shown, and the frame would come out as the one before it. The second tick begins after
+		 * the frame was shown. */
+		if (!wait_ticks(2)) {
 			fail(exit_failed, "libobs's video thread stopped ticking");
 			break;
 		}
