@@ -200,17 +200,30 @@ void draw_eyes(lensfold_data *filter, const char *technique_name)
 
 namespace {
 
+/* The start of a calibration view's drawing: its technique with the input set, or null when there
+ * is no input. Calibration sets parameters that are neutral otherwise, so from then on they are
+ * set every frame. */
+gs_technique_t *calibration_technique(lensfold_data *filter, const char *name, gs_texture_t **texture)
+{
+	*texture = filter_input_texture(filter);
+	if (!*texture)
+		return nullptr;
+	filter->extras_set = true;
+	look_up_extras(filter);
+	gs_technique_t *tech = gs_effect_get_technique(filter->effect, name);
+	gs_effect_set_texture(gs_effect_get_param_by_name(filter->effect, "image"), *texture);
+	gs_effect_set_float(filter->param_lens_projection, float(filter->projection));
+	gs_effect_set_float(filter->param_sampling, float(filter->sampling));
+	return tech;
+}
+
 /* Calibration, lens circles: the input picture over the whole output, each circle drawn on it. */
 void draw_circles(lensfold_data *filter)
 {
-	gs_texture_t *texture = filter_input_texture(filter);
+	gs_texture_t *texture = nullptr;
+	gs_technique_t *tech = calibration_technique(filter, "DrawCircles", &texture);
 	if (!texture)
 		return;
-	filter->extras_set = true;
-	look_up_extras(filter);
-
-	gs_technique_t *tech = gs_effect_get_technique(filter->effect, "DrawCircles");
-	gs_effect_set_texture(gs_effect_get_param_by_name(filter->effect, "image"), texture);
 	const eye_mapping left = circle_mapping(filter->left_center_x, filter->left_center_y, filter->left_diameter,
 						filter->input_aspect);
 	const eye_mapping right = circle_mapping(filter->right_center_x, filter->right_center_y, filter->right_diameter,
@@ -219,7 +232,6 @@ void draw_circles(lensfold_data *filter)
 	gs_effect_set_vec2(filter->param_circle2_scale, &right.uv_scale);
 	gs_effect_set_vec2(filter->param_circle2_offset, &right.uv_offset);
 	gs_effect_set_float(filter->param_circle2_fov, filter->right_fov);
-	gs_effect_set_float(filter->param_lens_projection, float(filter->projection));
 
 	const size_t passes = gs_technique_begin(tech);
 	for (size_t i = 0; i < passes; i++) {
@@ -235,16 +247,10 @@ void draw_circles(lensfold_data *filter)
  * right added in cyan. */
 void draw_overlay(lensfold_data *filter)
 {
-	gs_texture_t *texture = filter_input_texture(filter);
+	gs_texture_t *texture = nullptr;
+	gs_technique_t *tech = calibration_technique(filter, "DrawOverlay", &texture);
 	if (!texture)
 		return;
-	filter->extras_set = true;
-	look_up_extras(filter);
-
-	gs_technique_t *tech = gs_effect_get_technique(filter->effect, "DrawOverlay");
-	gs_effect_set_texture(gs_effect_get_param_by_name(filter->effect, "image"), texture);
-	gs_effect_set_float(filter->param_lens_projection, float(filter->projection));
-	gs_effect_set_float(filter->param_sampling, float(filter->sampling));
 	const int32_t eyes = filter->mono ? 1 : 2;
 
 	const size_t passes = gs_technique_begin(tech);

@@ -19,9 +19,6 @@ using namespace lens_geometry;
 constexpr uint32_t in_w = 1024, in_h = 512; /* detail "1": the output is the input's size */
 constexpr double dot_sigma = 2.0 * deg, dot_cut = 8.0 * deg, window = 7.0 * deg;
 
-struct dot {
-	double lon, lat; /* degrees, in the lens's own frame */
-};
 /* At least 20 degrees apart, so that no dot reaches into another's window. */
 const std::vector<dot> dots = {{10, 5}, {-30, 20}, {40, -25}, {-55, -10}, {20, 50}, {-15, -55}, {-12, -18}};
 
@@ -79,21 +76,12 @@ direction unturn(const lens_turn &t, direction d)
 
 double dot_value(const dot &k, const direction &d)
 {
-	const double a = angle_between(d, from_lon_lat(k.lon * deg, k.lat * deg));
-	return a > dot_cut ? 0.0 : std::exp(-a * a / (2 * dot_sigma * dot_sigma));
+	return lens_geometry::dot_value(k, d, dot_sigma, dot_cut);
 }
 
 double scene(const direction &d)
 {
-	double v = 0;
-	for (const dot &k : dots)
-		v += dot_value(k, d);
-	return std::min(v, 1.0);
-}
-
-uint8_t to_byte(double v)
-{
-	return uint8_t(std::lround(std::clamp(v, 0.0, 1.0) * 255.0));
+	return dots_scene(dots, d, dot_sigma, dot_cut);
 }
 
 /* Both lenses see the same dots in their own frames: red, with a blue marker inside the circle. */

@@ -20,9 +20,6 @@ using namespace lens_geometry;
 
 /* Gaussian dots in degrees, in mirror pairs (lon, -lon) and on the axis, at least 20 degrees
  * apart, so that a dot's window holds no other dot. The periphery of every level is covered. */
-struct dot {
-	double lon, lat;
-};
 const std::vector<dot> dots = {{0, 0},     {25, 10},  {-25, 10},  {55, 0},  {-55, 0},  {40, -45},
 			       {-40, -45}, {75, -10}, {-75, -10}, {30, 62}, {-30, 62}, {0, -75}};
 constexpr double dot_sigma = 2.5 * deg;
@@ -31,21 +28,12 @@ constexpr double measure_window = 9.0 * deg;
 
 double dot_value(const dot &k, const direction &d)
 {
-	const double a = angle_between(d, from_lon_lat(k.lon * deg, k.lat * deg));
-	return a > dot_cut ? 0.0 : std::exp(-a * a / (2.0 * dot_sigma * dot_sigma));
+	return lens_geometry::dot_value(k, d, dot_sigma, dot_cut);
 }
 
 double scene(const direction &d)
 {
-	double v = 0.0;
-	for (const dot &k : dots)
-		v += dot_value(k, d);
-	return std::min(v, 1.0);
-}
-
-uint8_t to_byte(double v)
-{
-	return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0));
+	return dots_scene(dots, d, dot_sigma, dot_cut);
 }
 
 constexpr uint8_t inside_blue = 40;

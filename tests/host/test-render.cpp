@@ -17,28 +17,16 @@ namespace {
 using namespace lens_geometry;
 
 /* A scene of Gaussian dots, given by longitude and latitude in degrees. */
-struct dot {
-	double lon, lat;
-};
 constexpr double dot_sigma = 2.5 * deg;
 constexpr double dot_window = 8.0 * deg;
 
 const std::vector<dot> left_dots = {{0, 0}, {-40, 20}, {35, -30}, {-60, -50}, {65, 55}, {15, 72}, {-80, 5}};
 const std::vector<dot> right_dots = {{0, 10}, {-30, -25}, {50, 30}, {-70, 40}, {40, -65}, {78, -5}};
 
+/* Uncut: every dot reaches everywhere, as faint as it gets. */
 double scene(const std::vector<dot> &dots, const direction &d)
 {
-	double v = 0.0;
-	for (const dot &k : dots) {
-		const double a = angle_between(d, from_lon_lat(k.lon * deg, k.lat * deg));
-		v += std::exp(-a * a / (2.0 * dot_sigma * dot_sigma));
-	}
-	return std::min(v, 1.0);
-}
-
-uint8_t to_byte(double v)
-{
-	return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0));
+	return dots_scene(dots, d, dot_sigma, pi);
 }
 
 /* Marks "inside a lens picture" in blue, so black outside the lens circle can be told apart. */
