@@ -100,7 +100,13 @@ void take_detection_frame(lensfold_data *filter, gs_texture_t *texture)
 
 void end_circle_detection(lensfold_data *filter)
 {
-	if (filter->detect_running)
+	if (!filter->detect_running)
+		return;
+	/* The fit's own release of the filter can be the last one, and destroy the filter on that
+	 * thread: it cannot wait for itself, and ends right after. */
+	if (pthread_equal(pthread_self(), filter->detect_thread))
+		pthread_detach(filter->detect_thread);
+	else
 		pthread_join(filter->detect_thread, nullptr);
 	filter->detect_running = false;
 }
