@@ -90,14 +90,13 @@ bool is_neutral(const float turn[9])
 	return true;
 }
 
-/* Whether the calibration and sampling parameters have to be set this frame. The effect keeps a value from
+/* Whether the lenses' orientations have to be set this frame. The effect keeps a value from
  * frame to frame and starts with all of them neutral (zero), so a filter that never leaves the
  * neutral values never sets them, and its calls stay exactly those of a filter without them;
  * once set, they are set every frame, back to neutral too. */
 bool extras_needed(lensfold_data *filter)
 {
-	const bool neutral = is_neutral(filter->left_turn) && is_neutral(filter->right_turn) &&
-			     filter->projection == projection_equidistant && filter->sampling == sampling_balanced;
+	const bool neutral = is_neutral(filter->left_turn) && is_neutral(filter->right_turn);
 	if (!neutral)
 		filter->extras_set = true;
 	if (filter->extras_set)
@@ -115,6 +114,24 @@ void set_turn(const lensfold_data *filter, const float t[9])
 	gs_effect_set_vec3(filter->param_turn_x, &x);
 	gs_effect_set_vec3(filter->param_turn_y, &y);
 	gs_effect_set_vec3(filter->param_turn_z, &z);
+}
+
+/* The eyes' technique: the input format's, with the projection and the sampling in its name, so
+ * that each is compiled in alone. The defaults are "Draw" and "DrawErp". */
+const char *technique_name(const lensfold_data *filter)
+{
+	/* clang-format off */
+	static constexpr const char *fisheye[3][3] = {
+		{"Draw",              "DrawFast",              "DrawSharp"},
+		{"DrawEquisolid",     "DrawEquisolidFast",     "DrawEquisolidSharp"},
+		{"DrawStereographic", "DrawStereographicFast", "DrawStereographicSharp"},
+	};
+	static constexpr const char *erp[3] = {"DrawErp", "DrawErpFast", "DrawErpSharp"};
+	/* clang-format on */
+	const auto sampling = static_cast<size_t>(filter->sampling);
+	if (filter->input_erp || filter->input_2d)
+		return erp[sampling];
+	return fisheye[static_cast<size_t>(filter->projection)][sampling];
 }
 
 /* Height over width of the input. A frame without width has drawn nothing yet; any finite
@@ -179,11 +196,8 @@ void draw_eyes(lensfold_data *filter, const char *technique_name)
 
 		gs_effect_set_float(filter->param_rotation_radians, filter->rotation);
 		set_eye(filter, left_eye_mapping(filter), filter->left_fov);
-		if (extras) {
-			gs_effect_set_float(filter->param_lens_projection, float(filter->projection));
-			gs_effect_set_float(filter->param_sampling, float(filter->sampling));
+		if (extras)
 			set_turn(filter, filter->left_turn);
-		}
 		gs_draw(GS_TRIS, 0, eye_vertex_count);
 
 		if (right_eye) {
@@ -315,7 +329,7 @@ void video_render(void *data, gs_effect_t *)
 	gs_effect_set_float(filter->param_fov_2, fov);
 	gs_effect_set_float(filter->param_rotate_2, 0.0f);
 
-	const char *technique = (filter->input_erp || filter->input_2d) ? "DrawErp" : "Draw";
+	const char *technique = technique_name(filter);
 
 	fill_eye_mesh(filter->vbuffer, core_angle_degrees(filter), filter->out_width, filter->out_height,
 		      filter->core_width, filter->core_height, !filter->mono, filter->input_2d);
