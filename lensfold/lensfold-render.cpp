@@ -54,7 +54,7 @@ eye_mapping right_eye_mapping(const lensfold_data *filter)
  * eye would only overdraw it with samples from outside the picture. */
 bool draws_right_eye(const lensfold_data *filter)
 {
-	return !filter->mono && !filter->input_2d;
+	return eyes_side_by_side(!filter->mono, filter->input_2d);
 }
 
 void set_eye(const lensfold_data *filter, const eye_mapping &m, float fov)
@@ -64,9 +64,11 @@ void set_eye(const lensfold_data *filter, const eye_mapping &m, float fov)
 	gs_effect_set_float(filter->param_fov_radians, fov);
 }
 
-void look_up_extras(lensfold_data *filter)
+/* From the first time the effect is given a non-neutral calibration value on, the values are set
+ * every frame: their handles are looked up then, once. */
+void use_extras(lensfold_data *filter)
 {
-	if (filter->extras_looked_up)
+	if (filter->extras_set)
 		return;
 	gs_effect_t *e = filter->effect;
 	filter->param_turn_x = gs_effect_get_param_by_name(e, "turn_x");
@@ -78,7 +80,7 @@ void look_up_extras(lensfold_data *filter)
 	filter->param_circle2_fov = gs_effect_get_param_by_name(e, "circle2_fov");
 	filter->param_overlay_channel = gs_effect_get_param_by_name(e, "overlay_channel");
 	filter->param_sampling = gs_effect_get_param_by_name(e, "sampling");
-	filter->extras_looked_up = true;
+	filter->extras_set = true;
 }
 
 bool is_neutral(const float turn[9])
@@ -96,11 +98,8 @@ bool is_neutral(const float turn[9])
  * once set, they are set every frame, back to neutral too. */
 bool extras_needed(lensfold_data *filter)
 {
-	const bool neutral = is_neutral(filter->left_turn) && is_neutral(filter->right_turn);
-	if (!neutral)
-		filter->extras_set = true;
-	if (filter->extras_set)
-		look_up_extras(filter);
+	if (!is_neutral(filter->left_turn) || !is_neutral(filter->right_turn))
+		use_extras(filter);
 	return filter->extras_set;
 }
 
@@ -114,6 +113,16 @@ void set_turn(const lensfold_data *filter, const float t[9])
 	gs_effect_set_vec3(filter->param_turn_x, &x);
 	gs_effect_set_vec3(filter->param_turn_y, &y);
 	gs_effect_set_vec3(filter->param_turn_z, &z);
+}
+
+/* Starts an effect pass over the eye meshes: the buffer uploaded and loaded, the rotation set. */
+void begin_eye_pass(const lensfold_data *filter, gs_technique_t *tech, size_t pass)
+{
+	gs_technique_begin_pass(tech, pass);
+	gs_vertexbuffer_flush(filter->vbuffer);
+	gs_load_vertexbuffer(filter->vbuffer);
+	gs_load_indexbuffer(nullptr);
+	gs_effect_set_float(filter->param_rotation_radians, filter->rotation);
 }
 
 /* The eyes' technique: the input format's, with the projection and the sampling in its name, so
@@ -188,13 +197,7 @@ void draw_eyes(lensfold_data *filter, const char *technique_name)
 	const bool extras = extras_needed(filter);
 	const size_t passes = gs_technique_begin(tech);
 	for (size_t i = 0; i < passes; i++) {
-		gs_technique_begin_pass(tech, i);
-
-		gs_vertexbuffer_flush(filter->vbuffer);
-		gs_load_vertexbuffer(filter->vbuffer);
-		gs_load_indexbuffer(nullptr);
-
-		gs_effect_set_float(filter->param_rotation_radians, filter->rotation);
+		begin_eye_pass(filter, tech, i);
 		set_eye(filter, left_eye_mapping(filter), filter->left_fov);
 		if (extras)
 			set_turn(filter, filter->left_turn);
@@ -222,8 +225,7 @@ gs_technique_t *calibration_technique(lensfold_data *filter, const char *name, g
 	*texture = filter_input_texture(filter);
 	if (!*texture)
 		return nullptr;
-	filter->extras_set = true;
-	look_up_extras(filter);
+	use_extras(filter);
 	gs_technique_t *tech = gs_effect_get_technique(filter->effect, name);
 	gs_effect_set_texture(gs_effect_get_param_by_name(filter->effect, "image"), *texture);
 	gs_effect_set_float(filter->param_lens_projection, float(filter->projection));
@@ -269,11 +271,7 @@ void draw_overlay(lensfold_data *filter)
 
 	const size_t passes = gs_technique_begin(tech);
 	for (size_t i = 0; i < passes; i++) {
-		gs_technique_begin_pass(tech, i);
-		gs_vertexbuffer_flush(filter->vbuffer);
-		gs_load_vertexbuffer(filter->vbuffer);
-		gs_load_indexbuffer(nullptr);
-		gs_effect_set_float(filter->param_rotation_radians, filter->rotation);
+		begin_eye_pass(filter, tech, i);
 		for (int32_t e = 0; e < eyes; e++) {
 			const uint32_t start = static_cast<uint32_t>(e * eye_vertex_count);
 			set_eye(filter, left_eye_mapping(filter), filter->left_fov);

@@ -181,12 +181,14 @@ void fill_detail_list(obs_property_t *list, obs_source_t *context, bool mono, bo
 	}
 }
 
-/* The layout that settings describe, by the same exact comparisons as update(). */
-struct sheet_layout {
+/* The input format and layout that settings describe, for update() and for the sheet while it is
+ * edited. "2D" and "erp" exactly, in that order; any other value is fisheye, and any sformat but
+ * "mono" stereo. */
+struct input_layout {
 	bool fisheye, mono, input_2d;
 };
 
-sheet_layout layout_of(obs_data_t *settings)
+input_layout layout_of(obs_data_t *settings)
 {
 	const char *vformat = obs_data_get_string(settings, S_VFORMAT);
 	const bool input_2d = same_text(vformat, V_2D);
@@ -196,7 +198,7 @@ sheet_layout layout_of(obs_data_t *settings)
 
 /* Shows only what applies: the circles, fields of view and rotation to fisheye input, the right
  * lens's to stereo. */
-void show_applicable(obs_properties_t *props, const sheet_layout &l)
+void show_applicable(obs_properties_t *props, const input_layout &l)
 {
 	const char *const lens_keys[] = {S_ROTATION,  S_LEFT_CENTER_X,    S_LEFT_CENTER_Y, S_LEFT_DIAMETER,
 					 S_LEFT_FOV,  S_PROJECTION,       S_LEFT_YAW,      S_LEFT_PITCH,
@@ -214,7 +216,7 @@ void show_applicable(obs_properties_t *props, const sheet_layout &l)
 bool layout_modified(void *data, obs_properties_t *props, obs_property_t *, obs_data_t *settings)
 {
 	const auto *filter = static_cast<const lensfold_data *>(data);
-	const sheet_layout l = layout_of(settings);
+	const input_layout l = layout_of(settings);
 	show_applicable(props, l);
 	fill_detail_list(obs_properties_get(props, S_DETAIL), filter ? filter->context : nullptr, l.mono, l.input_2d);
 	return true;
@@ -454,16 +456,10 @@ void update(void *data, obs_data_t *settings)
 {
 	auto *filter = static_cast<lensfold_data *>(data);
 
-	const char *vformat = obs_data_get_string(settings, S_VFORMAT);
-	if (same_text(vformat, V_2D)) {
-		filter->input_2d = true;
-		filter->input_erp = false;
-	} else {
-		filter->input_erp = same_text(vformat, V_ERP);
-		filter->input_2d = false;
-	}
-
-	filter->mono = same_text(obs_data_get_string(settings, S_SFORMAT), V_MONO);
+	const input_layout layout = layout_of(settings);
+	filter->input_2d = layout.input_2d;
+	filter->input_erp = !layout.fisheye && !layout.input_2d;
+	filter->mono = layout.mono;
 
 	const double left_x = obs_data_get_double(settings, S_LEFT_CENTER_X);
 	const double left_y = obs_data_get_double(settings, S_LEFT_CENTER_Y);

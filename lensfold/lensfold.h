@@ -80,9 +80,7 @@ struct lensfold_data {
 	int32_t projection;       /* lens_projection_kind */
 	int32_t calibration_view; /* calibration_view_kind */
 	int32_t sampling;         /* sampling_kind */
-	bool extras_set;          /* the effect holds non-neutral calibration values */
-	/* Their handles, looked up the first time they are needed. */
-	bool extras_looked_up;
+	bool extras_set;          /* the effect has had calibration values; their handles are looked up */
 	gs_eparam_t *param_turn_x;
 	gs_eparam_t *param_turn_y;
 	gs_eparam_t *param_turn_z;

@@ -188,6 +188,8 @@ bool same_file(const std::string &a, const std::string &b)
 
 } // namespace
 
+namespace {
+
 bool output_directory_writable(const std::string &path, std::string &error)
 {
 	/* A directory still to be created is as writable as its nearest existing ancestor. */
@@ -205,13 +207,19 @@ bool output_directory_writable(const std::string &path, std::string &error)
 		error = "cannot write " + path + ": directory " + dir + ": " + strerror(errno);
 		return false;
 	}
-	struct stat target;
-	if (stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-		error = "cannot write " + path + ": it is a directory";
-		return false;
-	}
 	return true;
 }
+
+/* An output file: its directory writable (or to be made in a writable one), and where the file
+ * exists, one that may be replaced. */
+int check_output_file(const std::string &path, bool force, std::string &error)
+{
+	if (!output_directory_writable(path, error))
+		return exit_output;
+	return check_replaceable(path, force, error);
+}
+
+} // namespace
 
 int plan_frames(const std::string &input, const std::string &output, bool force, frame_plan &plan, std::string &error)
 {
@@ -364,9 +372,7 @@ int plan_frames(const std::string &input, const std::string &output, bool force,
 	for (const frame &f : plan.frames) {
 		if (f.output.empty())
 			continue;
-		if (!output_directory_writable(f.output, error))
-			return exit_output;
-		if (const int status = check_replaceable(f.output, force, error); status != exit_ok)
+		if (const int status = check_output_file(f.output, force, error); status != exit_ok)
 			return status;
 	}
 	return exit_ok;
@@ -384,8 +390,6 @@ int check_mesh_path(const std::string &path, const frame_plan &plan, bool force,
 			return exit_usage;
 		}
 	}
-	if (const int status = check_replaceable(path, force, error); status != exit_ok)
-		return status;
 	/* The plug-in writes the mesh into an existing directory only. */
 	const fs::path dir = holding_directory(path);
 	std::error_code ec;
@@ -393,7 +397,7 @@ int check_mesh_path(const std::string &path, const frame_plan &plan, bool force,
 		error = "cannot write " + path + ": directory " + dir.string() + ": " + strerror(ENOENT);
 		return exit_output;
 	}
-	return output_directory_writable(path, error) ? exit_ok : exit_output;
+	return check_output_file(path, force, error);
 }
 
 int check_in_place(const std::string &path, bool force, std::string &error)
@@ -411,9 +415,7 @@ int check_in_place(const std::string &path, bool force, std::string &error)
 		error = path + " must end in .mp4 or .mkv: other containers cannot carry the VR180 metadata";
 		return exit_usage;
 	}
-	if (!output_directory_writable(path, error))
-		return exit_output;
-	return check_replaceable(path, force, error);
+	return check_output_file(path, force, error);
 }
 
 bool create_output_directories(const frame_plan &plan, std::string &error)
