@@ -89,6 +89,7 @@ float core_angle_degrees(const lensfold_data *filter)
 void video_tick(void *data, float)
 {
 	auto *filter = static_cast<lensfold_data *>(data);
+	find_remap_param(&filter->remap, filter->effect);
 
 	int32_t base_width = 0;
 	int32_t base_height = 0;

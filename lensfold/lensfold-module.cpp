@@ -70,6 +70,7 @@ void destroy(void *data)
 	if (filter->vbuffer)
 		gs_vertexbuffer_destroy(filter->vbuffer);
 	gs_texrender_destroy(filter->input_copy);
+	release_remap(&filter->remap);
 	obs_leave_graphics();
 
 	pthread_mutex_destroy(&filter->sheet_lock);

@@ -126,21 +126,52 @@ void begin_eye_pass(const lensfold_data *filter, gs_technique_t *tech, size_t pa
 }
 
 /* The eyes' technique: the input format's, with the projection and the sampling in its name, so
- * that each is compiled in alone. The defaults are "Draw" and "DrawErp". */
-const char *technique_name(const lensfold_data *filter)
+ * that each is compiled in alone. The defaults are "Draw" and "DrawErp". The fisheye ones read
+ * the remap; their "Direct" twins evaluate the lens model per pixel, for when there is none. */
+const char *technique_name(const lensfold_data *filter, bool direct = false)
 {
 	/* clang-format off */
-	static constexpr const char *fisheye[3][3] = {
+	static constexpr const char *fisheye[2][3][3] = {{
 		{"Draw",              "DrawFast",              "DrawSharp"},
 		{"DrawEquisolid",     "DrawEquisolidFast",     "DrawEquisolidSharp"},
 		{"DrawStereographic", "DrawStereographicFast", "DrawStereographicSharp"},
-	};
+	}, {
+		{"DrawDirect",              "DrawDirectFast",              "DrawDirectSharp"},
+		{"DrawDirectEquisolid",     "DrawDirectEquisolidFast",     "DrawDirectEquisolidSharp"},
+		{"DrawDirectStereographic", "DrawDirectStereographicFast", "DrawDirectStereographicSharp"},
+	}};
 	static constexpr const char *erp[3] = {"DrawErp", "DrawErpFast", "DrawErpSharp"};
 	/* clang-format on */
 	const auto sampling = static_cast<size_t>(filter->sampling);
 	if (filter->input_erp || filter->input_2d)
 		return erp[sampling];
-	return fisheye[static_cast<size_t>(filter->projection)][sampling];
+	return fisheye[direct ? 1 : 0][static_cast<size_t>(filter->projection)][sampling];
+}
+
+remap_lens lens_of(const eye_mapping &m, float fov, float rotation, const float turn[9])
+{
+	remap_lens lens;
+	lens.uv_scale = m.uv_scale;
+	lens.uv_offset = m.uv_offset;
+	lens.fov = fov;
+	lens.rotation = rotation;
+	for (int i = 0; i < 9; i++)
+		lens.turn[i] = turn[i];
+	return lens;
+}
+
+/* Fisheye eyes read their lens model from the remap, brought up to date with the lenses they
+ * draw; without one they take the per-pixel technique of the same projection and sampling. */
+const char *eyes_technique(lensfold_data *filter, const char *name)
+{
+	if (filter->input_erp || filter->input_2d)
+		return name;
+	const remap_lens lenses[2] = {
+		lens_of(left_eye_mapping(filter), filter->left_fov, filter->rotation, filter->left_turn),
+		lens_of(right_eye_mapping(filter), filter->right_fov, filter->rotation, filter->right_turn),
+	};
+	const int32_t count = draws_right_eye(filter) ? 2 : 1;
+	return prepare_remap(&filter->remap, lenses, count, filter->projection) ? name : technique_name(filter, true);
 }
 
 /* Height over width of the input. A frame without width has drawn nothing yet; any finite
@@ -190,7 +221,7 @@ void draw_eyes(lensfold_data *filter, const char *technique_name)
 	if (!texture)
 		return;
 
-	gs_technique_t *tech = gs_effect_get_technique(filter->effect, technique_name);
+	gs_technique_t *tech = gs_effect_get_technique(filter->effect, eyes_technique(filter, technique_name));
 	gs_effect_set_texture(gs_effect_get_param_by_name(filter->effect, "image"), texture);
 
 	const bool right_eye = draws_right_eye(filter);
@@ -313,6 +344,7 @@ void video_render(void *data, gs_effect_t *)
 	const float height = static_cast<float>(obs_source_get_base_height(target));
 	const float fov = lensfold_constants::legacy_frame_fov;
 	filter->input_aspect = input_aspect(base_width, height);
+	filter->remap.input_height = height;
 
 	gs_effect_set_float(filter->param_sfx, 0.0f);
 	gs_effect_set_float(filter->param_sfy, 0.0f);

@@ -3,6 +3,8 @@
 /* Shared declarations of the lensfold filter: the instance record, the detail-level table and
  * the functions that the filter's files call across each other. */
 
+#include "lensfold-remap.h"
+
 #include <obs-module.h>
 #include <graphics/vec2.h>
 #include <graphics/vec3.h>
@@ -69,6 +71,9 @@ struct lensfold_data {
 	/* The target's height over its width at the last render: a circle diameter is a fraction of
 	 * the height, and this turns it into texture units across the frame. */
 	float input_aspect;
+
+	/* The fisheye eyes' lens model ahead of time (lensfold-remap.cpp). */
+	lens_remap remap;
 
 	pthread_mutex_t sheet_lock;
 	sheet_sizes sheet; /* guarded by sheet_lock */

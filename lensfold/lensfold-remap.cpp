@@ -1,0 +1,173 @@
+/* The remap behind the fisheye eyes: the lens model of fisheye.effect's unwarp_fisheye, in
+ * double precision, at a grid of each eye's texture coordinates. The eyes' pixel shader reads
+ * it with a bilinear filter, which is exact at the grid points and interpolates between them; the
+ * model is smooth across an eye (no kinks: the mesh's piecewise-linear squeeze acts before the
+ * lookup, in the texture coordinate), so the interpolation error stays far below the footprint
+ * filter's own. */
+
+#include "lensfold-remap.h"
+
+#include <util/bmem.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+/* As the effect's is_finite(): false for NaN and the infinities, and for floats beyond 1e38. */
+bool is_finite(double x)
+{
+	return std::fabs(x) < 1e38;
+}
+
+bool same_lens(const remap_lens &a, const remap_lens &b)
+{
+	return memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+/* The lens projection: rho for a direction theta off the axis, 1 where the field of view ends. */
+double projected_rho(double theta, double half_fov, int32_t projection)
+{
+	if (projection == 2)
+		return std::tan(theta * 0.5) / std::tan(half_fov * 0.5);
+	if (projection == 1)
+		return std::sin(theta * 0.5) / std::sin(half_fov * 0.5);
+	return theta / half_fov;
+}
+
+void set_texel(float *t, double x, double y, double rho)
+{
+	t[0] = static_cast<float>(x);
+	t[1] = static_cast<float>(y);
+	t[2] = static_cast<float>(rho);
+	t[3] = 0.0f;
+}
+
+} // namespace
+
+uint32_t remap_grid_size(float input_height)
+{
+	const float size = input_height < 2.0f ? 2.0f : input_height > 1024.0f ? 1024.0f : input_height;
+	return static_cast<uint32_t>(size);
+}
+
+void fill_remap_eye(float *texels, size_t stride, uint32_t size, const remap_lens &lens, int32_t projection)
+{
+	const double half_fov = static_cast<double>(lens.fov * 0.5f);
+	const bool lens_ok = half_fov > 0.0 && is_finite(half_fov) && is_finite(lens.rotation) &&
+			     (projection == 0 || half_fov < 3.14159265);
+	const double rotation = lens_ok ? static_cast<double>(lens.rotation) : 0.0;
+	const double c = std::cos(rotation);
+	const double s = std::sin(rotation);
+	double t[9];
+	for (int k = 0; k < 9; k++)
+		t[k] = static_cast<double>(lens.turn[k]);
+	const double step = 1.0 / static_cast<double>(size - 1);
+
+	for (uint32_t j = 0; j < size; j++) {
+		const double lat = (0.5 - j * step) * pi;
+		const double sin_lat = std::sin(lat);
+		const double cos_lat = std::cos(lat);
+		float *row = texels + j * stride;
+		for (uint32_t i = 0; i < size; i++) {
+			const double lon = (i * step - 0.5) * pi;
+			const double x0 = cos_lat * std::sin(lon);
+			const double y0 = sin_lat;
+			const double z0 = cos_lat * std::cos(lon);
+			/* d + (R - I) d, the columns of R - I being the effect's turn_x, turn_y, turn_z. */
+			const double x = x0 + t[0] * x0 + t[1] * y0 + t[2] * z0;
+			const double y = y0 + t[3] * x0 + t[4] * y0 + t[5] * z0;
+			const double z = z0 + t[6] * x0 + t[7] * y0 + t[8] * z0;
+
+			const double radial = std::sqrt(x * x + y * y);
+			const double theta = std::atan2(radial, z);
+			double rho = lens_ok ? projected_rho(theta, half_fov, projection) : 4.0;
+			rho = rho < 4.0 ? rho : 4.0;
+			const double dx = radial > 0.0 ? x / radial : 1.0;
+			const double dy = radial > 0.0 ? y / radial : 0.0;
+			const double tx = dx * c - dy * s;
+			const double ty = dx * s + dy * c;
+			const double px = lens.uv_offset.x + 0.5 * rho * tx * lens.uv_scale.x;
+			const double py = lens.uv_offset.y - 0.5 * rho * ty * lens.uv_scale.y;
+			/* No answer (a lens that cannot be, a non-finite circle or orientation): black, by a
+			 * rho beyond the circle everywhere in the eye, as the per-pixel model gives. */
+			if (lens_ok && is_finite(px) && is_finite(py) && is_finite(rho))
+				set_texel(row + 4 * i, px, py, rho);
+			else
+				set_texel(row + 4 * i, 0.5, 0.5, 4.0);
+		}
+	}
+}
+
+void find_remap_param(lens_remap *remap, gs_effect_t *effect)
+{
+	if (remap->looked_up)
+		return;
+	remap->param = gs_effect_get_param_by_name(effect, "remap");
+	remap->looked_up = true;
+}
+
+namespace {
+
+bool up_to_date(const lens_remap *remap, const remap_lens *lenses, int32_t lens_count, int32_t projection,
+		uint32_t size)
+{
+	if (!remap->texture || remap->grid_size != size || remap->projection != projection ||
+	    remap->lens_count != lens_count)
+		return false;
+	for (int32_t e = 0; e < lens_count; e++)
+		if (!same_lens(remap->lenses[e], lenses[e]))
+			return false;
+	return true;
+}
+
+bool rebuild(lens_remap *remap, const remap_lens *lenses, int32_t lens_count, int32_t projection, uint32_t size)
+{
+	const uint32_t width = 2 * size;
+	const size_t stride = size_t(width) * 4;
+	const size_t bytes = stride * size * sizeof(float);
+	auto *texels = static_cast<float *>(bzalloc(bytes));
+	for (int32_t e = 0; e < lens_count; e++)
+		fill_remap_eye(texels + size_t(e) * size * 4, stride, size, lenses[e], projection);
+
+	release_remap(remap);
+	const uint8_t *data = reinterpret_cast<const uint8_t *>(texels);
+	remap->texture = gs_texture_create(width, size, GS_RGBA32F, 1, &data, 0);
+	bfree(texels);
+	if (!remap->texture)
+		return false;
+
+	remap->grid_size = size;
+	remap->projection = projection;
+	remap->lens_count = lens_count;
+	for (int32_t e = 0; e < lens_count; e++)
+		remap->lenses[e] = lenses[e];
+	return true;
+}
+
+} // namespace
+
+bool prepare_remap(lens_remap *remap, const remap_lens *lenses, int32_t lens_count, int32_t projection)
+{
+	if (!remap->param)
+		return true;
+	const uint32_t size = remap_grid_size(remap->input_height);
+	if (!up_to_date(remap, lenses, lens_count, projection, size) &&
+	    !rebuild(remap, lenses, lens_count, projection, size))
+		return false;
+	/* Every frame: the effect is shared by every instance (libobs caches it by file), and libobs
+	 * does not keep a texture parameter bound from one technique to the next. Set as a value, as
+	 * gs_effect_set_texture does, without sRGB decoding. */
+	const gs_shader_texture shader_texture = {remap->texture, false};
+	gs_effect_set_val(remap->param, &shader_texture, sizeof(shader_texture));
+	return true;
+}
+
+void release_remap(lens_remap *remap)
+{
+	/* The effect may still name it, but every draw that reads it binds its own first. */
+	gs_texture_destroy(remap->texture);
+	remap->texture = nullptr;
+}
