@@ -27,14 +27,18 @@ bool same_lens(const remap_lens &a, const remap_lens &b)
 	return memcmp(&a, &b, sizeof(a)) == 0;
 }
 
-/* The lens projection: rho for a direction theta off the axis, 1 where the field of view ends. */
-double projected_rho(double theta, double half_fov, int32_t projection)
+/* The lens projection: rho for the direction (x, y, z), theta = atan2(radial, z) off the axis,
+ * 1 where the field of view ends (edge: half_fov itself, or its half angle's sine or tangent).
+ * The half angle's sine and tangent come from half-angle identities without cancellation:
+ * sin(theta / 2) = radial / sqrt(2 |d| (|d| + z)), tan(theta / 2) = radial / (|d| + z). */
+double projected_rho(double radial, double z, double edge, int32_t projection)
 {
+	if (projection == 0)
+		return std::atan2(radial, z) / edge;
+	const double length = std::sqrt(radial * radial + z * z);
 	if (projection == 2)
-		return std::tan(theta * 0.5) / std::tan(half_fov * 0.5);
-	if (projection == 1)
-		return std::sin(theta * 0.5) / std::sin(half_fov * 0.5);
-	return theta / half_fov;
+		return radial / (length + z) / edge;
+	return radial / std::sqrt(2.0 * length * (length + z)) / edge;
 }
 
 void set_texel(float *t, double x, double y, double rho)
@@ -49,7 +53,9 @@ void set_texel(float *t, double x, double y, double rho)
 
 uint32_t remap_grid_size(float input_height)
 {
-	const float size = input_height < 2.0f ? 2.0f : input_height > 1024.0f ? 1024.0f : input_height;
+	const float most = static_cast<float>(max_remap_grid_size);
+	const float points = 2.0f * input_height;
+	const float size = points < 2.0f ? 2.0f : points > most ? most : points;
 	return static_cast<uint32_t>(size);
 }
 
@@ -58,6 +64,9 @@ void fill_remap_eye(float *texels, size_t stride, uint32_t size, const remap_len
 	const double half_fov = static_cast<double>(lens.fov * 0.5f);
 	const bool lens_ok = half_fov > 0.0 && is_finite(half_fov) && is_finite(lens.rotation) &&
 			     (projection == 0 || half_fov < 3.14159265);
+	const double edge = projection == 2   ? std::tan(half_fov * 0.5)
+			    : projection == 1 ? std::sin(half_fov * 0.5)
+					      : half_fov;
 	const double rotation = lens_ok ? static_cast<double>(lens.rotation) : 0.0;
 	const double c = std::cos(rotation);
 	const double s = std::sin(rotation);
@@ -65,6 +74,15 @@ void fill_remap_eye(float *texels, size_t stride, uint32_t size, const remap_len
 	for (int k = 0; k < 9; k++)
 		t[k] = static_cast<double>(lens.turn[k]);
 	const double step = 1.0 / static_cast<double>(size - 1);
+	/* The longitude's sine and cosine per column, the latitude's per row: the model's own
+	 * trigonometry left per point is the angle off the lens axis. */
+	double sin_lon[max_remap_grid_size];
+	double cos_lon[max_remap_grid_size];
+	for (uint32_t i = 0; i < size; i++) {
+		const double lon = (i * step - 0.5) * pi;
+		sin_lon[i] = std::sin(lon);
+		cos_lon[i] = std::cos(lon);
+	}
 
 	for (uint32_t j = 0; j < size; j++) {
 		const double lat = (0.5 - j * step) * pi;
@@ -72,18 +90,18 @@ void fill_remap_eye(float *texels, size_t stride, uint32_t size, const remap_len
 		const double cos_lat = std::cos(lat);
 		float *row = texels + j * stride;
 		for (uint32_t i = 0; i < size; i++) {
-			const double lon = (i * step - 0.5) * pi;
-			const double x0 = cos_lat * std::sin(lon);
+			const double x0 = cos_lat * sin_lon[i];
 			const double y0 = sin_lat;
-			const double z0 = cos_lat * std::cos(lon);
+			const double z0 = cos_lat * cos_lon[i];
 			/* d + (R - I) d, the columns of R - I being the effect's turn_x, turn_y, turn_z. */
 			const double x = x0 + t[0] * x0 + t[1] * y0 + t[2] * z0;
 			const double y = y0 + t[3] * x0 + t[4] * y0 + t[5] * z0;
 			const double z = z0 + t[6] * x0 + t[7] * y0 + t[8] * z0;
 
 			const double radial = std::sqrt(x * x + y * y);
-			const double theta = std::atan2(radial, z);
-			double rho = lens_ok ? projected_rho(theta, half_fov, projection) : 4.0;
+			double rho = lens_ok ? projected_rho(radial, z, edge, projection) : 4.0;
+			/* Also a NaN (0 / 0 straight behind the lens) ends at the cap, as min() in the
+			 * effect gives it. */
 			rho = rho < 4.0 ? rho : 4.0;
 			const double dx = radial > 0.0 ? x / radial : 1.0;
 			const double dy = radial > 0.0 ? y / radial : 0.0;

@@ -30,7 +30,9 @@ struct lens_remap {
 	remap_lens lenses[2];
 };
 
-/* The grid points per eye and axis for an input of this height: fisheye.effect's remap_size(). */
+constexpr uint32_t max_remap_grid_size = 1024;
+
+/* The grid points per eye and axis for an input of this height, as fisheye.effect's remap_size(). */
 uint32_t remap_grid_size(float input_height);
 
 /* Fills one eye's grid: size x size points of four floats (x, y, rho, 0), rows stride floats

@@ -176,8 +176,23 @@ void end_target(gs_texrender_t *target)
 
 } // namespace
 
-std::string variant_data_dir(const std::string &variant)
+std::string variant_sampling(const std::string &variant)
 {
+	const size_t at = variant.find('@');
+	return at == std::string::npos ? std::string() : variant.substr(at + 1);
+}
+
+std::string with_sampling(const std::string &settings, const std::string &variant)
+{
+	const std::string sampling = variant_sampling(variant);
+	if (sampling.empty() || settings.size() < 2)
+		return settings;
+	return settings.substr(0, settings.size() - 1) + R"(,"sampling":")" + sampling + "\"}";
+}
+
+std::string variant_data_dir(const std::string &name)
+{
+	const std::string variant = name.substr(0, name.find('@'));
 	if (variant == "shipped")
 		return LENSFOLD_DATA_DIR;
 	if (!variant.empty() && variant[0] == '/')

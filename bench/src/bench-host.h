@@ -21,7 +21,12 @@ struct options {
 
 /* The data directory of a variant of fisheye.effect kept in bench/variants, the shipped one for
  * "shipped", or any directory given by its absolute path. */
+/* A variant is named by its effect (bench/variants/NAME, or "shipped"), optionally followed by
+ * "@" and a sampling ("shipped@sharp"): the effect's directory and the settings that choose it. */
 std::string variant_data_dir(const std::string &variant);
+std::string variant_sampling(const std::string &variant);
+/* The settings (a JSON object) with the variant's sampling added, when it names one. */
+std::string with_sampling(const std::string &settings, const std::string &variant);
 
 bool start(const options &opts);
 /* Shuts libobs down; returns its count of live allocations (0 when clean). */

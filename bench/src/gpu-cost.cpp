@@ -39,6 +39,7 @@ struct config {
 	int min_frames = 3;
 	int max_frames = 25;
 	int warmup = 2;
+	int rebuilds = 0; /* frames timed after a settings change, per fisheye case */
 };
 
 std::vector<std::string> split(const std::string &s)
@@ -83,6 +84,8 @@ bool parse(int argc, char **argv, config *c)
 			c->min_frames = std::stoi(value);
 		} else if (key == "--warmup") {
 			c->warmup = std::stoi(value);
+		} else if (key == "--rebuilds") {
+			c->rebuilds = std::stoi(value);
 		} else {
 			return false;
 		}
@@ -141,7 +144,8 @@ int main(int argc, char **argv)
 	if (!parse(argc, argv, &c)) {
 		fprintf(stderr,
 			"usage: %s [--variant NAME] [--sizes WxH,...] [--formats fisheye,erp,2D] [--levels 1,...]\n"
-			"          [--budget SECONDS] [--min-frames N] [--max-frames N] [--warmup N]\n",
+			"          [--budget SECONDS] [--min-frames N] [--max-frames N] [--warmup N]\n"
+			"          [--rebuilds N]\n",
 			argv[0]);
 		return 2;
 	}
@@ -158,7 +162,8 @@ int main(int argc, char **argv)
 	for (const size2 &size : c.sizes) {
 		obs_source_t *input =
 			bench_host::create_input(size.width, size.height, timing_picture(size.width, size.height));
-		obs_source_t *filter = bench_host::add_filter(input, settings(c.formats[0], c.levels[0]));
+		obs_source_t *filter = bench_host::add_filter(
+			input, bench_host::with_sampling(settings(c.formats[0], c.levels[0]), c.variant));
 		if (!filter) {
 			fprintf(stderr, "the filter could not be created with %s\n", opts.data_path.c_str());
 			return 1;
@@ -170,7 +175,8 @@ int main(int argc, char **argv)
 
 		for (const std::string &format : c.formats) {
 			for (int level : c.levels) {
-				bench_host::update_filter(filter, settings(format, level));
+				bench_host::update_filter(filter, bench_host::with_sampling(settings(format, level),
+											    c.variant));
 				bench_host::wait_ticks(3);
 				const uint32_t ow = obs_source_get_width(input), oh = obs_source_get_height(input);
 
@@ -219,14 +225,32 @@ int main(int argc, char **argv)
 					unwarp.push_back(s.unwarp);
 					copy.push_back(s.copy);
 				}
+				/* A settings change: the first frame after it, with the fisheye remap rebuilt
+				 * (the rotation changed by a little each time), against the frames above. */
+				std::vector<double> rebuilt;
+				for (int k = 1; format == "fisheye" && k <= c.rebuilds; k++) {
+					std::string changed =
+						bench_host::with_sampling(settings(format, level), c.variant);
+					changed.insert(changed.size() - 1,
+						       ",\"fisheye_rotation_degrees\":" + std::to_string(0.25 * k));
+					bench_host::update_filter(filter, changed);
+					bench_host::wait_ticks(3);
+					std::this_thread::sleep_for(std::chrono::milliseconds(2));
+					obs_enter_graphics();
+					bench_host::gpu_finish();
+					rebuilt.push_back(
+						timed([&] { bench_host::render_source(out_target, input, ow, oh); }));
+					obs_leave_graphics();
+				}
 				printf("{\"variant\":\"%s\",\"format\":\"%s\",\"in_width\":%u,\"in_height\":%u,"
 				       "\"level\":%d,\"out_width\":%u,\"out_height\":%u,\"frames\":%zu,\"dropped\":%d,"
 				       "\"frame_ms\":%.3f,\"unwarp_ms\":%.3f,\"copy_ms\":%.3f,"
-				       "\"unwarp_min_ms\":%.3f,\"copy_min_ms\":%.3f}\n",
+				       "\"unwarp_min_ms\":%.3f,\"copy_min_ms\":%.3f,\"rebuild_frame_ms\":%.3f}\n",
 				       c.variant.c_str(), format.c_str(), size.width, size.height, level, ow, oh,
 				       samples.size(), dropped, median(frame), median(unwarp), median(copy),
 				       unwarp.empty() ? 0.0 : *std::min_element(unwarp.begin(), unwarp.end()),
-				       copy.empty() ? 0.0 : *std::min_element(copy.begin(), copy.end()));
+				       copy.empty() ? 0.0 : *std::min_element(copy.begin(), copy.end()),
+				       median(rebuilt));
 				fflush(stdout);
 				fprintf(stderr,
 					"gpu %-8s %-7s %ux%u d%d -> %ux%u: frame %.2f unwarp %.2f copy %.2f ms (%zu frames)\n",

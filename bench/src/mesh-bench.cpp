@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <vector>
 
 namespace {
 
@@ -86,6 +87,30 @@ void both_eyes(benchmark::State &state)
 	}
 }
 BENCHMARK(both_eyes)->Arg(0)->Arg(5)->ArgName("level_index");
+
+/* One eye's remap, as a settings change rebuilds it (twice for stereo), at the grid size of a
+ * 1920-high input and of a small one; the projection and a turned lens cost alike. */
+void remap_eye(benchmark::State &state)
+{
+	const uint32_t size = remap_grid_size(float(state.range(0)));
+	std::vector<float> texels(size_t(size) * size * 4);
+	remap_lens lens = {};
+	vec2_set(&lens.uv_scale, 0.5f, 1.0f);
+	vec2_set(&lens.uv_offset, 0.25f, 0.5f);
+	lens.fov = 3.1415927f;
+	lens.rotation = 0.1f;
+	for (auto _ : state) {
+		fill_remap_eye(texels.data(), size_t(size) * 4, size, lens, int32_t(state.range(1)));
+		benchmark::DoNotOptimize(texels.data());
+	}
+	state.SetItemsProcessed(state.iterations() * int64_t(size) * size);
+}
+BENCHMARK(remap_eye)
+	->Args({1920, 0})
+	->Args({1920, 2})
+	->Args({256, 0})
+	->ArgNames({"input_height", "projection"})
+	->Unit(benchmark::kMillisecond);
 
 } // namespace
 

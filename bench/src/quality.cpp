@@ -268,15 +268,17 @@ std::vector<picture> unwarp_levels(const config &c, const picture &input, const 
 	if (!bench_host::start(opts))
 		exit(1);
 	obs_source_t *source = bench_host::create_input(uint32_t(c.width), uint32_t(c.height), input.rgba);
-	obs_source_t *filter =
-		bench_host::add_filter(source, R"({"vformat":"fisheye","sformat":"stereo","detail":"1"})");
+	obs_source_t *filter = bench_host::add_filter(
+		source, bench_host::with_sampling(R"({"vformat":"fisheye","sformat":"stereo","detail":"1"})", variant));
 	if (!filter) {
 		fprintf(stderr, "quality: the filter could not be created with %s\n", opts.data_path.c_str());
 		exit(1);
 	}
 	for (int level = 0; level < 6; level++) {
-		bench_host::update_filter(filter, R"({"vformat":"fisheye","sformat":"stereo","detail":")" +
-							  std::to_string(level + 1) + "\"}");
+		bench_host::update_filter(
+			filter, bench_host::with_sampling(R"({"vformat":"fisheye","sformat":"stereo","detail":")" +
+								  std::to_string(level + 1) + "\"}",
+							  variant));
 		bench_host::wait_ticks(3);
 		const bench_host::image img = bench_host::render_and_read(source);
 		picture p;
@@ -446,6 +448,35 @@ int main(int argc, char **argv)
 		detail1_entry("lensfold:" + variant, results[variant][0]);
 	for (const auto &[name, p] : v360)
 		detail1_entry(name, p);
+	fprintf(json, "\n],\n\"differences\":[");
+
+	/* Each variant against the one it is a twin of, at every level: "per-pixel" against
+	 * "shipped", and so on for the samplings; the largest difference of a byte and how many
+	 * differ, over all pixels. Whether a change keeps the picture bit for bit. */
+	first = true;
+	for (const std::string &variant : c.variants) {
+		const std::string sampling = bench_host::variant_sampling(variant);
+		const std::string twin = sampling.empty() ? "shipped" : "shipped@" + sampling;
+		if (variant == twin || !results.count(twin))
+			continue;
+		int largest = 0;
+		size_t differing = 0, bytes = 0;
+		for (size_t level = 0; level < results[variant].size(); level++) {
+			const std::vector<uint8_t> &a = results[variant][level].rgba, &b = results[twin][level].rgba;
+			for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+				const int d = std::abs(int(a[i]) - int(b[i]));
+				largest = std::max(largest, d);
+				differing += d != 0;
+			}
+			bytes += a.size();
+		}
+		fprintf(json,
+			"%s\n{\"variant\":\"%s\",\"against\":\"%s\",\"largest\":%d,\"differing\":%zu,\"bytes\":%zu}",
+			first ? "" : ",", variant.c_str(), twin.c_str(), largest, differing, bytes);
+		fprintf(stderr, "quality: %s against %s: largest byte difference %d, %zu of %zu bytes differ\n",
+			variant.c_str(), twin.c_str(), largest, differing, bytes);
+		first = false;
+	}
 	fprintf(json, "\n],\n\"levels\":[");
 
 	/* Levels "2" to "6": the core against the full-density truth, the periphery against the truth
