@@ -240,6 +240,8 @@ def main():
     variants = [r for r in jsonl(os.path.join(results, 'gpu-variants.jsonl')) if 'variant' in r]
     quality = json.load(open(os.path.join(results, 'quality.json')))
     v360 = jsonl(os.path.join(results, 'v360.jsonl'))
+    gpu_8k = [r for r in jsonl(os.path.join(results, 'gpu-8k.jsonl')) if 'variant' in r]
+    gpu_cores = [r for r in jsonl(os.path.join(results, 'gpu-cores.jsonl')) if 'variant' in r]
     alloc = jsonl(os.path.join(results, 'alloc.jsonl'))
     mesh = json.load(open(os.path.join(results, 'mesh-bench.json')))
     cg = callgrind_cases(results)
@@ -336,6 +338,118 @@ def main():
     w('')
 
     # ---------------- GPU
+    # ---------------- the remap
+    lp_threads = int(env['lp_threads'])
+    sampling_names = (('shipped', 'Balanced'), ('shipped@fast', 'Fast'), ('shipped@sharp', 'Sharp'))
+
+    def fisheye_d1(variant, width, threads):
+        """The filter's fisheye detail-"1" row of a variant at an input width and llvmpipe thread count."""
+        if threads == lp_threads:
+            if width == 3840:
+                return gpu_by.get((3840, 'fisheye', 1)) if variant == 'shipped' else var_by.get((variant, 'fisheye', 1))
+            rows = gpu if variant == 'shipped' else gpu_8k
+            return next((r for r in rows if r['variant'] == variant and r['in_width'] == width and
+                         r['format'] == 'fisheye' and r['level'] == 1), None)
+        return next((r for r in gpu_cores if r['variant'] == variant and r['in_width'] == width), None)
+
+    def v360_row(width, interp, threads):
+        return next((r for r in v360 if r['width'] == width and r['interp'] == interp and r['threads'] == threads), None)
+
+    def status(ok):
+        return 'met' if ok else 'missed'
+
+    w('## The remap: targets')
+    w('')
+    w('The fisheye eyes no longer evaluate the lens model per pixel: `lensfold/lensfold-remap.cpp` evaluates it in '
+      'double precision on the CPU, when the settings or the input\'s height change, at a grid of each eye\'s texture '
+      'coordinate (up to 1024 × 1024 points per eye, two per input pixel for inputs up to 512 high), into one RGBA32F '
+      'texture (x, y, rho); the eyes\' pixel shader reads it with one bilinear fetch at a coordinate worked out per '
+      'vertex, then samples and smooths the edges as before. "per-pixel" is the same effect with the model evaluated '
+      'per pixel, as it was shipped before (`bench/variants/per-pixel.effect`). Sampling is chosen by the setting '
+      '("@fast", "@sharp"); Balanced is the default.')
+    w('')
+    bal = fisheye_d1('shipped', 3840, lp_threads)
+    fast = fisheye_d1('shipped@fast', 3840, lp_threads)
+    sharp = fisheye_d1('shipped@sharp', 3840, lp_threads)
+    pp = {v: var_by.get((v, 'fisheye', 1)) for v in ('per-pixel', 'per-pixel@fast', 'per-pixel@sharp')}
+    q_bal, q_sharp = q1.get('lensfold:shipped'), q1.get('lensfold:shipped@sharp')
+    q_fast, q_pp = q1.get('lensfold:shipped@fast'), q1.get('lensfold:per-pixel')
+    diffs = {d['variant']: d for d in quality.get('differences', [])}
+    w('| target | measured | status |')
+    w('|---|---|---|')
+    rb = ratio(bal)
+    w(f'| Balanced, fisheye, detail "1", 3840x1920: draw ≤ 1.9 × plain copy | {fmt(rb)} × '
+      f'({fmt(bal and bal["unwarp_ms"])} ms against {fmt(bal and bal["copy_ms"])} ms; per-pixel: '
+      f'{fmt(ratio(pp["per-pixel"]))} ×) | {status(rb and rb <= 1.9)} |')
+    rf = ratio(fast)
+    w(f'| Fast: draw ≤ 1.3 × plain copy | {fmt(rf)} × (per-pixel: {fmt(ratio(pp["per-pixel@fast"]))} ×) | '
+      f'{status(rf and rf <= 1.3)} |')
+    counts = sorted({r['threads'] for r in v360})
+    for width in (3840, 7680):
+        for t in counts:
+            v = v360_row(width, 'line', t)
+            cells, best = [], None
+            for variant, label in sampling_names:
+                r = fisheye_d1(variant, width, t)
+                if r:
+                    cells.append(f'{label} {fmt(r["frame_ms"], 1)} ms')
+                    best = r['frame_ms'] if best is None else min(best, r['frame_ms'])
+            ok = v and best is not None and best <= v['ms_per_frame']
+            w(f'| {width}x{width // 2}, {t} threads: a lensfold frame (libobs\'s fill + the draw) at least as fast '
+              f'as v360 bilinear | v360 line {fmt(v and v["ms_per_frame"], 1)} ms; lensfold {", ".join(cells) or "—"} '
+              f'| {status(ok)} |')
+    for width in (3840, 7680):
+        for t in counts:
+            v = v360_row(width, 'lanczos', t)
+            r = fisheye_d1('shipped@sharp', width, t)
+            ok = v and r and r['frame_ms'] <= v['ms_per_frame']
+            w(f'| {width}x{width // 2}, {t} threads: Sharp frame at least as fast as v360 lanczos | '
+              f'v360 {fmt(v and v["ms_per_frame"], 1)} ms; Sharp {fmt(r and r["frame_ms"], 1)} ms | {status(ok)} |')
+    w(f'| Sharp PSNR, detail "1" ≥ 31.5 dB | {fmt(q_sharp and q_sharp["psnr"])} dB (per-pixel Sharp '
+      f'{fmt(q1.get("lensfold:per-pixel@sharp", {}).get("psnr"))} dB; v360\'s best matched '
+      f'{fmt(best_v360_matched["psnr"])} dB) | {status(q_sharp and q_sharp["psnr"] >= 31.5)} |')
+    w(f'| Balanced PSNR, detail "1" ≥ 29.27 dB | {fmt(q_bal and q_bal["psnr"])} dB (per-pixel '
+      f'{fmt(q_pp and q_pp["psnr"])} dB; Fast {fmt(q_fast and q_fast["psnr"])} dB) | '
+      f'{status(q_bal and round(q_bal["psnr"], 2) >= 29.27)} |')
+    per_frame = [(a['render']['heap_calls'] - a['render']['input_draw_heap_calls']) / max(a['render']['calls'], 1)
+                 for a in alloc]
+    w(f'| 0 allocations per steady-state frame | libobs live count unchanged: {"yes" if alloc_ok else "no"}; heap '
+      f'calls in video_tick: {sum(a["tick"]["heap_calls"] for a in alloc)}; in video_render besides libobs\'s fill, '
+      f'per frame (Mesa llvmpipe\'s own, §3): {", ".join(fmt(h, 1) for h in per_frame)} | '
+      f'{status(alloc_ok)}: the filter allocates only when it rebuilds the remap |')
+    rebuilds = [r for r in (bal, fast, sharp) if r and r.get('rebuild_frame_ms')]
+    if rebuilds:
+        extra = [r['rebuild_frame_ms'] - r['frame_ms'] for r in rebuilds]
+        w(f'| a settings change: the first frame after it, with the remap rebuilt (3840x1920, stereo) | '
+          f'{", ".join(fmt(r["rebuild_frame_ms"], 1) for r in rebuilds)} ms against '
+          f'{", ".join(fmt(r["frame_ms"], 1) for r in rebuilds)} ms steady (Balanced, Fast, Sharp): the rebuild adds '
+          f'{fmt(min(extra), 0)}–{fmt(max(extra), 0)} ms, once | stated |')
+    d = diffs.get('per-pixel')
+    if d:
+        w(f'| Balanced bit for bit as the per-pixel model | largest byte difference {d["largest"]}, '
+          f'{d["differing"]:,} of {d["bytes"]:,} bytes differ (all six levels, 3840x1920 input) | '
+          f'{"identical" if d["differing"] == 0 else "differs by float rounding"} |')
+    for v in ('per-pixel@sharp',):
+        d = diffs.get(v)
+        if d:
+            w(f'| Sharp against its per-pixel twin | largest byte difference {d["largest"]}, {d["differing"]:,} of '
+              f'{d["bytes"]:,} bytes differ | — |')
+    w('')
+    w('Cost of each sampling with the remap and with the model per pixel (fisheye, 3840x1920, unwarp ms and × copy; '
+      f'{lp_threads} llvmpipe threads):')
+    w('')
+    w('| sampling | remap d1 | per-pixel d1 | remap d4 | per-pixel d4 | remap d6 | per-pixel d6 |')
+    w('|---|---|---|---|---|---|---|')
+    for variant, label in sampling_names:
+        twin = variant.replace('shipped', 'per-pixel')
+        cells = []
+        for level in (1, 4, 6):
+            for v in (variant, twin):
+                r = gpu_by.get((3840, 'fisheye', level)) if v == 'shipped' else var_by.get((v, 'fisheye', level))
+                cells.append(f'{fmt(r["unwarp_ms"])} ({fmt(ratio(r))} ×)' if r else '—')
+        w(f'| {label} | ' + ' | '.join(cells) + ' |')
+    w('')
+
     w('## 1. GPU cost per frame')
     w('')
     w('Measured by `lensfold-gpu-cost` in the real libobs with its OpenGL renderer. Each timed frame waits for a video '
@@ -569,18 +683,16 @@ def main():
       'table set-up is left out. Beside it the filter on llvmpipe (frame = libobs\'s render-target fill + the '
       'filter\'s draw, detail "1", fisheye).')
     w('')
-    w('| input | interp | threads | v360 fps (ms per frame) | lensfold on llvmpipe, ' + env['lp_threads'] +
-      ' threads: shipped fps (ms) | proposed fps (ms) |')
-    w('|---|---|---|---|---|---|')
+    w('| input | interp | threads (v360 = llvmpipe) | v360 fps (ms per frame) | lensfold Balanced fps (ms) | '
+      'Fast fps (ms) | Sharp fps (ms) |')
+    w('|---|---|---|---|---|---|---|')
     for r in v360:
         cells = []
-        for rows, key in ((gpu_by, (r['width'], 'fisheye', 1)), (var_by, (proposed, 'fisheye', 1))):
-            lf = rows.get(key)
-            if rows is var_by and r['width'] != 3840:
-                lf = None
+        for variant, _ in sampling_names:
+            lf = fisheye_d1(variant, r['width'], r['threads'])
             cells.append(f'{1000.0 / lf["frame_ms"]:.1f} ({fmt(lf["frame_ms"], 1)})' if lf else '—')
         w(f'| {r["width"]}x{r["height"]} | {r["interp"]} | {r["threads"]} | {r["fps"]:.1f} ({r["ms_per_frame"]:.1f}) | '
-          f'{cells[0]} | {cells[1]} |')
+          + ' | '.join(cells) + ' |')
     w('')
 
     # ---------------- proposal

@@ -8,7 +8,7 @@ k / (difference of wall times); k is large enough that the difference is seconds
 conversion is timed. Prints one JSON object per case.
 
 usage: v360-throughput.py FFMPEG RGB24_INPUT WIDTH HEIGHT WORK_DIR THREADS[,THREADS...]
-(the first thread count is also used at twice the size)
+(every thread count at both sizes)
 """
 import json
 import subprocess
@@ -26,10 +26,10 @@ def main():
     ffmpeg, rgb_input, width, height, work, threads = sys.argv[1:7]
     width, height = int(width), int(height)
     thread_counts = list(dict.fromkeys(int(t) for t in threads.split(',')))
-    # At 8K two interpolations with llvmpipe's thread count only: a frame takes about a second
-    # on two cores.
+    # At 8K two interpolations: a frame takes about a second on two cores. Every thread count at
+    # both sizes, so that the filter's frame compares at equal threads.
     cases = [(width, height, 16, ('line', 'cubic', 'lanczos'), thread_counts),
-             (2 * width, 2 * height, 6, ('line', 'lanczos'), thread_counts[:1])]
+             (2 * width, 2 * height, 6, ('line', 'lanczos'), thread_counts)]
     for w, h, k, interps, counts in cases:
         planar = f'{work}/v360-input-{w}x{h}.gbrp'
         run([ffmpeg, '-v', 'error', '-y', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-s', f'{width}x{height}',
