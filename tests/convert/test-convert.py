@@ -6,12 +6,11 @@ no output left behind, settings files, sequences and the mesh export.
 Video files go through the same converter: round trips of clips made here with the ffmpeg
 program (frames, timestamps, audio, VR180 metadata, colour), read back with ffprobe.
 
-Usage: test-convert.py --converter EXE --generator EXE --sample PNG GROUP
 Metadata injection copies clips made here with the ffmpeg program, compared stream hash for
 stream hash, tag for tag and chapter for chapter with their originals.
 
-GROUP is one of: sizes, pixels, errors, settings, sequence, mesh, hostile, video, video-colour,
-video-errors, inject."""
+Usage: test-convert.py --converter EXE --generator EXE --sample PNG GROUP
+       test-convert.py --list   (the groups, one a line: GROUPS below; ctest runs each on its own)"""
 
 import argparse
 import hashlib
@@ -1112,6 +1111,9 @@ GROUPS = {"sizes": Sizes, "pixels": Pixels, "errors": Errors, "settings": Settin
 
 def main():
     global ARGS
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(GROUPS))
+        return
     parser = argparse.ArgumentParser()
     parser.add_argument("--converter", required=True)
     parser.add_argument("--generator", required=True)
