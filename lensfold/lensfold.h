@@ -132,6 +132,7 @@ void get_defaults(obs_data_t *settings);
 void update(void *data, obs_data_t *settings);
 float degrees_to_radians(float degrees);
 int32_t find_detail_index(const char *key);
+void add_mesh_export_proc(lensfold_data *filter);
 
 /* lensfold-detail.cpp */
 int32_t scaled_length(int32_t base, float factor, bool round_to_16);
