@@ -6,6 +6,7 @@
 #include "product-support.h"
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <pwd.h>
 #include <unistd.h>
@@ -388,8 +389,8 @@ TEST_F(sheet_test, the_typed_path_and_the_chosen_path_are_one)
 	obs_properties_destroy(props);
 }
 
-/* The button as the host's property view and the converter press it: obs_property_button_clicked
- * with the filter source, whose instance data libobs hands to the callback. */
+/* The button as the host's property view presses it: obs_property_button_clicked with the filter
+ * source, whose instance data libobs hands to the callback. */
 class export_button : public sheet_test {
 protected:
 	product::scratch_dir dir;
@@ -520,6 +521,72 @@ TEST_F(export_button, says_when_there_is_no_mesh_yet)
 	EXPECT_EQ(product::entries(dir.path), std::vector<std::string>{});
 	EXPECT_EQ(o.text.rfind("No mesh yet", 0), 0u) << o.text;
 	EXPECT_EQ(o.type, OBS_TEXT_INFO_ERROR);
+}
+
+/* The same export through the source's procedure "export_mesh", as the converter calls it: the
+ * file written, or the errno of the failure, in the call data; the log lines as for the button. */
+class export_procedure : public export_button {
+protected:
+	struct result {
+		bool called;
+		std::string path;
+		long long error;
+	};
+
+	result call()
+	{
+		calldata_t cd;
+		calldata_init(&cd);
+		result r = {};
+		r.called = proc_handler_call(obs_source_get_proc_handler(filter), "export_mesh", &cd);
+		const char *path = calldata_string(&cd, "path");
+		r.path = path ? path : "";
+		r.error = calldata_int(&cd, "error");
+		calldata_free(&cd);
+		return r;
+	}
+};
+
+TEST_F(export_procedure, writes_the_mesh_and_returns_no_error)
+{
+	const std::string bare = dir.file("mesh");
+	attach(3840, 1920, settings_with_path(R"("detail":"2")", bare).c_str());
+	obs_host::clear_log();
+
+	const result r = call();
+
+	EXPECT_TRUE(r.called);
+	EXPECT_EQ(r.error, 0);
+	EXPECT_EQ(r.path, bare + ".obj");
+	EXPECT_EQ(product::read_file(bare + ".obj"), expected::detail_2_obj);
+	EXPECT_EQ(obs_host::count_log_lines("[Lensfold] Wrote unsquish mesh to " + bare + ".obj"), 1);
+}
+
+TEST_F(export_procedure, returns_the_errno_of_a_failed_write)
+{
+	const std::string path = dir.file("missing/mesh.obj");
+	attach(3840, 1920, settings_with_path(R"("detail":"2")", path).c_str());
+	obs_host::clear_log();
+
+	const result r = call();
+
+	EXPECT_TRUE(r.called);
+	EXPECT_EQ(r.error, ENOENT);
+	EXPECT_EQ(r.path, path);
+	EXPECT_EQ(product::entries(dir.path), std::vector<std::string>{});
+	EXPECT_EQ(obs_host::count_log_lines("[Lensfold] Couldn't write unsquish mesh to " + path +
+					    ": No such file or directory"),
+		  1);
+}
+
+TEST_F(export_procedure, returns_einval_when_there_is_no_mesh_yet)
+{
+	filter = obs_host::add_filter(nullptr, settings_with_path("", dir.file("mesh.obj")).c_str());
+	ASSERT_TRUE(obs_host::wait_ticks(2));
+	const result r = call();
+	EXPECT_TRUE(r.called);
+	EXPECT_EQ(r.error, EINVAL);
+	EXPECT_EQ(product::entries(dir.path), std::vector<std::string>{});
 }
 
 } // namespace
