@@ -64,8 +64,8 @@ input_layout layout_of(obs_data_t *settings)
 	enum { fisheye_input, erp_input, flat_input, stereo, mono };
 	constexpr int32_t formats[] = {fisheye_input, erp_input, flat_input};
 	constexpr int32_t layouts[] = {stereo, mono};
-	const int32_t format = chosen(settings, setting_vformat, formats, fisheye_input);
-	return {format == fisheye_input, chosen(settings, setting_sformat, layouts, stereo) == mono,
+	const int32_t format = chosen(settings, setting_id::vformat, formats, fisheye_input);
+	return {format == fisheye_input, chosen(settings, setting_id::sformat, layouts, stereo) == mono,
 		format == flat_input};
 }
 
@@ -87,7 +87,7 @@ bool layout_modified(void *data, obs_properties_t *props, obs_property_t *, obs_
 	const auto *filter = static_cast<const lensfold_data *>(data);
 	const input_layout l = layout_of(settings);
 	show_applicable(props, l);
-	fill_detail_list(obs_properties_get(props, setting_key(setting_detail)), filter ? filter->context : nullptr,
+	fill_detail_list(obs_properties_get(props, setting_key(setting_id::detail)), filter ? filter->context : nullptr,
 			 l.mono, l.input_2d);
 	return true;
 }
@@ -95,8 +95,8 @@ bool layout_modified(void *data, obs_properties_t *props, obs_property_t *, obs_
 /* The two path fields hold one path: whichever was edited sets the other. */
 bool mesh_path_modified(void *, obs_properties_t *, obs_property_t *property, obs_data_t *settings)
 {
-	const char *path_key = setting_key(setting_mesh_export_path);
-	const char *typed_key = setting_key(setting_mesh_export_typed);
+	const char *path_key = setting_key(setting_id::mesh_export_path);
+	const char *typed_key = setting_key(setting_id::mesh_export_typed);
 	const bool typed = strcmp(obs_property_name(property), typed_key) == 0;
 	const char *from = typed ? typed_key : path_key;
 	const char *to = typed ? path_key : typed_key;
@@ -113,7 +113,7 @@ void mesh_file_name(const char *path, char *out, size_t size)
 	const char *name = strrchr(path, '/');
 	name = name ? name + 1 : path;
 	const bool has_extension = strchr(name, '.') && name[0] != '.';
-	const char *extension = setting(setting_mesh_export_path).items[0].value;
+	const char *extension = setting(setting_id::mesh_export_path).items[0].value;
 	snprintf(out, size, "%s%s", path, has_extension || !*name ? "" : extension);
 }
 
@@ -126,7 +126,7 @@ void mesh_file_name(const char *path, char *out, size_t size)
 int export_mesh(lensfold_data *filter, char *path, size_t size)
 {
 	obs_data_t *settings = obs_source_get_settings(filter->context);
-	mesh_file_name(obs_data_get_string(settings, setting_key(setting_mesh_export_path)), path, size);
+	mesh_file_name(obs_data_get_string(settings, setting_key(setting_id::mesh_export_path)), path, size);
 	obs_data_release(settings);
 
 	const sheet_sizes s = published_sizes(filter);
@@ -146,7 +146,7 @@ bool export_mesh_clicked(obs_properties_t *props, obs_property_t *, void *data)
 	char path[4096];
 	const int error = export_mesh(filter, path, sizeof(path));
 
-	obs_property_t *status = props ? obs_properties_get(props, setting_key(setting_export_status)) : nullptr;
+	obs_property_t *status = props ? obs_properties_get(props, setting_key(setting_id::export_status)) : nullptr;
 	if (!status)
 		return false;
 	char text[4200];
@@ -217,7 +217,7 @@ obs_property_t *add_property(obs_properties_t *props, const setting_row &row, le
 	switch (row.kind) {
 	case setting_kind::list:
 		p = obs_properties_add_list(props, row.key, row.label, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
-		if (row.id != setting_detail) {
+		if (row.id != setting_id::detail) {
 			for (const setting_item &item : row.items)
 				obs_property_list_add_string(p, item.label, item.value);
 		}
@@ -237,8 +237,8 @@ obs_property_t *add_property(obs_properties_t *props, const setting_row &row, le
 		break;
 	case setting_kind::button:
 		p = obs_properties_add_button(props, row.key, row.label,
-					      row.id == setting_export_mesh ? export_mesh_clicked
-									    : detect_circles_clicked);
+					      row.id == setting_id::export_mesh ? export_mesh_clicked
+										: detect_circles_clicked);
 		break;
 	case setting_kind::status:
 		p = obs_properties_add_text(props, row.key, row.label, OBS_TEXT_INFO);
@@ -276,7 +276,7 @@ obs_properties_t *get_properties(void *data)
 	obs_properties_t *props = obs_properties_create();
 	for (const setting_row &row : settings_table) {
 		obs_property_t *p = add_property(props, row, filter);
-		if (row.id == setting_detail) {
+		if (row.id == setting_id::detail) {
 			/* Until the host applies the settings being edited (which calls the callbacks
 			 * above), the sizes of the last tick. */
 			const sheet_sizes last = filter ? published_sizes(filter) : sheet_sizes{};
@@ -337,12 +337,12 @@ void update(void *data, obs_data_t *settings)
 	auto number = [&](setting_id id) {
 		return obs_data_get_double(settings, setting_key(id));
 	};
-	const double left_x = number(setting_left_center_x);
-	const double left_y = number(setting_left_center_y);
-	const double left_d = number(setting_left_diameter);
-	const double right_x = number(setting_right_center_x);
-	const double right_y = number(setting_right_center_y);
-	const double right_d = number(setting_right_diameter);
+	const double left_x = number(setting_id::left_center_x);
+	const double left_y = number(setting_id::left_center_y);
+	const double left_d = number(setting_id::left_diameter);
+	const double right_x = number(setting_id::right_center_x);
+	const double right_y = number(setting_id::right_center_y);
+	const double right_d = number(setting_id::right_diameter);
 
 	obs_source_t *target = obs_filter_get_target(filter->context);
 	blog(LOG_INFO, "[Lensfold] width = %d, height = %d", static_cast<int>(obs_source_get_base_width(target)),
@@ -361,28 +361,28 @@ void update(void *data, obs_data_t *settings)
 	auto radians = [&](setting_id id) {
 		return degrees_to_radians(static_cast<float>(number(id)));
 	};
-	filter->left_fov = whole_degrees(setting_left_fov);
-	filter->right_fov = whole_degrees(setting_right_fov);
-	filter->rotation = radians(setting_rotation);
+	filter->left_fov = whole_degrees(setting_id::left_fov);
+	filter->right_fov = whole_degrees(setting_id::right_fov);
+	filter->rotation = radians(setting_id::rotation);
 
-	filter->detail = find_detail_index(obs_data_get_string(settings, setting_key(setting_detail)));
+	filter->detail = find_detail_index(obs_data_get_string(settings, setting_key(setting_id::detail)));
 
-	orientation_turn(radians(setting_left_yaw), radians(setting_left_pitch), radians(setting_left_roll),
+	orientation_turn(radians(setting_id::left_yaw), radians(setting_id::left_pitch), radians(setting_id::left_roll),
 			 filter->left_turn);
-	orientation_turn(radians(setting_right_yaw), radians(setting_right_pitch), radians(setting_right_roll),
-			 filter->right_turn);
+	orientation_turn(radians(setting_id::right_yaw), radians(setting_id::right_pitch),
+			 radians(setting_id::right_roll), filter->right_turn);
 
 	/* Each list's values in order as the record numbers them; any other value is the default. */
 	constexpr int32_t projections[] = {projection_equidistant, projection_equisolid, projection_stereographic};
-	filter->projection = chosen(settings, setting_projection, projections, projection_equidistant);
+	filter->projection = chosen(settings, setting_id::projection, projections, projection_equidistant);
 	constexpr int32_t samplings[] = {sampling_fast, sampling_balanced, sampling_sharp};
-	filter->sampling = chosen(settings, setting_sampling, samplings, sampling_balanced);
+	filter->sampling = chosen(settings, setting_id::sampling, samplings, sampling_balanced);
 	constexpr int32_t views[] = {calibration_off, calibration_circles, calibration_overlay};
-	const int32_t calibration = chosen(settings, setting_calibration_view, views, calibration_off);
+	const int32_t calibration = chosen(settings, setting_id::calibration_view, views, calibration_off);
 	/* A calibration view left on by accident would go out in a stream: say so when it starts. */
 	if (calibration != filter->calibration_view && calibration != calibration_off)
 		blog(LOG_INFO, "[Lensfold] Calibration view on: %s",
-		     obs_data_get_string(settings, setting_key(setting_calibration_view)));
+		     obs_data_get_string(settings, setting_key(setting_id::calibration_view)));
 	filter->calibration_view = calibration;
 }
 

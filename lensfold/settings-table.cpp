@@ -94,65 +94,67 @@ constexpr setting_default in_home(const char *file)
 using enum setting_kind;
 using enum setting_scope;
 using enum setting_reaction;
+using enum setting_id;
 
 } // namespace
 
 /* Ranges are the sheet's; the filter clamps nothing, the converter refuses what lies outside. */
 /* clang-format off */
-constexpr std::array<setting_row, setting_count> settings_table = {{
-	/* id, key, label, kind, range, items, default, applies to, reaction, tooltip, converter's --help */
-	{setting_vformat,           "vformat",                  "Video format",                 list,      no_range,            vformats,    no_default,          any,            layout,    D_VFORMAT,
-	 "input picture: dual fisheye, 180-degree ERP (two eyes side by side) or 2D"},
-	{setting_sformat,           "sformat",                  "Stereo format",                list,      no_range,            sformats,    no_default,          any,            layout,    D_SFORMAT,
-	 "output layout: two eyes side by side, or the left eye alone"},
-	{setting_rotation,          "fisheye_rotation_degrees", "Fisheye rotation (degrees)",   number,    {-360.0, 360.0, 1.0}, no_items,   no_default,          fisheye,        nothing,   D_ROTATION,
-	 "rotation of the lens pictures, degrees (positive turns the output clockwise)"},
-	{setting_left_center_x,     "left_circle_center_x",     "Left circle center x",         number,    {0.0, 1.0, 0.001},   no_items,    initially(0.25),     fisheye,        nothing,   D_CENTER_X,
-	 "left lens circle centre x, as a fraction of the input width"},
-	{setting_left_center_y,     "left_circle_center_y",     "Left circle center y",         number,    {0.0, 1.0, 0.001},   no_items,    initially(0.5),      fisheye,        nothing,   D_CENTER_Y,
-	 "left lens circle centre y, as a fraction of the input height"},
-	{setting_left_diameter,     "left_circle_diameter",     "Left circle diameter",         number,    {0.0, 2.0, 0.001},   no_items,    initially(1.0),      fisheye,        nothing,   D_DIAMETER,
-	 "left lens circle diameter, as a fraction of the input height"},
-	{setting_left_fov,          "left_fov_degrees",         "Left fisheye FOV (degrees)",   integer,   {90, 260, 1},        no_items,    initially(180),      fisheye,        nothing,   D_FOV,
-	 "left lens field of view, whole degrees"},
-	{setting_right_center_x,    "right_circle_center_x",    "Right circle center x",        number,    {0.0, 1.0, 0.001},   no_items,    initially(0.75),     fisheye_stereo, nothing,   D_CENTER_X,
-	 "right lens circle centre x"},
-	{setting_right_center_y,    "right_circle_center_y",    "Right circle center y",        number,    {0.0, 1.0, 0.001},   no_items,    initially(0.5),      fisheye_stereo, nothing,   D_CENTER_Y,
-	 "right lens circle centre y"},
-	{setting_right_diameter,    "right_circle_diameter",    "Right circle diameter",        number,    {0.0, 2.0, 0.001},   no_items,    initially(1.0),      fisheye_stereo, nothing,   D_DIAMETER,
-	 "right lens circle diameter"},
-	{setting_right_fov,         "right_fov_degrees",        "Right fisheye FOV (degrees)",  integer,   {90, 260, 1},        no_items,    initially(180),      fisheye_stereo, nothing,   D_FOV,
-	 "right lens field of view, whole degrees"},
-	{setting_detail,            "detail",                   "Detail level",                 list,      no_range,            levels,      first_level,         any,            layout,    D_DETAIL,
-	 "detail level: 1 keeps the input size, 2 to 6 shrink the periphery ever more"},
-	{setting_projection,        "lens_projection",          "Lens projection",              list,      no_range,            projections, initially("equidistant"), fisheye,   nothing,   D_PROJECTION,
-	 "how the lenses map angles to the circle"},
-	{setting_left_yaw,          "left_yaw_degrees",         "Left lens yaw (degrees)",      number,    {-30.0, 30.0, 0.01}, no_items,    no_default,          fisheye,        nothing,   D_YAW,
-	 "left lens orientation: yaw, degrees (turns the view right)"},
-	{setting_left_pitch,        "left_pitch_degrees",       "Left lens pitch (degrees)",    number,    {-30.0, 30.0, 0.01}, no_items,    no_default,          fisheye,        nothing,   D_PITCH,
-	 "left lens pitch, degrees (raises the view)"},
-	{setting_left_roll,         "left_roll_degrees",        "Left lens roll (degrees)",     number,    {-30.0, 30.0, 0.01}, no_items,    no_default,          fisheye,        nothing,   D_ROLL,
-	 "left lens roll, degrees (turns the picture clockwise)"},
-	{setting_right_yaw,         "right_yaw_degrees",        "Right lens yaw (degrees)",     number,    {-30.0, 30.0, 0.01}, no_items,    no_default,          fisheye_stereo, nothing,   D_YAW,
-	 "right lens yaw"},
-	{setting_right_pitch,       "right_pitch_degrees",      "Right lens pitch (degrees)",   number,    {-30.0, 30.0, 0.01}, no_items,    no_default,          fisheye_stereo, nothing,   D_PITCH,
-	 "right lens pitch"},
-	{setting_right_roll,        "right_roll_degrees",       "Right lens roll (degrees)",    number,    {-30.0, 30.0, 0.01}, no_items,    no_default,          fisheye_stereo, nothing,   D_ROLL,
-	 "right lens roll"},
-	{setting_calibration_view,  "calibration_view",         "Calibration view",             list,      no_range,            views,       initially("off"),    fisheye,        nothing,   D_CALIBRATION,
-	 "draw the lens circles over the input, or both eyes overlaid, for fitting"},
-	{setting_detect_circles,    "detect_circles",           "Detect lens circles",          button,    no_range,            no_items,    no_default,          fisheye,        nothing,   D_DETECT,
-	 nullptr},
-	{setting_sampling,          "sampling",                 "Sampling",                     list,      no_range,            samplings,   initially("balanced"), any,          nothing,   D_SAMPLING,
-	 "how output pixels read the input"},
-	{setting_mesh_export_path,  "mesh_export_path",         "Unsquish mesh file",           save_path, no_range,            mesh_files,  in_home("unsquish.obj"), any,        mesh_path, D_MESH_PATH,
-	 nullptr},
-	{setting_mesh_export_typed, "mesh_export_path_typed",   "Unsquish mesh file (typed)",   text,      no_range,            no_items,    in_home("unsquish.obj"), any,        mesh_path, D_MESH_TYPED,
-	 nullptr},
-	{setting_export_mesh,       "export_mesh",              "Export unsquish mesh",         button,    no_range,            no_items,    no_default,          any,            nothing,   D_EXPORT_MESH,
-	 nullptr},
-	{setting_export_status,     "mesh_export_status",       "",                             status,    no_range,            no_items,    no_default,          any,            nothing,   nullptr,
-	 nullptr},
+constexpr std::array<setting_row, size_t(setting_id::count)> settings_table = {{
+	/* id, key, label, kind, range, items, default,
+	   applies to, reaction on the sheet, tooltip, the converter's --help */
+	{vformat,           "vformat",                  "Video format",                list,      no_range,             vformats,    no_default,
+	 any,            layout,    D_VFORMAT,     "input picture: dual fisheye, 180-degree ERP (two eyes side by side) or 2D"},
+	{sformat,           "sformat",                  "Stereo format",               list,      no_range,             sformats,    no_default,
+	 any,            layout,    D_SFORMAT,     "output layout: two eyes side by side, or the left eye alone"},
+	{rotation,          "fisheye_rotation_degrees", "Fisheye rotation (degrees)",  number,    {-360.0, 360.0, 1.0}, no_items,    no_default,
+	 fisheye,        nothing,   D_ROTATION,    "rotation of the lens pictures, degrees (positive turns the output clockwise)"},
+	{left_center_x,     "left_circle_center_x",     "Left circle center x",        number,    {0.0, 1.0, 0.001},    no_items,    initially(0.25),
+	 fisheye,        nothing,   D_CENTER_X,    "left lens circle centre x, as a fraction of the input width"},
+	{left_center_y,     "left_circle_center_y",     "Left circle center y",        number,    {0.0, 1.0, 0.001},    no_items,    initially(0.5),
+	 fisheye,        nothing,   D_CENTER_Y,    "left lens circle centre y, as a fraction of the input height"},
+	{left_diameter,     "left_circle_diameter",     "Left circle diameter",        number,    {0.0, 2.0, 0.001},    no_items,    initially(1.0),
+	 fisheye,        nothing,   D_DIAMETER,    "left lens circle diameter, as a fraction of the input height"},
+	{left_fov,          "left_fov_degrees",         "Left fisheye FOV (degrees)",  integer,   {90, 260, 1},         no_items,    initially(180),
+	 fisheye,        nothing,   D_FOV,         "left lens field of view, whole degrees"},
+	{right_center_x,    "right_circle_center_x",    "Right circle center x",       number,    {0.0, 1.0, 0.001},    no_items,    initially(0.75),
+	 fisheye_stereo, nothing,   D_CENTER_X,    "right lens circle centre x"},
+	{right_center_y,    "right_circle_center_y",    "Right circle center y",       number,    {0.0, 1.0, 0.001},    no_items,    initially(0.5),
+	 fisheye_stereo, nothing,   D_CENTER_Y,    "right lens circle centre y"},
+	{right_diameter,    "right_circle_diameter",    "Right circle diameter",       number,    {0.0, 2.0, 0.001},    no_items,    initially(1.0),
+	 fisheye_stereo, nothing,   D_DIAMETER,    "right lens circle diameter"},
+	{right_fov,         "right_fov_degrees",        "Right fisheye FOV (degrees)", integer,   {90, 260, 1},         no_items,    initially(180),
+	 fisheye_stereo, nothing,   D_FOV,         "right lens field of view, whole degrees"},
+	{detail,            "detail",                   "Detail level",                list,      no_range,             levels,      first_level,
+	 any,            layout,    D_DETAIL,      "detail level: 1 keeps the input size, 2 to 6 shrink the periphery ever more"},
+	{projection,        "lens_projection",          "Lens projection",             list,      no_range,             projections, initially("equidistant"),
+	 fisheye,        nothing,   D_PROJECTION,  "how the lenses map angles to the circle"},
+	{left_yaw,          "left_yaw_degrees",         "Left lens yaw (degrees)",     number,    {-30.0, 30.0, 0.01},  no_items,    no_default,
+	 fisheye,        nothing,   D_YAW,         "left lens orientation: yaw, degrees (turns the view right)"},
+	{left_pitch,        "left_pitch_degrees",       "Left lens pitch (degrees)",   number,    {-30.0, 30.0, 0.01},  no_items,    no_default,
+	 fisheye,        nothing,   D_PITCH,       "left lens pitch, degrees (raises the view)"},
+	{left_roll,         "left_roll_degrees",        "Left lens roll (degrees)",    number,    {-30.0, 30.0, 0.01},  no_items,    no_default,
+	 fisheye,        nothing,   D_ROLL,        "left lens roll, degrees (turns the picture clockwise)"},
+	{right_yaw,         "right_yaw_degrees",        "Right lens yaw (degrees)",    number,    {-30.0, 30.0, 0.01},  no_items,    no_default,
+	 fisheye_stereo, nothing,   D_YAW,         "right lens yaw"},
+	{right_pitch,       "right_pitch_degrees",      "Right lens pitch (degrees)",  number,    {-30.0, 30.0, 0.01},  no_items,    no_default,
+	 fisheye_stereo, nothing,   D_PITCH,       "right lens pitch"},
+	{right_roll,        "right_roll_degrees",       "Right lens roll (degrees)",   number,    {-30.0, 30.0, 0.01},  no_items,    no_default,
+	 fisheye_stereo, nothing,   D_ROLL,        "right lens roll"},
+	{calibration_view,  "calibration_view",         "Calibration view",            list,      no_range,             views,       initially("off"),
+	 fisheye,        nothing,   D_CALIBRATION, "draw the lens circles over the input, or both eyes overlaid, for fitting"},
+	{detect_circles,    "detect_circles",           "Detect lens circles",         button,    no_range,             no_items,    no_default,
+	 fisheye,        nothing,   D_DETECT,      nullptr},
+	{sampling,          "sampling",                 "Sampling",                    list,      no_range,             samplings,   initially("balanced"),
+	 any,            nothing,   D_SAMPLING,    "how output pixels read the input"},
+	{mesh_export_path,  "mesh_export_path",         "Unsquish mesh file",          save_path, no_range,             mesh_files,  in_home("unsquish.obj"),
+	 any,            mesh_path, D_MESH_PATH,   nullptr},
+	{mesh_export_typed, "mesh_export_path_typed",   "Unsquish mesh file (typed)",  text,      no_range,             no_items,    in_home("unsquish.obj"),
+	 any,            mesh_path, D_MESH_TYPED,  nullptr},
+	{export_mesh,       "export_mesh",              "Export unsquish mesh",        button,    no_range,             no_items,    no_default,
+	 any,            nothing,   D_EXPORT_MESH, nullptr},
+	{export_status,     "mesh_export_status",       "",                            status,    no_range,             no_items,    no_default,
+	 any,            nothing,   nullptr,       nullptr},
 }};
 /* clang-format on */
 
@@ -165,7 +167,7 @@ constexpr bool rows_are_consistent()
 	for (size_t i = 0; i < settings_table.size(); i++) {
 		const setting_row &row = settings_table[i];
 		const bool ranged = row.kind == number || row.kind == integer;
-		if (row.id != i || ranged != (row.range.step > 0) || (row.kind == list && row.items.empty()) ||
+		if (size_t(row.id) != i || ranged != (row.range.step > 0) || (row.kind == list && row.items.empty()) ||
 		    is_value_setting(row.kind) != (row.help != nullptr))
 			return false;
 	}

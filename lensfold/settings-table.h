@@ -11,34 +11,34 @@
 #include <span>
 
 /* The rows' positions in settings_table, by which code names a setting. */
-enum setting_id : uint8_t {
-	setting_vformat,
-	setting_sformat,
-	setting_rotation,
-	setting_left_center_x,
-	setting_left_center_y,
-	setting_left_diameter,
-	setting_left_fov,
-	setting_right_center_x,
-	setting_right_center_y,
-	setting_right_diameter,
-	setting_right_fov,
-	setting_detail,
-	setting_projection,
-	setting_left_yaw,
-	setting_left_pitch,
-	setting_left_roll,
-	setting_right_yaw,
-	setting_right_pitch,
-	setting_right_roll,
-	setting_calibration_view,
-	setting_detect_circles,
-	setting_sampling,
-	setting_mesh_export_path,
-	setting_mesh_export_typed,
-	setting_export_mesh,
-	setting_export_status,
-	setting_count
+enum class setting_id : uint8_t {
+	vformat,
+	sformat,
+	rotation,
+	left_center_x,
+	left_center_y,
+	left_diameter,
+	left_fov,
+	right_center_x,
+	right_center_y,
+	right_diameter,
+	right_fov,
+	detail,
+	projection,
+	left_yaw,
+	left_pitch,
+	left_roll,
+	right_yaw,
+	right_pitch,
+	right_roll,
+	calibration_view,
+	detect_circles,
+	sampling,
+	mesh_export_path,
+	mesh_export_typed,
+	export_mesh,
+	export_status,
+	count
 };
 
 enum class setting_kind : uint8_t {
@@ -103,16 +103,16 @@ struct setting_row {
 	const char *help;        /* the converter's option's line in --help; null without an option */
 };
 
-extern const std::array<setting_row, setting_count> settings_table;
+extern const std::array<setting_row, size_t(setting_id::count)> settings_table;
 
 inline const setting_row &setting(setting_id id)
 {
-	return settings_table[id];
+	return settings_table[size_t(id)];
 }
 
 inline const char *setting_key(setting_id id)
 {
-	return settings_table[id].key;
+	return settings_table[size_t(id)].key;
 }
 
 /* A list, number or integer: a value the converter takes as an option and checks. */

@@ -547,37 +547,50 @@ protected:
 	}
 };
 
-TEST_F(export_procedure, writes_the_mesh_and_returns_no_error)
+/* The file named in the settings (".obj" added to a bare name), and what the call says of it. */
+struct procedure_case {
+	const char *name, *setting, *file;
+	int error;
+	const char *log_line;
+	bool written;
+};
+
+const procedure_case procedure_cases[] = {
+	{"written", "mesh", "mesh.obj", 0, "[Lensfold] Wrote unsquish mesh to ", true},
+	{"unwritable", "missing/mesh.obj", "missing/mesh.obj", ENOENT, "[Lensfold] Couldn't write unsquish mesh to ",
+	 false},
+};
+
+void PrintTo(const procedure_case &c, std::ostream *os)
 {
-	const std::string bare = dir.file("mesh");
-	attach(3840, 1920, settings_with_path(R"("detail":"2")", bare).c_str());
+	*os << c.name;
+}
+
+class export_call : public export_procedure, public ::testing::WithParamInterface<procedure_case> {};
+
+TEST_P(export_call, returns_the_file_and_the_errno_of_the_write)
+{
+	const procedure_case &c = GetParam();
+	const std::string file = dir.file(c.file);
+	attach(3840, 1920, settings_with_path(R"("detail":"2")", dir.file(c.setting)).c_str());
 	obs_host::clear_log();
 
 	const result r = call();
 
 	EXPECT_TRUE(r.called);
-	EXPECT_EQ(r.error, 0);
-	EXPECT_EQ(r.path, bare + ".obj");
-	EXPECT_EQ(product::read_file(bare + ".obj"), expected::detail_2_obj);
-	EXPECT_EQ(obs_host::count_log_lines("[Lensfold] Wrote unsquish mesh to " + bare + ".obj"), 1);
+	EXPECT_EQ(r.error, c.error);
+	EXPECT_EQ(r.path, file);
+	EXPECT_EQ(product::entries(dir.path),
+		  c.written ? std::vector<std::string>{c.file} : std::vector<std::string>{});
+	if (c.written) {
+		EXPECT_EQ(product::read_file(file), expected::detail_2_obj);
+	}
+	const std::string reason = c.error ? std::string(": ") + strerror(c.error) : "";
+	EXPECT_EQ(obs_host::count_log_lines(c.log_line + file + reason), 1);
 }
 
-TEST_F(export_procedure, returns_the_errno_of_a_failed_write)
-{
-	const std::string path = dir.file("missing/mesh.obj");
-	attach(3840, 1920, settings_with_path(R"("detail":"2")", path).c_str());
-	obs_host::clear_log();
-
-	const result r = call();
-
-	EXPECT_TRUE(r.called);
-	EXPECT_EQ(r.error, ENOENT);
-	EXPECT_EQ(r.path, path);
-	EXPECT_EQ(product::entries(dir.path), std::vector<std::string>{});
-	EXPECT_EQ(obs_host::count_log_lines("[Lensfold] Couldn't write unsquish mesh to " + path +
-					    ": No such file or directory"),
-		  1);
-}
+INSTANTIATE_TEST_SUITE_P(cases, export_call, ::testing::ValuesIn(procedure_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(export_procedure, returns_einval_when_there_is_no_mesh_yet)
 {

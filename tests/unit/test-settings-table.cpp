@@ -32,7 +32,7 @@ TEST(settings_table, keys_are_unique_and_found_by_key)
  * detail levels: the same keys in the same order. */
 TEST(settings_table, detail_values_are_the_detail_levels_keys)
 {
-	const setting_row &detail = setting(setting_detail);
+	const setting_row &detail = setting(setting_id::detail);
 	ASSERT_EQ(detail.items.size(), detail_level_count);
 	for (size_t i = 0; i < detail_level_count; i++)
 		EXPECT_STREQ(detail.items[i].value, detail_levels[i].key);
@@ -40,14 +40,14 @@ TEST(settings_table, detail_values_are_the_detail_levels_keys)
 
 TEST(settings_table, item_index_compares_exactly)
 {
-	const setting_row &vformat = setting(setting_vformat);
+	const setting_row &vformat = setting(setting_id::vformat);
 	EXPECT_EQ(setting_item_index(vformat, "fisheye"), 0);
 	EXPECT_EQ(setting_item_index(vformat, "erp"), 1);
 	EXPECT_EQ(setting_item_index(vformat, "2D"), 2);
 	for (const char *other : {"2d", "ERP", "erp ", "", "Fisheye"})
 		EXPECT_EQ(setting_item_index(vformat, other), -1) << other;
 	EXPECT_EQ(setting_item_index(vformat, nullptr), -1);
-	EXPECT_EQ(setting_item_index(setting(setting_rotation), "0"), -1);
+	EXPECT_EQ(setting_item_index(setting(setting_id::rotation), "0"), -1);
 }
 
 /* Every value setting (an option of the converter) has a default in the filter or reads as the

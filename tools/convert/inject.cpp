@@ -21,7 +21,7 @@ std::string foreign_option(const convert_options &opts)
 	for (const settings_step &step : opts.steps) {
 		if (!step.setting)
 			return "--settings";
-		if (step.setting->id != setting_sformat)
+		if (step.setting->id != setting_id::sformat)
 			return option_name(*step.setting);
 	}
 	const encode_options defaults;

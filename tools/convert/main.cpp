@@ -65,7 +65,7 @@ std::string with_obj_extension(const std::string &path)
 {
 	const std::string name = fs::path(path).filename().string();
 	const bool has_extension = name.find('.') != std::string::npos && name[0] != '.';
-	return has_extension || name.empty() ? path : path + setting(setting_mesh_export_path).items[0].value;
+	return has_extension || name.empty() ? path : path + setting(setting_id::mesh_export_path).items[0].value;
 }
 
 /* Has the filter export its mesh, as a click on its property sheet's button does, through the
@@ -73,7 +73,7 @@ std::string with_obj_extension(const std::string &path)
 int export_mesh(obs_source_t *filter, const std::string &path, std::string &error)
 {
 	obs_data_t *change = obs_data_create();
-	obs_data_set_string(change, setting_key(setting_mesh_export_path), path.c_str());
+	obs_data_set_string(change, setting_key(setting_id::mesh_export_path), path.c_str());
 	obs_source_update(filter, change);
 	obs_data_release(change);
 	wait_ticks(2);

@@ -347,7 +347,7 @@ std::string usage_text(const char *program)
 		for (const default_override &d : converter_defaults) {
 			if (d.id == s.id)
 				text += std::string("; ") + d.value + " by default here (the filter's is " +
-					s.initial.text + ")";
+					(s.initial.text ? s.initial.text : format_number(s.initial.number)) + ")";
 		}
 		if (s.kind == setting_kind::list)
 			text += " (" + join(s.items, "|", "") + ")";

@@ -28,7 +28,7 @@ struct default_override {
 	setting_id id;
 	const char *value;
 };
-constexpr default_override converter_defaults[] = {{setting_sampling, "sharp"}};
+constexpr default_override converter_defaults[] = {{setting_id::sampling, "sharp"}};
 
 /* One check of a value for setting s, whether it comes from the command line or a settings
  * file. Each returns "" or what is wrong with the value, e.g. "10000 is outside 90 to 260". */

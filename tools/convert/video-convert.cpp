@@ -22,8 +22,8 @@ void report(const std::string &message)
 eye_layout layout_of(obs_source_t *filter)
 {
 	obs_data_t *settings = obs_source_get_settings(filter);
-	const std::string vformat = obs_data_get_string(settings, setting_key(setting_vformat));
-	const std::string sformat = obs_data_get_string(settings, setting_key(setting_sformat));
+	const std::string vformat = obs_data_get_string(settings, setting_key(setting_id::vformat));
+	const std::string sformat = obs_data_get_string(settings, setting_key(setting_id::sformat));
 	obs_data_release(settings);
 	if (vformat == "2D")
 		return eye_layout::flat;
