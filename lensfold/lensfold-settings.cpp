@@ -1,6 +1,9 @@
 /* The filter's settings: property sheet, defaults, and their translation into the record. */
 
+#include "lensfold-settings.h"
 #include "lensfold.h"
+#include "lensfold-circle-detect.h"
+#include "lensfold-mesh-export.h"
 #include "constants.h"
 #include "settings-table.h"
 
@@ -12,6 +15,8 @@
 #include <span>
 #include <pwd.h>
 #include <unistd.h>
+
+namespace lensfold {
 
 namespace {
 
@@ -29,7 +34,7 @@ void fill_detail_list(obs_property_t *list, obs_source_t *context, bool mono, bo
 {
 	int32_t base_width = 0;
 	int32_t base_height = 0;
-	const bool sized = context && layout_base_size(context, mono, input_2d, base_width, base_height);
+	const bool sized = context && target_base_size(context, mono, input_2d, base_width, base_height);
 
 	obs_property_list_clear(list);
 	for (size_t i = 0; i < detail_level_count; i++) {
@@ -129,10 +134,10 @@ int export_mesh(lensfold_data *filter, char *path, size_t size)
 	mesh_file_name(obs_data_get_string(settings, setting_key(setting_id::mesh_export_path)), path, size);
 	obs_data_release(settings);
 
-	const sheet_sizes s = published_sizes(filter);
+	bool valid = false;
+	const frame_geometry geometry = published_geometry(filter, valid);
 	int error = 0;
-	const bool written = write_unsquish_mesh(path, s.core_angle_degrees, s.out_width, s.out_height, s.core_width,
-						 s.core_height, s.second_eye, s.input_2d, &error);
+	const bool written = write_unsquish_mesh(path, geometry, &error);
 	return written ? 0 : error;
 }
 
@@ -279,9 +284,9 @@ obs_properties_t *get_properties(void *data)
 		if (row.id == setting_id::detail) {
 			/* Until the host applies the settings being edited (which calls the callbacks
 			 * above), the sizes of the last tick. */
-			const sheet_sizes last = filter ? published_sizes(filter) : sheet_sizes{};
-			fill_detail_list(p, filter && last.valid ? filter->context : nullptr, !last.second_eye,
-					 last.input_2d);
+			bool valid = false;
+			const frame_geometry last = filter ? published_geometry(filter, valid) : frame_geometry{};
+			fill_detail_list(p, valid ? filter->context : nullptr, !last.second_eye, last.input_2d);
 		}
 	}
 	return props;
@@ -312,11 +317,7 @@ void get_defaults(obs_data_t *settings)
 	}
 }
 
-/* Lets a program that drives the filter export the mesh as the sheet's button does, and learn the
- * outcome: the source's procedure "export_mesh" writes to the file of "mesh_export_path" (with
- * ".obj" added to a name without an extension) and returns the file in "path" and, in "error", 0
- * when it was written or the errno of the failure (EINVAL: no output size yet). The log line says
- * the same as for the button. */
+/* Registered by create() once the instance is complete: the procedure's data is the record. */
 void add_mesh_export_proc(lensfold_data *filter)
 {
 	proc_handler_add(obs_source_get_proc_handler(filter->context),
@@ -409,3 +410,5 @@ void orientation_turn(float yaw, float pitch, float roll, float turn[9])
 		}
 	}
 }
+
+} // namespace lensfold
