@@ -1,10 +1,17 @@
 /* Module entry, registration of the "lensfold" filter and the instance lifecycle. */
 
+#include "lensfold-module.h"
 #include "lensfold.h"
+#include "lensfold-circle-detect.h"
+#include "lensfold-detail.h"
+#include "lensfold-render.h"
+#include "lensfold-settings.h"
 #include "constants.h"
 #include "render-target.h"
 
 #include <cstring>
+
+namespace lensfold {
 
 obs_module_t *lensfold_module;
 
@@ -54,6 +61,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
 	filter->param_uv_offset = gs_effect_get_param_by_name(e, "uv_offset");
 	filter->param_fov_radians = gs_effect_get_param_by_name(e, "fov_radians");
 	filter->param_rotation_radians = gs_effect_get_param_by_name(e, "rotation_radians");
+	add_mesh_export_proc(filter);
 
 	/* The host delivers the settings to update(), as for every later change. */
 	obs_source_update(filter->context, settings);
@@ -89,9 +97,11 @@ uint32_t get_height(void *data)
 
 } // namespace
 
+} // namespace lensfold
+
 MODULE_EXPORT void obs_module_set_pointer(obs_module_t *module)
 {
-	lensfold_module = module;
+	lensfold::lensfold_module = module;
 }
 
 MODULE_EXPORT uint32_t obs_module_ver(void)
@@ -101,6 +111,7 @@ MODULE_EXPORT uint32_t obs_module_ver(void)
 
 MODULE_EXPORT bool obs_module_load(void)
 {
+	using namespace lensfold;
 	lensfold_info.id = "lensfold";
 	lensfold_info.type = OBS_SOURCE_TYPE_FILTER;
 	lensfold_info.output_flags = OBS_SOURCE_VIDEO;

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace lensfold {
+
 namespace {
 
 constexpr double pi = 3.14159265358979323846;
@@ -189,3 +191,5 @@ void release_remap(lens_remap *remap)
 	gs_texture_destroy(remap->texture);
 	remap->texture = nullptr;
 }
+
+} // namespace lensfold

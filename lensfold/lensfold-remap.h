@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+namespace lensfold {
+
 /* One lens as an eye draws it: the values its draw sets in the effect, and its orientation. */
 struct remap_lens {
 	vec2 uv_scale;
@@ -51,3 +53,5 @@ bool prepare_remap(lens_remap *remap, const remap_lens *lenses, int32_t lens_cou
 
 /* Releases the texture; with the graphics context entered. */
 void release_remap(lens_remap *remap);
+
+} // namespace lensfold
