@@ -102,7 +102,7 @@ MODULE_EXPORT bool obs_module_load(void)
 {
 	lensfold_info.id = "lensfold";
 	lensfold_info.type = OBS_SOURCE_TYPE_FILTER;
-	lensfold_info.output_flags = OBS_SOURCE_VIDEO;
+	lensfold_info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_SRGB;
 	lensfold_info.get_name = get_name;
 	lensfold_info.create = create;
 	lensfold_info.destroy = destroy;
@@ -113,6 +113,7 @@ MODULE_EXPORT bool obs_module_load(void)
 	lensfold_info.update = update;
 	lensfold_info.video_tick = video_tick;
 	lensfold_info.video_render = video_render;
+	lensfold_info.video_get_color_space = video_get_color_space;
 
 	obs_register_source_s(&lensfold_info, sizeof(lensfold_info));
 

@@ -66,6 +66,11 @@ struct lensfold_data {
 	 * the module was built against (see render-target.c); created on first use. */
 	gs_texrender_t *input_copy;
 
+	/* The colour space the current frame renders in, its target's, and whether it samples and
+	 * writes linear light (see lensfold-color.cpp); set at the start of every frame. */
+	gs_color_space frame_space;
+	bool frame_linear;
+
 	/* The target's height over its width at the last render: a circle diameter is a fraction of
 	 * the height, and this turns it into texture units across the frame. */
 	float input_aspect;
@@ -167,6 +172,23 @@ bool write_unsquish_mesh(const char *path, float core_angle_degrees, int32_t out
 void request_circle_detection(lensfold_data *filter);
 void take_detection_frame(lensfold_data *filter, gs_texture_t *texture);
 void end_circle_detection(lensfold_data *filter);
+
+/* lensfold-color.cpp */
+gs_color_space target_color_space(const lensfold_data *filter);
+gs_color_space video_get_color_space(void *data, size_t count, const gs_color_space *preferred_spaces);
+/* Chooses the frame's space and sRGB handling; returns libobs's linear-sRGB setting to restore. */
+bool enter_frame_color(lensfold_data *filter);
+void leave_frame_color(bool previous_linear_srgb);
+/* Sets the effect's "image", sampled as linear light when the frame is. */
+void set_filter_image(const lensfold_data *filter, gs_texture_t *texture);
+/* Around the filter's own drawing: sRGB writes when the frame is linear. */
+bool enable_linear_writes(const lensfold_data *filter);
+void restore_writes(const lensfold_data *filter, bool previous);
+/* The public path's copy of the input, of the format the space needs: copy, or a new one. */
+gs_texrender_t *fit_input_copy(gs_texrender_t *copy, gs_color_space space);
+bool begin_input_copy(gs_texrender_t *copy, uint32_t width, uint32_t height, gs_color_space space);
+/* An 8-bit sRGB copy of a float picture, for the circle fit; the caller destroys it. */
+gs_texrender_t *sdr_detection_copy(gs_texture_t *texture, gs_color_space space);
 
 /* lensfold-render.cpp */
 void video_render(void *data, gs_effect_t *effect);
