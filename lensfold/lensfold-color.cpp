@@ -97,8 +97,10 @@ gs_texrender_t *sdr_detection_copy(gs_texture_t *texture, gs_color_space space)
 	}
 
 	/* SDR white at 1.0 (scRGB has it at the SDR white level, 1.0 being 80 nits), encoded to sRGB
-	 * as an SDR source's picture is, clipped above. */
-	const float multiplier = space == GS_CS_709_SCRGB ? 80.0f / obs_get_video_sdr_white_level() : 1.0f;
+	 * as an SDR source's picture is, clipped above. A host that never set its levels reports 0:
+	 * then OBS's default of 300 nits. */
+	const float white = obs_get_video_sdr_white_level();
+	const float multiplier = space == GS_CS_709_SCRGB ? 80.0f / (white > 0.0f ? white : 300.0f) : 1.0f;
 	gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
 	gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), texture);
 	gs_effect_set_float(gs_effect_get_param_by_name(effect, "multiplier"), multiplier);
