@@ -284,8 +284,9 @@ double srgb_to_linear(double v)
 	return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
 }
 
-/* An SDR source drawn straight into a float picture with linear sRGB on, as a scene does for its
- * items: the 8-bit values are decoded to linear light, not written into it still encoded. */
+/* An SDR source drawn into a float picture with linear sRGB on, as a scene does for its items:
+ * the filter reports SDR for it, so libobs decodes the 8-bit values to linear light, rather than
+ * their being written into the float picture still encoded. */
 TEST_F(color_space_test, sdr_source_reaches_a_float_target_in_linear_light)
 {
 	const std::vector<uint8_t> picture = sdr_picture();
