@@ -194,8 +194,8 @@ TEST_P(float_spaces, values_above_one_come_through_unclipped_where_the_lens_mode
 	       space_name(space), worst_centroid, worst_peak, abs_sum / compared, abs_max, compared, brightest);
 	EXPECT_GT(brightest, 11.0) << "the brightest dot (12.0) clipped";
 	EXPECT_EQ(wrong_blue, 0) << "pixels whose marker, opacity or other channel changed";
-	EXPECT_LT(abs_sum / compared, 0.004);
-	EXPECT_LT(abs_max, 0.6); /* of peaks up to 12: the steepest slopes of the sharpest dot */
+	EXPECT_LT(abs_sum / compared, 0.001);
+	EXPECT_LT(abs_max, 0.3); /* of peaks up to 12: the steepest slopes of the brightest dot */
 }
 
 /* ERP at detail "1" maps texel centres onto pixel centres: each value comes out as it went in,
