@@ -2,12 +2,16 @@
  * graphics thread, the circles are fitted on a thread of their own, and the six circle settings
  * go back through the host, which delivers them to update() like any other change. */
 
+#include "lensfold-circle-detect.h"
 #include "lensfold.h"
+#include "lensfold-color.h"
 #include "lens-circles.h"
 
 #include <util/threading.h>
 
 #include <cstring>
+
+namespace lensfold {
 
 namespace {
 
@@ -120,3 +124,5 @@ void end_circle_detection(lensfold_data *filter)
 		pthread_join(filter->detect_thread, nullptr);
 	filter->detect_running = false;
 }
+
+} // namespace lensfold

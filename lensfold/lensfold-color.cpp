@@ -2,10 +2,13 @@
  * reports that same space: HDR and extended-range pictures stay in float from the target to the
  * output, and libobs converts the output wherever its consumer wants another space. */
 
+#include "lensfold-color.h"
 #include "lensfold.h"
 #include "render-target.h"
 
 #include <graphics/vec4.h>
+
+namespace lensfold {
 
 namespace {
 
@@ -121,3 +124,5 @@ gs_texrender_t *sdr_detection_copy(gs_texture_t *texture, gs_color_space space)
 	gs_texrender_end(copy);
 	return copy;
 }
+
+} // namespace lensfold

@@ -21,6 +21,9 @@
 #include "settings-fuzz.h"
 
 #include "lensfold.h"
+#include "lensfold-detail.h"
+#include "lensfold-mesh.h"
+#include "lensfold-settings.h"
 
 #include <obs-module.h>
 #include <util/base.h>
@@ -33,6 +36,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+
+using namespace lensfold;
 
 namespace {
 
