@@ -62,6 +62,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
 	filter->param_uv_offset = gs_effect_get_param_by_name(e, "uv_offset");
 	filter->param_fov_radians = gs_effect_get_param_by_name(e, "fov_radians");
 	filter->param_rotation_radians = gs_effect_get_param_by_name(e, "rotation_radians");
+	add_mesh_export_proc(filter);
 
 	/* The host delivers the settings to update(), as for every later change. */
 	obs_source_update(filter->context, settings);

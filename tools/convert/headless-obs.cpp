@@ -22,18 +22,12 @@
 
 namespace {
 
-std::mutex log_mutex;
-std::vector<std::string> log_store;
 bool log_verbose;
 
 void log_handler(int level, const char *format, va_list args, void *)
 {
 	char line[4096];
 	vsnprintf(line, sizeof(line), format, args);
-	{
-		std::lock_guard<std::mutex> lock(log_mutex);
-		log_store.emplace_back(line);
-	}
 	if (level <= LOG_WARNING || log_verbose) {
 		const char *kind = level <= LOG_ERROR ? "error: " : level <= LOG_WARNING ? "warning: " : "";
 		fprintf(stderr, "lensfold-convert: libobs: %s%s\n", kind, line);
@@ -151,12 +145,6 @@ void capture_log(bool verbose)
 	/* libobs decodes pictures with ffmpeg, whose complaints would go straight to stderr: they
 	 * are taken in here instead, to tell a damaged picture. */
 	capture_decoder_messages(verbose);
-}
-
-std::vector<std::string> log_lines()
-{
-	std::lock_guard<std::mutex> lock(log_mutex);
-	return log_store;
 }
 
 bool host_start(void *display, std::string &error)
