@@ -4,7 +4,8 @@
  * rendering; the circle fit and the calibration views take float input too. */
 
 #include "host-fixture.h"
-#include "lens-geometry.h"
+#include "lens.h"
+#include "scenes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +15,7 @@
 
 namespace {
 
-using namespace lens_geometry;
+using namespace reference;
 
 constexpr uint32_t in_w = 512, in_h = 256;
 
@@ -61,18 +62,12 @@ double scene(const std::vector<bright_dot> &dots, const direction &d)
 }
 
 /* The equidistant lens at the default circles: centre at a quarter (left) or three quarters
- * (right) of the width and half the height, diameter the height, a 180-degree field. The
- * direction input pixel (x, y) sees, or false outside the circle. */
-bool lens_direction(int eye, uint32_t x, uint32_t y, direction *d)
+ * (right) of the width and half the height, diameter the height, a 180-degree field. */
+fisheye_lens default_lens(int eye)
 {
-	const double cx = (eye == 0 ? 0.25 : 0.75) * in_w, cy = 0.5 * in_h, radius = 0.5 * in_h;
-	const double a = (x + 0.5 - cx) / radius, b = -(y + 0.5 - cy) / radius;
-	const double rho = std::hypot(a, b);
-	if (rho > 1.0)
-		return false;
-	const double theta = rho * pi / 2, psi = std::atan2(b, a);
-	*d = {std::sin(theta) * std::cos(psi), std::sin(theta) * std::sin(psi), std::cos(theta)};
-	return true;
+	fisheye_lens l;
+	l.cx = (eye == 0 ? 0.25 : 0.75) * in_w, l.cy = 0.5 * in_h, l.radius = 0.5 * in_h;
+	return l;
 }
 
 float_picture dual_fisheye_hdr()
@@ -86,7 +81,7 @@ float_picture dual_fisheye_hdr()
 			px[3] = 1.0f;
 			const int eye = x < in_w / 2 ? 0 : 1;
 			direction d;
-			if (lens_direction(eye, x, y, &d)) {
+			if (fisheye_direction(default_lens(eye), x + 0.5, y + 0.5, &d)) {
 				px[eye] = float(scene(eye == 0 ? left_dots : right_dots, d));
 				px[2] = float(inside_blue);
 			}
@@ -403,10 +398,9 @@ TEST_F(color_space_test, calibration_views_show_float_input_unclipped)
 	std::vector<float> out = obs_host::render_floats(input, in_w, in_h, GS_CS_709_EXTENDED);
 	ASSERT_EQ(out.size(), size_t(in_w) * in_h * 4);
 	/* The left lens's brightest dot, at (35, -30), where the lens puts it. */
-	const direction d = from_lon_lat(35 * deg, -30 * deg);
-	const double theta = std::acos(d.z), psi = std::atan2(d.y, d.x);
-	const double r = theta / (pi / 2) * (in_h / 2.0);
-	const uint32_t x = uint32_t(0.25 * in_w + r * std::cos(psi)), y = uint32_t(0.5 * in_h - r * std::sin(psi));
+	double px = 0, py = 0;
+	fisheye_point(default_lens(0), from_lon_lat(35 * deg, -30 * deg), &px, &py);
+	const uint32_t x = uint32_t(px), y = uint32_t(py);
 	float peak = 0.0f;
 	for (uint32_t j = y - 2; j <= y + 2; j++)
 		for (uint32_t i = x - 2; i <= x + 2; i++)
