@@ -348,4 +348,144 @@ image render(obs_source_t *source, uint32_t width, uint32_t height)
 	return out;
 }
 
+namespace {
+
+/* The float test input: its picture, size and space fixed at creation, its texture made on the
+ * first render. */
+struct float_input {
+	std::vector<float> rgba;
+	uint32_t width = 0, height = 0;
+	gs_color_space space = GS_CS_SRGB;
+	gs_texture_t *texture = nullptr;
+};
+
+constexpr const char *float_input_id = "lensfold_test_float_input";
+
+void *float_input_create(obs_data_t *, obs_source_t *)
+{
+	return new float_input();
+}
+
+void float_input_destroy(void *data)
+{
+	auto *input = static_cast<float_input *>(data);
+	obs_enter_graphics();
+	gs_texture_destroy(input->texture);
+	obs_leave_graphics();
+	delete input;
+}
+
+void float_input_render(void *data, gs_effect_t *)
+{
+	auto *input = static_cast<float_input *>(data);
+	if (!input->texture && input->width && input->height) {
+		const auto *rows = reinterpret_cast<const uint8_t *>(input->rgba.data());
+		input->texture = gs_texture_create(input->width, input->height, GS_RGBA32F, 1, &rows, 0);
+	}
+	if (!input->texture)
+		return;
+	gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
+	gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), input->texture);
+	while (gs_effect_loop(effect, "Draw"))
+		gs_draw_sprite(input->texture, 0, input->width, input->height);
+}
+
+void register_float_input()
+{
+	if (obs_get_source_output_flags(float_input_id) != 0)
+		return;
+	obs_source_info info = {};
+	info.id = float_input_id;
+	info.type = OBS_SOURCE_TYPE_INPUT;
+	info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW;
+	info.get_name = [](void *) {
+		return "lensfold float test input";
+	};
+	info.create = float_input_create;
+	info.destroy = float_input_destroy;
+	info.get_width = [](void *data) {
+		return static_cast<float_input *>(data)->width;
+	};
+	info.get_height = [](void *data) {
+		return static_cast<float_input *>(data)->height;
+	};
+	info.video_render = float_input_render;
+	info.video_get_color_space = [](void *data, size_t, const gs_color_space *) {
+		return static_cast<float_input *>(data)->space;
+	};
+	obs_register_source(&info);
+}
+
+} // namespace
+
+obs_source_t *create_float_input(const char *name, uint32_t width, uint32_t height, std::vector<float> rgba,
+				 gs_color_space space)
+{
+	register_float_input();
+	obs_source_t *source = obs_source_create(float_input_id, name, nullptr, nullptr);
+	auto *input = static_cast<float_input *>(obs_obj_get_data(source));
+	input->rgba = std::move(rgba);
+	input->width = width;
+	input->height = height;
+	input->space = space;
+	return source;
+}
+
+std::vector<uint8_t> render_rows_in_space(obs_source_t *source, uint32_t width, uint32_t height, gs_color_format format,
+					  size_t pixel_size, const vec4 &clear_color, gs_color_space space,
+					  bool linear_srgb)
+{
+	std::vector<uint8_t> rows;
+	if (!width || !height)
+		return rows;
+
+	obs_enter_graphics();
+	gs_texrender_t *target = gs_texrender_create(format, GS_ZS_NONE);
+	gs_stagesurf_t *stage = gs_stagesurface_create(width, height, format);
+
+	gs_begin_scene();
+	gs_enable_depth_test(false);
+	gs_set_cull_mode(GS_NEITHER);
+	const bool previous_linear = gs_set_linear_srgb(linear_srgb);
+	if (gs_texrender_begin_with_color_space(target, width, height, space)) {
+		gs_clear(GS_CLEAR_COLOR, &clear_color, 0.0f, 0);
+		gs_ortho(0.0f, float(width), 0.0f, float(height), -100.0f, 100.0f);
+		gs_blend_state_push();
+		gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
+		obs_source_video_render(source);
+		gs_blend_state_pop();
+		gs_texrender_end(target);
+	}
+	gs_set_linear_srgb(previous_linear);
+	gs_end_scene();
+
+	gs_stage_texture(stage, gs_texrender_get_texture(target));
+	uint8_t *data = nullptr;
+	uint32_t linesize = 0;
+	if (gs_stagesurface_map(stage, &data, &linesize)) {
+		const size_t row = size_t(width) * pixel_size;
+		rows.resize(row * height);
+		for (uint32_t y = 0; y < height; y++)
+			memcpy(&rows[y * row], data + size_t(y) * linesize, row);
+		gs_stagesurface_unmap(stage);
+	}
+	gs_stagesurface_destroy(stage);
+	gs_texrender_destroy(target);
+	obs_leave_graphics();
+	return rows;
+}
+
+std::vector<float> render_floats(obs_source_t *source, uint32_t width, uint32_t height, gs_color_space space,
+				 bool linear_srgb)
+{
+	vec4 zero;
+	vec4_zero(&zero);
+	const std::vector<uint8_t> rows =
+		render_rows_in_space(source, width, height, GS_RGBA32F, 4 * sizeof(float), zero, space, linear_srgb);
+	std::vector<float> out(rows.size() / sizeof(float));
+	if (!rows.empty())
+		memcpy(out.data(), rows.data(), rows.size());
+	return out;
+}
+
 } // namespace obs_host

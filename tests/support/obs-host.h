@@ -60,4 +60,20 @@ image render(obs_source_t *source, uint32_t width, uint32_t height);
 std::vector<uint8_t> render_rows(obs_source_t *source, uint32_t width, uint32_t height, gs_color_format format,
 				 size_t pixel_size, const vec4 &clear_color);
 
+/* A video source of type "lensfold_test_float_input" showing a float picture, four floats a
+ * pixel (row 0 at the top) in a GS_RGBA32F texture, and reporting the colour space given: values
+ * beyond 1.0 reach its consumer as they are. */
+obs_source_t *create_float_input(const char *name, uint32_t width, uint32_t height, std::vector<float> rgba,
+				 gs_color_space space);
+
+/* As render_rows, into a target of the given colour space, drawn with libobs's linear-sRGB
+ * setting as given (a scene turns it on for its items). */
+std::vector<uint8_t> render_rows_in_space(obs_source_t *source, uint32_t width, uint32_t height, gs_color_format format,
+					  size_t pixel_size, const vec4 &clear_color, gs_color_space space,
+					  bool linear_srgb);
+
+/* Four floats a pixel, rendered into a GS_RGBA32F target of the given space, cleared to zero. */
+std::vector<float> render_floats(obs_source_t *source, uint32_t width, uint32_t height, gs_color_space space,
+				 bool linear_srgb = false);
+
 } // namespace obs_host
