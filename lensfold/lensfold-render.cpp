@@ -132,8 +132,10 @@ void begin_eye_pass(const lensfold_data *filter, gs_technique_t *tech, size_t pa
 }
 
 /* The eyes' technique: the input format's, with the projection and the sampling in its name, so
- * that each is compiled in alone. The defaults are "Draw" and "DrawErp". The fisheye ones read
- * the remap; their "Direct" twins evaluate the lens model per pixel, for when there is none. */
+ * that each is compiled in alone. The defaults are "Draw" and "DrawErp". The fisheye Fast and
+ * Sharp ones read the remap; their "Direct" twins evaluate the lens model per pixel, for when
+ * there is none. Balanced evaluates it per pixel always: its picture is the one it has always
+ * drawn, bit for bit, which interpolating the model from a grid would not keep. */
 const char *technique_name(const lensfold_data *filter, bool direct = false)
 {
 	/* clang-format off */
@@ -142,9 +144,9 @@ const char *technique_name(const lensfold_data *filter, bool direct = false)
 		{"DrawEquisolid",     "DrawEquisolidFast",     "DrawEquisolidSharp"},
 		{"DrawStereographic", "DrawStereographicFast", "DrawStereographicSharp"},
 	}, {
-		{"DrawDirect",              "DrawDirectFast",              "DrawDirectSharp"},
-		{"DrawDirectEquisolid",     "DrawDirectEquisolidFast",     "DrawDirectEquisolidSharp"},
-		{"DrawDirectStereographic", "DrawDirectStereographicFast", "DrawDirectStereographicSharp"},
+		{"Draw",              "DrawDirectFast",              "DrawDirectSharp"},
+		{"DrawEquisolid",     "DrawDirectEquisolidFast",     "DrawDirectEquisolidSharp"},
+		{"DrawStereographic", "DrawDirectStereographicFast", "DrawDirectStereographicSharp"},
 	}};
 	static constexpr const char *erp[3] = {"DrawErp", "DrawErpFast", "DrawErpSharp"};
 	/* clang-format on */
@@ -166,12 +168,23 @@ remap_lens lens_of(const eye_mapping &m, float fov, float rotation, const float 
 	return lens;
 }
 
-/* Fisheye eyes read their lens model from the remap, brought up to date with the lenses they
- * draw; without one they take the per-pixel technique of the same projection and sampling. */
+/* Whether the eyes draw through the remap: fisheye input in Fast or Sharp. */
+bool eyes_use_remap(const lensfold_data *filter)
+{
+	return !filter->input_erp && !filter->input_2d && filter->sampling != sampling_balanced;
+}
+
+/* Fisheye eyes in Fast or Sharp read their lens model from the remap, brought up to date with the
+ * lenses they draw (made on their first frame); without one they take the per-pixel technique of
+ * the same projection and sampling. Eyes drawn without it free it, so that a filter on Balanced,
+ * or on ERP or 2D input, holds no remap and never rebuilds one. */
 const char *eyes_technique(lensfold_data *filter, const char *name)
 {
-	if (filter->input_erp || filter->input_2d)
+	if (!eyes_use_remap(filter)) {
+		if (filter->remap.texture)
+			release_remap(&filter->remap);
 		return name;
+	}
 	const remap_lens lenses[2] = {
 		lens_of(left_eye_mapping(filter), filter->left_fov, filter->rotation, filter->left_turn),
 		lens_of(right_eye_mapping(filter), filter->right_fov, filter->rotation, filter->right_turn),

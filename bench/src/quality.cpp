@@ -452,13 +452,15 @@ int main(int argc, char **argv)
 		detail1_entry(name, p);
 	fprintf(json, "\n],\n\"differences\":[");
 
-	/* Each variant against the one it is a twin of, at every level: "per-pixel" against
-	 * "shipped", and so on for the samplings; the largest difference of a byte and how many
+	/* Each variant against the one it is a twin of, at every level: "per-pixel@fast" against
+	 * "shipped@fast", and so on for the samplings; the largest difference of a byte and how many
 	 * differ, over all pixels. Whether a change keeps the picture bit for bit. */
 	first = true;
 	for (const std::string &variant : c.variants) {
 		const std::string sampling = bench_host::variant_sampling(variant);
-		const std::string twin = sampling.empty() ? "shipped" : "shipped@" + sampling;
+		/* Balanced through the remap (run as Fast) against the shipped Balanced. */
+		const bool balanced = variant.rfind("remap-balanced", 0) == 0;
+		const std::string twin = sampling.empty() || balanced ? "shipped" : "shipped@" + sampling;
 		if (variant == twin || !results.count(twin))
 			continue;
 		int largest = 0;

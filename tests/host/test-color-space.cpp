@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -117,14 +118,36 @@ protected:
 	gs_color_space filter_space(gs_color_space asked) { return obs_source_get_color_space(filter, 1, &asked); }
 };
 
-class float_spaces : public color_space_test, public ::testing::WithParamInterface<gs_color_space> {};
+class float_spaces : public color_space_test, public ::testing::WithParamInterface<gs_color_space> {
+protected:
+	void check_dots_and_scene(gs_color_space space, const char *settings, double edge_px = 1.5);
+};
 
 /* Every dot's centroid where the model puts it and its peak unclipped; every pixel of the eyes
  * as the model predicts it, in linear light. */
 TEST_P(float_spaces, values_above_one_come_through_unclipped_where_the_lens_model_puts_them)
 {
-	const gs_color_space space = GetParam();
-	attach_float(dual_fisheye_hdr(), space, "{}");
+	check_dots_and_scene(GetParam(), "{}");
+}
+
+/* Fast and Sharp read the lens model from the remap, which holds only positions: float input
+ * comes through it as through the per-pixel model. */
+TEST_P(float_spaces, fast_and_sharp_through_the_remap_keep_values_above_one_where_the_model_puts_them)
+{
+	/* Sharp's cubic overshoots the marker's step at the lens circle within its two-texel reach. */
+	const std::pair<const char *, double> cases[] = {{R"({"sampling":"fast"})", 1.5},
+							 {R"({"sampling":"sharp"})", 3.0}};
+	for (const auto &[settings, edge_px] : cases) {
+		SCOPED_TRACE(settings);
+		check_dots_and_scene(GetParam(), settings, edge_px);
+		EXPECT_NE(record()->remap.texture, nullptr) << "drawn without the remap";
+		release_sources();
+	}
+}
+
+void float_spaces::check_dots_and_scene(gs_color_space space, const char *settings, double edge_px)
+{
+	attach_float(dual_fisheye_hdr(), space, settings);
 	EXPECT_EQ(filter_space(space), space);
 	const uint32_t out_w = obs_source_get_width(input), out_h = obs_source_get_height(input);
 	ASSERT_EQ(out_w, in_w);
@@ -167,7 +190,7 @@ TEST_P(float_spaces, values_above_one_come_through_unclipped_where_the_lens_mode
 	/* Every pixel away from the circle's edge: the scene, and the inside marker in linear light. */
 	double abs_sum = 0, abs_max = 0, brightest = 0;
 	int compared = 0, wrong_blue = 0;
-	const double edge = 1.5 * pi / out_h;
+	const double edge = edge_px * pi / out_h;
 	for (uint32_t y = 0; y < out_h; y++) {
 		for (uint32_t x = 0; x < out_w; x++) {
 			const int eye = x < out_w / 2 ? 0 : 1;
@@ -184,9 +207,10 @@ TEST_P(float_spaces, values_above_one_come_through_unclipped_where_the_lens_mode
 		}
 	}
 	ASSERT_GT(compared, 0);
-	printf("[ hdr      ] %s: centroid worst %.4f px, peak worst %.4f relative, |error| mean %.5f "
+	printf("[ hdr      ] %s %s: centroid worst %.4f px, peak worst %.4f relative, |error| mean %.5f "
 	       "worst %.4f over %d pixels, brightest %.3f\n",
-	       space_name(space), worst_centroid, worst_peak, abs_sum / compared, abs_max, compared, brightest);
+	       space_name(space), settings, worst_centroid, worst_peak, abs_sum / compared, abs_max, compared,
+	       brightest);
 	EXPECT_GT(brightest, 11.0) << "the brightest dot (12.0) clipped";
 	EXPECT_EQ(wrong_blue, 0) << "pixels whose marker, opacity or other channel changed";
 	EXPECT_LT(abs_sum / compared, 0.001);
