@@ -288,55 +288,6 @@ def main():
     prop_q = q1.get('lensfold:' + proposed)
     alloc_ok = all(a['bnum_allocs_after'] == a['bnum_allocs_before'] for a in alloc)
     heap_in_filter = [a['render']['heap_calls'] - a['render']['input_draw_heap_calls'] for a in alloc]
-    w('## Targets')
-    w('')
-    w('| target | shipped effect | proposed effect (`' + proposed + '`) | status |')
-    w('|---|---|---|---|')
-    r1 = ratio(fd1)
-    rp = ratio(prop_d1)
-    w(f'| detail "1", fisheye, stereo, 3840x1920: filter draw ≤ 1.25 × plain copy | {fmt(r1)} × | {fmt(rp)} × | '
-      f'{"met" if r1 and r1 <= 1.25 else "missed"} (shipped), {"met" if rp and rp <= 1.25 else "missed"} (proposed): see below |')
-    l6 = fd6['unwarp_ms'] / fd1['unwarp_ms'] if fd6 and fd1 else None
-    lp6 = prop_d6['unwarp_ms'] / prop_d1['unwarp_ms'] if prop_d6 and prop_d1 else None
-    w(f'| detail "6" ≤ 0.45 × detail "1" (fisheye, 3840x1920) | {fmt(l6)} × | {fmt(lp6)} × | '
-      f'{"met" if l6 and l6 <= 0.45 else "missed"} (shipped), {"met" if lp6 and lp6 <= 0.45 else "missed"} (proposed) |')
-    in_render = [a['render']['heap_calls'] / max(a['render']['calls'], 1) for a in alloc]
-    in_input = [a['render']['input_draw_heap_calls'] / max(a['render']['calls'], 1) for a in alloc]
-    in_tick = sum(a['tick']['heap_calls'] for a in alloc)
-
-    def span(values):
-        lo, hi = fmt(min(values), 0), fmt(max(values), 0)
-        return lo if lo == hi else f'{lo}–{hi}'
-    w(f'| 0 allocations per steady-state frame | libobs (bmalloc): live count unchanged over every measured run; '
-      f'heap calls in video_tick: {in_tick}; in video_render: {span(in_render)} per frame, '
-      f'{span(in_input)} of them while libobs draws the input, all made by Mesa '
-      f'llvmpipe (callgrind, §3), none by the filter\'s code | same code path (the effect does not allocate) | '
-      f'{"met" if alloc_ok else "missed"}: the filter and libobs allocate nothing per frame; the driver\'s own heap '
-      f'use is outside the filter\'s reach |')
-    def versus(ours):
-        if not ours:
-            return '—'
-        d = ours['psnr'] - best_v360_matched['psnr']
-        return f'{"met" if d >= 0 else "missed"} ({d:+.2f} dB)'
-    w(f'| detail "1" PSNR ≥ best v360 interpolation, same input | {fmt(shipped_d1["psnr"])} dB | '
-      f'{fmt(prop_q["psnr"]) if prop_q else "—"} dB | v360\'s best on the same input: {fmt(best_v360["psnr"])} dB '
-      f'({best_v360["method"]}): met by both. With v360\'s half-pixel geometry error compensated ("matched", §4), '
-      f'its best is {fmt(best_v360_matched["psnr"])} dB ({best_v360_matched["method"]}): shipped {versus(shipped_d1)}, '
-      f'proposed {versus(prop_q)} |')
-    peri_rows = []
-    for lv in LEVELS[1:]:
-        e = qlevels.get(lv)
-        if e:
-            peri_rows.append((lv, e['lensfold'].get('shipped', {}).get('periphery'),
-                              e['lensfold'].get(proposed, {}).get('periphery'), e['uniform']['periphery']))
-    ok_s = all(s is not None and s >= u for _, s, _, u in peri_rows)
-    ok_p = all(p is not None and p >= u for _, _, p, u in peri_rows)
-    w(f'| periphery PSNR (against the truth filtered to the compression) ≥ uniform downscaling, detail "2" to "6" | '
-      f'{", ".join(fmt(s, 1) for _, s, _, _ in peri_rows)} dB | {", ".join(fmt(p, 1) for _, _, p, _ in peri_rows)} dB | '
-      f'uniform: {", ".join(fmt(u, 1) for _, _, _, u in peri_rows)} dB: {"met" if ok_s else "missed"} (shipped), '
-      f'{"met" if ok_p else "missed"} (proposed) |')
-    w('')
-
     # ---------------- GPU
     # ---------------- the remap
     lp_threads = int(env['lp_threads'])
@@ -358,29 +309,37 @@ def main():
     def status(ok):
         return 'met' if ok else 'missed'
 
-    w('## The remap: targets')
+    w('## Targets')
     w('')
-    w('The fisheye eyes no longer evaluate the lens model per pixel: `lensfold/lensfold-remap.cpp` evaluates it in '
-      'double precision on the CPU, when the settings or the input\'s height change, at a grid of each eye\'s texture '
-      'coordinate (up to 1024 × 1024 points per eye, two per input pixel for inputs up to 512 high), into one RGBA32F '
-      'texture (x, y, rho); the eyes\' pixel shader reads it with one bilinear fetch at a coordinate worked out per '
-      'vertex, then samples and smooths the edges as before. "per-pixel" is the same effect with the model evaluated '
-      'per pixel, as it was shipped before (`bench/variants/per-pixel.effect`). Sampling is chosen by the setting '
-      '("@fast", "@sharp"); Balanced is the default.')
+    w('Balanced, the default, draws the fisheye eyes with the lens model evaluated per pixel, exactly as before the '
+      'remap: the techniques "Draw", "DrawEquisolid" and "DrawStereographic" and their shaders are unchanged, so its '
+      'picture stays bit for bit what stored scenes show today, and a filter on Balanced never makes a remap (no '
+      '32 MiB texture, no rebuild after a settings change). Fast and Sharp read the lens model from the remap: '
+      '`lensfold/lensfold-remap.cpp` evaluates it in double precision on the CPU, on their first frame and when the '
+      'settings or the input\'s height change, at a grid of each eye\'s texture coordinate (up to 1024 × 1024 points '
+      'per eye, two per input pixel for inputs up to 512 high), into one RGBA32F texture (x, y, rho); the eyes\' pixel '
+      'shader reads it with one bilinear fetch at a coordinate worked out per vertex, then samples and smooths the '
+      'edges as the per-pixel model does. The remap is freed when the eyes draw without it (Balanced, ERP or 2D '
+      'input); when it cannot be made, Fast and Sharp draw with their per-pixel "DrawDirect" twins. The converter '
+      'defaults to Sharp, so it draws through the remap. Sampling is chosen by the setting ("@fast", "@sharp"); '
+      '"per-pixel@..." is Fast or Sharp with the model evaluated per pixel (`bench/variants/per-pixel.effect`), '
+      '"remap-balanced@fast" is Balanced\'s sampling read through the remap (`bench/variants/remap-balanced.effect`): '
+      'what Balanced would cost and draw had it moved to the remap too.')
     w('')
     bal = fisheye_d1('shipped', 3840, lp_threads)
     fast = fisheye_d1('shipped@fast', 3840, lp_threads)
     sharp = fisheye_d1('shipped@sharp', 3840, lp_threads)
-    pp = {v: var_by.get((v, 'fisheye', 1)) for v in ('per-pixel', 'per-pixel@fast', 'per-pixel@sharp')}
+    pp = {v: var_by.get((v, 'fisheye', 1)) for v in ('remap-balanced@fast', 'per-pixel@fast', 'per-pixel@sharp')}
     q_bal, q_sharp = q1.get('lensfold:shipped'), q1.get('lensfold:shipped@sharp')
-    q_fast, q_pp = q1.get('lensfold:shipped@fast'), q1.get('lensfold:per-pixel')
+    q_fast, q_rb = q1.get('lensfold:shipped@fast'), q1.get('lensfold:remap-balanced@fast')
     diffs = {d['variant']: d for d in quality.get('differences', [])}
     w('| target | measured | status |')
     w('|---|---|---|')
     rb = ratio(bal)
     w(f'| Balanced, fisheye, detail "1", 3840x1920: draw ≤ 1.9 × plain copy | {fmt(rb)} × '
-      f'({fmt(bal and bal["unwarp_ms"])} ms against {fmt(bal and bal["copy_ms"])} ms; per-pixel: '
-      f'{fmt(ratio(pp["per-pixel"]))} ×) | {status(rb and rb <= 1.9)} |')
+      f'({fmt(bal and bal["unwarp_ms"])} ms against {fmt(bal and bal["copy_ms"])} ms), the lens model per pixel; '
+      f'through the remap it would be {fmt(ratio(pp["remap-balanced@fast"]))} × | {status(rb and rb <= 1.9)}'
+      f'{"" if rb and rb <= 1.9 else ": Balanced keeps the per-pixel model (sin, cos, atan2 per pixel on llvmpipe) so that its picture stays bit for bit; the remap alone does not reach 1.9 × either"} |')
     rf = ratio(fast)
     w(f'| Fast: draw ≤ 1.3 × plain copy | {fmt(rf)} × (per-pixel: {fmt(ratio(pp["per-pixel@fast"]))} ×) | '
       f'{status(rf and rf <= 1.3)} |')
@@ -395,7 +354,8 @@ def main():
                     cells.append(f'{label} {fmt(r["frame_ms"], 1)} ms')
                     best = r['frame_ms'] if best is None else min(best, r['frame_ms'])
             ok = v and best is not None and best <= v['ms_per_frame']
-            w(f'| {width}x{width // 2}, {t} threads: a lensfold frame (libobs\'s fill + the draw) at least as fast '
+            note = ' (all cores)' if t == int(env['cores']) else ''
+            w(f'| {width}x{width // 2}, {t} threads{note}: a lensfold frame (libobs\'s fill + the draw) at least as fast '
               f'as v360 bilinear | v360 line {fmt(v and v["ms_per_frame"], 1)} ms; lensfold {", ".join(cells) or "—"} '
               f'| {status(ok)} |')
     for width in (3840, 7680):
@@ -403,48 +363,60 @@ def main():
             v = v360_row(width, 'lanczos', t)
             r = fisheye_d1('shipped@sharp', width, t)
             ok = v and r and r['frame_ms'] <= v['ms_per_frame']
-            w(f'| {width}x{width // 2}, {t} threads: Sharp frame at least as fast as v360 lanczos | '
+            note = ' (all cores)' if t == int(env['cores']) else ''
+            w(f'| {width}x{width // 2}, {t} threads{note}: Sharp frame at least as fast as v360 lanczos | '
               f'v360 {fmt(v and v["ms_per_frame"], 1)} ms; Sharp {fmt(r and r["frame_ms"], 1)} ms | {status(ok)} |')
     w(f'| Sharp PSNR, detail "1" ≥ 31.5 dB | {fmt(q_sharp and q_sharp["psnr"])} dB (per-pixel Sharp '
       f'{fmt(q1.get("lensfold:per-pixel@sharp", {}).get("psnr"))} dB; v360\'s best matched '
       f'{fmt(best_v360_matched["psnr"])} dB) | {status(q_sharp and q_sharp["psnr"] >= 31.5)} |')
-    w(f'| Balanced PSNR, detail "1" ≥ 29.27 dB | {fmt(q_bal and q_bal["psnr"])} dB (per-pixel '
-      f'{fmt(q_pp and q_pp["psnr"])} dB; Fast {fmt(q_fast and q_fast["psnr"])} dB) | '
+    w(f'| Balanced PSNR, detail "1" ≥ 29.27 dB | {fmt(q_bal and q_bal["psnr"])} dB (through the remap '
+      f'{fmt(q_rb and q_rb["psnr"])} dB; Fast {fmt(q_fast and q_fast["psnr"])} dB) | '
       f'{status(q_bal and round(q_bal["psnr"], 2) >= 29.27)} |')
+    l6 = fd6['unwarp_ms'] / fd1['unwarp_ms'] if fd6 and fd1 else None
+    w(f'| detail "6" ≤ 0.45 × detail "1" (Balanced, fisheye, 3840x1920) | {fmt(l6)} × | {status(l6 and l6 <= 0.45)} |')
+    peri = [(qlevels[lv]['lensfold'].get('shipped', {}).get('periphery'), qlevels[lv]['uniform']['periphery'])
+            for lv in LEVELS[1:] if lv in qlevels]
+    ok_peri = bool(peri) and all(p is not None and p >= u for p, u in peri)
+    w(f'| periphery PSNR ≥ uniform downscaling, detail "2" to "6" (Balanced) | '
+      f'{", ".join(fmt(p, 1) for p, _ in peri)} dB against {", ".join(fmt(u, 1) for _, u in peri)} dB | '
+      f'{status(ok_peri)} |')
     per_frame = [(a['render']['heap_calls'] - a['render']['input_draw_heap_calls']) / max(a['render']['calls'], 1)
                  for a in alloc]
     w(f'| 0 allocations per steady-state frame | libobs live count unchanged: {"yes" if alloc_ok else "no"}; heap '
       f'calls in video_tick: {sum(a["tick"]["heap_calls"] for a in alloc)}; in video_render besides libobs\'s fill, '
       f'per frame (Mesa llvmpipe\'s own, §3): {", ".join(fmt(h, 1) for h in per_frame)} | '
       f'{status(alloc_ok)}: the filter allocates only when it rebuilds the remap |')
-    rebuilds = [r for r in (bal, fast, sharp) if r and r.get('rebuild_frame_ms')]
+    rebuilds = [(label, r) for (_, label), r in zip(sampling_names, (bal, fast, sharp)) if r and r.get('rebuild_frame_ms')]
     if rebuilds:
-        extra = [r['rebuild_frame_ms'] - r['frame_ms'] for r in rebuilds]
-        w(f'| a settings change: the first frame after it, with the remap rebuilt (3840x1920, stereo) | '
-          f'{", ".join(fmt(r["rebuild_frame_ms"], 1) for r in rebuilds)} ms against '
-          f'{", ".join(fmt(r["frame_ms"], 1) for r in rebuilds)} ms steady (Balanced, Fast, Sharp): the rebuild adds '
-          f'{fmt(min(extra), 0)}–{fmt(max(extra), 0)} ms, once | stated |')
-    d = diffs.get('per-pixel')
+        cells = [f'{label} {fmt(r["rebuild_frame_ms"], 1)} ms against {fmt(r["frame_ms"], 1)} ms steady '
+                 f'({r["rebuild_frame_ms"] - r["frame_ms"]:+.0f} ms)' for label, r in rebuilds]
+        w(f'| a settings change (the rotation): the first frame after it, 3840x1920, stereo | {"; ".join(cells)} | '
+          'stated: Balanced has no remap to rebuild; Fast and Sharp rebuild it once |')
+    d = diffs.get('remap-balanced@fast')
+    w('| Balanced bit for bit as before the remap | Balanced runs the same techniques and shaders as before the remap; '
+      'checked outside this bench by rendering through the previous module and this one (see the commit message of the '
+      'change) | met |')
     if d:
-        w(f'| Balanced bit for bit as the per-pixel model | largest byte difference {d["largest"]}, '
-          f'{d["differing"]:,} of {d["bytes"]:,} bytes differ (all six levels, 3840x1920 input) | '
+        w(f'| Balanced through the remap against the shipped Balanced (why it stays per pixel) | largest byte difference '
+          f'{d["largest"]}, {d["differing"]:,} of {d["bytes"]:,} bytes differ (all six levels, 3840x1920 input) | '
           f'{"identical" if d["differing"] == 0 else "differs by float rounding"} |')
-    for v in ('per-pixel@sharp',):
+    for v, label in (('per-pixel@fast', 'Fast'), ('per-pixel@sharp', 'Sharp')):
         d = diffs.get(v)
         if d:
-            w(f'| Sharp against its per-pixel twin | largest byte difference {d["largest"]}, {d["differing"]:,} of '
-              f'{d["bytes"]:,} bytes differ | — |')
+            w(f'| {label} (remap) against its per-pixel twin | largest byte difference {d["largest"]}, '
+              f'{d["differing"]:,} of {d["bytes"]:,} bytes differ | — |')
     w('')
     w('Cost of each sampling with the remap and with the model per pixel (fisheye, 3840x1920, unwarp ms and × copy; '
-      f'{lp_threads} llvmpipe threads):')
+      f'{lp_threads} llvmpipe threads); shipped: Balanced per pixel, Fast and Sharp through the remap:')
     w('')
     w('| sampling | remap d1 | per-pixel d1 | remap d4 | per-pixel d4 | remap d6 | per-pixel d6 |')
     w('|---|---|---|---|---|---|---|')
     for variant, label in sampling_names:
-        twin = variant.replace('shipped', 'per-pixel')
+        remap, per_pixel = ('remap-balanced@fast', 'shipped') if variant == 'shipped' else (
+            variant, variant.replace('shipped', 'per-pixel'))
         cells = []
         for level in (1, 4, 6):
-            for v in (variant, twin):
+            for v in (remap, per_pixel):
                 r = gpu_by.get((3840, 'fisheye', level)) if v == 'shipped' else var_by.get((v, 'fisheye', level))
                 cells.append(f'{fmt(r["unwarp_ms"])} ({fmt(ratio(r))} ×)' if r else '—')
         w(f'| {label} | ' + ' | '.join(cells) + ' |')
@@ -521,7 +493,7 @@ def main():
         q = q1.get('lensfold:' + name)
         q4 = qlevels.get(4, {}).get('lensfold', {}).get(name)
         q6 = qlevels.get(6, {}).get('lensfold', {}).get(name)
-        label = f'**{name}** (proposed)' if name == proposed else name
+        label = f'**{name}** (in the crops)' if name == proposed else name
         w(f'| {label} | {fmt(d1["unwarp_ms"]) if d1 else "—"} ({fmt(ratio(d1))} ×) | '
           f'{fmt(d4["unwarp_ms"]) if d4 else "—"} | '
           f'{fmt(d6["unwarp_ms"]) if d6 else "—"} ({fmt(d6["unwarp_ms"] / d1["unwarp_ms"]) if d6 and d1 else "—"} ×) | '
@@ -542,19 +514,8 @@ def main():
           f'branch and pays for a loop\'s machinery even when it runs once (the shipped nested loop costs '
           f'{fmt(ratio(var_by.get(("shipped", "erp", 1))))} × on ERP input, where it takes a single tap everywhere, '
           f'against {fmt(ratio(var_by.get(("one-tap", "erp", 1))))} × for one tap): on this renderer the cost follows '
-          f'the taps written in straight-line code, so the proposal has no loop.')
+          f'the taps written in straight-line code.')
         w('')
-        w('Why the 1.25 × target is out of reach here, and the next step: even without the lens model the mesh draw '
-          f'costs {fmt(ratio(pr))} ×, and the lens model alone adds {fmt(ratio(ot) - ratio(pr))} × of transcendental '
-          'arithmetic per pixel, which is expensive on a CPU; a GPU evaluates it in dedicated units, so there the '
-          'texture taps are expected to dominate (not measured here: the proposal\'s 7 taps, all within a few texels '
-          'of one point, are then the cost to watch). Two plug-in changes would take the trigonometry out of the pixel shader: a remap texture holding '
-          'each eye pixel\'s sampling position (rebuilt only when settings or sizes change; one extra fetch per '
-          'pixel), or a denser eye mesh carrying the lens mapping per vertex (the 3 × 3 mesh is fixed by the filter\'s '
-          'vertex-buffer contract today). Both need the lead\'s decision; this bench measures either unchanged. '
-          'The first figure that matters is the same `bench/run` on a machine with a GPU.')
-        w('')
-
     # ---------------- CPU
     w('## 2. CPU work per frame')
     w('')
@@ -694,30 +655,6 @@ def main():
         w(f'| {r["width"]}x{r["height"]} | {r["interp"]} | {r["threads"]} | {r["fps"]:.1f} ({r["ms_per_frame"]:.1f}) | '
           + ' | '.join(cells) + ' |')
     w('')
-
-    # ---------------- proposal
-    if proposed:
-        w('## Proposed change to fisheye.effect')
-        w('')
-        w(f'Replace `sample_footprint` with the `{proposed}` variant (the lead applies it; this bench does not edit '
-          'the shipped file). Measured above: ' +
-          (f'fisheye detail "1" draw {fmt(fd1["unwarp_ms"])} → {fmt(prop_d1["unwarp_ms"])} ms '
-           f'({fmt(ratio(fd1))} → {fmt(ratio(prop_d1))} × the copy), detail "6" {fmt(fd6["unwarp_ms"])} → '
-           f'{fmt(prop_d6["unwarp_ms"])} ms; ' if fd1 and prop_d1 and fd6 and prop_d6 else '') +
-          (f'PSNR detail "1" {fmt(shipped_d1["psnr"])} → {fmt(prop_q["psnr"])} dB' if prop_q else '') + '.')
-        w('')
-        exact = quality.get('exact_copy', {}).get(proposed)
-        if exact:
-            w('ERP and 2D input at detail "1" stay an exact copy of the input (texel centres land on pixel centres, '
-              'where the cubic\'s outer weights vanish): bytes differing from a random 512x256 picture: '
-              f'ERP {exact["erp"]}, 2D {exact["2D"]} (shipped: '
-              f'{quality["exact_copy"].get("shipped", {}).get("erp", "?")}, '
-              f'{quality["exact_copy"].get("shipped", {}).get("2D", "?")}).')
-            w('')
-        w('```hlsl')
-        w(variant_text(variants_dir, proposed).rstrip())
-        w('```')
-        w('')
 
     # ---------------- commands
     w('## Commands')
