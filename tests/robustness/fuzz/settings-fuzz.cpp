@@ -20,14 +20,13 @@
 
 #include "settings-fuzz.h"
 
+#include "host.h"
 #include "lensfold.h"
 
 #include <obs-module.h>
-#include <util/base.h>
 
 #include <array>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,31 +35,9 @@
 
 namespace {
 
-/* The fuzzed source: its size is whatever the current input says. */
+/* The fuzzed source's size: whatever the current input says. */
 uint32_t fuzzed_width;
 uint32_t fuzzed_height;
-
-const char *sized_get_name(void *)
-{
-	return "fuzzed size";
-}
-
-void *sized_create(obs_data_t *, obs_source_t *)
-{
-	return &fuzzed_width;
-}
-
-void sized_destroy(void *) {}
-
-uint32_t sized_get_width(void *)
-{
-	return fuzzed_width;
-}
-
-uint32_t sized_get_height(void *)
-{
-	return fuzzed_height;
-}
 
 /* A filter type that only carries the lensfold record's context: obs_filter_get_target() on
  * it answers the fuzzed source, as it does for a lensfold filter attached there. */
@@ -78,8 +55,6 @@ void carrier_destroy(void *) {}
 
 obs_source_t *input;
 obs_source_t *carrier;
-
-void quiet_log(int, const char *, va_list, void *) {}
 
 [[noreturn]] void fail(const char *what, int index, double value)
 {
@@ -181,22 +156,15 @@ void check_eye(const vec3 *points, const vec2 *uvs, double x0, double eye_w, dou
 
 bool settings_fuzz_init()
 {
-	base_set_log_handler(quiet_log, nullptr);
-	if (!obs_startup("en-US", nullptr, nullptr)) {
-		fprintf(stderr, "settings-fuzz: obs_startup failed (is DISPLAY set to a live X server?)\n");
+	/* No video: the filter's functions are called here directly, and nothing is drawn. */
+	host::options opts;
+	opts.video = false;
+	opts.log.keep = false;
+	opts.log.echo = false;
+	if (const host::result started = host::start(opts); !started.ok()) {
+		fprintf(stderr, "settings-fuzz: %s\n", started.reason.c_str());
 		return false;
 	}
-
-	obs_source_info sized = {};
-	sized.id = "fuzzed_size_input";
-	sized.type = OBS_SOURCE_TYPE_INPUT;
-	sized.output_flags = OBS_SOURCE_VIDEO;
-	sized.get_name = sized_get_name;
-	sized.create = sized_create;
-	sized.destroy = sized_destroy;
-	sized.get_width = sized_get_width;
-	sized.get_height = sized_get_height;
-	obs_register_source(&sized);
 
 	obs_source_info filter = {};
 	filter.id = "fuzz_context_carrier";
@@ -207,7 +175,7 @@ bool settings_fuzz_init()
 	filter.destroy = carrier_destroy;
 	obs_register_source(&filter);
 
-	input = obs_source_create("fuzzed_size_input", "fuzzed input", nullptr, nullptr);
+	input = host::create_picture("fuzzed input");
 	carrier = obs_source_create("fuzz_context_carrier", "carrier", nullptr, nullptr);
 	if (!input || !carrier)
 		return false;
@@ -222,7 +190,7 @@ void settings_fuzz_shutdown()
 	obs_source_release(input);
 	input = nullptr;
 	carrier = nullptr;
-	obs_shutdown();
+	host::stop();
 }
 
 void settings_fuzz_one(const uint8_t *data, size_t size)
@@ -235,6 +203,7 @@ void settings_fuzz_one(const uint8_t *data, size_t size)
 	}
 	fuzzed_width = u16_at(header) % 16385;
 	fuzzed_height = u16_at(header + 2) % 16385;
+	host::set_picture(input, fuzzed_width, fuzzed_height, {});
 
 	const std::string text(reinterpret_cast<const char *>(data), size);
 	obs_data_t *settings = obs_data_create_from_json(text.c_str());
