@@ -2,12 +2,15 @@
  * graphics thread, the circles are fitted on a thread of their own, and the six circle settings
  * go back through the host, which delivers them to update() like any other change. */
 
+#include "lensfold-circle-detect.h"
 #include "lensfold.h"
 #include "lens-circles.h"
 
 #include <util/threading.h>
 
 #include <cstring>
+
+namespace lensfold {
 
 namespace {
 
@@ -110,3 +113,5 @@ void end_circle_detection(lensfold_data *filter)
 		pthread_join(filter->detect_thread, nullptr);
 	filter->detect_running = false;
 }
+
+} // namespace lensfold

@@ -1,9 +1,12 @@
 /* Detail levels and the per-frame output size. */
 
+#include "lensfold-detail.h"
 #include "lensfold.h"
 #include "constants.h"
 
 #include <cmath>
+
+namespace lensfold {
 
 using namespace lensfold_constants;
 
@@ -39,27 +42,18 @@ int32_t scaled_length(int32_t base, float factor, bool round_to_16)
 	return length;
 }
 
-/* Gives the size the levels scale from: the target's base size, except that in mono a UHD
- * height counts as 1920 lines and a fisheye or ERP eye is square. Returns false, leaving 0 x 0,
- * when the filter has no target. The tick and the property sheet's level list share it, so the
- * sizes the list promises are the sizes the tick produces. */
-bool detail_base_size(const lensfold_data *filter, int32_t &width, int32_t &height)
+float core_angle_degrees(int32_t detail)
 {
-	return layout_base_size(filter->context, filter->mono, filter->input_2d, width, height);
+	/* A single-precision product, as the mesh expects: 180 for level "1", 90 for "2" to "4", 60
+	 * for "5" and "6", 0 for an empty slot. */
+	return detail_levels[static_cast<size_t>(detail)].core_fov_fraction * 180.0f;
 }
 
-/* The same for a layout given apart from the record: the property sheet asks it for the settings
- * being edited, before update() has run for them. */
-bool layout_base_size(obs_source_t *context, bool mono, bool input_2d, int32_t &width, int32_t &height)
+void layout_base_size(uint32_t target_width, uint32_t target_height, bool mono, bool input_2d, int32_t &width,
+		      int32_t &height)
 {
-	width = 0;
-	height = 0;
-	obs_source_t *target = obs_filter_get_target(context);
-	if (!target)
-		return false;
-
-	width = static_cast<int32_t>(obs_source_get_base_width(target));
-	height = static_cast<int32_t>(obs_source_get_base_height(target));
+	width = static_cast<int32_t>(target_width);
+	height = static_cast<int32_t>(target_height);
 	if (mono) {
 		if (height == uhd_height)
 			height = mono_uhd_eye_height;
@@ -67,23 +61,55 @@ bool layout_base_size(obs_source_t *context, bool mono, bool input_2d, int32_t &
 		if (!input_2d)
 			width = height;
 	}
+}
+
+frame_geometry detail_geometry(int32_t base_width, int32_t base_height, int32_t detail, bool mono, bool input_2d)
+{
+	const detail_level &level = detail_levels[static_cast<size_t>(detail)];
+	const bool round_output = detail != 0;
+	frame_geometry g;
+	g.core_height = scaled_length(base_height, level.core_scale, false);
+	g.core_width = scaled_length(base_width, level.core_scale, false);
+	g.out_width = scaled_length(base_width, level.output_scale, round_output);
+	g.out_height = scaled_length(base_height, level.output_scale, round_output);
+	g.core_angle_degrees = core_angle_degrees(detail);
+	g.second_eye = !mono;
+	g.input_2d = input_2d;
+	return g;
+}
+
+/* The tick and the property sheet's level list share it, so the sizes the list promises are the
+ * sizes the tick produces. */
+bool target_base_size(obs_source_t *context, bool mono, bool input_2d, int32_t &width, int32_t &height)
+{
+	width = 0;
+	height = 0;
+	obs_source_t *target = obs_filter_get_target(context);
+	if (!target)
+		return false;
+	layout_base_size(obs_source_get_base_width(target), obs_source_get_base_height(target), mono, input_2d, width,
+			 height);
 	return true;
 }
 
-/* The sizes of the last tick, for the property sheet's thread. */
-sheet_sizes published_sizes(lensfold_data *filter)
+frame_geometry filter_geometry(const lensfold_data *filter)
 {
-	pthread_mutex_lock(&filter->sheet_lock);
-	const sheet_sizes s = filter->sheet;
-	pthread_mutex_unlock(&filter->sheet_lock);
-	return s;
+	return {filter->out_width,
+		filter->out_height,
+		filter->core_width,
+		filter->core_height,
+		core_angle_degrees(filter->detail),
+		!filter->mono,
+		filter->input_2d};
 }
 
-/* The field the core carries on each axis: 180 for level "1", 90 for "2" to "4", 60 for "5" and
- * "6", 0 for an empty slot; a single-precision product, as the mesh expects. */
-float core_angle_degrees(const lensfold_data *filter)
+frame_geometry published_geometry(lensfold_data *filter, bool &valid)
 {
-	return detail_levels[static_cast<size_t>(filter->detail)].core_fov_fraction * 180.0f;
+	pthread_mutex_lock(&filter->sheet_lock);
+	const frame_geometry g = filter->sheet;
+	valid = filter->sheet_valid;
+	pthread_mutex_unlock(&filter->sheet_lock);
+	return g;
 }
 
 void video_tick(void *data, float)
@@ -92,30 +118,21 @@ void video_tick(void *data, float)
 
 	int32_t base_width = 0;
 	int32_t base_height = 0;
-	float core_scale = 1.0f;
-	float output_scale = 1.0f;
+	const bool targeted =
+		target_base_size(filter->context, filter->mono, filter->input_2d, base_width, base_height);
+	/* Without a target, the sizes are those of level "1": all zero. */
+	const frame_geometry g =
+		detail_geometry(base_width, base_height, targeted ? filter->detail : 0, filter->mono, filter->input_2d);
 
-	if (detail_base_size(filter, base_width, base_height)) {
-		const detail_level &level = detail_levels[static_cast<size_t>(filter->detail)];
-		core_scale = level.core_scale;
-		output_scale = level.output_scale;
-	}
+	filter->core_height = g.core_height;
+	filter->core_width = g.core_width;
+	filter->out_width = g.out_width;
+	filter->out_height = g.out_height;
 
-	const bool round_output = filter->detail != 0;
-	filter->core_height = scaled_length(base_height, core_scale, false);
-	filter->core_width = scaled_length(base_width, core_scale, false);
-	filter->out_width = scaled_length(base_width, output_scale, round_output);
-	filter->out_height = scaled_length(base_height, output_scale, round_output);
-
-	const sheet_sizes published = {true,
-				       filter->out_width,
-				       filter->out_height,
-				       filter->core_width,
-				       filter->core_height,
-				       core_angle_degrees(filter),
-				       !filter->mono,
-				       filter->input_2d};
 	pthread_mutex_lock(&filter->sheet_lock);
-	filter->sheet = published;
+	filter->sheet = filter_geometry(filter);
+	filter->sheet_valid = true;
 	pthread_mutex_unlock(&filter->sheet_lock);
 }
+
+} // namespace lensfold

@@ -2,7 +2,8 @@
  * its geometry is the eye's texture space and its texture coordinates are the output image, so a
  * player that draws it with the filter's output as texture sees the uncompressed eye. */
 
-#include "lensfold.h"
+#include "lensfold-mesh-export.h"
+#include "lensfold-mesh.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace lensfold {
 
 namespace {
 
@@ -107,18 +110,18 @@ int write_file(const char *path, const char *temp, int fd, const vec3 *points, c
  * failure never leaves a partial file, and an earlier export stays intact. Every outcome is
  * logged; returns whether the file was written, and the errno of a failure in error_code. Sizes of 0 (no tick yet, no target, or an empty
  * detail slot) describe no mesh and are refused. */
-bool write_unsquish_mesh(const char *path, float core_angle_degrees, int32_t out_width, int32_t out_height,
-			 int32_t core_width, int32_t core_height, bool second_eye, bool input_2d, int *error_code)
+bool write_unsquish_mesh(const char *path, const frame_geometry &geometry, int *error_code)
 {
 	if (!path)
 		path = "";
 
 	int error = 0;
-	if (out_width <= 0 || out_height <= 0) {
+	const frame_geometry &g = geometry;
+	if (g.out_width <= 0 || g.out_height <= 0) {
 		error = EINVAL;
 	} else {
-		const eye_lattice lattice = build_eye_lattice(core_angle_degrees, out_width, out_height, core_width,
-							      core_height, second_eye, input_2d);
+		const eye_lattice lattice = build_eye_lattice(g.core_angle_degrees, g.out_width, g.out_height,
+							      g.core_width, g.core_height, g.second_eye, g.input_2d);
 		vec3 points[eye_vertex_count];
 		vec2 uvs[eye_vertex_count];
 		const int32_t count = triangulate_eye(lattice, points, uvs);
@@ -129,7 +132,7 @@ bool write_unsquish_mesh(const char *path, float core_angle_degrees, int32_t out
 		if (fd < 0) {
 			error = errno;
 		} else {
-			error = write_file(path, temp, fd, points, uvs, count, out_width, out_height);
+			error = write_file(path, temp, fd, points, uvs, count, g.out_width, g.out_height);
 			if (error)
 				unlink(temp);
 		}
@@ -145,3 +148,5 @@ bool write_unsquish_mesh(const char *path, float core_angle_degrees, int32_t out
 	blog(LOG_INFO, "[Lensfold] Wrote unsquish mesh to %s", path);
 	return true;
 }
+
+} // namespace lensfold

@@ -1,11 +1,13 @@
 /* The eye mesh: a 3 x 3 grid of quads per eye whose centre quad carries the full-density core
  * and whose eight border quads carry the compressed periphery. */
 
-#include "lensfold.h"
+#include "lensfold-mesh.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+namespace lensfold {
 
 namespace {
 
@@ -166,3 +168,5 @@ void fill_eye_mesh(gs_vertbuffer_t *vbuffer, float core_angle_degrees, int32_t o
 		triangulate_eye(lattice, points + written, uvs + written);
 	}
 }
+
+} // namespace lensfold

@@ -1,10 +1,17 @@
 /* Module entry, registration of the "lensfold" filter and the instance lifecycle. */
 
+#include "lensfold-module.h"
 #include "lensfold.h"
+#include "lensfold-circle-detect.h"
+#include "lensfold-detail.h"
+#include "lensfold-render.h"
+#include "lensfold-settings.h"
 #include "constants.h"
 #include "render-target.h"
 
 #include <cstring>
+
+namespace lensfold {
 
 obs_module_t *lensfold_module;
 
@@ -88,9 +95,11 @@ uint32_t get_height(void *data)
 
 } // namespace
 
+} // namespace lensfold
+
 MODULE_EXPORT void obs_module_set_pointer(obs_module_t *module)
 {
-	lensfold_module = module;
+	lensfold::lensfold_module = module;
 }
 
 MODULE_EXPORT uint32_t obs_module_ver(void)
@@ -100,6 +109,7 @@ MODULE_EXPORT uint32_t obs_module_ver(void)
 
 MODULE_EXPORT bool obs_module_load(void)
 {
+	using namespace lensfold;
 	lensfold_info.id = "lensfold";
 	lensfold_info.type = OBS_SOURCE_TYPE_FILTER;
 	lensfold_info.output_flags = OBS_SOURCE_VIDEO;

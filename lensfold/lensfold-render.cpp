@@ -1,9 +1,14 @@
 /* Per-frame drawing: the target goes into the filter's render target, then both eye meshes
  * are drawn through fisheye.effect, sampling it. */
 
+#include "lensfold-render.h"
 #include "lensfold.h"
+#include "lensfold-circle-detect.h"
+#include "lensfold-mesh.h"
 #include "constants.h"
 #include "render-target.h"
+
+namespace lensfold {
 
 namespace {
 
@@ -329,8 +334,9 @@ void video_render(void *data, gs_effect_t *)
 
 	const char *technique = technique_name(filter);
 
-	fill_eye_mesh(filter->vbuffer, core_angle_degrees(filter), filter->out_width, filter->out_height,
-		      filter->core_width, filter->core_height, !filter->mono, filter->input_2d);
+	const frame_geometry g = filter_geometry(filter);
+	fill_eye_mesh(filter->vbuffer, g.core_angle_degrees, g.out_width, g.out_height, g.core_width, g.core_height,
+		      g.second_eye, g.input_2d);
 
 	if (filter->detect_requested) {
 		if (gs_texture_t *texture = filter_input_texture(filter))
@@ -346,3 +352,5 @@ void video_render(void *data, gs_effect_t *)
 	else
 		draw_eyes(filter, technique);
 }
+
+} // namespace lensfold

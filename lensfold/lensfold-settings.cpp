@@ -1,6 +1,9 @@
 /* The filter's settings: property sheet, defaults, and their translation into the record. */
 
+#include "lensfold-settings.h"
 #include "lensfold.h"
+#include "lensfold-circle-detect.h"
+#include "lensfold-mesh-export.h"
 #include "constants.h"
 
 #include <cerrno>
@@ -10,6 +13,8 @@
 #include <cstring>
 #include <pwd.h>
 #include <unistd.h>
+
+namespace lensfold {
 
 namespace {
 
@@ -165,7 +170,7 @@ void fill_detail_list(obs_property_t *list, obs_source_t *context, bool mono, bo
 {
 	int32_t base_width = 0;
 	int32_t base_height = 0;
-	const bool sized = context && layout_base_size(context, mono, input_2d, base_width, base_height);
+	const bool sized = context && target_base_size(context, mono, input_2d, base_width, base_height);
 
 	obs_property_list_clear(list);
 	for (size_t i = 0; i < detail_level_count; i++) {
@@ -261,10 +266,10 @@ bool export_mesh_clicked(obs_properties_t *props, obs_property_t *, void *data)
 	mesh_file_name(obs_data_get_string(settings, S_MESH_EXPORT_PATH), path, sizeof(path));
 	obs_data_release(settings);
 
-	const sheet_sizes s = published_sizes(filter);
+	bool valid = false;
+	const frame_geometry geometry = published_geometry(filter, valid);
 	int error = 0;
-	const bool written = write_unsquish_mesh(path, s.core_angle_degrees, s.out_width, s.out_height, s.core_width,
-						 s.core_height, s.second_eye, s.input_2d, &error);
+	const bool written = write_unsquish_mesh(path, geometry, &error);
 
 	obs_property_t *status = props ? obs_properties_get(props, S_EXPORT_STATUS) : nullptr;
 	if (!status)
@@ -366,8 +371,9 @@ obs_properties_t *get_properties(void *data)
 	obs_property_set_modified_callback2(p, layout_modified, filter);
 	/* Until the host applies the settings being edited (which calls the callbacks above), the
 	 * sizes of the last tick. */
-	const sheet_sizes last = filter ? published_sizes(filter) : sheet_sizes{};
-	fill_detail_list(p, filter && last.valid ? filter->context : nullptr, !last.second_eye, last.input_2d);
+	bool valid = false;
+	const frame_geometry last = filter ? published_geometry(filter, valid) : frame_geometry{};
+	fill_detail_list(p, valid ? filter->context : nullptr, !last.second_eye, last.input_2d);
 
 	p = obs_properties_add_list(props, S_PROJECTION, T_PROJECTION, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
 	obs_property_list_add_string(p, T_PROJECTION_EQUIDISTANT, V_EQUIDISTANT);
@@ -534,3 +540,5 @@ void orientation_turn(float yaw, float pitch, float roll, float turn[9])
 		}
 	}
 }
+
+} // namespace lensfold

@@ -3,11 +3,14 @@
  * (without the vertex buffer, which needs a graphics context). Linked from the filter's own
  * objects, so this is the shipped code. */
 
-#include "lensfold.h"
+#include "lensfold-detail.h"
+#include "lensfold-mesh.h"
 
 #include <benchmark/benchmark.h>
 
 #include <array>
+
+using namespace lensfold;
 
 namespace {
 

@@ -7,10 +7,13 @@
 #include "call-recorder.h"
 #include "host-fixture.h"
 #include "lensfold.h"
+#include "lensfold-mesh.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+using namespace lensfold;
 
 namespace calls {
 

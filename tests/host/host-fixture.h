@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <obs.hpp>
 
+using namespace lensfold;
+
 /* One libobs per test: started with the given module and data, shut down afterwards with a
  * check that libobs's allocation count is back to zero. */
 class host_test : public ::testing::Test {

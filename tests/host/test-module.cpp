@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+using namespace lensfold;
+
 namespace {
 
 std::string run(const std::string &command)

@@ -2,7 +2,8 @@
  * other programs call. */
 
 #include "expected-meshes.h"
-#include "lensfold.h"
+#include "lensfold-mesh-export.h"
+#include "lensfold-mesh.h"
 #include "product-support.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+
+using namespace lensfold;
 
 namespace {
 
@@ -49,8 +52,8 @@ TEST_P(mesh_export, writes_the_obj_text)
 	const std::string path = dir.file(c.file);
 	product::log_capture log;
 
-	ASSERT_TRUE(write_unsquish_mesh(path.c_str(), c.core_angle_degrees, c.out_width, c.out_height, c.core_width,
-					c.core_height, c.second_eye, c.input_2d));
+	ASSERT_TRUE(write_unsquish_mesh(path.c_str(), {c.out_width, c.out_height, c.core_width, c.core_height,
+						       c.core_angle_degrees, c.second_eye, c.input_2d}));
 
 	EXPECT_EQ(product::read_file(path), c.expected);
 	EXPECT_EQ(product::entries(dir.path), std::vector<std::string>{c.file}) << "a temporary file was left";
@@ -71,7 +74,7 @@ TEST(mesh_export_file, replaces_a_longer_earlier_file_whole)
 		old << std::string(20000, 'x');
 	}
 	product::log_capture log;
-	ASSERT_TRUE(write_unsquish_mesh(path.c_str(), 90.0f, 3360, 1680, 1920, 960, true, false));
+	ASSERT_TRUE(write_unsquish_mesh(path.c_str(), {3360, 1680, 1920, 960, 90.0f, true, false}));
 	EXPECT_EQ(product::read_file(path), expected::detail_2_obj);
 }
 
@@ -81,7 +84,7 @@ TEST(mesh_export_file, group_takes_the_base_name)
 	product::scratch_dir dir;
 	const std::string path = dir.file("left eye.obj");
 	product::log_capture log;
-	ASSERT_TRUE(write_unsquish_mesh(path.c_str(), 90.0f, 8, 4, 4, 2, true, false));
+	ASSERT_TRUE(write_unsquish_mesh(path.c_str(), {8, 4, 4, 2, 90.0f, true, false}));
 	const std::string text = product::read_file(path);
 	EXPECT_EQ(text.substr(0, text.find('\n') + 1), "g left eye.obj\n");
 }
@@ -139,7 +142,7 @@ TEST_P(mesh_export_failure, returns_false_logs_and_leaves_nothing)
 	product::log_capture log;
 	bool written = true;
 	auto write = [&] {
-		written = write_unsquish_mesh(path.c_str(), 90.0f, c.out_width, c.out_height, 1920, 960, true, false);
+		written = write_unsquish_mesh(path.c_str(), {c.out_width, c.out_height, 1920, 960, 90.0f, true, false});
 	};
 	if (c.unprivileged) {
 		if (!as_nobody(write))

@@ -155,4 +155,51 @@ TEST(video_tick, no_target_gives_zero_sizes)
 	}
 }
 
+/* The size rule without libobs: the base size a layout scales from, and a level's geometry. */
+TEST(detail_geometry, base_size_and_level_without_a_host)
+{
+	struct base_case {
+		uint32_t width, height;
+		bool mono, input_2d;
+		int32_t base_width, base_height;
+	};
+	const base_case bases[] = {
+		{3840, 2160, false, false, 3840, 2160}, {3840, 2160, true, false, 1920, 1920},
+		{3840, 2160, true, true, 3840, 1920},   {2000, 1000, true, false, 1000, 1000},
+		{4096, 2160, true, false, 1920, 1920},  {1920, 1080, true, true, 1920, 1080},
+	};
+	for (const base_case &c : bases) {
+		SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << (c.mono ? " mono" : " stereo")
+						<< (c.input_2d ? " 2D" : ""));
+		int32_t w = -1, h = -1;
+		layout_base_size(c.width, c.height, c.mono, c.input_2d, w, h);
+		EXPECT_EQ(w, c.base_width);
+		EXPECT_EQ(h, c.base_height);
+	}
+
+	struct level_case {
+		int32_t base_width, base_height, detail;
+		bool mono, input_2d;
+		frame_geometry expected;
+	};
+	const level_case levels[] = {
+		{3840, 1920, 0, false, false, {3840, 1920, 3840, 1920, 180.0f, true, false}},
+		{3840, 1920, 3, false, false, {2592, 1296, 1920, 960, 90.0f, true, false}},
+		{1920, 1920, 4, true, false, {1296, 1296, 640, 640, 60.0f, false, false}},
+		{1001, 501, 1, false, true, {880, 448, 501, 251, 90.0f, true, true}},
+		{3840, 1920, 7, false, false, {0, 0, 0, 0, 0.0f, true, false}},
+	};
+	for (const level_case &c : levels) {
+		SCOPED_TRACE(testing::Message() << c.base_width << "x" << c.base_height << " slot " << c.detail);
+		const frame_geometry g = detail_geometry(c.base_width, c.base_height, c.detail, c.mono, c.input_2d);
+		EXPECT_EQ(g.out_width, c.expected.out_width);
+		EXPECT_EQ(g.out_height, c.expected.out_height);
+		EXPECT_EQ(g.core_width, c.expected.core_width);
+		EXPECT_EQ(g.core_height, c.expected.core_height);
+		EXPECT_FLOAT_BITS(g.core_angle_degrees, c.expected.core_angle_degrees);
+		EXPECT_EQ(g.second_eye, c.expected.second_eye);
+		EXPECT_EQ(g.input_2d, c.expected.input_2d);
+	}
+}
+
 } // namespace

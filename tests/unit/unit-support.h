@@ -4,6 +4,9 @@
  * built from the filter's own defaults. */
 
 #include "lensfold.h"
+#include "lensfold-detail.h"
+#include "lensfold-mesh.h"
+#include "lensfold-settings.h"
 #include "log-capture.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +19,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+using namespace lensfold;
 
 namespace unit {
 

@@ -22,6 +22,9 @@
 
 #include "host.h"
 #include "lensfold.h"
+#include "lensfold-detail.h"
+#include "lensfold-mesh.h"
+#include "lensfold-settings.h"
 
 #include <obs-module.h>
 
@@ -32,6 +35,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+
+using namespace lensfold;
 
 namespace {
 
