@@ -142,8 +142,10 @@ std::vector<uint8_t> render_rows(obs_source_t *source, uint32_t width, uint32_t 
 {
 	readback rb;
 	std::vector<uint8_t> rows;
+	obs_enter_graphics();
 	read_back(rb, source, width, height, format, clear_color, rows);
 	release(rb);
+	obs_leave_graphics();
 	return rows;
 }
 
@@ -158,11 +160,13 @@ image render(obs_source_t *source, uint32_t width, uint32_t height, alpha a)
 	vec4_zero(&transparent);
 	readback rb;
 	image out;
+	obs_enter_graphics();
 	if (read_back(rb, source, width, height, GS_RGBA, transparent, out.rgba, a)) {
 		out.width = width;
 		out.height = height;
 	}
 	release(rb);
+	obs_leave_graphics();
 	return out;
 }
 
