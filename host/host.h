@@ -84,6 +84,11 @@ obs_source_t *create_picture(const char *name, bool private_source = false);
 /* Shows RGBA bytes (row 0 at the top; none: an uninitialised texture of that size), from any
  * thread: the size is reported at once, the texture made at the source's next draw. */
 void set_picture(obs_source_t *picture, uint32_t width, uint32_t height, std::vector<uint8_t> rgba);
+/* Shows four floats a pixel (row 0 at the top) in a GS_RGBA32F texture, the source reporting
+ * the colour space given: values beyond 1.0 reach its consumer as they are. As set_picture, the
+ * texture is made at the next draw. */
+void set_float_picture(obs_source_t *picture, uint32_t width, uint32_t height, std::vector<float> rgba,
+		       gs_color_space space);
 /* Shows RGBA bytes at once (enters the graphics context), refilling the texture while the size
  * stays: for a stream of frames. False when no texture could be made. */
 bool show_rgba(obs_source_t *picture, const uint8_t *rgba, uint32_t width, uint32_t height);
@@ -105,9 +110,10 @@ void update_settings(obs_source_t *source, const char *json);
  * starts with back-face culling on, and a render outside a scene can come out blank. */
 void begin_scene();
 void end_scene();
-/* Starts drawing into target at width x height, cleared, with an orthographic view and
- * blending that replaces; false (nothing to end) when the target cannot be drawn into. */
-bool begin_target(gs_texrender_t *target, uint32_t width, uint32_t height, const vec4 &clear_color);
+/* Starts drawing into target at width x height in a colour space, cleared, with an orthographic
+ * view and blending that replaces; false (nothing to end) when the target cannot be drawn into. */
+bool begin_target(gs_texrender_t *target, uint32_t width, uint32_t height, const vec4 &clear_color,
+		  gs_color_space space = GS_CS_SRGB);
 void end_target(gs_texrender_t *target);
 
 template<typename T> struct pixels {
@@ -140,20 +146,28 @@ bool read_rows(readback &rb, std::vector<uint8_t> &rows, alpha a = alpha::premul
 /* Frees rb's target and surface (enters the graphics context). */
 void release(readback &rb);
 
-/* Renders source with its filter chain into rb at width x height, cleared to clear_color first,
- * and reads the pixels back into rows (left as they were when nothing could be read). */
-bool read_back(readback &rb, obs_source_t *source, uint32_t width, uint32_t height, gs_color_format format,
-	       const vec4 &clear_color, std::vector<uint8_t> &rows, alpha a = alpha::premultiplied);
+/* What a read-back renders into and how. */
+struct request {
+	uint32_t width = 0;
+	uint32_t height = 0;
+	gs_color_format format = GS_RGBA;
+	vec4 clear_color = {}; /* transparent */
+	gs_color_space space = GS_CS_SRGB;
+	bool linear_srgb = false; /* libobs's linear-sRGB setting while drawing (a scene turns it on for its items) */
+	alpha a = alpha::premultiplied;
+};
+
+/* Renders source with its filter chain into rb as asked and reads the pixels back into rows,
+ * packed (left as they were when nothing could be read). */
+bool read_back(readback &rb, obs_source_t *source, const request &req, std::vector<uint8_t> &rows);
 
 /* The same once, with a target of its own: packed rows, empty when nothing could be read. */
-std::vector<uint8_t> render_rows(obs_source_t *source, uint32_t width, uint32_t height, gs_color_format format,
-				 const vec4 &clear_color);
+std::vector<uint8_t> render_rows(obs_source_t *source, const request &req);
 /* 8-bit RGBA cleared to transparent, at the source's current size or another. */
 image render(obs_source_t *source, alpha a = alpha::premultiplied);
 image render(obs_source_t *source, uint32_t width, uint32_t height, alpha a = alpha::premultiplied);
-/* Floats from a GS_RGBA32F or GS_RGBA16F target, so that values beyond [0, 1], NaN and infinity
- * stay visible. */
-float_image render_float(obs_source_t *source, uint32_t width, uint32_t height, gs_color_format format,
-			 const vec4 &clear_color);
+/* Floats from a GS_RGBA32F or GS_RGBA16F target (req.format), so that values beyond [0, 1], NaN
+ * and infinity stay visible; empty for another format. */
+float_image render_float(obs_source_t *source, const request &req);
 
 } // namespace host

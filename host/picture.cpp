@@ -1,14 +1,15 @@
 #include "picture.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace host {
 
 namespace {
 
-/* One picture: bytes waiting for the next draw (set_picture), a texture made from bytes, or a
- * decoded image file. Textures change only inside the graphics context, which also serialises
+/* One picture: bytes waiting for the next draw (set_picture, set_float_picture), a texture made
+ * from bytes, or a decoded image file. Textures change only inside the graphics context, which also serialises
  * them with libobs's render; the mutex guards the waiting bytes. The size is read by libobs
  * from its own threads. */
 struct picture {
@@ -17,6 +18,8 @@ struct picture {
 	bool dirty = false;
 	uint32_t waiting_width = 0;
 	uint32_t waiting_height = 0;
+	gs_color_format waiting_format = GS_RGBA;
+	std::atomic<gs_color_space> space{GS_CS_SRGB};
 	gs_texture_t *texture = nullptr; /* from bytes; shown instead of image when set */
 	bool refillable = false;         /* texture is dynamic: show_rgba refills it */
 	gs_image_file_t image = {};
@@ -83,8 +86,8 @@ void picture_render(void *data, gs_effect_t *)
 			drop_textures(p);
 			if (p->waiting_width && p->waiting_height) {
 				const uint8_t *rows = p->waiting.empty() ? nullptr : p->waiting.data();
-				p->texture = gs_texture_create(p->waiting_width, p->waiting_height, GS_RGBA, 1,
-							       rows ? &rows : nullptr, 0);
+				p->texture = gs_texture_create(p->waiting_width, p->waiting_height, p->waiting_format,
+							       1, rows ? &rows : nullptr, 0);
 			}
 			/* The picture now lives on the GPU; keep no second copy. */
 			std::vector<uint8_t>().swap(p->waiting);
@@ -106,6 +109,11 @@ void picture_render(void *data, gs_effect_t *)
 		draw_end();
 }
 
+gs_color_space picture_get_color_space(void *data, size_t, const gs_color_space *)
+{
+	return static_cast<picture *>(data)->space;
+}
+
 } // namespace
 
 void register_picture(const options &opts)
@@ -124,6 +132,7 @@ void register_picture(const options &opts)
 	info.get_width = picture_get_width;
 	info.get_height = picture_get_height;
 	info.video_render = picture_render;
+	info.video_get_color_space = picture_get_color_space;
 	obs_register_source(&info);
 }
 
@@ -134,16 +143,37 @@ obs_source_t *create_picture(const char *name, bool private_source)
 			      : obs_source_create(id, name, nullptr, nullptr);
 }
 
-void set_picture(obs_source_t *source, uint32_t width, uint32_t height, std::vector<uint8_t> rgba)
+namespace {
+
+void set_waiting(obs_source_t *source, uint32_t width, uint32_t height, std::vector<uint8_t> bytes,
+		 gs_color_format format, gs_color_space space)
 {
 	picture *p = of(source);
 	std::lock_guard<std::mutex> lock(p->mutex);
-	p->waiting = std::move(rgba);
+	p->waiting = std::move(bytes);
 	p->waiting_width = width;
 	p->waiting_height = height;
+	p->waiting_format = format;
 	p->dirty = true;
+	p->space = space;
 	p->width = width;
 	p->height = height;
+}
+
+} // namespace
+
+void set_picture(obs_source_t *source, uint32_t width, uint32_t height, std::vector<uint8_t> rgba)
+{
+	set_waiting(source, width, height, std::move(rgba), GS_RGBA, GS_CS_SRGB);
+}
+
+void set_float_picture(obs_source_t *source, uint32_t width, uint32_t height, std::vector<float> rgba,
+		       gs_color_space space)
+{
+	std::vector<uint8_t> bytes(rgba.size() * sizeof(float));
+	if (!bytes.empty())
+		memcpy(bytes.data(), rgba.data(), bytes.size());
+	set_waiting(source, width, height, std::move(bytes), GS_RGBA32F, space);
 }
 
 bool show_rgba(obs_source_t *source, const uint8_t *rgba, uint32_t width, uint32_t height)
@@ -154,6 +184,7 @@ bool show_rgba(obs_source_t *source, const uint8_t *rgba, uint32_t width, uint32
 		std::lock_guard<std::mutex> lock(p->mutex);
 		p->dirty = false;
 		std::vector<uint8_t>().swap(p->waiting);
+		p->space = GS_CS_SRGB;
 		const bool fits = p->texture && p->refillable && gs_texture_get_width(p->texture) == width &&
 				  gs_texture_get_height(p->texture) == height;
 		if (fits) {
@@ -184,6 +215,7 @@ bool show_image(obs_source_t *source, gs_image_file_t &decoded)
 		std::lock_guard<std::mutex> lock(p->mutex);
 		p->dirty = false;
 		std::vector<uint8_t>().swap(p->waiting);
+		p->space = GS_CS_SRGB;
 		drop_textures(p);
 		p->image = decoded;
 	} else {

@@ -49,10 +49,11 @@ void end_scene()
 	gs_end_scene();
 }
 
-bool begin_target(gs_texrender_t *target, uint32_t width, uint32_t height, const vec4 &clear_color)
+bool begin_target(gs_texrender_t *target, uint32_t width, uint32_t height, const vec4 &clear_color,
+		  gs_color_space space)
 {
 	gs_texrender_reset(target);
-	if (!gs_texrender_begin(target, width, height))
+	if (!gs_texrender_begin_with_color_space(target, width, height, space))
 		return false;
 	gs_clear(GS_CLEAR_COLOR, &clear_color, 0.0f, 0);
 	gs_ortho(0.0f, float(width), 0.0f, float(height), -100.0f, 100.0f);
@@ -117,33 +118,33 @@ void release(readback &rb)
 	rb = {};
 }
 
-bool read_back(readback &rb, obs_source_t *source, uint32_t width, uint32_t height, gs_color_format format,
-	       const vec4 &clear_color, std::vector<uint8_t> &rows, alpha a)
+bool read_back(readback &rb, obs_source_t *source, const request &req, std::vector<uint8_t> &rows)
 {
-	if (!width || !height)
+	if (!req.width || !req.height)
 		return false;
 	obs_enter_graphics();
-	bool done = fit(rb, width, height, format);
+	bool done = fit(rb, req.width, req.height, req.format);
 	if (done) {
 		begin_scene();
-		if (begin_target(rb.target, width, height, clear_color)) {
+		const bool previous_linear = gs_set_linear_srgb(req.linear_srgb);
+		if (begin_target(rb.target, req.width, req.height, req.clear_color, req.space)) {
 			obs_source_video_render(source);
 			end_target(rb.target);
 		}
+		gs_set_linear_srgb(previous_linear);
 		end_scene();
-		done = read_rows(rb, rows, a);
+		done = read_rows(rb, rows, req.a);
 	}
 	obs_leave_graphics();
 	return done;
 }
 
-std::vector<uint8_t> render_rows(obs_source_t *source, uint32_t width, uint32_t height, gs_color_format format,
-				 const vec4 &clear_color)
+std::vector<uint8_t> render_rows(obs_source_t *source, const request &req)
 {
 	readback rb;
 	std::vector<uint8_t> rows;
 	obs_enter_graphics();
-	read_back(rb, source, width, height, format, clear_color, rows);
+	read_back(rb, source, req, rows);
 	release(rb);
 	obs_leave_graphics();
 	return rows;
@@ -156,33 +157,31 @@ image render(obs_source_t *source, alpha a)
 
 image render(obs_source_t *source, uint32_t width, uint32_t height, alpha a)
 {
-	vec4 transparent;
-	vec4_zero(&transparent);
-	readback rb;
+	request req;
+	req.width = width;
+	req.height = height;
+	req.a = a;
 	image out;
-	obs_enter_graphics();
-	if (read_back(rb, source, width, height, GS_RGBA, transparent, out.rgba, a)) {
+	out.rgba = render_rows(source, req);
+	if (!out.rgba.empty()) {
 		out.width = width;
 		out.height = height;
 	}
-	release(rb);
-	obs_leave_graphics();
 	return out;
 }
 
-float_image render_float(obs_source_t *source, uint32_t width, uint32_t height, gs_color_format format,
-			 const vec4 &clear_color)
+float_image render_float(obs_source_t *source, const request &req)
 {
 	float_image out;
-	if (format != GS_RGBA32F && format != GS_RGBA16F)
+	if (req.format != GS_RGBA32F && req.format != GS_RGBA16F)
 		return out;
-	const std::vector<uint8_t> rows = render_rows(source, width, height, format, clear_color);
+	const std::vector<uint8_t> rows = render_rows(source, req);
 	if (rows.empty())
 		return out;
-	out.width = width;
-	out.height = height;
-	out.rgba.resize(size_t(width) * height * 4);
-	if (format == GS_RGBA32F) {
+	out.width = req.width;
+	out.height = req.height;
+	out.rgba.resize(size_t(req.width) * req.height * 4);
+	if (req.format == GS_RGBA32F) {
 		memcpy(out.rgba.data(), rows.data(), rows.size());
 	} else {
 		for (size_t i = 0; i < out.rgba.size(); i++) {

@@ -4,6 +4,7 @@
 
 #include "lensfold-circle-detect.h"
 #include "lensfold.h"
+#include "lensfold-color.h"
 #include "lens-circles.h"
 
 #include <util/threading.h>
@@ -70,11 +71,21 @@ void take_detection_frame(lensfold_data *filter, gs_texture_t *texture)
 		filter->detect_running = false;
 	}
 
-	const uint32_t width = gs_texture_get_width(texture), height = gs_texture_get_height(texture);
+	/* The fit reads 8-bit sRGB: a float picture is brought to SDR first. */
+	gs_texrender_t *sdr = nullptr;
+	if (gs_texture_get_color_format(texture) != GS_RGBA) {
+		sdr = sdr_detection_copy(texture, filter->frame_space);
+		texture = sdr ? gs_texrender_get_texture(sdr) : nullptr;
+	}
+	const uint32_t width = texture ? gs_texture_get_width(texture) : 0;
+	const uint32_t height = texture ? gs_texture_get_height(texture) : 0;
 	gs_stagesurf_t *stage = width && height ? gs_stagesurface_create(width, height, GS_RGBA) : nullptr;
-	if (!stage)
+	if (!stage) {
+		gs_texrender_destroy(sdr);
 		return;
+	}
 	gs_stage_texture(stage, texture);
+	gs_texrender_destroy(sdr);
 	uint8_t *data = nullptr;
 	uint32_t linesize = 0;
 	auto *job = static_cast<detection *>(bzalloc(sizeof(detection)));

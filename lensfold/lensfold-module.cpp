@@ -3,6 +3,7 @@
 #include "lensfold-module.h"
 #include "lensfold.h"
 #include "lensfold-circle-detect.h"
+#include "lensfold-color.h"
 #include "lensfold-detail.h"
 #include "lensfold-render.h"
 #include "lensfold-settings.h"
@@ -61,6 +62,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
 	filter->param_uv_offset = gs_effect_get_param_by_name(e, "uv_offset");
 	filter->param_fov_radians = gs_effect_get_param_by_name(e, "fov_radians");
 	filter->param_rotation_radians = gs_effect_get_param_by_name(e, "rotation_radians");
+	add_mesh_export_proc(filter);
 
 	/* The host delivers the settings to update(), as for every later change. */
 	obs_source_update(filter->context, settings);
@@ -112,7 +114,7 @@ MODULE_EXPORT bool obs_module_load(void)
 	using namespace lensfold;
 	lensfold_info.id = "lensfold";
 	lensfold_info.type = OBS_SOURCE_TYPE_FILTER;
-	lensfold_info.output_flags = OBS_SOURCE_VIDEO;
+	lensfold_info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_SRGB;
 	lensfold_info.get_name = get_name;
 	lensfold_info.create = create;
 	lensfold_info.destroy = destroy;
@@ -123,6 +125,7 @@ MODULE_EXPORT bool obs_module_load(void)
 	lensfold_info.update = update;
 	lensfold_info.video_tick = video_tick;
 	lensfold_info.video_render = video_render;
+	lensfold_info.video_get_color_space = video_get_color_space;
 
 	obs_register_source_s(&lensfold_info, sizeof(lensfold_info));
 

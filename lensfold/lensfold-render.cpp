@@ -4,6 +4,7 @@
 #include "lensfold-render.h"
 #include "lensfold.h"
 #include "lensfold-circle-detect.h"
+#include "lensfold-color.h"
 #include "lensfold-mesh.h"
 #include "constants.h"
 #include "render-target.h"
@@ -159,10 +160,9 @@ float input_aspect(uint32_t base_width, float height)
  * obs_source_process_filter_begin() rendered into a texrender of our own. */
 gs_texture_t *copy_filter_input(lensfold_data *filter, uint32_t width, uint32_t height)
 {
-	if (!filter->input_copy)
-		filter->input_copy = gs_texrender_create(GS_RGBA, GS_ZS_NONE);
+	filter->input_copy = fit_input_copy(filter->input_copy, filter->frame_space);
 	gs_texrender_reset(filter->input_copy);
-	if (!gs_texrender_begin(filter->input_copy, width, height))
+	if (!begin_input_copy(filter->input_copy, width, height, filter->frame_space))
 		return nullptr;
 
 	vec4 clear_color;
@@ -196,7 +196,7 @@ void draw_eyes(lensfold_data *filter, const char *technique_name)
 		return;
 
 	gs_technique_t *tech = gs_effect_get_technique(filter->effect, technique_name);
-	gs_effect_set_texture(gs_effect_get_param_by_name(filter->effect, "image"), texture);
+	set_filter_image(filter, texture);
 
 	const bool right_eye = draws_right_eye(filter);
 	const bool extras = extras_needed(filter);
@@ -232,7 +232,7 @@ gs_technique_t *calibration_technique(lensfold_data *filter, const char *name, g
 		return nullptr;
 	use_extras(filter);
 	gs_technique_t *tech = gs_effect_get_technique(filter->effect, name);
-	gs_effect_set_texture(gs_effect_get_param_by_name(filter->effect, "image"), *texture);
+	set_filter_image(filter, *texture);
 	gs_effect_set_float(filter->param_lens_projection, float(filter->projection));
 	gs_effect_set_float(filter->param_sampling, float(filter->sampling));
 	return tech;
@@ -297,13 +297,20 @@ void draw_overlay(lensfold_data *filter)
 	gs_technique_end(tech);
 }
 
-} // namespace
-
-void video_render(void *data, gs_effect_t *)
+/* The host draws the target into the filter's render target: 8-bit for SDR, as it always has
+ * been, 16-bit float in the target's own space for HDR and extended range. */
+bool begin_filter_frame(lensfold_data *filter)
 {
-	auto *filter = static_cast<lensfold_data *>(data);
+	if (filter->frame_space == GS_CS_SRGB)
+		return obs_source_process_filter_begin(filter->context, GS_RGBA, OBS_NO_DIRECT_RENDERING);
+	return obs_source_process_filter_begin_with_color_space(filter->context,
+								gs_get_format_from_space(filter->frame_space),
+								filter->frame_space, OBS_NO_DIRECT_RENDERING);
+}
 
-	if (!obs_source_process_filter_begin(filter->context, GS_RGBA, OBS_NO_DIRECT_RENDERING))
+void render_frame(lensfold_data *filter)
+{
+	if (!begin_filter_frame(filter))
 		return;
 
 	if (!filter->vbuffer) {
@@ -345,12 +352,24 @@ void video_render(void *data, gs_effect_t *)
 
 	/* The calibration views are for fisheye input, the lenses being fitted. */
 	const bool fisheye = !filter->input_erp && !filter->input_2d;
+	const bool previous_writes = enable_linear_writes(filter);
 	if (fisheye && filter->calibration_view == calibration_circles)
 		draw_circles(filter);
 	else if (fisheye && filter->calibration_view == calibration_overlay)
 		draw_overlay(filter);
 	else
 		draw_eyes(filter, technique);
+	restore_writes(filter, previous_writes);
+}
+
+} // namespace
+
+void video_render(void *data, gs_effect_t *)
+{
+	auto *filter = static_cast<lensfold_data *>(data);
+	const bool previous_linear_srgb = enter_frame_color(filter);
+	render_frame(filter);
+	leave_frame_color(previous_linear_srgb);
 }
 
 } // namespace lensfold

@@ -8,11 +8,19 @@
 
 namespace lensfold {
 
+struct lensfold_data;
+
 obs_properties_t *get_properties(void *data);
 void get_defaults(obs_data_t *settings);
 void update(void *data, obs_data_t *settings);
 float degrees_to_radians(float degrees);
 int32_t find_detail_index(const char *key);
+
+/* Registers the source's procedure "export_mesh", the sheet's mesh export for a program that
+ * drives the filter: it writes the file of "mesh_export_path" (".obj" added to a name without an
+ * extension) and returns that file in "path" and, in "error", 0 when it was written or the errno
+ * of the failure (EINVAL: no output size yet). Its log line is the button's. */
+void add_mesh_export_proc(lensfold_data *filter);
 
 /* The rotation a lens's yaw, pitch and roll (radians) turn its view by, minus the identity: yaw
  * after pitch after roll, R = Ry(yaw) Rx(pitch) Rz(roll), applied to the viewing direction

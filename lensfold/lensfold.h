@@ -57,6 +57,11 @@ struct lensfold_data {
 	 * the module was built against (see render-target.c); created on first use. */
 	gs_texrender_t *input_copy;
 
+	/* The colour space the current frame renders in, its target's, and whether it samples and
+	 * writes linear light (see lensfold-color.cpp); set at the start of every frame. */
+	gs_color_space frame_space;
+	bool frame_linear;
+
 	/* The target's height over its width at the last render: a circle diameter is a fraction of
 	 * the height, and this turns it into texture units across the frame. */
 	float input_aspect;

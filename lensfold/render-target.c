@@ -42,3 +42,8 @@ gs_texture_t *filter_render_target_texture(obs_source_t *filter)
 {
 	return gs_texrender_get_texture(filter->filter_texrender);
 }
+
+obs_source_t *filter_target_for_color(obs_source_t *filter)
+{
+	return readable ? filter->filter_target : obs_filter_get_target(filter);
+}

@@ -23,6 +23,11 @@ bool libobs_build_matches(const char *running_version, uint32_t running_api_vers
  * render_target_is_readable(). */
 gs_texture_t *filter_render_target_texture(obs_source_t *filter);
 
+/* The filter's target, as obs_filter_get_target() gives it. libobs asks for the filter's colour
+ * space before every frame and the render asks again; where the record is readable the target
+ * is read from it, so that an SDR frame makes no public call beyond those of its drawing. */
+obs_source_t *filter_target_for_color(obs_source_t *filter);
+
 #ifdef __cplusplus
 }
 #endif

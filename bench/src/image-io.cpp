@@ -1,6 +1,6 @@
 #include "image-io.h"
 
-#include <zlib.h>
+#include "png-write.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,61 +9,13 @@
 
 namespace image_io {
 
-namespace {
-
-void put_u32(std::vector<uint8_t> &out, uint32_t v)
+bool write_png(const std::string &path, const reference::picture &p)
 {
-	for (int s = 24; s >= 0; s -= 8)
-		out.push_back(uint8_t(v >> s));
+	const std::vector<uint8_t> file = encode_png(p.rgba.data(), uint32_t(p.width), uint32_t(p.height));
+	return !file.empty() && write_file_atomically(path, file).empty();
 }
 
-void put_chunk(std::vector<uint8_t> &out, const char *type, const std::vector<uint8_t> &data)
-{
-	put_u32(out, uint32_t(data.size()));
-	const size_t start = out.size();
-	out.insert(out.end(), type, type + 4);
-	out.insert(out.end(), data.begin(), data.end());
-	put_u32(out, uint32_t(crc32(0, out.data() + start, uInt(out.size() - start))));
-}
-
-} // namespace
-
-bool write_png(const std::string &path, const scene::picture &p)
-{
-	/* Filter type 0 on every row; zlib's best compression is plenty for flat test images. */
-	std::vector<uint8_t> raw;
-	raw.reserve(size_t(p.height) * (1 + size_t(p.width) * 3));
-	for (int y = 0; y < p.height; y++) {
-		raw.push_back(0);
-		for (int x = 0; x < p.width; x++) {
-			const uint8_t *s = &p.rgba[(size_t(y) * p.width + x) * 4];
-			raw.insert(raw.end(), s, s + 3);
-		}
-	}
-	uLongf packed_size = compressBound(uLong(raw.size()));
-	std::vector<uint8_t> packed(packed_size);
-	if (compress2(packed.data(), &packed_size, raw.data(), uLong(raw.size()), 9) != Z_OK)
-		return false;
-	packed.resize(packed_size);
-
-	std::vector<uint8_t> header;
-	put_u32(header, uint32_t(p.width));
-	put_u32(header, uint32_t(p.height));
-	header.insert(header.end(), {8, 2, 0, 0, 0}); /* 8-bit RGB, no interlace */
-
-	std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-	put_chunk(file, "IHDR", header);
-	put_chunk(file, "IDAT", packed);
-	put_chunk(file, "IEND", {});
-
-	FILE *f = fopen(path.c_str(), "wb");
-	if (!f)
-		return false;
-	const bool ok = fwrite(file.data(), 1, file.size(), f) == file.size();
-	return fclose(f) == 0 && ok;
-}
-
-bool write_rgb24(const std::string &path, const scene::picture &p)
+bool write_rgb24(const std::string &path, const reference::picture &p)
 {
 	FILE *f = fopen(path.c_str(), "wb");
 	if (!f)
@@ -78,7 +30,7 @@ bool write_rgb24(const std::string &path, const scene::picture &p)
 	return fclose(f) == 0 && ok;
 }
 
-bool read_rgb24(const std::string &path, int width, int height, scene::picture *p)
+bool read_rgb24(const std::string &path, int width, int height, reference::picture *p)
 {
 	FILE *f = fopen(path.c_str(), "rb");
 	if (!f)
@@ -97,9 +49,9 @@ bool read_rgb24(const std::string &path, int width, int height, scene::picture *
 	return ok;
 }
 
-scene::picture crop(const scene::picture &p, int x0, int y0, int width, int height)
+reference::picture crop(const reference::picture &p, int x0, int y0, int width, int height)
 {
-	scene::picture out;
+	reference::picture out;
 	out.width = width;
 	out.height = height;
 	out.rgba.resize(size_t(width) * height * 4);
@@ -109,9 +61,9 @@ scene::picture crop(const scene::picture &p, int x0, int y0, int width, int heig
 	return out;
 }
 
-scene::picture magnify(const scene::picture &p, int factor)
+reference::picture magnify(const reference::picture &p, int factor)
 {
-	scene::picture out;
+	reference::picture out;
 	out.width = p.width * factor;
 	out.height = p.height * factor;
 	out.rgba.resize(size_t(out.width) * out.height * 4);
@@ -122,16 +74,16 @@ scene::picture magnify(const scene::picture &p, int factor)
 	return out;
 }
 
-scene::picture beside(const std::vector<scene::picture> &parts, int gap)
+reference::picture beside(const std::vector<reference::picture> &parts, int gap)
 {
-	scene::picture out;
-	for (const scene::picture &p : parts) {
+	reference::picture out;
+	for (const reference::picture &p : parts) {
 		out.width += p.width + (out.width ? gap : 0);
 		out.height = std::max(out.height, p.height);
 	}
 	out.rgba.assign(size_t(out.width) * out.height * 4, 96);
 	int x0 = 0;
-	for (const scene::picture &p : parts) {
+	for (const reference::picture &p : parts) {
 		for (int y = 0; y < p.height; y++)
 			memcpy(&out.rgba[(size_t(y) * out.width + x0) * 4], &p.rgba[size_t(y) * p.width * 4],
 			       size_t(p.width) * 4);
@@ -166,14 +118,14 @@ std::vector<span> area_spans(int in_length, int out_length)
 
 } // namespace
 
-scene::picture area_resize(const scene::picture &p, int x0, int y0, int w0, int h0, int width, int height)
+reference::picture area_resize(const reference::picture &p, int x0, int y0, int w0, int h0, int width, int height)
 {
 	const std::vector<span> sx = area_spans(w0, width), sy = area_spans(h0, height);
-	scene::picture out;
+	reference::picture out;
 	out.width = width;
 	out.height = height;
 	out.rgba.resize(size_t(width) * height * 4);
-	scene::parallel_rows(height, [&](int y) {
+	reference::parallel_rows(height, [&](int y) {
 		const span &vy = sy[size_t(y)];
 		for (int x = 0; x < width; x++) {
 			const span &vx = sx[size_t(x)];

@@ -1,6 +1,7 @@
 /* Image quality against an analytic scene.
  *
- * A side-by-side fisheye picture is made from a scene known in every direction (scene.h), and
+ * A side-by-side fisheye picture is made from a scene known in every direction
+ * (reference/scenes.h), and
  * from the same scene the ideal output of every detail level: each output pixel the mean of the
  * scene over its footprint, so that the truth of a compressed level is the scene filtered to that
  * compression. The filter unwarps the picture in the real libobs (the shipped effect and the
@@ -12,7 +13,7 @@
 
 #include "bench-host.h"
 #include "image-io.h"
-#include "scene.h"
+#include "scenes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,8 +25,8 @@
 
 namespace {
 
-using scene::layout;
-using scene::picture;
+using reference::layout;
+using reference::picture;
 
 struct config {
 	int width = 3840, height = 1920;
@@ -93,8 +94,8 @@ bool in_region(const layout &l, double f, region r, int x, int y)
 		return false;
 	if (r == region::all)
 		return true;
-	const double u = scene::eye_coordinate(ex, l.eye_width(), l.eye_core_width(), l.core_fraction);
-	const double v = scene::eye_coordinate(ey, l.eye_height(), l.eye_core_height(), l.core_fraction);
+	const reference::eye e = l.stereo_eye(eye);
+	const double u = e.x.coordinate(ex), v = e.y.coordinate(ey);
 	const bool core = std::abs(u - 0.5) < f / 2 && std::abs(v - 0.5) < f / 2;
 	return r == region::core ? core : !core;
 }
@@ -138,7 +139,7 @@ std::vector<float> blurred(const picture &p, double sigma)
 	std::vector<float> a(size_t(w) * h), b(size_t(w) * h);
 	for (size_t i = 0; i < a.size(); i++)
 		a[i] = p.rgba[i * 4];
-	scene::parallel_rows(h, [&](int y) {
+	reference::parallel_rows(h, [&](int y) {
 		for (int x = 0; x < w; x++) {
 			double s = 0;
 			for (int i = -r; i <= r; i++)
@@ -146,7 +147,7 @@ std::vector<float> blurred(const picture &p, double sigma)
 			b[size_t(y) * w + x] = float(s);
 		}
 	});
-	scene::parallel_rows(h, [&](int y) {
+	reference::parallel_rows(h, [&](int y) {
 		for (int x = 0; x < w; x++) {
 			double s = 0;
 			for (int i = -r; i <= r; i++)
@@ -321,16 +322,17 @@ picture uniform_downscale(const picture &full, const layout &u)
 picture crop_at(const picture &p, const layout &l, int eye, double lon, double lat, int size, int factor)
 {
 	/* Invert the eye's piecewise-linear axes by bisection. */
-	auto position = [&](double target, double eye_length, double core_length) {
-		double lo = 0, hi = eye_length;
+	auto position = [&](double target, const reference::eye_axis &axis) {
+		double lo = 0, hi = axis.length;
 		for (int i = 0; i < 60; i++) {
 			const double mid = 0.5 * (lo + hi);
-			(scene::eye_coordinate(mid, eye_length, core_length, l.core_fraction) < target ? lo : hi) = mid;
+			(axis.coordinate(mid) < target ? lo : hi) = mid;
 		}
 		return lo;
 	};
-	const int cx = int(position(lon / 180.0 + 0.5, l.eye_width(), l.eye_core_width())) + int(l.eye_x(eye));
-	const int cy = int(position(0.5 - lat / 180.0, l.eye_height(), l.eye_core_height()));
+	const reference::eye e = l.stereo_eye(eye);
+	const int cx = int(position(lon / 180.0 + 0.5, e.x)) + int(l.eye_x(eye));
+	const int cy = int(position(0.5 - lat / 180.0, e.y));
 	const int x0 = std::clamp(cx - size / 2, int(std::ceil(l.eye_x(eye))),
 				  int(std::floor(l.eye_x(eye) + l.eye_width())) - size);
 	const int y0 = std::clamp(cy - size / 2, 0, int(l.eye_height()) - size);
@@ -353,7 +355,7 @@ int main(int argc, char **argv)
 		return 1;
 
 	double t0 = bench_host::now_seconds();
-	const picture input = scene::fisheye_input(c.width, c.height, c.samples);
+	const picture input = reference::zone_fisheye(c.width, c.height, c.samples);
 	fprintf(stderr, "quality: input %dx%d in %.1f s\n", c.width, c.height, bench_host::now_seconds() - t0);
 	const std::string input_path = c.work + "/input.rgb";
 	if (!image_io::write_rgb24(input_path, input))
@@ -365,7 +367,7 @@ int main(int argc, char **argv)
 	 * edges, so it sees a circle one pixel smaller than the lens drew: its output is magnified by
 	 * h / (h - 1). To judge its interpolation apart from that, it also gets a picture taken with
 	 * a circle one pixel smaller ("matched"), which its geometry then fits exactly. */
-	const picture matched = scene::fisheye_input(c.width, c.height, c.samples, (c.height - 1.0) / c.height);
+	const picture matched = reference::zone_fisheye(c.width, c.height, c.samples, (c.height - 1.0) / c.height);
 	const std::string matched_path = c.work + "/input-matched.rgb";
 	if (!image_io::write_rgb24(matched_path, matched))
 		return 1;
@@ -402,10 +404,10 @@ int main(int argc, char **argv)
 	t0 = bench_host::now_seconds();
 	const double aspect = double(c.width) / c.height;
 	for (int level = 0; level < 6; level++) {
-		layouts.push_back(scene::level_layout(level, c.width, c.height));
-		truths.push_back(scene::truth(layouts.back(), c.samples, aspect));
-		uniforms.push_back(scene::uniform_layout(level, c.width, c.height));
-		uniform_truths.push_back(level ? scene::truth(uniforms.back(), c.samples, aspect) : truths[0]);
+		layouts.push_back(reference::level_layout(level, c.width, c.height));
+		truths.push_back(reference::zone_truth(layouts.back(), c.samples, aspect));
+		uniforms.push_back(reference::uniform_layout(level, c.width, c.height));
+		uniform_truths.push_back(level ? reference::zone_truth(uniforms.back(), c.samples, aspect) : truths[0]);
 	}
 	fprintf(stderr, "quality: truths in %.1f s\n", bench_host::now_seconds() - t0);
 
@@ -417,7 +419,7 @@ int main(int argc, char **argv)
 	}
 
 	/* Uniform downscaling starts from the shipped effect's full-resolution output. */
-	const std::vector<picture> &reference = results.count("shipped") ? results["shipped"] : results[c.variants[0]];
+	const std::vector<picture> &shipped = results.count("shipped") ? results["shipped"] : results[c.variants[0]];
 
 	FILE *json = fopen(c.json.c_str(), "w");
 	if (!json)
@@ -467,7 +469,7 @@ int main(int argc, char **argv)
 				c.variants[i].c_str(), core, peri);
 		}
 		const layout &u = uniforms[size_t(level)];
-		const picture down = uniform_downscale(reference[0], u);
+		const picture down = uniform_downscale(shipped[0], u);
 		const int ueye = int(u.eye_height());
 		const double ucore = psnr(down, uniform_truths[size_t(level)], u, f, region::core);
 		const double uperi = psnr(down, uniform_truths[size_t(level)], u, f, region::periphery);
@@ -505,7 +507,7 @@ int main(int argc, char **argv)
 	{
 		const layout &l6 = layouts[5];
 		const layout &u6 = uniforms[5];
-		const picture down = uniform_downscale(reference[0], u6);
+		const picture down = uniform_downscale(shipped[0], u6);
 		std::vector<picture> parts = {crop_at(truths[5], l6, 0, 72, 4, size, factor),
 					      crop_at(results[c.variants[0]][5], l6, 0, 72, 4, size, factor)};
 		std::string labels = "truth filtered to detail 6, lensfold (" + c.variants[0] + ")";

@@ -1,7 +1,7 @@
-/* Linked into the traced module with -Wl,--wrap for each function below: the filter's own
- * calls of these libobs functions land here, are recorded, and go on to the real function
- * (__real_NAME). Only gs_vertexbuffer_create and gs_texrender_get_texture can be told to fail
- * instead, for the failure paths that the real renderer offers no way into. */
+/* Linked into the traced module with -Wl,--wrap for each function of traced-functions.h: the
+ * filter's own calls of these libobs functions land here, are recorded, and go on to the real
+ * function (__real_NAME). Only gs_vertexbuffer_create and gs_texrender_get_texture can be told to
+ * fail instead, for the failure paths that the real renderer offers no way into. */
 
 #include "call-trace.h"
 
@@ -20,43 +20,9 @@
 #define REAL(fn) extern "C" decltype(fn) __real_##fn;
 #define SAME_TYPE(fn) static_assert(std::is_same_v<decltype(&__wrap_##fn), decltype(&fn)>, #fn);
 
-REAL(obs_source_process_filter_begin)
-REAL(obs_source_process_filter_end)
-REAL(obs_filter_get_target)
-REAL(obs_source_get_base_width)
-REAL(obs_source_get_base_height)
-REAL(obs_enter_graphics)
-REAL(obs_leave_graphics)
-REAL(obs_get_base_effect)
-REAL(gs_effect_create_from_file)
-REAL(gs_effect_destroy)
-REAL(gs_effect_get_param_by_name)
-REAL(gs_effect_get_technique)
-REAL(gs_effect_set_texture)
-REAL(gs_effect_set_float)
-REAL(gs_effect_set_vec2)
-REAL(gs_technique_begin)
-REAL(gs_technique_begin_pass)
-REAL(gs_technique_end_pass)
-REAL(gs_technique_end)
-REAL(gs_vertexbuffer_create)
-REAL(gs_vertexbuffer_get_data)
-REAL(gs_vertexbuffer_flush)
-REAL(gs_vertexbuffer_destroy)
-REAL(gs_load_vertexbuffer)
-REAL(gs_load_indexbuffer)
-REAL(gs_draw)
-REAL(gs_texrender_create)
-REAL(gs_texrender_destroy)
-REAL(gs_texrender_reset)
-REAL(gs_texrender_begin)
-REAL(gs_texrender_end)
-REAL(gs_texrender_get_texture)
-REAL(gs_clear)
-REAL(gs_ortho)
-REAL(gs_blend_state_push)
-REAL(gs_blend_state_pop)
-REAL(gs_blend_function)
+#define TRACED(fn) REAL(fn)
+#include "traced-functions.h"
+#undef TRACED
 
 /* Weak: resolved against the test executable's exports when it has them. */
 extern "C" __attribute__((weak)) void lensfold_calls_record(const traced_call *call);
@@ -365,40 +331,8 @@ void __wrap_blog(int log_level, const char *format, ...)
 
 } // extern "C"
 
-SAME_TYPE(obs_source_process_filter_begin)
-SAME_TYPE(obs_source_process_filter_end)
-SAME_TYPE(obs_filter_get_target)
-SAME_TYPE(obs_source_get_base_width)
-SAME_TYPE(obs_source_get_base_height)
-SAME_TYPE(obs_enter_graphics)
-SAME_TYPE(obs_leave_graphics)
-SAME_TYPE(obs_get_base_effect)
-SAME_TYPE(gs_effect_create_from_file)
-SAME_TYPE(gs_effect_destroy)
-SAME_TYPE(gs_effect_get_param_by_name)
-SAME_TYPE(gs_effect_get_technique)
-SAME_TYPE(gs_effect_set_texture)
-SAME_TYPE(gs_effect_set_float)
-SAME_TYPE(gs_effect_set_vec2)
-SAME_TYPE(gs_technique_begin)
-SAME_TYPE(gs_technique_begin_pass)
-SAME_TYPE(gs_technique_end_pass)
-SAME_TYPE(gs_technique_end)
-SAME_TYPE(gs_vertexbuffer_create)
-SAME_TYPE(gs_vertexbuffer_get_data)
-SAME_TYPE(gs_vertexbuffer_flush)
-SAME_TYPE(gs_vertexbuffer_destroy)
-SAME_TYPE(gs_load_vertexbuffer)
-SAME_TYPE(gs_load_indexbuffer)
-SAME_TYPE(gs_draw)
-SAME_TYPE(gs_texrender_create)
-SAME_TYPE(gs_texrender_destroy)
-SAME_TYPE(gs_texrender_reset)
-SAME_TYPE(gs_texrender_begin)
-SAME_TYPE(gs_texrender_end)
-SAME_TYPE(gs_texrender_get_texture)
-SAME_TYPE(gs_clear)
-SAME_TYPE(gs_ortho)
-SAME_TYPE(gs_blend_state_push)
-SAME_TYPE(gs_blend_state_pop)
-SAME_TYPE(gs_blend_function)
+/* blog's printf attribute is no part of its type. */
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+#define TRACED(fn) SAME_TYPE(fn)
+#include "traced-functions.h"
+#undef TRACED

@@ -6,12 +6,11 @@ no output left behind, settings files, sequences and the mesh export.
 Video files go through the same converter: round trips of clips made here with the ffmpeg
 program (frames, timestamps, audio, VR180 metadata, colour), read back with ffprobe.
 
-Usage: test-convert.py --converter EXE --generator EXE --sample PNG GROUP
 Metadata injection copies clips made here with the ffmpeg program, compared stream hash for
 stream hash, tag for tag and chapter for chapter with their originals.
 
-GROUP is one of: sizes, pixels, errors, settings, sequence, mesh, hostile, video, video-colour,
-video-errors, inject."""
+Usage: test-convert.py --converter EXE --generator EXE --sample PNG GROUP
+       test-convert.py --list   (the groups, one a line: GROUPS below; ctest runs each on its own)"""
 
 import argparse
 import hashlib
@@ -310,6 +309,26 @@ class Settings(Workdir):
         self.assertFalse(os.path.exists(self.path("x.png")))
 
 
+    def test_each_setting_is_an_option_named_after_its_key_in_the_help(self):
+        status, stdout, stderr = convert("--print-settings")
+        self.assertEqual(status, 0, stderr)
+        settings = json.loads(stdout)
+        self.assertEqual(settings["sampling"], "sharp")  # the converter's own default
+        status, help_text, _ = convert("--help")
+        self.assertEqual(status, 0)
+        lines = help_text.split("Filter settings", 1)[1].split("Examples:", 1)[0].splitlines()
+        options = [line.split()[0] for line in lines if line.startswith("  --")]
+        self.assertEqual(sorted(options), sorted("--" + key.replace("_", "-") for key in settings))
+        sampling = next(line for line in lines if line.startswith("  --sampling "))
+        self.assertIn("sharp by default here (the filter's is balanced) (fast|balanced|sharp)", sampling)
+
+        # The mesh file is a setting without an option; the sheet's buttons are no settings.
+        mixed = self.write_json("mixed.json", {"mesh_export_path": "/tmp/m.obj", "export_mesh": 1})
+        status, _, stderr = convert("--settings", mixed, "--print-settings")
+        self.assertEqual(status, 0, stderr)
+        self.assertNotIn('"mesh_export_path"', stderr)
+        self.assertIn('"export_mesh" is no lensfold setting', stderr)
+
     def test_detected_circles_are_settings_the_converter_takes(self):
         # The sample at 16:9: round circles as wide as a half (480 px), centred in the halves.
         source = self.path("uhd-shaped.png")
@@ -415,7 +434,7 @@ class Mesh(Workdir):
         self.assertEqual(status, 4)
         self.assertIn("cannot write", stderr)
 
-        # A failure of the filter's own write, reported through its log line.
+        # A failure of the filter's own write, reported by its export procedure.
         status, _, stderr = convert(ARGS.sample, "--export-mesh", self.path("big.obj"), limit_file_size=256)
         self.assertEqual(status, 4, stderr)
         self.assertIn("cannot write the mesh %s: File too large" % self.path("big.obj"), stderr)
@@ -1112,6 +1131,9 @@ GROUPS = {"sizes": Sizes, "pixels": Pixels, "errors": Errors, "settings": Settin
 
 def main():
     global ARGS
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(GROUPS))
+        return
     parser = argparse.ArgumentParser()
     parser.add_argument("--converter", required=True)
     parser.add_argument("--generator", required=True)

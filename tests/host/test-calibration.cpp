@@ -4,7 +4,9 @@
  * independently, puts them in the output. */
 
 #include "host-fixture.h"
-#include "lens-geometry.h"
+#include "detail.h"
+#include "lens.h"
+#include "scenes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +16,7 @@
 
 namespace {
 
-using namespace lens_geometry;
+using namespace reference;
 
 constexpr uint32_t in_w = 1024, in_h = 512; /* detail "1": the output is the input's size */
 constexpr double dot_sigma = 2.0 * deg, dot_cut = 8.0 * deg, window = 7.0 * deg;
@@ -22,61 +24,11 @@ constexpr double dot_sigma = 2.0 * deg, dot_cut = 8.0 * deg, window = 7.0 * deg;
 /* At least 20 degrees apart, so that no dot reaches into another's window. */
 const std::vector<dot> dots = {{10, 5}, {-30, 20}, {40, -25}, {-55, -10}, {20, 50}, {-15, -55}, {-12, -18}};
 
-enum class projection { equidistant, equisolid, stereographic };
 const char *const projection_names[] = {"equidistant", "equisolid", "stereographic"};
-
-/* Normalised radius of direction theta for a lens of half field of view h: 1 on the circle. */
-double projected(projection p, double theta, double h)
-{
-	switch (p) {
-	case projection::equisolid:
-		return std::sin(theta / 2) / std::sin(h / 2);
-	case projection::stereographic:
-		return std::tan(theta / 2) / std::tan(h / 2);
-	default:
-		return theta / h;
-	}
-}
-
-/* The inverse, by bisection: the angle off the axis that a normalised radius shows. */
-double unprojected(projection p, double rho, double h)
-{
-	double lo = 0, hi = pi * 0.999;
-	for (int i = 0; i < 60; i++) {
-		const double mid = (lo + hi) / 2;
-		(projected(p, mid, h) < rho ? lo : hi) = mid;
-	}
-	return lo;
-}
-
-struct lens_turn {
-	double yaw = 0, pitch = 0, roll = 0; /* degrees */
-};
-
-/* The rotation of a lens's view, by composing elementary rotations of vectors: roll about the
- * axis (counter-clockwise as seen on the picture), then pitch (raising the view), then yaw
- * (turning it right). It maps an output direction to the lens's direction it shows. */
-direction turn(const lens_turn &t, direction d)
-{
-	const double r = t.roll * deg, p = t.pitch * deg, y = t.yaw * deg;
-	d = {d.x * std::cos(r) - d.y * std::sin(r), d.x * std::sin(r) + d.y * std::cos(r), d.z};
-	d = {d.x, d.y * std::cos(p) + d.z * std::sin(p), -d.y * std::sin(p) + d.z * std::cos(p)};
-	d = {d.x * std::cos(y) + d.z * std::sin(y), d.y, -d.x * std::sin(y) + d.z * std::cos(y)};
-	return d;
-}
-/* Its inverse: the output direction that shows a lens direction. */
-direction unturn(const lens_turn &t, direction d)
-{
-	const double r = t.roll * deg, p = t.pitch * deg, y = t.yaw * deg;
-	d = {d.x * std::cos(y) - d.z * std::sin(y), d.y, d.x * std::sin(y) + d.z * std::cos(y)};
-	d = {d.x, d.y * std::cos(p) - d.z * std::sin(p), d.y * std::sin(p) + d.z * std::cos(p)};
-	d = {d.x * std::cos(r) + d.y * std::sin(r), -d.x * std::sin(r) + d.y * std::cos(r), d.z};
-	return d;
-}
 
 double dot_value(const dot &k, const direction &d)
 {
-	return lens_geometry::dot_value(k, d, dot_sigma, dot_cut);
+	return reference::dot_value(k, d, dot_sigma, dot_cut);
 }
 
 double scene(const direction &d)
@@ -89,18 +41,15 @@ std::vector<uint8_t> make_input(projection p, double fov_degrees)
 {
 	std::vector<uint8_t> rgba(size_t(in_w) * in_h * 4, 0);
 	const double h = fov_degrees * deg / 2, radius = in_h / 2.0;
+	const fisheye_lens lenses[2] = {{in_w / 4.0, in_h / 2.0, radius, h, 0, p},
+					{3 * in_w / 4.0, in_h / 2.0, radius, h, 0, p}};
 	for (uint32_t y = 0; y < in_h; y++) {
 		for (uint32_t x = 0; x < in_w; x++) {
 			uint8_t *px = &rgba[(size_t(y) * in_w + x) * 4];
 			px[3] = 255;
-			const double cx = x < in_w / 2 ? in_w / 4.0 : 3 * in_w / 4.0;
-			const double a = (x + 0.5 - cx) / radius, b = -(y + 0.5 - in_h / 2.0) / radius;
-			const double rho = std::hypot(a, b);
-			if (rho > 1.0)
+			direction d;
+			if (!fisheye_direction(lenses[x < in_w / 2 ? 0 : 1], x + 0.5, y + 0.5, &d))
 				continue;
-			const double theta = unprojected(p, rho, h), psi = std::atan2(b, a);
-			const direction d = {std::sin(theta) * std::cos(psi), std::sin(theta) * std::sin(psi),
-					     std::cos(theta)};
 			px[0] = to_byte(scene(d));
 			px[2] = 40;
 		}
@@ -123,8 +72,7 @@ std::string settings_json(projection p, double fov, const lens_turn &l, const le
  * longitude and latitude linearly. */
 direction output_direction(double x0, double x, double y)
 {
-	const double eye = in_w / 2.0;
-	return from_lon_lat(((x + 0.5 - x0) / eye - 0.5) * pi, (0.5 - (y + 0.5) / in_h) * pi);
+	return texture_direction((x + 0.5 - x0) / (in_w / 2.0), (y + 0.5) / in_h);
 }
 
 struct centroid_error {

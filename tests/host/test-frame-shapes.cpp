@@ -6,7 +6,9 @@
  * The frames are large, so the input is drawn and the output measured only near the dots. */
 
 #include "host-fixture.h"
-#include "lens-geometry.h"
+#include "detail.h"
+#include "lens.h"
+#include "scenes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +18,7 @@
 
 namespace {
 
-using namespace lens_geometry;
+using namespace reference;
 
 /* Gaussian dots in degrees, in mirror pairs (lon, -lon) and on the axis, at least 20 degrees
  * apart, so that a dot's window holds no other dot. The periphery of every level is covered. */
@@ -28,7 +30,7 @@ constexpr double measure_window = 9.0 * deg;
 
 double dot_value(const dot &k, const direction &d)
 {
-	return lens_geometry::dot_value(k, d, dot_sigma, dot_cut);
+	return reference::dot_value(k, d, dot_sigma, dot_cut);
 }
 
 double scene(const direction &d)
@@ -51,34 +53,9 @@ double circle_diameter(const shape_case &c)
 	return std::min(1.0, c.width / 2.0 / c.height);
 }
 
-struct input_lens {
-	double cx, cy, radius; /* input pixels */
-};
-
-input_lens lens_of(const shape_case &c, int eye)
+fisheye_lens lens_of(const shape_case &c, int eye)
 {
 	return {c.width * (eye == 0 ? 0.25 : 0.75), c.height * 0.5, 0.5 * circle_diameter(c) * c.height};
-}
-
-/* The equidistant lens at 180 degrees: where direction d lies in the input. */
-void lens_point(const input_lens &l, const direction &d, double *x, double *y)
-{
-	const double rho = std::acos(std::clamp(d.z, -1.0, 1.0)) / (pi / 2);
-	const double psi = std::atan2(d.y, d.x);
-	*x = l.cx + rho * l.radius * std::cos(psi);
-	*y = l.cy - rho * l.radius * std::sin(psi);
-}
-
-/* The same inverted: the direction an input pixel centre sees; false outside the circle. */
-bool pixel_direction(const input_lens &l, double px, double py, direction *d)
-{
-	const double a = (px - l.cx) / l.radius, b = -(py - l.cy) / l.radius;
-	const double rho = std::hypot(a, b);
-	if (rho > 1.0)
-		return false;
-	const double theta = rho * pi / 2, psi = std::atan2(b, a);
-	*d = {std::sin(theta) * std::cos(psi), std::sin(theta) * std::sin(psi), std::cos(theta)};
-	return true;
 }
 
 /* The dual-fisheye picture: both lenses the same scene in red, a blue marker inside each circle,
@@ -90,7 +67,7 @@ std::vector<uint8_t> make_input(const shape_case &c)
 	for (size_t i = 3; i < rgba.size(); i += 4)
 		rgba[i] = 255;
 	for (int eye = 0; eye < 2; eye++) {
-		const input_lens l = lens_of(c, eye);
+		const fisheye_lens l = lens_of(c, eye);
 		const uint32_t x_lo = eye == 0 ? 0 : w / 2, x_hi = eye == 0 ? w / 2 : w;
 		for (uint32_t y = 0; y < h; y++) {
 			for (uint32_t x = x_lo; x < x_hi; x++) {
@@ -100,7 +77,7 @@ std::vector<uint8_t> make_input(const shape_case &c)
 		}
 		for (const dot &k : dots) {
 			double dx, dy;
-			lens_point(l, from_lon_lat(k.lon * deg, k.lat * deg), &dx, &dy);
+			fisheye_point(l, from_lon_lat(k.lon * deg, k.lat * deg), &dx, &dy);
 			/* The window's radius in the picture: radially radius / 90 degrees per degree, at
 			 * most 1.5 times that tangentially below 85 degrees off the axis. */
 			const double reach = 1.5 * l.radius * dot_cut / (pi / 2) + 3.0;
@@ -109,7 +86,7 @@ std::vector<uint8_t> make_input(const shape_case &c)
 			for (int y = y0; y < y1; y++) {
 				for (int x = x0; x < x1; x++) {
 					direction d;
-					if (!pixel_direction(l, x + 0.5, y + 0.5, &d))
+					if (!fisheye_direction(l, x + 0.5, y + 0.5, &d))
 						continue;
 					uint8_t &red = rgba[(size_t(y) * w + size_t(x)) * 4];
 					red = std::max(red, to_byte(dot_value(k, d)));
@@ -120,131 +97,16 @@ std::vector<uint8_t> make_input(const shape_case &c)
 	return rgba;
 }
 
-/* One axis of an eye: the core carries the central share f of the field at the input's density
- * (the level's core share of the source's length for one eye), the borders the rest, the far
- * border taking any odd pixel. */
-struct eye_axis {
-	double start, length, border, core, f;
-
-	double m() const { return (1.0 - f) / 2.0; }
-	double far_border() const { return length - border - core; }
-
-	/* Texture coordinate at output position p. */
-	double coordinate(double p) const
-	{
-		p -= start;
-		if (border == 0.0)
-			return p / length;
-		if (p < border)
-			return p / border * m();
-		if (p < border + core)
-			return m() + (p - border) / core * f;
-		return 1.0 - m() + (p - border - core) / far_border() * m();
-	}
-
-	/* Output position of texture coordinate t. */
-	double position(double t) const
-	{
-		double p;
-		if (border == 0.0)
-			p = t * length;
-		else if (t < m())
-			p = t / m() * border;
-		else if (t < m() + f)
-			p = border + (t - m()) / f * core;
-		else
-			p = border + core + (t - 1.0 + m()) / m() * far_border();
-		return start + p;
-	}
-};
-
-eye_axis make_axis(double start, double length, double source_length, const level_factors &lf)
-{
-	const double core = std::min(double(size_rule(float(source_length), lf.core, false)), length);
-	return {start, length, std::trunc((length - core) / 2), core, double(lf.fraction)};
-}
-
-/* Where an axis's length minus its core is odd, the lattice puts the eye's far edge points one
- * pixel beyond the core's far side, so the border strips next to the core are trapezoids and the
- * axes no longer map apart. There the texture coordinate is interpolated over the mesh's own
- * triangles, cut from 16 points: the eye's corners and edge points, the core's corners. */
-struct lattice {
-	double x[16], y[16], u[16], v[16];
-};
-
-/* Lattice indices of the 18 triangles, three by three. */
-constexpr int triangles[54] = {1,  2,  13, 1,  13, 12, 13, 4,  5,  13, 5,  14, 15, 14, 7,  15, 7, 8,
-			       11, 12, 15, 11, 15, 10, 12, 13, 14, 12, 14, 15, 0,  12, 11, 0,  1, 12,
-			       2,  3,  13, 3,  4,  13, 14, 5,  6,  14, 6,  7,  15, 8,  9,  15, 9, 10};
-
-lattice lattice_of(const eye_axis &ax, const eye_axis &ay)
-{
-	const double w = ax.length, h = ay.length, bx = ax.border, by = ay.border, cw = ax.core, ch = ay.core;
-	const double m = ax.m(), far = 1.0 - m, core = m + ax.f;
-	const double xs[16] = {0, bx, w - bx, w, w, w, w, w - bx, bx, 0, 0, 0, bx, bx + cw, bx + cw, bx};
-	const double ys[16] = {0, 0, 0, 0, by, h - by, h, h, h, h, h - by, by, by, by, by + ch, by + ch};
-	const double us[16] = {0, m, far, 1, 1, 1, 1, far, m, 0, 0, 0, m, core, core, m};
-	const double vs[16] = {0, 0, 0, 0, m, far, 1, 1, 1, 1, far, m, m, m, core, core};
-	lattice l;
-	for (int i = 0; i < 16; i++)
-		l.x[i] = ax.start + xs[i], l.y[i] = ys[i], l.u[i] = us[i], l.v[i] = vs[i];
-	return l;
-}
-
-struct eye_model {
-	eye_axis x, y;
-
-	bool symmetric() const { return x.far_border() == x.border; }
-	bool separable() const { return x.far_border() == x.border && y.far_border() == y.border; }
-
-	direction at(double px, double py) const
-	{
-		double u = x.coordinate(px), v = y.coordinate(py);
-		if (!separable())
-			interpolate(px, py, &u, &v);
-		return from_lon_lat((u - 0.5) * pi, (0.5 - v) * pi);
-	}
-
-	void interpolate(double px, double py, double *u, double *v) const
-	{
-		const lattice l = lattice_of(x, y);
-		for (int t = 0; t < 54; t += 3) {
-			const int a = triangles[t], b = triangles[t + 1], c = triangles[t + 2];
-			const double det =
-				(l.x[b] - l.x[a]) * (l.y[c] - l.y[a]) - (l.y[b] - l.y[a]) * (l.x[c] - l.x[a]);
-			if (det == 0.0)
-				continue;
-			const double wb = ((px - l.x[a]) * (l.y[c] - l.y[a]) - (py - l.y[a]) * (l.x[c] - l.x[a])) / det;
-			const double wc = ((l.x[b] - l.x[a]) * (py - l.y[a]) - (l.y[b] - l.y[a]) * (px - l.x[a])) / det;
-			const double wa = 1.0 - wb - wc;
-			if (wa < 0 || wb < 0 || wc < 0)
-				continue;
-			*u = wa * l.u[a] + wb * l.u[b] + wc * l.u[c];
-			*v = wa * l.v[a] + wb * l.v[b] + wc * l.v[c];
-			return;
-		}
-	}
-};
-
 struct frame_model {
 	int out_width, out_height;
-	eye_model eyes[2];
+	eye eyes[2];
 };
 
 /* In stereo each eye is its half of the output: the left [0, W/2), the right [W/2, W). */
 frame_model model_of(const shape_case &c)
 {
-	const int level = std::stoi(c.detail) - 1;
-	const level_factors &lf = levels[level];
-	frame_model f;
-	f.out_width = size_rule(float(c.width), lf.out, level > 0);
-	f.out_height = size_rule(float(c.height), lf.out, level > 0);
-	const double half = f.out_width / 2.0;
-	for (int e = 0; e < 2; e++) {
-		f.eyes[e].x = make_axis(e * half, half, c.width / 2.0, lf);
-		f.eyes[e].y = make_axis(0.0, f.out_height, c.height, lf);
-	}
-	return f;
+	const layout l = level_layout(std::stoi(c.detail) - 1, int(c.width), int(c.height));
+	return {l.out_width, l.out_height, {l.stereo_eye(0), l.stereo_eye(1)}};
 }
 
 struct centroid {
@@ -258,7 +120,7 @@ struct dot_result {
 
 /* Centroid of dot k in one eye, over the output pixels whose direction lies within the
  * measuring window of the dot: as rendered (the red channel) and as the model predicts. */
-dot_result measure(const obs_host::image &out, const eye_model &e, const dot &k)
+dot_result measure(const obs_host::image &out, const eye &e, const dot &k)
 {
 	const direction target = from_lon_lat(k.lon * deg, k.lat * deg);
 	const double lat_hi = std::min(90.0 * deg, k.lat * deg + measure_window);
@@ -269,9 +131,11 @@ dot_result measure(const obs_host::image &out, const eye_model &e, const dot &k)
 				    : pi;
 	const double lon_lo = std::max(-pi / 2, k.lon * deg - dlon), lon_hi = std::min(pi / 2, k.lon * deg + dlon);
 
-	const double x_end = e.x.start + e.x.length, y_end = e.y.length;
-	const int x0 = std::max(int(std::floor(e.x.position(lon_lo / pi + 0.5))) - 1, int(std::ceil(e.x.start - 0.5)));
-	const int x1 = std::min(int(std::ceil(e.x.position(lon_hi / pi + 0.5))) + 1, int(std::ceil(x_end - 0.5)));
+	const double x_end = e.x0 + e.x.length, y_end = e.y.length;
+	const int x0 =
+		std::max(int(std::floor(e.x0 + e.x.position(lon_lo / pi + 0.5))) - 1, int(std::ceil(e.x0 - 0.5)));
+	const int x1 =
+		std::min(int(std::ceil(e.x0 + e.x.position(lon_hi / pi + 0.5))) + 1, int(std::ceil(x_end - 0.5)));
 	const int y0 = std::max(int(std::floor(e.y.position(0.5 - lat_hi / pi))) - 1, 0);
 	const int y1 = std::min(int(std::ceil(e.y.position(0.5 - lat_lo / pi))) + 1, int(y_end));
 
@@ -279,7 +143,7 @@ dot_result measure(const obs_host::image &out, const eye_model &e, const dot &k)
 	double wa = 0, xa = 0, ya = 0, wp = 0, xp = 0, yp = 0;
 	for (int y = y0; y < y1; y++) {
 		for (int x = x0; x < x1; x++) {
-			const direction d = e.at(x + 0.5, y + 0.5);
+			const direction d = e.at(x + 0.5 - e.x0, y + 0.5);
 			if (angle_between(d, target) > measure_window)
 				continue;
 			const double actual = out.at(uint32_t(x), uint32_t(y))[0] / 255.0;
@@ -350,7 +214,7 @@ TEST_P(frame_shapes, eyes_fill_their_halves_with_the_lens_geometry)
 	 * (where its borders are equal: an odd border pixel sits on the far side). */
 	const double half = f.out_width / 2.0;
 	double halves_worst = 0, mirror_worst = 0;
-	const eye_model &left = f.eyes[0];
+	const eye &left = f.eyes[0];
 	for (size_t i = 0; i < dots.size(); i++) {
 		const centroid &a = results[0][i].actual, &b = results[1][i].actual;
 		halves_worst = std::max({halves_worst, std::abs(b.x - a.x - half), std::abs(b.y - a.y)});

@@ -41,7 +41,8 @@ protected:
 TEST_F(registration, registers_one_video_filter_named_lensfold)
 {
 	EXPECT_STREQ(obs_source_get_display_name("lensfold"), "lensfold");
-	EXPECT_EQ(obs_get_source_output_flags("lensfold"), uint32_t(OBS_SOURCE_VIDEO));
+	/* A video filter that renders in its target's colour space and handles sRGB itself. */
+	EXPECT_EQ(obs_get_source_output_flags("lensfold"), uint32_t(OBS_SOURCE_VIDEO | OBS_SOURCE_SRGB));
 
 	const char *id = nullptr;
 	int filters = 0;
@@ -58,13 +59,19 @@ TEST_F(registration, registers_one_video_filter_named_lensfold)
 	EXPECT_STREQ(info.get_name(nullptr), "lensfold");
 	EXPECT_STREQ(info.get_name(reinterpret_cast<void *>(0x1234)), "lensfold");
 
-	/* The ten callbacks are set; clear them and the identity, and nothing else may remain. */
-	const std::array<void **, 10> callbacks = {
-		reinterpret_cast<void **>(&info.get_name),       reinterpret_cast<void **>(&info.create),
-		reinterpret_cast<void **>(&info.destroy),        reinterpret_cast<void **>(&info.get_width),
-		reinterpret_cast<void **>(&info.get_height),     reinterpret_cast<void **>(&info.get_defaults),
-		reinterpret_cast<void **>(&info.get_properties), reinterpret_cast<void **>(&info.update),
-		reinterpret_cast<void **>(&info.video_tick),     reinterpret_cast<void **>(&info.video_render),
+	/* The eleven callbacks are set; clear them and the identity, and nothing else may remain. */
+	const std::array<void **, 11> callbacks = {
+		reinterpret_cast<void **>(&info.get_name),
+		reinterpret_cast<void **>(&info.create),
+		reinterpret_cast<void **>(&info.destroy),
+		reinterpret_cast<void **>(&info.get_width),
+		reinterpret_cast<void **>(&info.get_height),
+		reinterpret_cast<void **>(&info.get_defaults),
+		reinterpret_cast<void **>(&info.get_properties),
+		reinterpret_cast<void **>(&info.update),
+		reinterpret_cast<void **>(&info.video_tick),
+		reinterpret_cast<void **>(&info.video_render),
+		reinterpret_cast<void **>(&info.video_get_color_space),
 	};
 	for (void **cb : callbacks) {
 		EXPECT_NE(*cb, nullptr);
@@ -76,7 +83,7 @@ TEST_F(registration, registers_one_video_filter_named_lensfold)
 	EXPECT_STREQ(info.unversioned_id, "lensfold");
 	info.unversioned_id = nullptr; /* libobs fills it in */
 	const obs_source_info zero = {};
-	EXPECT_EQ(memcmp(&info, &zero, sizeof(info)), 0) << "a member other than the ten callbacks is set";
+	EXPECT_EQ(memcmp(&info, &zero, sizeof(info)), 0) << "a member other than the eleven callbacks is set";
 }
 
 TEST_F(registration, instance_has_every_effect_parameter_and_no_buffer_yet)

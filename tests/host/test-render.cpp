@@ -4,7 +4,9 @@
  * the detail levels, without calling the filter's code. */
 
 #include "host-fixture.h"
-#include "lens-geometry.h"
+#include "detail.h"
+#include "lens.h"
+#include "scenes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +16,7 @@
 
 namespace {
 
-using namespace lens_geometry;
+using namespace reference;
 
 /* A scene of Gaussian dots, given by longitude and latitude in degrees. */
 constexpr double dot_sigma = 2.5 * deg;
@@ -94,40 +96,26 @@ double beyond_own_half(const lens &l, uint32_t w, uint32_t h, double x, double y
 	return std::max({lo - x, x - (lo + w / 2.0), -y, y - h});
 }
 
-/* The direction a fisheye input pixel sees, by the equidistant model inverted: a point at
- * normalised radius rho and angle psi from the circle's centre sees theta = rho * fov / 2, at
- * angle psi - rotation around the axis. Returns false outside the circle and outside the
- * lens's half of the frame, which a camera's picture of that lens does not reach. */
+/* The lens's picture in the input: the equidistant model at its field of view, turned by the
+ * input's rotation. */
+fisheye_lens input_lens(const lens &l, double rotation, uint32_t w, uint32_t h)
+{
+	return {l.center_x * w, l.center_y * h, circle_radius(l, h), l.fov_degrees * deg / 2.0, rotation};
+}
+
+/* The direction a fisheye input pixel sees; false outside the circle and outside the lens's
+ * half of the frame, which a camera's picture of that lens does not reach. */
 bool fisheye_pixel_direction(const lens &l, double rotation, uint32_t w, uint32_t h, uint32_t x, uint32_t y,
 			     direction *d)
 {
-	const double radius = circle_radius(l, h);
-	const double a = (x + 0.5 - l.center_x * w) / radius;
-	const double b = -(y + 0.5 - l.center_y * h) / radius;
-	const double rho = std::hypot(a, b);
-	if (rho > 1.0 || !in_own_half(l, w, x + 0.5))
-		return false;
-	const double psi = std::atan2(b, a) - rotation;
-	const double theta = rho * l.fov_degrees * deg / 2.0;
-	*d = {std::sin(theta) * std::cos(psi), std::sin(theta) * std::sin(psi), std::cos(theta)};
-	return true;
-}
-
-/* Where the equidistant model puts direction d in the input, in input pixels. */
-void lens_point(const lens &l, double rotation, uint32_t w, uint32_t h, const direction &d, double *x, double *y)
-{
-	const double theta = std::acos(std::clamp(d.z, -1.0, 1.0));
-	const double r = theta / (l.fov_degrees * deg / 2) * circle_radius(l, h);
-	const double psi = std::atan2(d.y, d.x) + rotation;
-	*x = l.center_x * w + r * std::cos(psi);
-	*y = l.center_y * h - r * std::sin(psi);
+	return in_own_half(l, w, x + 0.5) && fisheye_direction(input_lens(l, rotation, w, h), x + 0.5, y + 0.5, d);
 }
 
 /* How far beyond the lens's half of the input the model puts direction d, in input pixels. */
 double beyond_own_half(const render_case &c, const lens &l, const direction &d)
 {
 	double x, y;
-	lens_point(l, c.rotation_degrees * deg, c.width, c.height, d, &x, &y);
+	fisheye_point(input_lens(l, c.rotation_degrees * deg, c.width, c.height), d, &x, &y);
 	return beyond_own_half(l, c.width, c.height, x, y);
 }
 
@@ -153,12 +141,12 @@ std::vector<uint8_t> make_input(const render_case &c)
 			} else if (c.input == format::erp) {
 				const bool right = x >= w / 2;
 				const double u = (x - (right ? w / 2 : 0) + 0.5) / (w / 2.0);
-				d = from_lon_lat((u - 0.5) * pi, (0.5 - (y + 0.5) / h) * pi);
+				d = texture_direction(u, (y + 0.5) / h);
 				p[right ? 1 : 0] = to_byte(scene(right ? right_dots : left_dots, d));
 				p[2] = inside_blue;
 			} else {
 				/* 2D: the dots laid out as if the whole frame spanned 180 x 180 degrees. */
-				d = from_lon_lat(((x + 0.5) / w - 0.5) * pi, (0.5 - (y + 0.5) / h) * pi);
+				d = texture_direction((x + 0.5) / w, (y + 0.5) / h);
 				p[0] = to_byte(scene(left_dots, d));
 				p[2] = inside_blue;
 			}
@@ -167,82 +155,44 @@ std::vector<uint8_t> make_input(const render_case &c)
 	return rgba;
 }
 
-/* The output and core sizes a detail level gives this input, from the level's factors. */
-struct layout {
-	int out_width, out_height, core_width, core_height;
-	double core_angle;   /* radians of the field the core carries per axis */
-	int half_core_width; /* of one of two eyes: the level's core share of half the source */
-};
-
+/* The layout a detail level gives this input: a mono fisheye or ERP input's base is square. */
 layout expected_layout(const render_case &c)
 {
 	const int level = std::stoi(c.detail) - 1;
 	int bw = int(c.width), bh = int(c.height);
 	if (c.mono && c.input != format::flat)
 		bw = bh;
-	const level_factors &f = levels[level];
-	layout l;
-	l.out_width = size_rule(float(bw), f.out, level > 0);
-	l.out_height = size_rule(float(bh), f.out, level > 0);
-	l.core_width = size_rule(float(bw), f.core, false);
-	l.core_height = size_rule(float(bh), f.core, false);
-	l.core_angle = double(f.fraction) * pi;
-	l.half_core_width = int(std::ceil(float(bw) * 0.5f * f.core));
-	return l;
+	return level_layout(level, bw, bh);
 }
 
-/* Texture coordinate across an eye at a position along one axis: the core carries the central
- * core_angle of the field at full density, each border the rest of its half, compressed. The
- * near border is a whole number of pixels, the far one takes any odd pixel. */
-double eye_coordinate(double p, double eye_length, double core_length, double core_angle)
+/* Pixel centres of an eye from its start on, up to but not including its far edge. */
+int first_x(const eye &e)
 {
-	const double border = std::trunc((eye_length - core_length) / 2);
-	const double far_border = eye_length - border - core_length;
-	const double f = core_angle / pi, m = (1.0 - f) / 2.0;
-	if (border == 0.0)
-		return p / eye_length;
-	if (p < border)
-		return p / border * m;
-	if (p < border + core_length)
-		return m + (p - border) / core_length * f;
-	return 1.0 - m + (p - border - core_length) / far_border * m;
+	return int(std::ceil(e.x0 - 0.5));
+}
+int end_x(const eye &e)
+{
+	return int(std::ceil(e.x0 + e.x.length - 0.5));
 }
 
-struct eye_geometry {
-	double x0, width;
-	int height;
-	double core_w;
-	int core_h;
-	int first_x() const { return int(std::ceil(x0 - 0.5)); }       /* pixel centres from x0 on */
-	int end_x() const { return int(std::ceil(x0 + width - 0.5)); } /* up to, not including, the far edge */
-};
-
-/* In stereo each fisheye or ERP eye is its half of the output, however the frame is shaped. */
-std::vector<eye_geometry> eyes(const render_case &c, const layout &l)
+/* In stereo each fisheye or ERP eye is its half of the output, however the frame is shaped; a
+ * mono eye is square and a 2D one the whole output. */
+std::vector<eye> eyes(const render_case &c, const layout &l)
 {
 	const bool flat = c.input == format::flat;
 	if (c.mono || flat) {
-		return {{0.0, double(flat ? l.out_width : l.out_height), l.out_height,
-			 double(flat ? l.core_width : l.core_height), l.core_height}};
+		return {{0.0,
+			 make_axis(flat ? l.out_width : l.out_height, flat ? l.core_width : l.core_height,
+				   l.core_fraction),
+			 make_axis(l.out_height, l.core_height, l.core_fraction)}};
 	}
-	const double half = l.out_width / 2.0;
-	eye_geometry left = {0.0, half, l.out_height, std::min(double(l.half_core_width), half), l.core_height};
-	eye_geometry right = left;
-	right.x0 = half;
-	return {left, right};
+	return {l.stereo_eye(0), l.stereo_eye(1)};
 }
 
-/* Direction an output pixel centre shows, or false when it lies outside the eye. */
-direction pixel_direction(const eye_geometry &e, const layout &l, double px, double py, double *u_out = nullptr,
-			  double *v_out = nullptr)
+/* Direction an output pixel centre shows. */
+direction pixel_direction(const eye &e, int px, int py)
 {
-	const double u = eye_coordinate(px + 0.5 - e.x0, e.width, e.core_w, l.core_angle);
-	const double v = eye_coordinate(py + 0.5, e.height, e.core_h, l.core_angle);
-	if (u_out)
-		*u_out = u;
-	if (v_out)
-		*v_out = v;
-	return from_lon_lat((u - 0.5) * pi, (0.5 - v) * pi);
+	return e.at(px + 0.5 - e.x0, py + 0.5);
 }
 
 struct dot_error {
@@ -273,10 +223,10 @@ TEST_P(render_pixels, dots_land_where_the_geometry_predicts)
 	ASSERT_EQ(out.width, uint32_t(l.out_width));
 	ASSERT_EQ(out.height, uint32_t(l.out_height));
 
-	const std::vector<eye_geometry> geometry = eyes(c, l);
+	const std::vector<eye> geometry = eyes(c, l);
 	dot_error error;
 	for (size_t e = 0; e < geometry.size(); e++) {
-		const eye_geometry &g = geometry[e];
+		const eye &g = geometry[e];
 		const std::vector<dot> &dots = e == 0 ? left_dots : right_dots;
 		const int channel = c.input == format::flat ? 0 : int(e);
 		const lens &ln = e == 0 ? c.left : c.right;
@@ -288,9 +238,9 @@ TEST_P(render_pixels, dots_land_where_the_geometry_predicts)
 				continue;
 			double wa = 0, xa = 0, ya = 0, wp = 0, xp = 0, yp = 0;
 			bool cut = false;
-			for (int y = 0; y < g.height; y++) {
-				for (int x = g.first_x(); x < g.end_x(); x++) {
-					const direction d = pixel_direction(g, l, x, y);
+			for (int y = 0; y < int(g.y.length); y++) {
+				for (int x = first_x(g); x < end_x(g); x++) {
+					const direction d = pixel_direction(g, x, y);
 					if (angle_between(d, target) > dot_window)
 						continue;
 					if (c.input == format::fisheye)
@@ -328,20 +278,20 @@ TEST_P(render_pixels, picture_matches_prediction)
 	const obs_host::image out = unwarp(c);
 	ASSERT_EQ(out.width, uint32_t(l.out_width));
 
-	const std::vector<eye_geometry> geometry = eyes(c, l);
+	const std::vector<eye> geometry = eyes(c, l);
 	const double pixel_angle = pi / l.out_height; /* at least one output pixel's angle */
 	double abs_sum = 0, abs_max = 0;
 	int compared = 0, wrong_outside = 0, wrong_inside = 0, spill = 0;
 	for (size_t e = 0; e < geometry.size(); e++) {
-		const eye_geometry &g = geometry[e];
+		const eye &g = geometry[e];
 		const lens &ln = e == 0 ? c.left : c.right;
 		const std::vector<dot> &dots = e == 0 ? left_dots : right_dots;
 		const int channel = c.input == format::flat ? 0 : int(e);
 		const int other = 1 - channel;
-		for (int y = 0; y < g.height; y++) {
-			for (int x = g.first_x(); x < g.end_x(); x++) {
+		for (int y = 0; y < int(g.y.length); y++) {
+			for (int x = first_x(g); x < end_x(g); x++) {
 				const uint8_t *p = out.at(x, y);
-				const direction d = pixel_direction(g, l, x, y);
+				const direction d = pixel_direction(g, x, y);
 				const double theta = std::acos(std::clamp(d.z, -1.0, 1.0));
 				const double half_fov = ln.fov_degrees * deg / 2;
 				/* Beyond the lens's half of the input, in input pixels; an output pixel spans

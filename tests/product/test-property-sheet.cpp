@@ -6,6 +6,7 @@
 #include "product-support.h"
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <pwd.h>
 #include <unistd.h>
@@ -388,8 +389,8 @@ TEST_F(sheet_test, the_typed_path_and_the_chosen_path_are_one)
 	obs_properties_destroy(props);
 }
 
-/* The button as the host's property view and the converter press it: obs_property_button_clicked
- * with the filter source, whose instance data libobs hands to the callback. */
+/* The button as the host's property view presses it: obs_property_button_clicked with the filter
+ * source, whose instance data libobs hands to the callback. */
 class export_button : public sheet_test {
 protected:
 	product::scratch_dir dir;
@@ -520,6 +521,85 @@ TEST_F(export_button, says_when_there_is_no_mesh_yet)
 	EXPECT_EQ(product::entries(dir.path), std::vector<std::string>{});
 	EXPECT_EQ(o.text.rfind("No mesh yet", 0), 0u) << o.text;
 	EXPECT_EQ(o.type, OBS_TEXT_INFO_ERROR);
+}
+
+/* The same export through the source's procedure "export_mesh", as the converter calls it: the
+ * file written, or the errno of the failure, in the call data; the log lines as for the button. */
+class export_procedure : public export_button {
+protected:
+	struct result {
+		bool called;
+		std::string path;
+		long long error;
+	};
+
+	result call()
+	{
+		calldata_t cd;
+		calldata_init(&cd);
+		result r = {};
+		r.called = proc_handler_call(obs_source_get_proc_handler(filter), "export_mesh", &cd);
+		const char *path = calldata_string(&cd, "path");
+		r.path = path ? path : "";
+		r.error = calldata_int(&cd, "error");
+		calldata_free(&cd);
+		return r;
+	}
+};
+
+/* The file named in the settings (".obj" added to a bare name), and what the call says of it. */
+struct procedure_case {
+	const char *name, *setting, *file;
+	int error;
+	const char *log_line;
+	bool written;
+};
+
+const procedure_case procedure_cases[] = {
+	{"written", "mesh", "mesh.obj", 0, "[Lensfold] Wrote unsquish mesh to ", true},
+	{"unwritable", "missing/mesh.obj", "missing/mesh.obj", ENOENT, "[Lensfold] Couldn't write unsquish mesh to ",
+	 false},
+};
+
+void PrintTo(const procedure_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class export_call : public export_procedure, public ::testing::WithParamInterface<procedure_case> {};
+
+TEST_P(export_call, returns_the_file_and_the_errno_of_the_write)
+{
+	const procedure_case &c = GetParam();
+	const std::string file = dir.file(c.file);
+	attach(3840, 1920, settings_with_path(R"("detail":"2")", dir.file(c.setting)).c_str());
+	obs_host::clear_log();
+
+	const result r = call();
+
+	EXPECT_TRUE(r.called);
+	EXPECT_EQ(r.error, c.error);
+	EXPECT_EQ(r.path, file);
+	EXPECT_EQ(product::entries(dir.path),
+		  c.written ? std::vector<std::string>{c.file} : std::vector<std::string>{});
+	if (c.written) {
+		EXPECT_EQ(product::read_file(file), expected::detail_2_obj);
+	}
+	const std::string reason = c.error ? std::string(": ") + strerror(c.error) : "";
+	EXPECT_EQ(obs_host::count_log_lines(c.log_line + file + reason), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, export_call, ::testing::ValuesIn(procedure_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(export_procedure, returns_einval_when_there_is_no_mesh_yet)
+{
+	filter = obs_host::add_filter(nullptr, settings_with_path("", dir.file("mesh.obj")).c_str());
+	ASSERT_TRUE(obs_host::wait_ticks(2));
+	const result r = call();
+	EXPECT_TRUE(r.called);
+	EXPECT_EQ(r.error, EINVAL);
+	EXPECT_EQ(product::entries(dir.path), std::vector<std::string>{});
 }
 
 } // namespace

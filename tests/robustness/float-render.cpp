@@ -5,10 +5,12 @@ namespace robust {
 float_image render_float(obs_source_t *source)
 {
 	/* A cleared pixel reads as NaN: one the filter leaves undrawn shows as well. */
-	vec4 clear_color;
-	vec4_set(&clear_color, NAN, NAN, NAN, NAN);
-	return host::render_float(source, obs_source_get_width(source), obs_source_get_height(source), GS_RGBA32F,
-				  clear_color);
+	host::request req;
+	req.width = obs_source_get_width(source);
+	req.height = obs_source_get_height(source);
+	req.format = GS_RGBA32F;
+	vec4_set(&req.clear_color, NAN, NAN, NAN, NAN);
+	return host::render_float(source, req);
 }
 
 size_t count_non_finite(const float_image &image)

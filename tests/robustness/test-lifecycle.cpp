@@ -3,6 +3,7 @@
  * predicted here from the detail levels' factors; pixels from inputs of one known colour per
  * half. Memory figures and frame times are printed for the record, not asserted on time. */
 
+#include "detail.h"
 #include "host-fixture.h"
 
 #include <util/bmem.h>
@@ -52,7 +53,6 @@ struct size2 {
 
 size2 expected_size(uint32_t bw, uint32_t bh, bool mono, bool flat, int level)
 {
-	const float factors[] = {1.0f, 0.875f, 0.75f, 43.0f / 64, 43.0f / 64, 73.0f / 128};
 	if (level < 0 || level > 5)
 		return {0, 0};
 	if (mono && bh == 2160)
@@ -60,8 +60,7 @@ size2 expected_size(uint32_t bw, uint32_t bh, bool mono, bool flat, int level)
 	if (mono && !flat)
 		bw = bh;
 	auto len = [&](uint32_t n) {
-		uint32_t v = uint32_t(std::ceil(float(n) * factors[level]));
-		return level > 0 ? (v + 15) / 16 * 16 : v;
+		return uint32_t(reference::size_rule(float(n), reference::levels[level].out, level > 0));
 	};
 	return {len(bw), len(bh)};
 }

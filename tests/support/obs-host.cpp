@@ -86,4 +86,42 @@ image render(obs_source_t *source, uint32_t width, uint32_t height)
 	return host::render(source, width, height);
 }
 
+obs_source_t *create_float_input(const char *name, uint32_t width, uint32_t height, std::vector<float> rgba,
+				 gs_color_space space)
+{
+	obs_source_t *source = host::create_picture(name);
+	host::set_float_picture(source, width, height, std::move(rgba), space);
+	return source;
+}
+
+std::vector<uint8_t> render_rows_in_space(obs_source_t *source, uint32_t width, uint32_t height, gs_color_format format,
+					  size_t pixel_size, const vec4 &clear_color, gs_color_space space,
+					  bool linear_srgb)
+{
+	host::request req;
+	req.width = width;
+	req.height = height;
+	req.format = format;
+	req.clear_color = clear_color;
+	req.space = space;
+	req.linear_srgb = linear_srgb;
+	std::vector<uint8_t> rows = host::render_rows(source, req);
+	/* pixel_size tells the packing the caller expects: the format's own. */
+	if (rows.size() != size_t(width) * height * pixel_size)
+		rows.clear();
+	return rows;
+}
+
+std::vector<float> render_floats(obs_source_t *source, uint32_t width, uint32_t height, gs_color_space space,
+				 bool linear_srgb)
+{
+	host::request req;
+	req.width = width;
+	req.height = height;
+	req.format = GS_RGBA32F;
+	req.space = space;
+	req.linear_srgb = linear_srgb;
+	return host::render_float(source, req).rgba;
+}
+
 } // namespace obs_host

@@ -53,4 +53,21 @@ using image = host::image;
 image render(obs_source_t *source);
 image render(obs_source_t *source, uint32_t width, uint32_t height);
 
+/* A video source showing a float picture, four floats a pixel (row 0 at the top) in a
+ * GS_RGBA32F texture, and reporting the colour space given: values beyond 1.0 reach its consumer
+ * as they are. */
+obs_source_t *create_float_input(const char *name, uint32_t width, uint32_t height, std::vector<float> rgba,
+				 gs_color_space space);
+
+/* Renders into a target of another format and colour space, cleared to clear_color first, drawn
+ * with libobs's linear-sRGB setting as given (a scene turns it on for its items): the rows
+ * packed, pixel_size bytes a pixel; empty when nothing could be read. */
+std::vector<uint8_t> render_rows_in_space(obs_source_t *source, uint32_t width, uint32_t height, gs_color_format format,
+					  size_t pixel_size, const vec4 &clear_color, gs_color_space space,
+					  bool linear_srgb);
+
+/* Four floats a pixel, rendered into a GS_RGBA32F target of the given space, cleared to zero. */
+std::vector<float> render_floats(obs_source_t *source, uint32_t width, uint32_t height, gs_color_space space,
+				 bool linear_srgb = false);
+
 } // namespace obs_host

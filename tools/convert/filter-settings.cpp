@@ -12,9 +12,6 @@
 
 namespace {
 
-/* Keys the filter reads that have no conversion option. */
-const char *const other_keys[] = {"mesh_export_path", "mesh_export_path_typed"};
-
 /* A settings file is a few hundred bytes; a filter entry copied from a scene collection a few
  * kilobytes. Anything far larger is no settings file. */
 constexpr off_t max_settings_size = 1 << 20;
@@ -91,15 +88,13 @@ bool check_file_settings(const std::string &path, const json_t *settings, std::s
 	json_object_foreach(const_cast<json_t *>(settings), key, value)
 	{
 		const std::string where = path + ": \"" + key + "\"";
-		const setting_option *s = find_setting(key);
-		if (!s) {
-			bool known = false;
-			for (const char *k : other_keys)
-				known = known || strcmp(k, key) == 0;
-			if (!known)
-				warnings.push_back(where + " is no lensfold setting; ignored");
+		const setting_row *s = find_setting(key);
+		if (!s || !is_stored_setting(s->kind)) {
+			warnings.push_back(where + " is no lensfold setting; ignored");
 			continue;
 		}
+		if (!is_value_setting(s->kind))
+			continue; /* the mesh file, which has no conversion option */
 		std::string problem;
 		if (json_is_string(value))
 			problem = check_setting_string(*s, json_string_value(value));
@@ -161,24 +156,32 @@ obs_data_t *read_settings_file(const std::string &path, std::string &error, std:
 	return settings;
 }
 
+namespace {
+
+/* A value as typed, already checked, into the settings. */
+void set_value(obs_data_t *settings, const setting_row &s, const std::string &value)
+{
+	if (s.kind == setting_kind::list)
+		obs_data_set_string(settings, s.key, value.c_str());
+	else if (s.kind == setting_kind::integer)
+		obs_data_set_int(settings, s.key, strtoll(value.c_str(), nullptr, 10));
+	else
+		obs_data_set_double(settings, s.key, strtod(value.c_str(), nullptr));
+}
+
+} // namespace
+
 obs_data_t *build_settings(const std::vector<settings_step> &steps, const std::vector<obs_data_t *> &files)
 {
 	obs_data_t *settings = obs_get_source_defaults("lensfold");
-	/* Offline work has the time for the sharpest sampling; files and options may choose another. */
-	obs_data_set_string(settings, "sampling", "sharp");
+	for (const default_override &d : converter_defaults)
+		set_value(settings, setting(d.id), d.value);
 	size_t file_index = 0;
 	for (const settings_step &step : steps) {
-		if (!step.setting) {
-			obs_data_apply(settings, files[file_index++]);
-			continue;
-		}
-		const setting_option &s = *step.setting;
-		if (s.kind == setting_kind::list)
-			obs_data_set_string(settings, s.key, step.value.c_str());
-		else if (s.kind == setting_kind::integer)
-			obs_data_set_int(settings, s.key, strtoll(step.value.c_str(), nullptr, 10));
+		if (step.setting)
+			set_value(settings, *step.setting, step.value);
 		else
-			obs_data_set_double(settings, s.key, strtod(step.value.c_str(), nullptr));
+			obs_data_apply(settings, files[file_index++]);
 	}
 	return settings;
 }
@@ -186,12 +189,12 @@ obs_data_t *build_settings(const std::vector<settings_step> &steps, const std::v
 std::string effective_settings_json(obs_data_t *settings)
 {
 	obs_data_t *out = obs_data_create();
-	for (const setting_option &s : setting_options()) {
+	for (const setting_row &s : settings_table) {
 		if (s.kind == setting_kind::list)
 			obs_data_set_string(out, s.key, obs_data_get_string(settings, s.key));
 		else if (s.kind == setting_kind::integer)
 			obs_data_set_int(out, s.key, obs_data_get_int(settings, s.key));
-		else
+		else if (s.kind == setting_kind::number)
 			obs_data_set_double(out, s.key, obs_data_get_double(settings, s.key));
 	}
 	const std::string json = obs_data_get_json(out);

@@ -26,6 +26,7 @@ void print_log_line(int level, const char *line)
 host::log_options log_options()
 {
 	host::log_options opts;
+	opts.keep = false; /* nothing reads the lines back */
 	opts.verbose = log_verbose;
 	opts.print = print_log_line;
 	return opts;
@@ -68,11 +69,6 @@ void capture_log(bool verbose)
 	/* libobs decodes pictures with ffmpeg, whose complaints would go straight to stderr: they
 	 * are taken in here instead, to tell a damaged picture. */
 	capture_decoder_messages(verbose);
-}
-
-std::vector<std::string> log_lines()
-{
-	return host::log_lines();
 }
 
 bool host_start(void *display, std::string &error)
@@ -213,8 +209,9 @@ bool wait_ticks(int n)
 bool render_source(obs_source_t *source, uint32_t width, uint32_t height, std::vector<uint8_t> &rgba,
 		   bool straight_alpha)
 {
-	vec4 transparent;
-	vec4_zero(&transparent);
-	return host::read_back(reader, source, width, height, GS_RGBA, transparent, rgba,
-			       straight_alpha ? host::alpha::straight : host::alpha::premultiplied);
+	host::request req;
+	req.width = width;
+	req.height = height;
+	req.a = straight_alpha ? host::alpha::straight : host::alpha::premultiplied;
+	return host::read_back(reader, source, req, rgba);
 }

@@ -17,10 +17,9 @@
 void *open_x_display(std::string &error);
 void close_x_display(void *display);
 
-/* Routes libobs's log: warnings and errors to stderr (everything when verbose), every line kept
- * for log_lines(). Call before host_start(). */
+/* Routes libobs's log: warnings and errors to stderr, everything when verbose. Call before
+ * host_start(). */
 void capture_log(bool verbose);
-std::vector<std::string> log_lines();
 
 /* Starts libobs with the OpenGL renderer on display and registers the picture source. */
 bool host_start(void *display, std::string &error);

@@ -21,8 +21,8 @@ std::string foreign_option(const convert_options &opts)
 	for (const settings_step &step : opts.steps) {
 		if (!step.setting)
 			return "--settings";
-		if (std::string(step.setting->key) != "sformat")
-			return step.setting->option;
+		if (step.setting->id != setting_id::sformat)
+			return option_name(*step.setting);
 	}
 	const encode_options defaults;
 	if (opts.encode.codec != defaults.codec || opts.encode.crf != defaults.crf ||

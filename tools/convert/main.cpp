@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <unistd.h>
 
@@ -64,36 +65,31 @@ std::string with_obj_extension(const std::string &path)
 {
 	const std::string name = fs::path(path).filename().string();
 	const bool has_extension = name.find('.') != std::string::npos && name[0] != '.';
-	return has_extension || name.empty() ? path : path + ".obj";
+	return has_extension || name.empty() ? path : path + setting(setting_id::mesh_export_path).items[0].value;
 }
 
-/* Triggers the filter's own mesh export, as a click on its property sheet's button does. */
+/* Has the filter export its mesh, as a click on its property sheet's button does, through the
+ * procedure "export_mesh" that reports the outcome. */
 int export_mesh(obs_source_t *filter, const std::string &path, std::string &error)
 {
 	obs_data_t *change = obs_data_create();
-	obs_data_set_string(change, "mesh_export_path", path.c_str());
+	obs_data_set_string(change, setting_key(setting_id::mesh_export_path), path.c_str());
 	obs_source_update(filter, change);
 	obs_data_release(change);
 	wait_ticks(2);
 
-	obs_properties_t *props = obs_source_properties(filter);
-	obs_property_t *button = obs_properties_get(props, "export_mesh");
-	if (!button) {
-		obs_properties_destroy(props);
+	calldata_t cd;
+	calldata_init(&cd);
+	const bool called = proc_handler_call(obs_source_get_proc_handler(filter), "export_mesh", &cd);
+	const int failure = int(calldata_int(&cd, "error"));
+	calldata_free(&cd);
+	if (!called) {
 		error = "this lensfold plug-in has no mesh export";
 		return exit_environment;
 	}
-	const size_t before = log_lines().size();
-	obs_property_button_clicked(button, filter);
-	obs_properties_destroy(props);
-
-	const std::vector<std::string> lines = log_lines();
-	const std::string failed = "[Lensfold] Couldn't write unsquish mesh to " + path + ": ";
-	for (size_t i = before; i < lines.size(); i++) {
-		if (lines[i].rfind(failed, 0) == 0) {
-			error = "cannot write the mesh " + path + ": " + lines[i].substr(failed.size());
-			return exit_output;
-		}
+	if (failure) {
+		error = "cannot write the mesh " + path + ": " + strerror(failure);
+		return exit_output;
 	}
 	std::error_code ec;
 	if (!fs::is_regular_file(path, ec)) {

@@ -5,64 +5,21 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-
-const std::vector<setting_option> &setting_options()
-{
-	/* Ranges are those of the filter's property sheet; the filter itself clamps nothing. */
-	/* clang-format off */
-	static const std::vector<setting_option> table = {
-		{"vformat", "--vformat", setting_kind::list, {"fisheye", "erp", "2D"}, 0, 0,
-		 "input picture: dual fisheye, 180-degree ERP (two eyes side by side) or 2D"},
-		{"sformat", "--sformat", setting_kind::list, {"stereo", "mono"}, 0, 0,
-		 "output layout: two eyes side by side, or the left eye alone"},
-		{"left_circle_center_x", "--left-circle-center-x", setting_kind::number, {}, 0, 1,
-		 "left lens circle centre x, as a fraction of the input width"},
-		{"left_circle_center_y", "--left-circle-center-y", setting_kind::number, {}, 0, 1,
-		 "left lens circle centre y, as a fraction of the input height"},
-		{"left_circle_diameter", "--left-circle-diameter", setting_kind::number, {}, 0, 2,
-		 "left lens circle diameter, as a fraction of the input height"},
-		{"right_circle_center_x", "--right-circle-center-x", setting_kind::number, {}, 0, 1,
-		 "right lens circle centre x"},
-		{"right_circle_center_y", "--right-circle-center-y", setting_kind::number, {}, 0, 1,
-		 "right lens circle centre y"},
-		{"right_circle_diameter", "--right-circle-diameter", setting_kind::number, {}, 0, 2,
-		 "right lens circle diameter"},
-		{"left_fov_degrees", "--left-fov-degrees", setting_kind::integer, {}, 90, 260,
-		 "left lens field of view, whole degrees"},
-		{"right_fov_degrees", "--right-fov-degrees", setting_kind::integer, {}, 90, 260,
-		 "right lens field of view, whole degrees"},
-		{"fisheye_rotation_degrees", "--fisheye-rotation-degrees", setting_kind::number, {}, -360, 360,
-		 "rotation of the lens pictures, degrees (positive turns the output clockwise)"},
-		{"detail", "--detail", setting_kind::list, {"1", "2", "3", "4", "5", "6"}, 0, 0,
-		 "detail level: 1 keeps the input size, 2 to 6 shrink the periphery ever more"},
-		{"lens_projection", "--lens-projection", setting_kind::list, {"equidistant", "equisolid", "stereographic"},
-		 0, 0, "how the lenses map angles to the circle"},
-		{"left_yaw_degrees", "--left-yaw-degrees", setting_kind::number, {}, -30, 30,
-		 "left lens orientation: yaw, degrees (turns the view right)"},
-		{"left_pitch_degrees", "--left-pitch-degrees", setting_kind::number, {}, -30, 30,
-		 "left lens pitch, degrees (raises the view)"},
-		{"left_roll_degrees", "--left-roll-degrees", setting_kind::number, {}, -30, 30,
-		 "left lens roll, degrees (turns the picture clockwise)"},
-		{"right_yaw_degrees", "--right-yaw-degrees", setting_kind::number, {}, -30, 30, "right lens yaw"},
-		{"right_pitch_degrees", "--right-pitch-degrees", setting_kind::number, {}, -30, 30, "right lens pitch"},
-		{"right_roll_degrees", "--right-roll-degrees", setting_kind::number, {}, -30, 30, "right lens roll"},
-		{"calibration_view", "--calibration-view", setting_kind::list, {"off", "circles", "overlay"}, 0, 0,
-		 "draw the lens circles over the input, or both eyes overlaid, for fitting"},
-		{"sampling", "--sampling", setting_kind::list, {"fast", "balanced", "sharp"}, 0, 0,
-		 "how output pixels read the input; sharp by default here (the filter's is balanced)"},
-	};
-	/* clang-format on */
-	return table;
-}
+#include <span>
 
 namespace {
 
-std::string join(const std::vector<const char *> &values)
+std::string join(std::span<const setting_item> items, const char *separator, const char *quote)
 {
 	std::string s;
-	for (const char *v : values)
-		s += std::string(s.empty() ? "" : ", ") + "\"" + v + "\"";
+	for (const setting_item &item : items)
+		s += std::string(s.empty() ? "" : separator) + quote + item.value + quote;
 	return s;
+}
+
+std::string join(const setting_row &s)
+{
+	return join(s.items, ", ", "\"");
 }
 
 std::string format_number(double v)
@@ -77,42 +34,48 @@ std::string quoted(const std::string &value)
 	return "\"" + value + "\"";
 }
 
-} // namespace
-
-const setting_option *find_setting(const char *key)
+bool is_integer(const setting_row &s)
 {
-	for (const setting_option &s : setting_options()) {
-		if (strcmp(s.key, key) == 0)
-			return &s;
-	}
-	return nullptr;
+	return s.kind == setting_kind::integer;
 }
 
-std::string check_setting_string(const setting_option &s, const std::string &value)
+std::string range_text(const setting_row &s)
+{
+	return format_number(s.range.min) + " to " + format_number(s.range.max);
+}
+
+} // namespace
+
+std::string option_name(const setting_row &s)
+{
+	std::string name = std::string("--") + s.key;
+	std::replace(name.begin(), name.end(), '_', '-');
+	return name;
+}
+
+std::string check_setting_string(const setting_row &s, const std::string &value)
 {
 	if (s.kind != setting_kind::list)
 		return quoted(value) + " is not a number";
-	for (const char *v : s.values) {
-		if (value == v)
-			return "";
-	}
-	return quoted(value) + " is not one of " + join(s.values);
+	if (setting_item_index(s, value.c_str()) >= 0)
+		return "";
+	return quoted(value) + " is not one of " + join(s);
 }
 
-std::string check_setting_number(const setting_option &s, double value, bool integral)
+std::string check_setting_number(const setting_row &s, double value, bool integral)
 {
 	if (s.kind == setting_kind::list)
-		return format_number(value) + " is not one of " + join(s.values) + " (a string)";
+		return format_number(value) + " is not one of " + join(s) + " (a string)";
 	if (!std::isfinite(value))
 		return "the value is not a finite number";
-	if (s.kind == setting_kind::integer && !integral)
+	if (is_integer(s) && !integral)
 		return format_number(value) + " is not a whole number";
-	if (value < s.min || value > s.max)
-		return format_number(value) + " is outside " + format_number(s.min) + " to " + format_number(s.max);
+	if (value < s.range.min || value > s.range.max)
+		return format_number(value) + " is outside " + range_text(s);
 	return "";
 }
 
-std::string check_setting_text(const setting_option &s, const std::string &value)
+std::string check_setting_text(const setting_row &s, const std::string &value)
 {
 	if (s.kind == setting_kind::list)
 		return check_setting_string(s, value);
@@ -121,24 +84,24 @@ std::string check_setting_text(const setting_option &s, const std::string &value
 	char *end = nullptr;
 	errno = 0;
 	double v = 0;
-	if (s.kind == setting_kind::integer)
+	if (is_integer(s))
 		v = double(strtoll(text, &end, 10));
 	else
 		v = strtod(text, &end);
 	if (value.empty() || *end || errno == ERANGE || !std::isfinite(v))
-		return quoted(value) + " is not " + (s.kind == setting_kind::integer ? "a whole number" : "a number");
-	if (v < s.min || v > s.max)
-		return value + " is outside " + format_number(s.min) + " to " + format_number(s.max);
+		return quoted(value) + " is not " + (is_integer(s) ? "a whole number" : "a number");
+	if (v < s.range.min || v > s.range.max)
+		return value + " is outside " + range_text(s);
 	return "";
 }
 
 namespace {
 
-bool check_value(const setting_option &s, const std::string &value, std::string &error)
+bool check_value(const setting_row &s, const std::string &value, std::string &error)
 {
 	const std::string problem = check_setting_text(s, value);
 	if (!problem.empty())
-		error = std::string(s.option) + ": " + problem;
+		error = option_name(s) + ": " + problem;
 	return problem.empty();
 }
 
@@ -294,9 +257,9 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 			if (!take_value() || !parse_encode_option(name, value, out.encode, error))
 				return false;
 		} else {
-			const setting_option *setting = nullptr;
-			for (const setting_option &s : setting_options()) {
-				if (name == s.option)
+			const setting_row *setting = nullptr;
+			for (const setting_row &s : settings_table) {
+				if (is_value_setting(s.kind) && name == option_name(s))
 					setting = &s;
 			}
 			if (!setting) {
@@ -371,22 +334,25 @@ std::string usage_text(const char *program)
 		"\n"
 		"Filter settings (each named after its settings key; unset ones take the filter's defaults;\n"
 		"applied in order, so options after --settings override the file):\n";
-	for (const setting_option &s : setting_options()) {
-		std::string left = std::string("  ") + s.option + " ";
+	for (const setting_row &s : settings_table) {
+		if (!is_value_setting(s.kind))
+			continue;
+		std::string left = "  " + option_name(s) + " ";
 		if (s.kind == setting_kind::list)
 			left += "VALUE";
 		else
-			left += s.kind == setting_kind::integer ? "N" : "X";
+			left += is_integer(s) ? "N" : "X";
 		left.resize(std::max<size_t>(left.size() + 1, 29), ' ');
 		text += left + s.help;
-		if (s.kind == setting_kind::list) {
-			text += " (";
-			for (size_t i = 0; i < s.values.size(); i++)
-				text += std::string(i ? "|" : "") + s.values[i];
-			text += ")";
-		} else {
-			text += " (" + format_number(s.min) + " to " + format_number(s.max) + ")";
+		for (const default_override &d : converter_defaults) {
+			if (d.id == s.id)
+				text += std::string("; ") + d.value + " by default here (the filter's is " +
+					(s.initial.text ? s.initial.text : format_number(s.initial.number)) + ")";
 		}
+		if (s.kind == setting_kind::list)
+			text += " (" + join(s.items, "|", "") + ")";
+		else
+			text += " (" + range_text(s) + ")";
 		text += "\n";
 	}
 	text += "\n"

@@ -2,6 +2,8 @@
 
 /* The converter's command line: what to convert, where to, and the filter settings to use. */
 
+#include "settings-table.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,33 +18,29 @@ enum exit_status {
 	exit_environment = 5, /* no X display, plug-in or its effect not found */
 };
 
-enum class setting_kind { list, integer, number };
+/* The filter settings the converter offers as options: every list, number and integer of the
+ * filter's settings table (is_value_setting), named after its key: "--left-circle-center-x". */
+std::string option_name(const setting_row &s);
 
-/* One filter setting that has a command-line option of the same name. */
-struct setting_option {
-	const char *key;    /* settings key, e.g. "left_circle_center_x" */
-	const char *option; /* "--left-circle-center-x" */
-	setting_kind kind;
-	std::vector<const char *> values; /* allowed values of a list */
-	double min, max;                  /* accepted range of a number, the property sheet's */
-	const char *help;
+/* Where the converter's default differs from the filter's, applied before settings files and
+ * options: offline work has the time for the sharpest sampling. */
+struct default_override {
+	setting_id id;
+	const char *value;
 };
-
-const std::vector<setting_option> &setting_options();
-/* The setting with this key, or null. */
-const setting_option *find_setting(const char *key);
+constexpr default_override converter_defaults[] = {{setting_id::sampling, "sharp"}};
 
 /* One check of a value for setting s, whether it comes from the command line or a settings
  * file. Each returns "" or what is wrong with the value, e.g. "10000 is outside 90 to 260". */
-std::string check_setting_text(const setting_option &s, const std::string &value); /* as typed */
-std::string check_setting_number(const setting_option &s, double value, bool integral);
-std::string check_setting_string(const setting_option &s, const std::string &value);
+std::string check_setting_text(const setting_row &s, const std::string &value); /* as typed */
+std::string check_setting_number(const setting_row &s, double value, bool integral);
+std::string check_setting_string(const setting_row &s, const std::string &value);
 
 /* A step that builds the filter's settings, applied in command-line order after the filter's
  * own defaults: a settings file, or one key. Values are already validated. */
 struct settings_step {
 	std::string file; /* --settings FILE; empty for a single key */
-	const setting_option *setting = nullptr;
+	const setting_row *setting = nullptr;
 	std::string value;
 };
 

@@ -3,6 +3,7 @@
 #include "headless-obs.h"
 #include "png-write.h"
 #include "progress.h"
+#include "settings-table.h"
 #include "video-input.h"
 #include "video-output.h"
 
@@ -21,8 +22,8 @@ void report(const std::string &message)
 eye_layout layout_of(obs_source_t *filter)
 {
 	obs_data_t *settings = obs_source_get_settings(filter);
-	const std::string vformat = obs_data_get_string(settings, "vformat");
-	const std::string sformat = obs_data_get_string(settings, "sformat");
+	const std::string vformat = obs_data_get_string(settings, setting_key(setting_id::vformat));
+	const std::string sformat = obs_data_get_string(settings, setting_key(setting_id::sformat));
 	obs_data_release(settings);
 	if (vformat == "2D")
 		return eye_layout::flat;
