@@ -94,17 +94,27 @@ obs_source_t *create_float_input(const char *name, uint32_t width, uint32_t heig
 	return source;
 }
 
-std::vector<uint8_t> render_rows_in_space(obs_source_t *source, uint32_t width, uint32_t height, gs_color_format format,
-					  size_t pixel_size, const vec4 &clear_color, gs_color_space space,
-					  bool linear_srgb)
+namespace {
+
+host::request in_space(uint32_t width, uint32_t height, gs_color_format format, gs_color_space space, bool linear_srgb)
 {
 	host::request req;
 	req.width = width;
 	req.height = height;
 	req.format = format;
-	req.clear_color = clear_color;
 	req.space = space;
 	req.linear_srgb = linear_srgb;
+	return req;
+}
+
+} // namespace
+
+std::vector<uint8_t> render_rows_in_space(obs_source_t *source, uint32_t width, uint32_t height, gs_color_format format,
+					  size_t pixel_size, const vec4 &clear_color, gs_color_space space,
+					  bool linear_srgb)
+{
+	host::request req = in_space(width, height, format, space, linear_srgb);
+	req.clear_color = clear_color;
 	std::vector<uint8_t> rows = host::render_rows(source, req);
 	/* pixel_size tells the packing the caller expects: the format's own. */
 	if (rows.size() != size_t(width) * height * pixel_size)
@@ -115,13 +125,7 @@ std::vector<uint8_t> render_rows_in_space(obs_source_t *source, uint32_t width, 
 std::vector<float> render_floats(obs_source_t *source, uint32_t width, uint32_t height, gs_color_space space,
 				 bool linear_srgb)
 {
-	host::request req;
-	req.width = width;
-	req.height = height;
-	req.format = GS_RGBA32F;
-	req.space = space;
-	req.linear_srgb = linear_srgb;
-	return host::render_float(source, req).rgba;
+	return host::render_float(source, in_space(width, height, GS_RGBA32F, space, linear_srgb)).rgba;
 }
 
 } // namespace obs_host
