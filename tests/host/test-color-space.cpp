@@ -4,6 +4,7 @@
  * rendering; the circle fit and the calibration views take float input too. */
 
 #include "host-fixture.h"
+#include "known-circles.h"
 #include "lens.h"
 #include "scenes.h"
 
@@ -297,12 +298,10 @@ TEST_F(color_space_test, sdr_source_reaches_a_float_target_in_linear_light)
 	EXPECT_LT(worst, 0.002);
 }
 
-/* Two lens pictures on black with round, known circles, shaded across, in linear light scaled
- * by brightness: with brightness above 1 the brightest parts are beyond SDR white. */
-struct known_circle {
-	double cx, cy, r;
-};
+using known_circles::known_circle;
 
+/* Two lens pictures on black with round, known circles (see known-circles.h), in linear light
+ * scaled by brightness: with brightness above 1 the brightest parts are beyond SDR white. */
 float_picture dual_fisheye_discs(uint32_t w, uint32_t h, const known_circle (&circles)[2], double brightness)
 {
 	float_picture p;
@@ -312,31 +311,17 @@ float_picture dual_fisheye_discs(uint32_t w, uint32_t h, const known_circle (&ci
 		for (uint32_t x = 0; x < w; x++) {
 			float *px = p.at(x, y);
 			px[3] = 1.0f;
-			const known_circle &c = circles[x < w / 2 ? 0 : 1];
-			int inside = 0;
-			for (int j = 0; j < 4; j++)
-				for (int i = 0; i < 4; i++)
-					inside += std::hypot(x + (i + 0.5) / 4 - c.cx, y + (j + 0.5) / 4 - c.cy) <= c.r;
-			const double a = std::atan2(y - c.cy, x - c.cx);
-			const double shade = 0.45 + 0.25 * std::sin(6 * a) + 0.15 * std::cos(0.05 * (x + y));
+			const known_circle &c = known_circles::circle_at(circles, w, x);
 			/* Coverage mixes light linearly; the shade is an sRGB value. */
-			const double v = srgb_to_linear(shade) * inside / 16.0 * brightness;
+			const double v = srgb_to_linear(known_circles::shade(c, x, y)) *
+					 known_circles::coverage(c, x, y) * brightness;
 			px[0] = float(v), px[1] = float(v * 0.85), px[2] = float(v * 0.7);
 		}
 	}
 	return p;
 }
 
-std::string wait_for_log(const std::string &prefix)
-{
-	for (int i = 0; i < 100; i++) {
-		for (const std::string &line : obs_host::log_lines())
-			if (line.rfind(prefix, 0) == 0)
-				return line;
-		obs_host::wait_ticks(12);
-	}
-	return "";
-}
+using known_circles::wait_for_log;
 
 struct detect_case {
 	const char *name;
@@ -368,17 +353,7 @@ TEST_P(hdr_detection, finds_the_circles_in_a_float_picture)
 	ASSERT_NE(wait_for_log("[Lensfold] Detected lens circles"), "");
 	ASSERT_TRUE(obs_host::wait_ticks(3));
 
-	OBSDataAutoRelease settings = obs_source_get_settings(filter);
-	const char *sides[2] = {"left", "right"};
-	for (int e = 0; e < 2; e++) {
-		SCOPED_TRACE(sides[e]);
-		auto get = [&](const char *what) {
-			return obs_data_get_double(settings, (std::string(sides[e]) + "_circle_" + what).c_str());
-		};
-		EXPECT_NEAR(get("center_x") * w, truth[e].cx, 0.5);
-		EXPECT_NEAR(get("center_y") * h, truth[e].cy, 0.5);
-		EXPECT_NEAR(get("diameter") * h, 2 * truth[e].r, 0.5);
-	}
+	known_circles::expect_circles_set(filter, truth, w, h);
 }
 
 /* scRGB's 1.0 is 80 nits: its SDR white is the SDR white level (OBS's default 300 nits when the
