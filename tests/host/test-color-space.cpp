@@ -27,6 +27,16 @@ struct float_picture {
 	const float *at(uint32_t x, uint32_t y) const { return &rgba[(size_t(y) * width + x) * 4]; }
 };
 
+float_picture opaque_black(uint32_t width, uint32_t height)
+{
+	float_picture p;
+	p.width = width, p.height = height;
+	p.rgba.assign(size_t(width) * height * 4, 0.0f);
+	for (size_t i = 3; i < p.rgba.size(); i += 4)
+		p.rgba[i] = 1.0f;
+	return p;
+}
+
 const char *space_name(gs_color_space space)
 {
 	switch (space) {
@@ -73,13 +83,10 @@ fisheye_lens default_lens(int eye)
 
 float_picture dual_fisheye_hdr()
 {
-	float_picture p;
-	p.width = in_w, p.height = in_h;
-	p.rgba.assign(size_t(in_w) * in_h * 4, 0.0f);
+	float_picture p = opaque_black(in_w, in_h);
 	for (uint32_t y = 0; y < in_h; y++) {
 		for (uint32_t x = 0; x < in_w; x++) {
 			float *px = p.at(x, y);
-			px[3] = 1.0f;
 			const int eye = x < in_w / 2 ? 0 : 1;
 			direction d;
 			if (fisheye_direction(default_lens(eye), x + 0.5, y + 0.5, &d)) {
@@ -199,16 +206,11 @@ TEST_P(float_spaces, values_above_one_come_through_unclipped_where_the_lens_mode
 TEST_P(float_spaces, erp_at_full_detail_copies_every_value_exactly)
 {
 	const gs_color_space space = GetParam();
-	float_picture p;
-	p.width = in_w, p.height = in_h;
-	p.rgba.resize(size_t(in_w) * in_h * 4);
+	float_picture p = opaque_black(in_w, in_h);
 	for (uint32_t y = 0; y < in_h; y++)
 		for (uint32_t x = 0; x < in_w; x++)
 			for (int k = 0; k < 3; k++)
 				p.at(x, y)[k] = exact_value(x, y, k);
-	for (uint32_t y = 0; y < in_h; y++)
-		for (uint32_t x = 0; x < in_w; x++)
-			p.at(x, y)[3] = 1.0f;
 	attach_float(p, space, R"({"vformat":"erp","detail":"1"})");
 	const std::vector<float> out = obs_host::render_floats(input, in_w, in_h, space);
 	ASSERT_EQ(out.size(), p.rgba.size());
@@ -304,13 +306,10 @@ using known_circles::known_circle;
  * scaled by brightness: with brightness above 1 the brightest parts are beyond SDR white. */
 float_picture dual_fisheye_discs(uint32_t w, uint32_t h, const known_circle (&circles)[2], double brightness)
 {
-	float_picture p;
-	p.width = w, p.height = h;
-	p.rgba.assign(size_t(w) * h * 4, 0.0f);
+	float_picture p = opaque_black(w, h);
 	for (uint32_t y = 0; y < h; y++) {
 		for (uint32_t x = 0; x < w; x++) {
 			float *px = p.at(x, y);
-			px[3] = 1.0f;
 			const known_circle &c = known_circles::circle_at(circles, w, x);
 			/* Coverage mixes light linearly; the shade is an sRGB value. */
 			const double v = srgb_to_linear(known_circles::shade(c, x, y)) *
