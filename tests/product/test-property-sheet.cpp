@@ -408,10 +408,10 @@ struct click_case {
 };
 
 const click_case click_cases[] = {
-	{"stereo_detail_2", 3840, 1920, R"("detail":"2")", expected::detail_2_obj},
-	{"stereo_detail_5", 3840, 1920, R"("detail":"5")", expected::detail_5_obj},
+	{"stereo_detail_2", 3840, 1920, R"("detail":"2")", expected::detail_2_obj.c_str()},
+	{"stereo_detail_5", 3840, 1920, R"("detail":"5")", expected::detail_5_obj.c_str()},
 	{"mono_2d_detail_2", 1920, 1080, R"("detail":"2","sformat":"mono","vformat":"2D")",
-	 expected::mono_2d_detail_2_obj},
+	 expected::mono_2d_detail_2_obj.c_str()},
 };
 
 void PrintTo(const click_case &c, std::ostream *os)
