@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+namespace lensfold {
+
 namespace {
 
 /* clang-format off */
@@ -194,3 +196,5 @@ int32_t setting_item_index(const setting_row &row, const char *value)
 	}
 	return -1;
 }
+
+} // namespace lensfold

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 
+namespace lensfold {
+
 /* The rows' positions in settings_table, by which code names a setting. */
 enum class setting_id : uint8_t {
 	vformat,
@@ -132,3 +134,5 @@ const setting_row *find_setting(const char *key);
 
 /* The position of value among the row's items (compared exactly), or -1. */
 int32_t setting_item_index(const setting_row &row, const char *value);
+
+} // namespace lensfold

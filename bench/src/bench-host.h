@@ -1,9 +1,11 @@
 #pragma once
 
-/* A headless libobs for the benchmarks: starts the OpenGL renderer on the current X display,
- * loads the lensfold module with a chosen data directory (the shipped effect or a variant),
- * provides an input source whose picture the benchmark sets and whose texture it can draw
- * itself, and renders or reads back inside the graphics context. */
+/* A headless libobs for the benchmarks (over the host library): starts the OpenGL renderer on
+ * the current X display, loads the lensfold module with a chosen data directory (the shipped
+ * effect or a variant), provides an input source whose picture the benchmark sets and whose
+ * texture it can draw itself, and renders or reads back inside the graphics context. */
+
+#include "host.h"
 
 #include <obs.h>
 
@@ -59,11 +61,7 @@ void render_source(gs_texrender_t *target, obs_source_t *source, uint32_t width,
 /* The plain copy: the texture drawn with libobs's default effect into a target of this size. */
 void render_copy(gs_texrender_t *target, gs_texture_t *texture, uint32_t width, uint32_t height);
 
-struct image {
-	uint32_t width = 0;
-	uint32_t height = 0;
-	std::vector<uint8_t> rgba;
-};
+using image = host::image;
 /* Renders a source with its filters at its current size and reads the pixels back. */
 image render_and_read(obs_source_t *source);
 

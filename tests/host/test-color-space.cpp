@@ -4,6 +4,7 @@
  * rendering; the circle fit and the calibration views take float input too. */
 
 #include "host-fixture.h"
+#include "known-circles.h"
 #include "lens.h"
 #include "scenes.h"
 
@@ -26,6 +27,16 @@ struct float_picture {
 	float *at(uint32_t x, uint32_t y) { return &rgba[(size_t(y) * width + x) * 4]; }
 	const float *at(uint32_t x, uint32_t y) const { return &rgba[(size_t(y) * width + x) * 4]; }
 };
+
+float_picture opaque_black(uint32_t width, uint32_t height)
+{
+	float_picture p;
+	p.width = width, p.height = height;
+	p.rgba.assign(size_t(width) * height * 4, 0.0f);
+	for (size_t i = 3; i < p.rgba.size(); i += 4)
+		p.rgba[i] = 1.0f;
+	return p;
+}
 
 const char *space_name(gs_color_space space)
 {
@@ -73,13 +84,10 @@ fisheye_lens default_lens(int eye)
 
 float_picture dual_fisheye_hdr()
 {
-	float_picture p;
-	p.width = in_w, p.height = in_h;
-	p.rgba.assign(size_t(in_w) * in_h * 4, 0.0f);
+	float_picture p = opaque_black(in_w, in_h);
 	for (uint32_t y = 0; y < in_h; y++) {
 		for (uint32_t x = 0; x < in_w; x++) {
 			float *px = p.at(x, y);
-			px[3] = 1.0f;
 			const int eye = x < in_w / 2 ? 0 : 1;
 			direction d;
 			if (fisheye_direction(default_lens(eye), x + 0.5, y + 0.5, &d)) {
@@ -222,16 +230,11 @@ void float_spaces::check_dots_and_scene(gs_color_space space, const char *settin
 TEST_P(float_spaces, erp_at_full_detail_copies_every_value_exactly)
 {
 	const gs_color_space space = GetParam();
-	float_picture p;
-	p.width = in_w, p.height = in_h;
-	p.rgba.resize(size_t(in_w) * in_h * 4);
+	float_picture p = opaque_black(in_w, in_h);
 	for (uint32_t y = 0; y < in_h; y++)
 		for (uint32_t x = 0; x < in_w; x++)
 			for (int k = 0; k < 3; k++)
 				p.at(x, y)[k] = exact_value(x, y, k);
-	for (uint32_t y = 0; y < in_h; y++)
-		for (uint32_t x = 0; x < in_w; x++)
-			p.at(x, y)[3] = 1.0f;
 	attach_float(p, space, R"({"vformat":"erp","detail":"1"})");
 	const std::vector<float> out = obs_host::render_floats(input, in_w, in_h, space);
 	ASSERT_EQ(out.size(), p.rgba.size());
@@ -321,46 +324,27 @@ TEST_F(color_space_test, sdr_source_reaches_a_float_target_in_linear_light)
 	EXPECT_LT(worst, 0.002);
 }
 
-/* Two lens pictures on black with round, known circles, shaded across, in linear light scaled
- * by brightness: with brightness above 1 the brightest parts are beyond SDR white. */
-struct known_circle {
-	double cx, cy, r;
-};
+using known_circles::known_circle;
 
+/* Two lens pictures on black with round, known circles (see known-circles.h), in linear light
+ * scaled by brightness: with brightness above 1 the brightest parts are beyond SDR white. */
 float_picture dual_fisheye_discs(uint32_t w, uint32_t h, const known_circle (&circles)[2], double brightness)
 {
-	float_picture p;
-	p.width = w, p.height = h;
-	p.rgba.assign(size_t(w) * h * 4, 0.0f);
+	float_picture p = opaque_black(w, h);
 	for (uint32_t y = 0; y < h; y++) {
 		for (uint32_t x = 0; x < w; x++) {
 			float *px = p.at(x, y);
-			px[3] = 1.0f;
-			const known_circle &c = circles[x < w / 2 ? 0 : 1];
-			int inside = 0;
-			for (int j = 0; j < 4; j++)
-				for (int i = 0; i < 4; i++)
-					inside += std::hypot(x + (i + 0.5) / 4 - c.cx, y + (j + 0.5) / 4 - c.cy) <= c.r;
-			const double a = std::atan2(y - c.cy, x - c.cx);
-			const double shade = 0.45 + 0.25 * std::sin(6 * a) + 0.15 * std::cos(0.05 * (x + y));
+			const known_circle &c = known_circles::circle_at(circles, w, x);
 			/* Coverage mixes light linearly; the shade is an sRGB value. */
-			const double v = srgb_to_linear(shade) * inside / 16.0 * brightness;
+			const double v = srgb_to_linear(known_circles::shade(c, x, y)) *
+					 known_circles::coverage(c, x, y) * brightness;
 			px[0] = float(v), px[1] = float(v * 0.85), px[2] = float(v * 0.7);
 		}
 	}
 	return p;
 }
 
-std::string wait_for_log(const std::string &prefix)
-{
-	for (int i = 0; i < 100; i++) {
-		for (const std::string &line : obs_host::log_lines())
-			if (line.rfind(prefix, 0) == 0)
-				return line;
-		obs_host::wait_ticks(12);
-	}
-	return "";
-}
+using known_circles::wait_for_log;
 
 struct detect_case {
 	const char *name;
@@ -392,17 +376,7 @@ TEST_P(hdr_detection, finds_the_circles_in_a_float_picture)
 	ASSERT_NE(wait_for_log("[Lensfold] Detected lens circles"), "");
 	ASSERT_TRUE(obs_host::wait_ticks(3));
 
-	OBSDataAutoRelease settings = obs_source_get_settings(filter);
-	const char *sides[2] = {"left", "right"};
-	for (int e = 0; e < 2; e++) {
-		SCOPED_TRACE(sides[e]);
-		auto get = [&](const char *what) {
-			return obs_data_get_double(settings, (std::string(sides[e]) + "_circle_" + what).c_str());
-		};
-		EXPECT_NEAR(get("center_x") * w, truth[e].cx, 0.5);
-		EXPECT_NEAR(get("center_y") * h, truth[e].cy, 0.5);
-		EXPECT_NEAR(get("diameter") * h, 2 * truth[e].r, 0.5);
-	}
+	known_circles::expect_circles_set(filter, truth, w, h);
 }
 
 /* scRGB's 1.0 is 80 nits: its SDR white is the SDR white level (OBS's default 300 nits when the

@@ -32,10 +32,11 @@ struct export_case {
 const float third_of_180 = detail_levels[4].core_fov_fraction * 180.0f;
 
 const export_case export_cases[] = {
-	{"tiny", "tiny.obj", 90.0f, 8, 4, 4, 2, true, false, expected::tiny_obj},
-	{"detail_2", "mesh.obj", 90.0f, 3360, 1680, 1920, 960, true, false, expected::detail_2_obj},
-	{"detail_5", "mesh.obj", third_of_180, 2592, 1296, 1280, 640, true, false, expected::detail_5_obj},
-	{"mono_2d_detail_2", "mesh.obj", 90.0f, 1680, 960, 960, 540, false, true, expected::mono_2d_detail_2_obj},
+	{"tiny", "tiny.obj", 90.0f, 8, 4, 4, 2, true, false, expected::tiny_obj.c_str()},
+	{"detail_2", "mesh.obj", 90.0f, 3360, 1680, 1920, 960, true, false, expected::detail_2_obj.c_str()},
+	{"detail_5", "mesh.obj", third_of_180, 2592, 1296, 1280, 640, true, false, expected::detail_5_obj.c_str()},
+	{"mono_2d_detail_2", "mesh.obj", 90.0f, 1680, 960, 960, 540, false, true,
+	 expected::mono_2d_detail_2_obj.c_str()},
 };
 
 void PrintTo(const export_case &c, std::ostream *os)

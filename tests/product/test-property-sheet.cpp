@@ -3,6 +3,7 @@
 
 #include "expected-meshes.h"
 #include "host-fixture.h"
+#include "known-circles.h"
 #include "product-support.h"
 
 #include <array>
@@ -280,12 +281,9 @@ TEST_F(sheet_test, level_sizes_follow_the_settings_being_edited)
 	obs_properties_destroy(props);
 }
 
-/* Two lens pictures on black with known round circles, textured so that their rims are not
- * uniform: centres and radii in pixels. */
-struct known_circle {
-	double cx, cy, r;
-};
+using known_circles::known_circle;
 
+/* Two lens pictures on black with known round circles (see known-circles.h), in 8 bits. */
 std::vector<uint8_t> dual_fisheye(uint32_t w, uint32_t h, const known_circle (&circles)[2])
 {
 	std::vector<uint8_t> rgba(size_t(w) * h * 4, 0);
@@ -293,15 +291,8 @@ std::vector<uint8_t> dual_fisheye(uint32_t w, uint32_t h, const known_circle (&c
 		for (uint32_t x = 0; x < w; x++) {
 			uint8_t *p = &rgba[(size_t(y) * w + x) * 4];
 			p[3] = 255;
-			const known_circle &c = circles[x < w / 2 ? 0 : 1];
-			/* Coverage of the pixel by the disc, from 4 x 4 samples: an anti-aliased rim. */
-			int inside = 0;
-			for (int j = 0; j < 4; j++)
-				for (int i = 0; i < 4; i++)
-					inside += std::hypot(x + (i + 0.5) / 4 - c.cx, y + (j + 0.5) / 4 - c.cy) <= c.r;
-			const double a = std::atan2(y - c.cy, x - c.cx);
-			const double shade = 0.45 + 0.25 * std::sin(6 * a) + 0.15 * std::cos(0.05 * (x + y));
-			const double v = shade * inside / 16.0;
+			const known_circle &c = known_circles::circle_at(circles, w, x);
+			const double v = known_circles::shade(c, x, y) * known_circles::coverage(c, x, y);
 			p[0] = uint8_t(std::lround(255 * v));
 			p[1] = uint8_t(std::lround(220 * v));
 			p[2] = uint8_t(std::lround(180 * v));
@@ -310,17 +301,7 @@ std::vector<uint8_t> dual_fisheye(uint32_t w, uint32_t h, const known_circle (&c
 	return rgba;
 }
 
-/* Waits for a log line that starts with prefix; returns it, or "" after about five seconds. */
-std::string wait_for_log(const std::string &prefix)
-{
-	for (int i = 0; i < 100; i++) {
-		for (const std::string &line : obs_host::log_lines())
-			if (line.rfind(prefix, 0) == 0)
-				return line;
-		obs_host::wait_ticks(12);
-	}
-	return "";
-}
+using known_circles::wait_for_log;
 
 class detect_button : public sheet_test {
 protected:
@@ -348,17 +329,7 @@ TEST_F(detect_button, sets_the_circles_it_finds)
 	ASSERT_NE(wait_for_log("[Lensfold] Detected lens circles"), "");
 	ASSERT_TRUE(obs_host::wait_ticks(3));
 
-	OBSDataAutoRelease settings = obs_source_get_settings(filter);
-	const char *sides[2] = {"left", "right"};
-	for (int e = 0; e < 2; e++) {
-		SCOPED_TRACE(sides[e]);
-		auto get = [&](const char *what) {
-			return obs_data_get_double(settings, (std::string(sides[e]) + "_circle_" + what).c_str());
-		};
-		EXPECT_NEAR(get("center_x") * w, truth[e].cx, 0.5);
-		EXPECT_NEAR(get("center_y") * h, truth[e].cy, 0.5);
-		EXPECT_NEAR(get("diameter") * h, 2 * truth[e].r, 0.5);
-	}
+	known_circles::expect_circles_set(filter, truth, w, h);
 	/* And the filter draws with them from the next tick on. */
 	EXPECT_NEAR(record()->left_center_x * w, truth[0].cx, 0.5);
 }
@@ -437,10 +408,10 @@ struct click_case {
 };
 
 const click_case click_cases[] = {
-	{"stereo_detail_2", 3840, 1920, R"("detail":"2")", expected::detail_2_obj},
-	{"stereo_detail_5", 3840, 1920, R"("detail":"5")", expected::detail_5_obj},
+	{"stereo_detail_2", 3840, 1920, R"("detail":"2")", expected::detail_2_obj.c_str()},
+	{"stereo_detail_5", 3840, 1920, R"("detail":"5")", expected::detail_5_obj.c_str()},
 	{"mono_2d_detail_2", 1920, 1080, R"("detail":"2","sformat":"mono","vformat":"2D")",
-	 expected::mono_2d_detail_2_obj},
+	 expected::mono_2d_detail_2_obj.c_str()},
 };
 
 void PrintTo(const click_case &c, std::ostream *os)

@@ -1,29 +1,16 @@
 #include "float-render.h"
-#include "obs-host.h"
-
-#include <cstring>
 
 namespace robust {
 
 float_image render_float(obs_source_t *source)
 {
-	float_image out;
-	const uint32_t width = obs_source_get_width(source);
-	const uint32_t height = obs_source_get_height(source);
-
 	/* A cleared pixel reads as NaN: one the filter leaves undrawn shows as well. */
-	vec4 clear_color;
-	vec4_set(&clear_color, NAN, NAN, NAN, NAN);
-	const std::vector<uint8_t> rows =
-		obs_host::render_rows(source, width, height, GS_RGBA32F, 4 * sizeof(float), clear_color);
-	if (rows.empty())
-		return out;
-
-	out.width = width;
-	out.height = height;
-	out.rgba.resize(size_t(width) * height * 4);
-	memcpy(out.rgba.data(), rows.data(), rows.size());
-	return out;
+	host::request req;
+	req.width = obs_source_get_width(source);
+	req.height = obs_source_get_height(source);
+	req.format = GS_RGBA32F;
+	vec4_set(&req.clear_color, NAN, NAN, NAN, NAN);
+	return host::render_float(source, req);
 }
 
 size_t count_non_finite(const float_image &image)

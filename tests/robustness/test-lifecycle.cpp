@@ -183,38 +183,35 @@ TEST_F(lifecycle, sixty_four_instances_each_draw_their_own_source)
 
 	/* Frame time for n instances drawn in one frame, all into one target, waited for with a
 	 * read-back: expected to grow linearly with n. */
+	vec4 transparent;
+	vec4_zero(&transparent);
+	host::readback frame;
+	std::vector<uint8_t> rows;
 	obs_enter_graphics();
-	gs_texrender_t *target = gs_texrender_create(GS_RGBA, GS_ZS_NONE);
-	gs_stagesurf_t *stage = gs_stagesurface_create(w, h, GS_RGBA);
+	const bool fitted = host::fit(frame, w, h, GS_RGBA);
 	for (int n : {1, 8, 16, 32, 64}) {
+		if (!fitted)
+			break;
 		double best_ms = 1e9;
 		for (int repeat = 0; repeat < 3; repeat++) {
 			const auto start = std::chrono::steady_clock::now();
-			gs_begin_scene();
-			gs_enable_depth_test(false);
-			gs_set_cull_mode(GS_NEITHER);
+			host::begin_scene();
 			for (int i = 0; i < n; i++) {
-				gs_texrender_reset(target);
-				if (gs_texrender_begin(target, w, h)) {
-					gs_ortho(0.0f, float(w), 0.0f, float(h), -100.0f, 100.0f);
+				if (host::begin_target(frame.target, w, h, transparent)) {
 					obs_source_video_render(inputs[i]);
-					gs_texrender_end(target);
+					host::end_target(frame.target);
 				}
 			}
-			gs_end_scene();
-			gs_stage_texture(stage, gs_texrender_get_texture(target));
-			uint8_t *data;
-			uint32_t linesize;
-			if (gs_stagesurface_map(stage, &data, &linesize))
-				gs_stagesurface_unmap(stage);
+			host::end_scene();
+			host::read_rows(frame, rows);
 			const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
 			best_ms = std::min(best_ms, took.count());
 		}
 		printf("[ figures  ] %2d instances: %.2f ms per frame (%.3f ms each)\n", n, best_ms, best_ms / n);
 	}
-	gs_stagesurface_destroy(stage);
-	gs_texrender_destroy(target);
 	obs_leave_graphics();
+	host::release(frame);
+	EXPECT_TRUE(fitted) << "no render target of " << w << " x " << h;
 }
 
 /* One filter whose world changes between frames: the size of its target (also to 0 x 0), its

@@ -1,8 +1,9 @@
 #pragma once
 
-/* A headless libobs for the converter: the OpenGL renderer on the current X display, the
- * lensfold module file loaded as OBS Studio loads it, a source that shows one decoded picture,
- * and read-back of a source rendered with its filter chain. */
+/* The converter's headless libobs (over the host library): the OpenGL renderer on the current
+ * X display, the lensfold module file loaded as OBS Studio loads it, a source that shows one
+ * decoded picture, and read-back of a source rendered with its filter chain; with the
+ * converter's checks, messages and exit statuses. */
 
 #include <obs.h>
 

@@ -8,6 +8,19 @@
 #include <string>
 #include <vector>
 
+/* The filter's settings table, by which the converter names, checks and documents its options. */
+using lensfold::find_setting;
+using lensfold::is_stored_setting;
+using lensfold::is_value_setting;
+using lensfold::setting;
+using lensfold::setting_id;
+using lensfold::setting_item;
+using lensfold::setting_item_index;
+using lensfold::setting_key;
+using lensfold::setting_kind;
+using lensfold::setting_row;
+using lensfold::settings_table;
+
 /* Exit statuses, also listed by --help. */
 enum exit_status {
 	exit_ok = 0,

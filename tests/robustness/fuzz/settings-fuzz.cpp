@@ -13,9 +13,9 @@
  *              nibble: value from special_ints)
  * Inputs shorter than the header are settings text alone.
  *
- * The filter's functions run exactly as the host calls them (get_defaults, update, video_tick)
- * on a record whose context is a real filter source attached to a real source of the fuzzed
- * size. Then both eye meshes are cut as the renderer cuts them, and checked: finite, inside
+ * The settings go through the filter's functions as the host calls them (get_defaults, update),
+ * then the tick's size rule for the fuzzed size, which is plain arithmetic and needs no libobs
+ * running. Then both eye meshes are cut as the renderer cuts them, and checked: finite, inside
  * their eye and the output, texture coordinates in [0, 1], and covering each eye exactly once. */
 
 #include "settings-fuzz.h"
@@ -41,49 +41,7 @@ using namespace lensfold;
 
 namespace {
 
-/* The fuzzed source: its size is whatever the current input says. */
-uint32_t fuzzed_width;
-uint32_t fuzzed_height;
-
-const char *sized_get_name(void *)
-{
-	return "fuzzed size";
-}
-
-void *sized_create(obs_data_t *, obs_source_t *)
-{
-	return &fuzzed_width;
-}
-
-void sized_destroy(void *) {}
-
-uint32_t sized_get_width(void *)
-{
-	return fuzzed_width;
-}
-
-uint32_t sized_get_height(void *)
-{
-	return fuzzed_height;
-}
-
-/* A filter type that only carries the lensfold record's context: obs_filter_get_target() on
- * it answers the fuzzed source, as it does for a lensfold filter attached there. */
-const char *carrier_get_name(void *)
-{
-	return "context carrier";
-}
-
-void *carrier_create(obs_data_t *, obs_source_t *)
-{
-	return &fuzzed_height;
-}
-
-void carrier_destroy(void *) {}
-
-obs_source_t *input;
-obs_source_t *carrier;
-
+/* What update() logs is of no interest here. */
 void quiet_log(int, const char *, va_list, void *) {}
 
 [[noreturn]] void fail(const char *what, int index, double value)
@@ -187,47 +145,12 @@ void check_eye(const vec3 *points, const vec2 *uvs, double x0, double eye_w, dou
 bool settings_fuzz_init()
 {
 	base_set_log_handler(quiet_log, nullptr);
-	if (!obs_startup("en-US", nullptr, nullptr)) {
-		fprintf(stderr, "settings-fuzz: obs_startup failed (is DISPLAY set to a live X server?)\n");
-		return false;
-	}
-
-	obs_source_info sized = {};
-	sized.id = "fuzzed_size_input";
-	sized.type = OBS_SOURCE_TYPE_INPUT;
-	sized.output_flags = OBS_SOURCE_VIDEO;
-	sized.get_name = sized_get_name;
-	sized.create = sized_create;
-	sized.destroy = sized_destroy;
-	sized.get_width = sized_get_width;
-	sized.get_height = sized_get_height;
-	obs_register_source(&sized);
-
-	obs_source_info filter = {};
-	filter.id = "fuzz_context_carrier";
-	filter.type = OBS_SOURCE_TYPE_FILTER;
-	filter.output_flags = OBS_SOURCE_VIDEO;
-	filter.get_name = carrier_get_name;
-	filter.create = carrier_create;
-	filter.destroy = carrier_destroy;
-	obs_register_source(&filter);
-
-	input = obs_source_create("fuzzed_size_input", "fuzzed input", nullptr, nullptr);
-	carrier = obs_source_create("fuzz_context_carrier", "carrier", nullptr, nullptr);
-	if (!input || !carrier)
-		return false;
-	obs_source_filter_add(input, carrier);
-	return obs_filter_get_target(carrier) == input;
+	return true;
 }
 
 void settings_fuzz_shutdown()
 {
-	obs_source_filter_remove(input, carrier);
-	obs_source_release(carrier);
-	obs_source_release(input);
-	input = nullptr;
-	carrier = nullptr;
-	obs_shutdown();
+	base_set_log_handler(nullptr, nullptr);
 }
 
 void settings_fuzz_one(const uint8_t *data, size_t size)
@@ -238,8 +161,8 @@ void settings_fuzz_one(const uint8_t *data, size_t size)
 		data += sizeof(header);
 		size -= sizeof(header);
 	}
-	fuzzed_width = u16_at(header) % 16385;
-	fuzzed_height = u16_at(header + 2) % 16385;
+	const uint32_t fuzzed_width = u16_at(header) % 16385;
+	const uint32_t fuzzed_height = u16_at(header + 2) % 16385;
 
 	const std::string text(reinterpret_cast<const char *>(data), size);
 	obs_data_t *settings = obs_data_create_from_json(text.c_str());
@@ -258,19 +181,19 @@ void settings_fuzz_one(const uint8_t *data, size_t size)
 	/* As the host prepares a filter's settings, then delivers them. */
 	get_defaults(settings);
 	lensfold_data filter = {};
-	filter.context = carrier;
-	pthread_mutex_init(&filter.sheet_lock, nullptr);
 	update(&filter, settings);
 	obs_data_release(settings);
 
 	if (!(filter.detail >= 0 && filter.detail < static_cast<int32_t>(detail_levels.size())))
 		fail("detail index outside the table", filter.detail, 0);
 
-	video_tick(&filter, 0.0f);
-	pthread_mutex_destroy(&filter.sheet_lock);
+	/* The tick's rule, for a target of the fuzzed size. */
+	int32_t base_w = 0, base_h = 0;
+	layout_base_size(fuzzed_width, fuzzed_height, filter.mono, filter.input_2d, base_w, base_h);
+	const frame_geometry g = detail_geometry(base_w, base_h, filter.detail, filter.mono, filter.input_2d);
 
-	const int32_t out_w = filter.out_width, out_h = filter.out_height;
-	const int32_t core_w = filter.core_width, core_h = filter.core_height;
+	const int32_t out_w = g.out_width, out_h = g.out_height;
+	const int32_t core_w = g.core_width, core_h = g.core_height;
 	if (out_w < 0 || out_h < 0 || core_w < 0 || core_h < 0)
 		fail("negative size", out_w, out_h);
 	if (core_w > out_w || core_h > out_h)
@@ -283,9 +206,9 @@ void settings_fuzz_one(const uint8_t *data, size_t size)
 
 	/* The renderer's mesh: the left eye, and the right eye as the same lattice shifted to the
 	 * middle of the output. */
-	const bool second_eye = !filter.mono;
-	const float core_angle = detail_levels[static_cast<size_t>(filter.detail)].core_fov_fraction * 180.0f;
-	eye_lattice lattice = build_eye_lattice(core_angle, out_w, out_h, core_w, core_h, second_eye, filter.input_2d);
+	const bool second_eye = g.second_eye;
+	eye_lattice lattice =
+		build_eye_lattice(g.core_angle_degrees, out_w, out_h, core_w, core_h, second_eye, filter.input_2d);
 	std::array<vec3, mesh_vertex_count> points;
 	std::array<vec2, mesh_vertex_count> uvs;
 	const int32_t written = triangulate_eye(lattice, points.data(), uvs.data());

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-/* Starts libobs (no video) with a source of the fuzzed size and a filter attached to it. */
+/* Quietens the log; libobs itself is not started: the body needs only its data and memory calls. */
 bool settings_fuzz_init();
 void settings_fuzz_shutdown();
 /* Runs one input; aborts with a message when an invariant breaks. */

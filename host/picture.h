@@ -1,0 +1,11 @@
+#pragma once
+
+/* Inside the library: start() registers the picture source type with its options. */
+
+#include "host.h"
+
+namespace host {
+
+void register_picture(const options &opts);
+
+} // namespace host
