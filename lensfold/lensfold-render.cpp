@@ -98,10 +98,11 @@ bool is_neutral(const float turn[9])
 	return true;
 }
 
-/* Whether the lenses' orientations have to be set this frame. The effect keeps a value from
- * frame to frame and starts with all of them neutral (zero), so a filter that never leaves the
- * neutral values never sets them, and its calls stay exactly those of a filter without them;
- * once set, they are set every frame, back to neutral too. */
+/* Whether the lenses' orientations have to be set this frame. libobs gives an effect's values
+ * back their defaults from the file, all neutral (zero), at the end of every technique, also
+ * between the instances that share the effect; so a filter that never leaves the neutral values
+ * never sets them, and its calls stay exactly those of a filter without them. Once their
+ * handles are looked up, they are set every frame, back to neutral too. */
 bool extras_needed(lensfold_data *filter)
 {
 	if (!is_neutral(filter->left_turn) || !is_neutral(filter->right_turn))

@@ -232,6 +232,28 @@ TEST_F(calibration_test, neutral_values_give_the_uncalibrated_picture)
 	EXPECT_EQ(back.rgba, plain.rgba);
 }
 
+/* libobs gives every instance the same effect: a turned filter elsewhere must not turn the
+ * picture of a neutral one, which never sets the orientations. */
+TEST_F(calibration_test, another_filters_orientation_does_not_reach_a_neutral_one)
+{
+	const std::vector<uint8_t> picture = make_input(projection::equidistant, 180);
+	attach(in_w, in_h, "{}", picture);
+	const obs_host::image plain = obs_host::render(input);
+
+	OBSSourceAutoRelease other = obs_host::create_input("other", in_w, in_h);
+	obs_host::set_input_picture(other, in_w, in_h, picture);
+	OBSSourceAutoRelease turned_filter = obs_host::add_filter(
+		other, settings_json(projection::equidistant, 180, {10, 5, 3}, {-4, 2, 1}).c_str());
+	ASSERT_NE(turned_filter.Get(), nullptr);
+	ASSERT_TRUE(obs_host::wait_ticks(3));
+	const obs_host::image turned = obs_host::render(other);
+	EXPECT_NE(turned.rgba, plain.rgba);
+
+	const obs_host::image again = obs_host::render(input);
+	EXPECT_EQ(again.rgba, plain.rgba);
+	obs_source_filter_remove(other, turned_filter);
+}
+
 /* Lens circles: the input with each circle's outline in its colour, the rest as it is. */
 TEST_F(calibration_test, lens_circles_view_draws_each_circle_over_the_input)
 {
