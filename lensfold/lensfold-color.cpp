@@ -4,6 +4,7 @@
 
 #include "lensfold-color.h"
 #include "lensfold.h"
+#include "lensfold-render.h"
 #include "render-target.h"
 
 #include <graphics/vec4.h>
@@ -109,12 +110,7 @@ gs_texrender_t *sdr_detection_copy(gs_texture_t *texture, gs_color_space space)
 	gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), texture);
 	gs_effect_set_float(gs_effect_get_param_by_name(effect, "multiplier"), multiplier);
 
-	vec4 clear_color;
-	vec4_zero(&clear_color);
-	gs_clear(GS_CLEAR_COLOR, &clear_color, 0.0f, 0);
-	gs_ortho(0.0f, static_cast<float>(width), 0.0f, static_cast<float>(height), -100.0f, 100.0f);
-	gs_blend_state_push();
-	gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
+	begin_replacing_draw(width, height);
 	const bool previous = gs_framebuffer_srgb_enabled();
 	gs_enable_framebuffer_srgb(true);
 	while (gs_effect_loop(effect, "DrawMultiply"))

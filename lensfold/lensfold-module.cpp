@@ -45,23 +45,27 @@ void *create(obs_data_t *settings, obs_source_t *source)
 	}
 	pthread_mutex_init(&filter->sheet_lock, nullptr);
 
-	gs_effect_t *e = filter->effect;
-	filter->param_sfx = gs_effect_get_param_by_name(e, "g_sfx");
-	filter->param_sfy = gs_effect_get_param_by_name(e, "g_sfy");
-	filter->param_w = gs_effect_get_param_by_name(e, "g_w");
-	filter->param_h = gs_effect_get_param_by_name(e, "g_h");
-	filter->param_fov = gs_effect_get_param_by_name(e, "g_fov");
-	filter->param_rotate = gs_effect_get_param_by_name(e, "g_rotate");
-	filter->param_sfx_2 = gs_effect_get_param_by_name(e, "g_sfx_2");
-	filter->param_sfy_2 = gs_effect_get_param_by_name(e, "g_sfy_2");
-	filter->param_w_2 = gs_effect_get_param_by_name(e, "g_w_2");
-	filter->param_h_2 = gs_effect_get_param_by_name(e, "g_h_2");
-	filter->param_fov_2 = gs_effect_get_param_by_name(e, "g_fov_2");
-	filter->param_rotate_2 = gs_effect_get_param_by_name(e, "g_rotate_2");
-	filter->param_uv_scale = gs_effect_get_param_by_name(e, "uv_scale");
-	filter->param_uv_offset = gs_effect_get_param_by_name(e, "uv_offset");
-	filter->param_fov_radians = gs_effect_get_param_by_name(e, "fov_radians");
-	filter->param_rotation_radians = gs_effect_get_param_by_name(e, "rotation_radians");
+	/* clang-format off */
+	static constexpr effect_param frame_params[] = {
+		{&lensfold_data::param_sfx,              "g_sfx"},
+		{&lensfold_data::param_sfy,              "g_sfy"},
+		{&lensfold_data::param_w,                "g_w"},
+		{&lensfold_data::param_h,                "g_h"},
+		{&lensfold_data::param_fov,              "g_fov"},
+		{&lensfold_data::param_rotate,           "g_rotate"},
+		{&lensfold_data::param_sfx_2,            "g_sfx_2"},
+		{&lensfold_data::param_sfy_2,            "g_sfy_2"},
+		{&lensfold_data::param_w_2,              "g_w_2"},
+		{&lensfold_data::param_h_2,              "g_h_2"},
+		{&lensfold_data::param_fov_2,            "g_fov_2"},
+		{&lensfold_data::param_rotate_2,         "g_rotate_2"},
+		{&lensfold_data::param_uv_scale,         "uv_scale"},
+		{&lensfold_data::param_uv_offset,        "uv_offset"},
+		{&lensfold_data::param_fov_radians,      "fov_radians"},
+		{&lensfold_data::param_rotation_radians, "rotation_radians"},
+	};
+	/* clang-format on */
+	look_up_params(filter, frame_params);
 	add_mesh_export_proc(filter);
 
 	/* The host delivers the settings to update(), as for every later change. */

@@ -11,6 +11,16 @@
 
 namespace lensfold {
 
+void begin_replacing_draw(uint32_t width, uint32_t height)
+{
+	vec4 clear_color;
+	vec4_zero(&clear_color);
+	gs_clear(GS_CLEAR_COLOR, &clear_color, 0.0f, 0);
+	gs_ortho(0.0f, static_cast<float>(width), 0.0f, static_cast<float>(height), -100.0f, 100.0f);
+	gs_blend_state_push();
+	gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
+}
+
 namespace {
 
 struct eye_mapping {
@@ -30,28 +40,21 @@ eye_mapping circle_mapping(float center_x, float center_y, float diameter, float
 	return m;
 }
 
-eye_mapping left_eye_mapping(const lensfold_data *filter)
+/* Where an eye's picture lies in the input: its lens's circle; for ERP input its half of the
+ * frame, for 2D the whole frame, its only eye. */
+eye_mapping eye_picture(const lensfold_data *filter, bool right)
 {
-	eye_mapping m = circle_mapping(filter->left_center_x, filter->left_center_y, filter->left_diameter,
-				       filter->input_aspect);
+	eye_mapping m = right ? circle_mapping(filter->right_center_x, filter->right_center_y, filter->right_diameter,
+					       filter->input_aspect)
+			      : circle_mapping(filter->left_center_x, filter->left_center_y, filter->left_diameter,
+					       filter->input_aspect);
 	if (filter->input_erp) {
 		vec2_set(&m.uv_scale, 0.5f, 1.0f);
-		vec2_set(&m.uv_offset, 0.0f, 0.0f);
+		vec2_set(&m.uv_offset, right ? 0.5f : 0.0f, 0.0f);
 	}
 	if (filter->input_2d) {
 		vec2_set(&m.uv_scale, 1.0f, 1.0f);
 		vec2_set(&m.uv_offset, 0.0f, 0.0f);
-	}
-	return m;
-}
-
-eye_mapping right_eye_mapping(const lensfold_data *filter)
-{
-	eye_mapping m = circle_mapping(filter->right_center_x, filter->right_center_y, filter->right_diameter,
-				       filter->input_aspect);
-	if (filter->input_erp) {
-		vec2_set(&m.uv_scale, 0.5f, 1.0f);
-		vec2_set(&m.uv_offset, 0.5f, 0.0f);
 	}
 	return m;
 }
@@ -76,16 +79,20 @@ void use_extras(lensfold_data *filter)
 {
 	if (filter->extras_set)
 		return;
-	gs_effect_t *e = filter->effect;
-	filter->param_turn_x = gs_effect_get_param_by_name(e, "turn_x");
-	filter->param_turn_y = gs_effect_get_param_by_name(e, "turn_y");
-	filter->param_turn_z = gs_effect_get_param_by_name(e, "turn_z");
-	filter->param_lens_projection = gs_effect_get_param_by_name(e, "lens_projection");
-	filter->param_circle2_scale = gs_effect_get_param_by_name(e, "circle2_scale");
-	filter->param_circle2_offset = gs_effect_get_param_by_name(e, "circle2_offset");
-	filter->param_circle2_fov = gs_effect_get_param_by_name(e, "circle2_fov");
-	filter->param_overlay_channel = gs_effect_get_param_by_name(e, "overlay_channel");
-	filter->param_sampling = gs_effect_get_param_by_name(e, "sampling");
+	/* clang-format off */
+	static constexpr effect_param extras[] = {
+		{&lensfold_data::param_turn_x,           "turn_x"},
+		{&lensfold_data::param_turn_y,           "turn_y"},
+		{&lensfold_data::param_turn_z,           "turn_z"},
+		{&lensfold_data::param_lens_projection,  "lens_projection"},
+		{&lensfold_data::param_circle2_scale,    "circle2_scale"},
+		{&lensfold_data::param_circle2_offset,   "circle2_offset"},
+		{&lensfold_data::param_circle2_fov,      "circle2_fov"},
+		{&lensfold_data::param_overlay_channel,  "overlay_channel"},
+		{&lensfold_data::param_sampling,         "sampling"},
+	};
+	/* clang-format on */
+	look_up_params(filter, extras);
 	filter->extras_set = true;
 }
 
@@ -187,8 +194,8 @@ const char *eyes_technique(lensfold_data *filter, const char *name)
 		return name;
 	}
 	const remap_lens lenses[2] = {
-		lens_of(left_eye_mapping(filter), filter->left_fov, filter->rotation, filter->left_turn),
-		lens_of(right_eye_mapping(filter), filter->right_fov, filter->rotation, filter->right_turn),
+		lens_of(eye_picture(filter, false), filter->left_fov, filter->rotation, filter->left_turn),
+		lens_of(eye_picture(filter, true), filter->right_fov, filter->rotation, filter->right_turn),
 	};
 	const int32_t count = draws_right_eye(filter) ? 2 : 1;
 	return prepare_remap(&filter->remap, lenses, count, filter->projection) ? name : technique_name(filter, true);
@@ -210,12 +217,7 @@ gs_texture_t *copy_filter_input(lensfold_data *filter, uint32_t width, uint32_t 
 	if (!begin_input_copy(filter->input_copy, width, height, filter->frame_space))
 		return nullptr;
 
-	vec4 clear_color;
-	vec4_zero(&clear_color);
-	gs_clear(GS_CLEAR_COLOR, &clear_color, 0.0f, 0);
-	gs_ortho(0.0f, static_cast<float>(width), 0.0f, static_cast<float>(height), -100.0f, 100.0f);
-	gs_blend_state_push();
-	gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
+	begin_replacing_draw(width, height);
 	obs_source_process_filter_end(filter->context, obs_get_base_effect(OBS_EFFECT_DEFAULT), width, height);
 	gs_blend_state_pop();
 	gs_texrender_end(filter->input_copy);
@@ -248,13 +250,13 @@ void draw_eyes(lensfold_data *filter, const char *technique_name)
 	const size_t passes = gs_technique_begin(tech);
 	for (size_t i = 0; i < passes; i++) {
 		begin_eye_pass(filter, tech, i);
-		set_eye(filter, left_eye_mapping(filter), filter->left_fov);
+		set_eye(filter, eye_picture(filter, false), filter->left_fov);
 		if (extras)
 			set_turn(filter, filter->left_turn);
 		gs_draw(GS_TRIS, 0, eye_vertex_count);
 
 		if (right_eye) {
-			set_eye(filter, right_eye_mapping(filter), filter->right_fov);
+			set_eye(filter, eye_picture(filter, true), filter->right_fov);
 			if (extras)
 				set_turn(filter, filter->right_turn);
 			gs_draw(GS_TRIS, eye_vertex_count, eye_vertex_count);
@@ -324,14 +326,14 @@ void draw_overlay(lensfold_data *filter)
 		begin_eye_pass(filter, tech, i);
 		for (int32_t e = 0; e < eyes; e++) {
 			const uint32_t start = static_cast<uint32_t>(e * eye_vertex_count);
-			set_eye(filter, left_eye_mapping(filter), filter->left_fov);
+			set_eye(filter, eye_picture(filter, false), filter->left_fov);
 			set_turn(filter, filter->left_turn);
 			gs_effect_set_float(filter->param_overlay_channel, 0.0f);
 			gs_draw(GS_TRIS, start, eye_vertex_count);
 
 			gs_blend_state_push();
 			gs_blend_function(GS_BLEND_ONE, GS_BLEND_ONE);
-			set_eye(filter, right_eye_mapping(filter), filter->right_fov);
+			set_eye(filter, eye_picture(filter, true), filter->right_fov);
 			set_turn(filter, filter->right_turn);
 			gs_effect_set_float(filter->param_overlay_channel, 1.0f);
 			gs_draw(GS_TRIS, start, eye_vertex_count);
@@ -372,18 +374,20 @@ void render_frame(lensfold_data *filter)
 	filter->input_aspect = input_aspect(base_width, height);
 	filter->remap.input_height = height;
 
-	gs_effect_set_float(filter->param_sfx, 0.0f);
-	gs_effect_set_float(filter->param_sfy, 0.0f);
-	gs_effect_set_float(filter->param_w, half_width);
-	gs_effect_set_float(filter->param_h, height);
-	gs_effect_set_float(filter->param_fov, fov);
-	gs_effect_set_float(filter->param_rotate, 0.0f);
-	gs_effect_set_float(filter->param_sfx_2, 0.0f);
-	gs_effect_set_float(filter->param_sfy_2, 0.0f);
-	gs_effect_set_float(filter->param_w_2, half_width);
-	gs_effect_set_float(filter->param_h_2, height);
-	gs_effect_set_float(filter->param_fov_2, fov);
-	gs_effect_set_float(filter->param_rotate_2, 0.0f);
+	/* The frame parameters and their "_2" twins take the same values. */
+	/* clang-format off */
+	static constexpr gs_eparam_t *lensfold_data::*frame_params[2][6] = {
+		{&lensfold_data::param_sfx,   &lensfold_data::param_sfy,   &lensfold_data::param_w,
+		 &lensfold_data::param_h,     &lensfold_data::param_fov,   &lensfold_data::param_rotate},
+		{&lensfold_data::param_sfx_2, &lensfold_data::param_sfy_2, &lensfold_data::param_w_2,
+		 &lensfold_data::param_h_2,   &lensfold_data::param_fov_2, &lensfold_data::param_rotate_2},
+	};
+	/* clang-format on */
+	const float frame_values[6] = {0.0f, 0.0f, half_width, height, fov, 0.0f};
+	for (const auto &params : frame_params) {
+		for (size_t i = 0; i < 6; i++)
+			gs_effect_set_float(filter->*params[i], frame_values[i]);
+	}
 
 	const char *technique = technique_name(filter);
 

@@ -106,4 +106,17 @@ enum calibration_view_kind { calibration_off = 0, calibration_circles = 1, calib
 /* As the effect numbers them: balanced, the default, is its zero. */
 enum sampling_kind { sampling_balanced = 0, sampling_fast = 1, sampling_sharp = 2 };
 
+/* An effect parameter's handle in the record and its name in fisheye.effect. */
+struct effect_param {
+	gs_eparam_t *lensfold_data::*handle;
+	const char *name;
+};
+
+/* Looks the parameters' handles up, in the order given. */
+template<size_t N> void look_up_params(lensfold_data *filter, const effect_param (&params)[N])
+{
+	for (const effect_param &p : params)
+		filter->*p.handle = gs_effect_get_param_by_name(filter->effect, p.name);
+}
+
 } // namespace lensfold
