@@ -189,4 +189,10 @@ double now_seconds()
 	return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+int usage(const char *program, const char *format)
+{
+	fprintf(stderr, format, program);
+	return 2;
+}
+
 } // namespace bench_host

@@ -67,4 +67,8 @@ image render_and_read(obs_source_t *source);
 
 double now_seconds();
 
+/* Prints a usage text, a format whose one %s is the program, to stderr and returns the exit
+ * status of a bad command line, 2. */
+int usage(const char *program, const char *format);
+
 } // namespace bench_host

@@ -106,13 +106,10 @@ void frame(gs_texrender_t *target, obs_source_t *input)
 int main(int argc, char **argv)
 {
 	config c;
-	if (!parse(argc, argv, &c)) {
-		fprintf(stderr,
-			"usage: %s --mode alloc|callgrind [--size WxH] [--frames N] [--warmup N] [--fps N]\n"
-			"          [--cases FORMAT-LEVEL,...]\n",
-			argv[0]);
-		return 2;
-	}
+	if (!parse(argc, argv, &c))
+		return bench_host::usage(
+			argv[0], "usage: %s --mode alloc|callgrind [--size WxH] [--frames N] [--warmup N] [--fps N]\n"
+				 "          [--cases FORMAT-LEVEL,...]\n");
 	bench_host::options opts;
 	opts.fps = c.fps;
 	if (!bench_host::start(opts))

@@ -141,14 +141,12 @@ struct sample {
 int main(int argc, char **argv)
 {
 	config c;
-	if (!parse(argc, argv, &c)) {
-		fprintf(stderr,
+	if (!parse(argc, argv, &c))
+		return bench_host::usage(
+			argv[0],
 			"usage: %s [--variant NAME] [--sizes WxH,...] [--formats fisheye,erp,2D] [--levels 1,...]\n"
 			"          [--budget SECONDS] [--min-frames N] [--max-frames N] [--warmup N]\n"
-			"          [--rebuilds N]\n",
-			argv[0]);
-		return 2;
-	}
+			"          [--rebuilds N]\n");
 
 	bench_host::options opts;
 	opts.data_path = bench_host::variant_data_dir(c.variant);

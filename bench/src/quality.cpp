@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -346,15 +347,19 @@ picture crop_at(const picture &p, const layout &l, int eye, double lon, double l
 int main(int argc, char **argv)
 {
 	config c;
-	if (!parse(argc, argv, &c)) {
-		fprintf(stderr,
-			"usage: %s [--size WxH] [--samples N] [--variants a,b] [--proposed NAME] [--work DIR] "
-			"[--out DIR] [--json FILE] [--ffmpeg PATH]\n",
-			argv[0]);
-		return 2;
-	}
-	if (system(("mkdir -p '" + c.work + "' '" + c.out + "'").c_str()) != 0)
+	if (!parse(argc, argv, &c))
+		return bench_host::usage(
+			argv[0], "usage: %s [--size WxH] [--samples N] [--variants a,b] [--proposed NAME] [--work DIR] "
+				 "[--out DIR] [--json FILE] [--ffmpeg PATH]\n");
+	std::error_code made;
+	std::filesystem::create_directories(c.work, made);
+	if (!made)
+		std::filesystem::create_directories(c.out, made);
+	if (made) {
+		fprintf(stderr, "quality: cannot make %s or %s: %s\n", c.work.c_str(), c.out.c_str(),
+			made.message().c_str());
 		return 1;
+	}
 
 	double t0 = bench_host::now_seconds();
 	const picture input = reference::zone_fisheye(c.width, c.height, c.samples);
