@@ -130,8 +130,8 @@ def callgrind_cases(results):
                     cost += c
             return calls, cost
 
-        render_calls, render_cost = into('video_render(')
-        tick_calls, tick_cost = into('video_tick(')
+        render_calls, render_cost = into('lensfold::video_render(')
+        tick_calls, tick_cost = into('lensfold::video_tick(')
         if not render_calls:
             continue
         by_object = collections.Counter()
