@@ -6,6 +6,7 @@
 #include "lensfold.h"
 #include "lensfold-color.h"
 #include "lens-circles.h"
+#include "settings-table.h"
 
 #include <util/threading.h>
 
@@ -31,12 +32,12 @@ void *fit_circles(void *data)
 	obs_source_t *source = obs_weak_source_get_source(job->source);
 	if (source && found.found) {
 		obs_data_t *circles = obs_data_create();
-		obs_data_set_double(circles, "left_circle_center_x", found.left.center_x);
-		obs_data_set_double(circles, "left_circle_center_y", found.left.center_y);
-		obs_data_set_double(circles, "left_circle_diameter", found.left.diameter);
-		obs_data_set_double(circles, "right_circle_center_x", found.right.center_x);
-		obs_data_set_double(circles, "right_circle_center_y", found.right.center_y);
-		obs_data_set_double(circles, "right_circle_diameter", found.right.diameter);
+		obs_data_set_double(circles, setting_key(setting_id::left_center_x), found.left.center_x);
+		obs_data_set_double(circles, setting_key(setting_id::left_center_y), found.left.center_y);
+		obs_data_set_double(circles, setting_key(setting_id::left_diameter), found.left.diameter);
+		obs_data_set_double(circles, setting_key(setting_id::right_center_x), found.right.center_x);
+		obs_data_set_double(circles, setting_key(setting_id::right_center_y), found.right.center_y);
+		obs_data_set_double(circles, setting_key(setting_id::right_diameter), found.right.diameter);
 		obs_source_update(source, circles);
 		obs_data_release(circles);
 		blog(LOG_INFO,

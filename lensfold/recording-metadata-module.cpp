@@ -4,6 +4,7 @@
  * checked copy, as lensfold-convert --inject-metadata does. Its own module, so that lensfold.so
  * keeps its three exports and needs neither OBS Studio's frontend nor FFmpeg. */
 
+#include "settings-table.h"
 #include "vr180-inject.h"
 
 #include <obs-frontend-api.h>
@@ -58,8 +59,10 @@ void look_at_filter(obs_source_t *, obs_source_t *filter, void *param)
 	if (s.found || strcmp(obs_source_get_unversioned_id(filter), "lensfold") != 0 || !obs_source_enabled(filter))
 		return;
 	obs_data_t *settings = obs_source_get_settings(filter);
-	const bool flat = strcmp(obs_data_get_string(settings, "vformat"), "2D") == 0;
-	const bool mono = strcmp(obs_data_get_string(settings, "sformat"), "mono") == 0;
+	const bool flat =
+		strcmp(obs_data_get_string(settings, lensfold::setting_key(lensfold::setting_id::vformat)), "2D") == 0;
+	const bool mono = strcmp(obs_data_get_string(settings, lensfold::setting_key(lensfold::setting_id::sformat)),
+				 "mono") == 0;
 	obs_data_release(settings);
 	if (flat) {
 		s.flat_only = true;

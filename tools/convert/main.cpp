@@ -132,11 +132,16 @@ int detect_circles(const frame &f, bool allow_damaged)
 		report("no lens circles found in " + f.input + ": " + found.reason);
 		return exit_input;
 	}
-	printf("{\n  \"left_circle_center_x\": %.6f,\n  \"left_circle_center_y\": %.6f,\n"
-	       "  \"left_circle_diameter\": %.6f,\n  \"right_circle_center_x\": %.6f,\n"
-	       "  \"right_circle_center_y\": %.6f,\n  \"right_circle_diameter\": %.6f\n}\n",
-	       found.left.center_x, found.left.center_y, found.left.diameter, found.right.center_x,
-	       found.right.center_y, found.right.diameter);
+	const std::pair<setting_id, double> circles[] = {
+		{setting_id::left_center_x, found.left.center_x},   {setting_id::left_center_y, found.left.center_y},
+		{setting_id::left_diameter, found.left.diameter},   {setting_id::right_center_x, found.right.center_x},
+		{setting_id::right_center_y, found.right.center_y}, {setting_id::right_diameter, found.right.diameter},
+	};
+	printf("{\n");
+	for (size_t i = 0; i < std::size(circles); i++)
+		printf("  \"%s\": %.6f%s\n", setting_key(circles[i].first), circles[i].second,
+		       i + 1 < std::size(circles) ? "," : "");
+	printf("}\n");
 	char summary[512];
 	snprintf(summary, sizeof(summary),
 		 "lens circles in %s (%u x %u): left centre (%.1f, %.1f) px, diameter %.1f px; right centre "

@@ -48,12 +48,12 @@ std::string fitting_setting(const std::string &codec, obs_source_t *source, obs_
 	if (codec == "h264" && check_encodable("hevc", width, height).empty())
 		return "--codec hevc";
 	obs_data_t *settings = obs_source_get_settings(filter);
-	const int current = atoi(obs_data_get_string(settings, "detail"));
+	const int current = atoi(obs_data_get_string(settings, setting_key(setting_id::detail)));
 	obs_data_release(settings);
 	for (const char *candidate : {"hevc", "h264"}) {
 		for (int level = current + 1; level <= 6; level++) {
 			obs_data_t *change = obs_data_create();
-			obs_data_set_string(change, "detail", std::to_string(level).c_str());
+			obs_data_set_string(change, setting_key(setting_id::detail), std::to_string(level).c_str());
 			obs_source_update(filter, change);
 			obs_data_release(change);
 			uint32_t w = 0, h = 0;
