@@ -131,11 +131,10 @@ void find_remap_param(lens_remap *remap, gs_effect_t *effect)
 
 namespace {
 
-bool up_to_date(const lens_remap *remap, const remap_lens *lenses, int32_t lens_count, int32_t projection,
-		uint32_t size)
+/* Whether the remap was last made, or tried, for these lenses and this size. */
+bool made_for(const lens_remap *remap, const remap_lens *lenses, int32_t lens_count, int32_t projection, uint32_t size)
 {
-	if (!remap->texture || remap->grid_size != size || remap->projection != projection ||
-	    remap->lens_count != lens_count)
+	if (remap->grid_size != size || remap->projection != projection || remap->lens_count != lens_count)
 		return false;
 	for (int32_t e = 0; e < lens_count; e++)
 		if (!same_lens(remap->lenses[e], lenses[e]))
@@ -156,15 +155,14 @@ bool rebuild(lens_remap *remap, const remap_lens *lenses, int32_t lens_count, in
 	const uint8_t *data = reinterpret_cast<const uint8_t *>(texels);
 	remap->texture = gs_texture_create(width, size, GS_RGBA32F, 1, &data, 0);
 	bfree(texels);
-	if (!remap->texture)
-		return false;
 
+	remap->failed = !remap->texture;
 	remap->grid_size = size;
 	remap->projection = projection;
 	remap->lens_count = lens_count;
 	for (int32_t e = 0; e < lens_count; e++)
 		remap->lenses[e] = lenses[e];
-	return true;
+	return !remap->failed;
 }
 
 } // namespace
@@ -174,8 +172,12 @@ bool prepare_remap(lens_remap *remap, const remap_lens *lenses, int32_t lens_cou
 	if (!remap->param)
 		return true;
 	const uint32_t size = remap_grid_size(remap->input_height);
-	if (!up_to_date(remap, lenses, lens_count, projection, size) &&
-	    !rebuild(remap, lenses, lens_count, projection, size))
+	const bool same = made_for(remap, lenses, lens_count, projection, size);
+	/* A device that could not make the texture will not make it for the same request on the next
+	 * frame either: the eyes evaluate the model per pixel until the request changes. */
+	if (same && remap->failed)
+		return false;
+	if (!(same && remap->texture) && !rebuild(remap, lenses, lens_count, projection, size))
 		return false;
 	/* Every frame: the effect is shared by every instance (libobs caches it by file), and libobs
 	 * does not keep a texture parameter bound from one technique to the next. Set as a value, as
@@ -190,6 +192,7 @@ void release_remap(lens_remap *remap)
 	/* The effect may still name it, but every draw that reads it binds its own first. */
 	gs_texture_destroy(remap->texture);
 	remap->texture = nullptr;
+	remap->failed = false;
 }
 
 } // namespace lensfold

@@ -27,6 +27,7 @@ struct lens_remap {
 	bool looked_up;
 	float input_height; /* the target's base height at the last render */
 	gs_texture_t *texture;
+	bool failed; /* the texture could not be made for what follows: not tried again for it */
 	uint32_t grid_size;
 	int32_t projection;
 	int32_t lens_count;
@@ -49,7 +50,7 @@ void find_remap_param(lens_remap *remap, gs_effect_t *effect);
  * when anything it depends on changed, and binds it. With
  * the graphics context entered. An effect without the parameter evaluates the model in its eyes'
  * techniques itself: nothing to do. False when the texture could not be made: the eyes then take
- * the per-pixel techniques. */
+ * the per-pixel techniques, and it is tried again only once what it depends on changes. */
 bool prepare_remap(lens_remap *remap, const remap_lens *lenses, int32_t lens_count, int32_t projection);
 
 /* Releases the texture; with the graphics context entered. */

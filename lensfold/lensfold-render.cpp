@@ -189,7 +189,7 @@ bool eyes_use_remap(const lensfold_data *filter)
 const char *eyes_technique(lensfold_data *filter, const char *name)
 {
 	if (!eyes_use_remap(filter)) {
-		if (filter->remap.texture)
+		if (filter->remap.texture || filter->remap.failed)
 			release_remap(&filter->remap);
 		return name;
 	}

@@ -31,7 +31,8 @@ std::vector<call> on_this_thread();
  * wait_ticks waits for ticks. For calls that libobs makes on its own threads (destroy). */
 bool wait_for(const std::string &function);
 
-/* Makes the wrapper of gs_vertexbuffer_create or gs_texrender_get_texture return null. */
+/* Makes the wrapper of gs_vertexbuffer_create, gs_texture_create or gs_texrender_get_texture
+ * return null. */
 void set_failing(const std::string &function, bool failing);
 
 /* "function" or "function name" for each call: a readable trace for failure messages. */

@@ -6,6 +6,7 @@
 #include <GL/gl.h>
 #include <util/bmem.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -89,6 +90,43 @@ TEST_F(failed_creation, of_the_vertex_buffer_is_logged_per_frame_draws_nothing_a
 	EXPECT_EQ(calls::lines(render_once()), calls::expected_frame(stereo_64x32));
 	EXPECT_NE(record()->vbuffer, nullptr);
 	EXPECT_EQ(obs_host::count_log_lines("Couldn't create vbuffer!"), 3);
+}
+
+int count_calls(const std::vector<calls::call> &sequence, const std::string &function)
+{
+	const std::vector<std::string> names = calls::functions(sequence);
+	return int(std::count(names.begin(), names.end(), function));
+}
+
+bool draws_with(const std::vector<calls::call> &sequence, const std::string &technique)
+{
+	for (const calls::call &c : sequence)
+		if (c.function == "gs_effect_get_technique" && c.name == technique)
+			return true;
+	return false;
+}
+
+/* A device that cannot make the remap's texture: Fast draws with the lens model per pixel, and
+ * the texture is not asked for again every frame, only once the lenses change. */
+TEST_F(failed_creation, of_the_remap_draws_per_pixel_and_is_retried_when_the_lenses_change)
+{
+	calls::set_failing("gs_texture_create", true);
+	attach(64, 32, R"({"sampling":"fast"})");
+	int attempts = 0;
+	for (int frame = 1; frame <= 3; frame++) {
+		const std::vector<calls::call> sequence = render_once();
+		attempts += count_calls(sequence, "gs_texture_create");
+		EXPECT_TRUE(draws_with(sequence, "DrawDirectFast")) << "frame " << frame << calls::describe(sequence);
+	}
+	EXPECT_EQ(attempts, 1);
+
+	calls::set_failing("gs_texture_create", false);
+	EXPECT_TRUE(draws_with(render_once(), "DrawDirectFast")) << "the same lenses: not tried again";
+	obs_host::update_filter(filter, R"({"sampling":"fast","fisheye_rotation_degrees":5})");
+	ASSERT_TRUE(obs_host::wait_ticks(3));
+	const std::vector<calls::call> sequence = render_once();
+	EXPECT_EQ(count_calls(sequence, "gs_texture_create"), 1);
+	EXPECT_TRUE(draws_with(sequence, "DrawFast")) << calls::describe(sequence);
 }
 
 /* The refusal above releases the vertex data as libobs does when the device fails: checked

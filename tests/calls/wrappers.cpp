@@ -1,7 +1,8 @@
 /* Linked into the traced module with -Wl,--wrap for each function of traced-functions.h: the
  * filter's own calls of these libobs functions land here, are recorded, and go on to the real
- * function (__real_NAME). Only gs_vertexbuffer_create and gs_texrender_get_texture can be told to
- * fail instead, for the failure paths that the real renderer offers no way into. */
+ * function (__real_NAME). Only gs_vertexbuffer_create, gs_texture_create and
+ * gs_texrender_get_texture can be told to fail instead, for the failure paths that the real
+ * renderer offers no way into. */
 
 #include "call-trace.h"
 
@@ -274,6 +275,16 @@ void __wrap_gs_texrender_end(gs_texrender_t *texrender)
 {
 	record({.function = "gs_texrender_end", .object = texrender});
 	__real_gs_texrender_end(texrender);
+}
+
+gs_texture_t *__wrap_gs_texture_create(uint32_t width, uint32_t height, enum gs_color_format color_format,
+				       uint32_t levels, const uint8_t **data, uint32_t flags)
+{
+	gs_texture_t *texture = should_fail("gs_texture_create")
+					? nullptr
+					: __real_gs_texture_create(width, height, color_format, levels, data, flags);
+	record({.function = "gs_texture_create", .result = texture, .numbers = {width, height, color_format}});
+	return texture;
 }
 
 gs_texture_t *__wrap_gs_texrender_get_texture(const gs_texrender_t *texrender)
