@@ -112,16 +112,6 @@ bool mesh_path_modified(void *, obs_properties_t *, obs_property_t *property, ob
 	return true;
 }
 
-/* The path with the mesh file's extension (".obj") added when its file name has none. */
-void mesh_file_name(const char *path, char *out, size_t size)
-{
-	const char *name = strrchr(path, '/');
-	name = name ? name + 1 : path;
-	const bool has_extension = strchr(name, '.') && name[0] != '.';
-	const char *extension = setting(setting_id::mesh_export_path).items[0].value;
-	snprintf(out, size, "%s%s", path, has_extension || !*name ? "" : extension);
-}
-
 /* Writes the unsquish mesh for the sizes of the last tick to the file the settings name, into
  * path. Returns 0 when written, else the errno of the failure (EINVAL: no sizes yet). The path is
  * read from the instance's settings at the call rather than from a copy made by update(): the
@@ -131,7 +121,8 @@ void mesh_file_name(const char *path, char *out, size_t size)
 int export_mesh(lensfold_data *filter, char *path, size_t size)
 {
 	obs_data_t *settings = obs_source_get_settings(filter->context);
-	mesh_file_name(obs_data_get_string(settings, setting_key(setting_id::mesh_export_path)), path, size);
+	const char *chosen_path = obs_data_get_string(settings, setting_key(setting_id::mesh_export_path));
+	snprintf(path, size, "%s%s", chosen_path, mesh_extension_for(chosen_path));
 	obs_data_release(settings);
 
 	bool valid = false;

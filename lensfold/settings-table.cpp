@@ -197,4 +197,12 @@ int32_t setting_item_index(const setting_row &row, const char *value)
 	return -1;
 }
 
+const char *mesh_extension_for(const char *path)
+{
+	const char *name = strrchr(path, '/');
+	name = name ? name + 1 : path;
+	const bool has_extension = strchr(name, '.') && name[0] != '.';
+	return has_extension || !*name ? "" : setting(setting_id::mesh_export_path).items[0].value;
+}
+
 } // namespace lensfold

@@ -135,4 +135,8 @@ const setting_row *find_setting(const char *key);
 /* The position of value among the row's items (compared exactly), or -1. */
 int32_t setting_item_index(const setting_row &row, const char *value);
 
+/* What the mesh export adds to a file path: the mesh file type's extension (".obj") when the
+ * path's file name has none, else nothing. The filter's export and the converter agree on it. */
+const char *mesh_extension_for(const char *path);
+
 } // namespace lensfold

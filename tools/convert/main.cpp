@@ -60,14 +60,6 @@ std::string find_data_dir(const std::string &module_path)
 	return "";
 }
 
-/* A mesh file name without an extension gets ".obj", as the filter's own export adds it. */
-std::string with_obj_extension(const std::string &path)
-{
-	const std::string name = fs::path(path).filename().string();
-	const bool has_extension = name.find('.') != std::string::npos && name[0] != '.';
-	return has_extension || name.empty() ? path : path + setting(setting_id::mesh_export_path).items[0].value;
-}
-
 /* Has the filter export its mesh, as a click on its property sheet's button does, through the
  * procedure "export_mesh" that reports the outcome. */
 int export_mesh(obs_source_t *filter, const std::string &path, std::string &error)
@@ -326,7 +318,7 @@ int main(int argc, char **argv)
 		return exit_usage;
 	}
 	if (!opts.export_mesh.empty())
-		opts.export_mesh = with_obj_extension(opts.export_mesh);
+		opts.export_mesh += lensfold::mesh_extension_for(opts.export_mesh.c_str());
 	if (opts.input.empty() && !opts.print_settings) {
 		report("no input given (see --help)");
 		return exit_usage;
