@@ -115,15 +115,12 @@ frame_geometry published_geometry(lensfold_data *filter, bool &valid)
 void video_tick(void *data, float)
 {
 	auto *filter = static_cast<lensfold_data *>(data);
-	find_remap_param(&filter->remap, filter->effect);
-
+	/* Without a target the base size is 0 x 0, and every level's sizes are 0 with it. */
 	int32_t base_width = 0;
 	int32_t base_height = 0;
-	const bool targeted =
-		target_base_size(filter->context, filter->mono, filter->input_2d, base_width, base_height);
-	/* Without a target, the sizes are those of level "1": all zero. */
+	target_base_size(filter->context, filter->mono, filter->input_2d, base_width, base_height);
 	const frame_geometry g =
-		detail_geometry(base_width, base_height, targeted ? filter->detail : 0, filter->mono, filter->input_2d);
+		detail_geometry(base_width, base_height, filter->detail, filter->mono, filter->input_2d);
 
 	filter->core_height = g.core_height;
 	filter->core_width = g.core_width;
@@ -131,7 +128,7 @@ void video_tick(void *data, float)
 	filter->out_height = g.out_height;
 
 	pthread_mutex_lock(&filter->sheet_lock);
-	filter->sheet = filter_geometry(filter);
+	filter->sheet = g;
 	filter->sheet_valid = true;
 	pthread_mutex_unlock(&filter->sheet_lock);
 }

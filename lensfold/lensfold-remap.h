@@ -23,7 +23,7 @@ struct remap_lens {
 
 /* The remap of one filter instance and what it was built from. */
 struct lens_remap {
-	gs_eparam_t *param; /* the effect's "remap", looked up at the first tick */
+	gs_eparam_t *param; /* the effect's "remap", looked up at the first frame that reads it */
 	bool looked_up;
 	float input_height; /* the target's base height at the last render */
 	gs_texture_t *texture;
@@ -43,7 +43,8 @@ uint32_t remap_grid_size(float input_height);
  * apart. */
 void fill_remap_eye(float *texels, size_t stride, uint32_t size, const remap_lens &lens, int32_t projection);
 
-/* Looks the effect's parameter up; from video_tick. */
+/* Looks the effect's parameter up, once: at the first Fast or Sharp frame, so that a filter that
+ * never reads the remap never asks for it. */
 void find_remap_param(lens_remap *remap, gs_effect_t *effect);
 
 /* Makes the remap hold these lenses (the left eye's first) and the effect read it: rebuilds it

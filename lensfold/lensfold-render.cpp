@@ -198,6 +198,7 @@ const char *eyes_technique(lensfold_data *filter, const char *name)
 		lens_of(eye_picture(filter, true), filter->right_fov, filter->rotation, filter->right_turn),
 	};
 	const int32_t count = draws_right_eye(filter) ? 2 : 1;
+	find_remap_param(&filter->remap, filter->effect);
 	return prepare_remap(&filter->remap, lenses, count, filter->projection) ? name : technique_name(filter, true);
 }
 
@@ -292,11 +293,8 @@ void draw_circles(lensfold_data *filter)
 	gs_technique_t *tech = calibration_technique(filter, "DrawCircles", &texture);
 	if (!texture)
 		return;
-	const eye_mapping left = circle_mapping(filter->left_center_x, filter->left_center_y, filter->left_diameter,
-						filter->input_aspect);
-	const eye_mapping right = circle_mapping(filter->right_center_x, filter->right_center_y, filter->right_diameter,
-						 filter->input_aspect);
-	set_eye(filter, left, filter->left_fov);
+	const eye_mapping right = eye_picture(filter, true);
+	set_eye(filter, eye_picture(filter, false), filter->left_fov);
 	gs_effect_set_vec2(filter->param_circle2_scale, &right.uv_scale);
 	gs_effect_set_vec2(filter->param_circle2_offset, &right.uv_offset);
 	gs_effect_set_float(filter->param_circle2_fov, filter->right_fov);

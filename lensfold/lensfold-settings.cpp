@@ -40,9 +40,9 @@ void fill_detail_list(obs_property_t *list, obs_source_t *context, bool mono, bo
 	for (size_t i = 0; i < detail_level_count; i++) {
 		char text[128];
 		if (sized) {
-			const float scale = detail_levels[i].output_scale;
-			snprintf(text, sizeof(text), "%s (%d x %d)", detail_level_texts[i],
-				 scaled_length(base_width, scale, i != 0), scaled_length(base_height, scale, i != 0));
+			const frame_geometry g =
+				detail_geometry(base_width, base_height, static_cast<int32_t>(i), mono, input_2d);
+			snprintf(text, sizeof(text), "%s (%d x %d)", detail_level_texts[i], g.out_width, g.out_height);
 		} else {
 			snprintf(text, sizeof(text), "%s", detail_level_texts[i]);
 		}
