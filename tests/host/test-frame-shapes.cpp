@@ -44,6 +44,7 @@ struct shape_case {
 	const char *name;
 	uint32_t width, height;
 	const char *detail;
+	const char *sampling = "balanced"; /* Fast and Sharp read the lens model from the remap */
 };
 
 /* Each lens circle is round, centred in its half and as large as fits: a diameter of the frame's
@@ -164,10 +165,10 @@ std::string settings_json(const shape_case &c)
 	char json[512];
 	const double d = circle_diameter(c);
 	snprintf(json, sizeof(json),
-		 R"({"vformat":"fisheye","sformat":"stereo","detail":"%s",)"
+		 R"({"vformat":"fisheye","sformat":"stereo","detail":"%s","sampling":"%s",)"
 		 R"("left_circle_center_x":0.25,"left_circle_center_y":0.5,"left_circle_diameter":%.17g,)"
 		 R"("right_circle_center_x":0.75,"right_circle_center_y":0.5,"right_circle_diameter":%.17g})",
-		 c.detail, d, d);
+		 c.detail, c.sampling, d, d);
 	return json;
 }
 
@@ -268,6 +269,8 @@ const shape_case shape_cases[] = {
 	{"5k7_5760x2880_d2", 5760, 2880, "2"},
 	{"uhd_3840x2160_d1", 3840, 2160, "1"},  {"uhd_3840x2160_d4", 3840, 2160, "4"},
 	{"dci4k_4096x2160_d1", 4096, 2160, "1"},
+	{"uhd_3840x2160_d4_fast", 3840, 2160, "4", "fast"}, {"dci4k_4096x2160_d1_sharp", 4096, 2160, "1", "sharp"},
+	{"2to1_1920x960_d2_sharp", 1920, 960, "2", "sharp"},
 	{"dci8k_8192x4320_d1", 8192, 4320, "1"},
 	{"odd_1001x501_d1", 1001, 501, "1"},    {"odd_1001x501_d2", 1001, 501, "2"},
 };
