@@ -342,8 +342,7 @@ void draw_overlay(lensfold_data *filter)
 	gs_technique_end(tech);
 }
 
-/* The host draws the target into the filter's render target: 8-bit for SDR, as it always has
- * been, 16-bit float in the target's own space for HDR and extended range. */
+/* The host draws the target into the filter's render target: 8-bit for SDR, 16-bit float in the target's own space for HDR and extended range. */
 bool begin_filter_frame(lensfold_data *filter)
 {
 	if (filter->frame_space == GS_CS_SRGB)

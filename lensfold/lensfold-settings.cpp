@@ -125,8 +125,7 @@ int export_mesh(lensfold_data *filter, char *path, size_t size)
 	snprintf(path, size, "%s%s", chosen_path, mesh_extension_for(chosen_path));
 	obs_data_release(settings);
 
-	bool valid = false;
-	const frame_geometry geometry = published_geometry(filter, valid);
+	const frame_geometry geometry = published_geometry(filter);
 	int error = 0;
 	const bool written = write_unsquish_mesh(path, geometry, &error);
 	return written ? 0 : error;
@@ -276,7 +275,7 @@ obs_properties_t *get_properties(void *data)
 			/* Until the host applies the settings being edited (which calls the callbacks
 			 * above), the sizes of the last tick. */
 			bool valid = false;
-			const frame_geometry last = filter ? published_geometry(filter, valid) : frame_geometry{};
+			const frame_geometry last = filter ? published_geometry(filter, &valid) : frame_geometry{};
 			fill_detail_list(p, valid ? filter->context : nullptr, !last.second_eye, last.input_2d);
 		}
 	}
