@@ -155,6 +155,9 @@ const char *technique_name(const lensfold_data *filter, bool direct = false)
 	static constexpr const char *remap[3] = {nullptr, "DrawFast", "DrawSharp"};
 	static constexpr const char *erp[3] = {"DrawErp", "DrawErpFast", "DrawErpSharp"};
 	/* clang-format on */
+	/* Rows by projection, columns by sampling, in their numbers' order. */
+	static_assert(projection_equidistant == 0 && projection_equisolid == 1 && projection_stereographic == 2);
+	static_assert(sampling_balanced == 0 && sampling_fast == 1 && sampling_sharp == 2);
 	const auto sampling = static_cast<size_t>(filter->sampling);
 	if (filter->input_erp || filter->input_2d)
 		return erp[sampling];
