@@ -1,5 +1,6 @@
 /* The remap behind the fisheye eyes: the lens model of fisheye.effect's unwarp_fisheye, in
- * double precision, at a grid of each eye's texture coordinates. The eyes' pixel shader reads
+ * double precision, at a grid of each eye's texture coordinates (tests/unit/test-lens-model.cpp
+ * holds the two to each other). The eyes' pixel shader reads
  * it with a bilinear filter, which is exact at the grid points and interpolates between them; the
  * model is smooth across an eye (no kinks: the mesh's piecewise-linear squeeze acts before the
  * lookup, in the texture coordinate), so the interpolation error stays far below the footprint
