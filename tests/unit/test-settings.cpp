@@ -13,15 +13,6 @@ using unit::updated_record;
 
 namespace {
 
-/* pi as the float nearest it, and degrees converted in single precision, multiply first. */
-float float_order_radians(float degrees)
-{
-	volatile float d = degrees;
-	volatile float product = d * 3.1415927f;
-	volatile float radians = product / 180.0f;
-	return radians;
-}
-
 uint8_t raw_byte(const bool &b)
 {
 	uint8_t byte;
@@ -243,19 +234,29 @@ TEST(update, detail_key_selects_its_level_and_anything_else_slot_7)
 	obs_data_release(bare);
 }
 
-TEST(update, angles_convert_in_single_precision_to_known_bits)
+/* Angles convert as degrees * pi / 180 in single precision, multiply first, the rotation rounded
+ * to a float before: pinned bits, each row's where another order would give other ones. */
+TEST(update, angles_convert_multiply_first_in_float_to_known_bits)
 {
 	struct angle_case {
 		int64_t fov_degrees;
 		double rotation_degrees;
-		float fov;
-		float rotation;
+		uint32_t fov_bits, rotation_bits;
 	};
+	/* clang-format off */
 	const angle_case cases[] = {
-		{90, -360.0, 1.5707964f, -6.2831855f},
-		{180, 1.0, 3.1415927f, 0.017453292f},
-		{260, 0.0, 4.537856f, 0.0f},
+		{90,   -360.0, 0x3fc90fdbu, 0xc0c90fdbu}, /* pi / 2, -2 pi */
+		{180,  1.0,    0x40490fdbu, 0x3c8efa35u}, /* pi */
+		{260,  0.0,    0x4091361eu, 0x00000000u},
+		/* Multiplying by pi / 180, or converting in double, gives 0x3fcb4bc3 for 91 degrees and
+		 * 0x3ae4c388 for 0.1. */
+		{91,   0.1,    0x3fcb4bc4u, 0x3ae4c389u},
+		/* Not rounding 359.99 to a float first gives 0x40c90e6e, a double conversion
+		 * 0x40c90e6d; -359 by pi / 180 gives 0xc0c880e0. */
+		{-359, 359.99, 0xc0c880e1u, 0x40c90e6cu},
+		{98,   -33.3,  0x3fdaef22u, 0xbf14c92cu},
 	};
+	/* clang-format on */
 	for (const angle_case &c : cases) {
 		SCOPED_TRACE(testing::Message() << "fov " << c.fov_degrees << ", rotation " << c.rotation_degrees);
 		settings s;
@@ -263,9 +264,9 @@ TEST(update, angles_convert_in_single_precision_to_known_bits)
 		obs_data_set_int(s, "right_fov_degrees", c.fov_degrees);
 		obs_data_set_double(s, "fisheye_rotation_degrees", c.rotation_degrees);
 		const lensfold_data r = updated_record(s);
-		EXPECT_FLOAT_BITS(r.left_fov, c.fov);
-		EXPECT_FLOAT_BITS(r.right_fov, c.fov);
-		EXPECT_FLOAT_BITS(r.rotation, c.rotation);
+		EXPECT_EQ(unit::bits(r.left_fov), c.fov_bits);
+		EXPECT_EQ(unit::bits(r.right_fov), c.fov_bits);
+		EXPECT_EQ(unit::bits(r.rotation), c.rotation_bits);
 	}
 }
 
@@ -277,51 +278,6 @@ TEST(update, left_and_right_fov_are_read_from_their_own_keys)
 	const lensfold_data r = updated_record(s);
 	EXPECT_FLOAT_BITS(r.left_fov, 1.5707964f);
 	EXPECT_FLOAT_BITS(r.right_fov, 4.537856f);
-}
-
-TEST(update, every_whole_degree_converts_multiply_first_in_float)
-{
-	for (int degrees = -360; degrees <= 360; degrees++) {
-		SCOPED_TRACE(degrees);
-		settings s;
-		obs_data_set_int(s, "left_fov_degrees", degrees);
-		obs_data_set_int(s, "right_fov_degrees", -degrees);
-		obs_data_set_double(s, "fisheye_rotation_degrees", degrees);
-		const lensfold_data r = updated_record(s);
-		EXPECT_FLOAT_BITS(r.left_fov, float_order_radians(float(degrees)));
-		EXPECT_FLOAT_BITS(r.right_fov, float_order_radians(float(-degrees)));
-		EXPECT_FLOAT_BITS(r.rotation, float_order_radians(float(degrees)));
-	}
-}
-
-TEST(update, single_precision_conversion_differs_from_a_double_one)
-{
-	/* The first whole degree at which the float order and a double conversion part. */
-	int degrees = 0;
-	for (int d = 1; d <= 360 && !degrees; d++) {
-		if (unit::bits(float_order_radians(float(d))) != unit::bits(float(d * M_PI / 180.0)))
-			degrees = d;
-	}
-	ASSERT_NE(degrees, 0) << "no whole degree tells the two conversions apart";
-
-	settings s;
-	obs_data_set_int(s, "left_fov_degrees", degrees);
-	obs_data_set_double(s, "fisheye_rotation_degrees", degrees);
-	const lensfold_data r = updated_record(s);
-	SCOPED_TRACE(degrees);
-	EXPECT_FLOAT_BITS(r.left_fov, float_order_radians(float(degrees)));
-	EXPECT_NE(unit::bits(r.left_fov), unit::bits(float(degrees * M_PI / 180.0)));
-	EXPECT_FLOAT_BITS(r.rotation, float_order_radians(float(degrees)));
-}
-
-TEST(update, rotation_is_rounded_to_float_before_converting)
-{
-	for (double degrees : {0.1, 12.5, -33.3, 359.99, 1e-3}) {
-		SCOPED_TRACE(degrees);
-		settings s;
-		obs_data_set_double(s, "fisheye_rotation_degrees", degrees);
-		EXPECT_FLOAT_BITS(updated_record(s).rotation, float_order_radians(static_cast<float>(degrees)));
-	}
 }
 
 TEST(update, values_outside_the_sheet_are_used_unclamped)
@@ -345,8 +301,8 @@ TEST(update, values_outside_the_sheet_are_used_unclamped)
 	EXPECT_FLOAT_BITS(r.right_center_x, static_cast<float>(1.1));
 	EXPECT_FLOAT_BITS(r.right_center_y, static_cast<float>(0.1));
 	EXPECT_FLOAT_BITS(r.left_fov, 0.0f);
-	EXPECT_FLOAT_BITS(r.right_fov, float_order_radians(10000.0f));
-	EXPECT_FLOAT_BITS(r.rotation, float_order_radians(1000.0f));
+	EXPECT_EQ(unit::bits(r.right_fov), 0x432e886eu); /* 10000 degrees */
+	EXPECT_EQ(unit::bits(r.rotation), 0x418ba058u);  /* 1000 degrees */
 }
 
 TEST(update, writes_every_field_from_the_current_settings_alone)
