@@ -1,5 +1,5 @@
-/* The settings table the sheet, the defaults and the converter are made from, the lists'
- * values as update() numbers them and as fisheye.effect does. */
+/* The settings table the sheet, the defaults and the converter are made from, and the lists'
+ * values as fisheye.effect numbers them (test-settings.cpp: as update() does). */
 
 #include "unit-support.h"
 #include "settings-table.h"
@@ -12,7 +12,6 @@
 #include <string>
 
 using unit::settings;
-using unit::updated_record;
 
 namespace {
 
@@ -151,38 +150,6 @@ TEST(settings_table, effect_numbers_its_choices_as_the_filter_does)
 	}
 	/* Balanced is the effect's "sampling" before the filter sets it: 0. */
 	EXPECT_EQ(sampling_balanced, 0);
-}
-
-TEST(update, list_values_select_their_kinds_and_others_the_default)
-{
-	struct list_case {
-		const char *key, *value;
-		int32_t lensfold_data::*field;
-		int32_t expected;
-	};
-	const list_case cases[] = {
-		{"lens_projection", "equidistant", &lensfold_data::projection, projection_equidistant},
-		{"lens_projection", "equisolid", &lensfold_data::projection, projection_equisolid},
-		{"lens_projection", "stereographic", &lensfold_data::projection, projection_stereographic},
-		{"lens_projection", "Equisolid", &lensfold_data::projection, projection_equidistant},
-		{"lens_projection", "", &lensfold_data::projection, projection_equidistant},
-		{"sampling", "fast", &lensfold_data::sampling, sampling_fast},
-		{"sampling", "balanced", &lensfold_data::sampling, sampling_balanced},
-		{"sampling", "sharp", &lensfold_data::sampling, sampling_sharp},
-		{"sampling", "sharp ", &lensfold_data::sampling, sampling_balanced},
-		{"sampling", "", &lensfold_data::sampling, sampling_balanced},
-		{"calibration_view", "off", &lensfold_data::calibration_view, calibration_off},
-		{"calibration_view", "circles", &lensfold_data::calibration_view, calibration_circles},
-		{"calibration_view", "overlay", &lensfold_data::calibration_view, calibration_overlay},
-		{"calibration_view", "Overlay", &lensfold_data::calibration_view, calibration_off},
-		{"calibration_view", "", &lensfold_data::calibration_view, calibration_off},
-	};
-	for (const list_case &c : cases) {
-		SCOPED_TRACE(std::string(c.key) + " \"" + c.value + "\"");
-		settings s;
-		obs_data_set_string(s, c.key, c.value);
-		EXPECT_EQ(updated_record(s).*c.field, c.expected);
-	}
 }
 
 } // namespace

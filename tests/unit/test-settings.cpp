@@ -149,53 +149,115 @@ TEST(defaults, mesh_file_joins_the_home_directory_with_one_slash)
 	}
 }
 
-struct vformat_case {
-	const char *value;
-	bool input_erp;
-	bool input_2d;
+/* What the record makes of a text setting: the field it sets, as a number. */
+using record_reading = int32_t (*)(const lensfold_data &);
+
+int32_t input_format(const lensfold_data &r)
+{
+	return r.input_erp ? (r.input_2d ? -1 : format_erp) : r.input_2d ? format_flat : format_fisheye;
+}
+int32_t eye_layout(const lensfold_data &r)
+{
+	return r.mono ? layout_mono : layout_stereo;
+}
+int32_t detail_index(const lensfold_data &r)
+{
+	return r.detail;
+}
+int32_t projection(const lensfold_data &r)
+{
+	return r.projection;
+}
+int32_t sampling(const lensfold_data &r)
+{
+	return r.sampling;
+}
+int32_t calibration_view(const lensfold_data &r)
+{
+	return r.calibration_view;
+}
+
+struct text_case {
+	const char *key, *value;
+	record_reading read;
+	int32_t expected;
 };
 
-TEST(update, video_format_is_compared_exactly)
+/* Every text setting is compared exactly (same length, same bytes): any other value is the
+ * default, the first item of its list, and for the detail level the empty slot 7. */
+/* clang-format off */
+const text_case text_cases[] = {
+	{"vformat", "erp", input_format, format_erp},
+	{"vformat", "2D", input_format, format_flat},
+	{"vformat", "fisheye", input_format, format_fisheye},
+	{"vformat", "", input_format, format_fisheye},
+	{"vformat", "ERP", input_format, format_fisheye},
+	{"vformat", "Erp", input_format, format_fisheye},
+	{"vformat", "erp ", input_format, format_fisheye},
+	{"vformat", " erp", input_format, format_fisheye},
+	{"vformat", "er", input_format, format_fisheye},
+	{"vformat", "2d", input_format, format_fisheye},
+	{"vformat", "2D ", input_format, format_fisheye},
+	{"vformat", "2D-video", input_format, format_fisheye},
+	{"vformat", "180-degree ERP", input_format, format_fisheye},
+	{"sformat", "mono", eye_layout, layout_mono},
+	{"sformat", "stereo", eye_layout, layout_stereo},
+	{"sformat", "", eye_layout, layout_stereo},
+	{"sformat", "Mono", eye_layout, layout_stereo},
+	{"sformat", "MONO", eye_layout, layout_stereo},
+	{"sformat", "mono ", eye_layout, layout_stereo},
+	{"sformat", " mono", eye_layout, layout_stereo},
+	{"sformat", "Stereo (LR)", eye_layout, layout_stereo},
+	{"detail", "1", detail_index, 0},
+	{"detail", "2", detail_index, 1},
+	{"detail", "3", detail_index, 2},
+	{"detail", "4", detail_index, 3},
+	{"detail", "5", detail_index, 4},
+	{"detail", "6", detail_index, 5},
+	{"detail", "7", detail_index, 7},
+	{"detail", "0", detail_index, 7},
+	{"detail", "01", detail_index, 7},
+	{"detail", " 1", detail_index, 7},
+	{"detail", "1 ", detail_index, 7},
+	{"detail", "", detail_index, 7},
+	{"detail", "10", detail_index, 7},
+	{"detail", "8", detail_index, 7},
+	{"detail", "12", detail_index, 7},
+	{"detail", "1 - Original", detail_index, 7},
+	{"lens_projection", "equidistant", projection, projection_equidistant},
+	{"lens_projection", "equisolid", projection, projection_equisolid},
+	{"lens_projection", "stereographic", projection, projection_stereographic},
+	{"lens_projection", "Equisolid", projection, projection_equidistant},
+	{"lens_projection", "", projection, projection_equidistant},
+	{"sampling", "fast", sampling, sampling_fast},
+	{"sampling", "balanced", sampling, sampling_balanced},
+	{"sampling", "sharp", sampling, sampling_sharp},
+	{"sampling", "sharp ", sampling, sampling_balanced},
+	{"sampling", "", sampling, sampling_balanced},
+	{"calibration_view", "off", calibration_view, calibration_off},
+	{"calibration_view", "circles", calibration_view, calibration_circles},
+	{"calibration_view", "overlay", calibration_view, calibration_overlay},
+	{"calibration_view", "Overlay", calibration_view, calibration_off},
+	{"calibration_view", "", calibration_view, calibration_off},
+};
+/* clang-format on */
+
+TEST(update, text_settings_are_compared_exactly)
 {
-	/* clang-format off */
-	const vformat_case cases[] = {
-		{"erp", true, false},
-		{"2D", false, true},
-		{"fisheye", false, false},
-		{"", false, false},
-		{"ERP", false, false},
-		{"Erp", false, false},
-		{"erp ", false, false},
-		{" erp", false, false},
-		{"er", false, false},
-		{"2d", false, false},
-		{"2D ", false, false},
-		{"2D-video", false, false},
-		{"180-degree ERP", false, false},
-	};
-	/* clang-format on */
-	for (const vformat_case &c : cases) {
-		SCOPED_TRACE(std::string("vformat \"") + c.value + "\"");
+	for (const text_case &c : text_cases) {
+		SCOPED_TRACE(std::string(c.key) + " \"" + c.value + "\"");
 		settings s;
-		obs_data_set_string(s, "vformat", c.value);
-		const lensfold_data r = updated_record(s);
-		EXPECT_EQ(r.input_erp, c.input_erp);
-		EXPECT_EQ(r.input_2d, c.input_2d);
+		obs_data_set_string(s, c.key, c.value);
+		EXPECT_EQ(c.read(updated_record(s)), c.expected);
 	}
 }
 
-TEST(update, stereo_format_is_compared_exactly)
+/* Settings without the defaults: "detail" reads as "" and matches no key. */
+TEST(update, detail_without_defaults_is_slot_7)
 {
-	const std::pair<const char *, bool> cases[] = {
-		{"mono", true},  {"stereo", false}, {"", false},      {"Mono", false},
-		{"MONO", false}, {"mono ", false},  {" mono", false}, {"Stereo (LR)", false},
-	};
-	for (const auto &[value, mono] : cases) {
-		SCOPED_TRACE(std::string("sformat \"") + value + "\"");
-		settings s;
-		obs_data_set_string(s, "sformat", value);
-		EXPECT_EQ(updated_record(s).mono, mono);
-	}
+	obs_data_t *bare = obs_data_create();
+	EXPECT_EQ(updated_record(bare).detail, 7);
+	obs_data_release(bare);
 }
 
 TEST(update, switching_erp_to_2d_reads_as_a_fresh_2d_filter)
@@ -213,25 +275,6 @@ TEST(update, switching_erp_to_2d_reads_as_a_fresh_2d_filter)
 	EXPECT_FALSE(switched.input_erp);
 
 	expect_same_settings_fields(switched, updated_record(flat));
-}
-
-TEST(update, detail_key_selects_its_level_and_anything_else_slot_7)
-{
-	const std::pair<const char *, int32_t> cases[] = {
-		{"1", 0},  {"2", 1},  {"3", 2},  {"4", 3}, {"5", 4},  {"6", 5}, {"7", 7},  {"0", 7},
-		{"01", 7}, {" 1", 7}, {"1 ", 7}, {"", 7},  {"10", 7}, {"8", 7}, {"12", 7}, {"1 - Original", 7},
-	};
-	for (const auto &[value, index] : cases) {
-		SCOPED_TRACE(std::string("detail \"") + value + "\"");
-		settings s;
-		obs_data_set_string(s, "detail", value);
-		EXPECT_EQ(updated_record(s).detail, index);
-	}
-
-	/* Settings without the defaults: "detail" reads as "" and matches no key. */
-	obs_data_t *bare = obs_data_create();
-	EXPECT_EQ(updated_record(bare).detail, 7);
-	obs_data_release(bare);
 }
 
 /* Angles convert as degrees * pi / 180 in single precision, multiply first, the rotation rounded
