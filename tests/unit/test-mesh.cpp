@@ -4,6 +4,8 @@
 #include "eye-cases.h"
 
 #include <array>
+#include <iterator>
+#include <vector>
 
 namespace {
 
@@ -185,17 +187,26 @@ TEST(eye_lattice, empty_slot_collapses_every_point)
 	expect_points(l.uvs, uv_table(0.5f, 0.5f, 0.5f), "uv");
 }
 
+/* The eyes of side_by_side_eyes (eye-cases.h) and those of 2D input, empty slots and a tiny eye. */
+std::vector<lattice_input> every_eye()
+{
+	std::vector<lattice_input> eyes;
+	for (const unit::eye_case &c : unit::side_by_side_eyes)
+		eyes.push_back({c.name, c.angle, c.out_width, c.out_height, c.core_width, c.core_height, false});
+	const lattice_input others[] = {
+		{"2D mono detail 2", 90.0f, 1680, 960, 960, 540, true},
+		{"odd 2D", 90.0f, 1921, 960, 1082, 541, true},
+		{"empty slot", 0.0f, 0, 0, 0, 0, false},
+		{"empty slot 2D", 0.0f, 0, 0, 0, 0, true},
+		{"tiny 2D", 90.0f, 7, 3, 1, 1, true},
+	};
+	eyes.insert(eyes.end(), std::begin(others), std::end(others));
+	return eyes;
+}
+
 TEST(eye_lattice, uvs_depend_on_the_core_angle_alone)
 {
-	const lattice_input sizes[] = {
-		{"detail 2", 0, 3360, 1680, 1920, 960, false},
-		{"2D", 0, 1680, 960, 960, 540, true},
-		{"odd", 0, 1920, 960, 1082, 541, false},
-		{"odd 2D", 0, 1921, 960, 1082, 541, true},
-		{"zero", 0, 0, 0, 0, 0, false},
-		{"zero 2D", 0, 0, 0, 0, 0, true},
-		{"tiny", 0, 7, 3, 1, 1, true},
-	};
+	const std::vector<lattice_input> sizes = every_eye();
 	for (float angle : {0.0f, 30.0f, 45.0f, 60.0f, 90.0f, 100.5f, 120.0f, 180.0f}) {
 		const point_table expected = expected_uvs(angle);
 		for (lattice_input in : sizes) {
@@ -337,18 +348,7 @@ double twice_area(double x0, double y0, double x1, double y1, double x2, double 
 
 TEST(triangulate_eye, triangles_run_clockwise_and_tile_the_eye)
 {
-	const lattice_input cases[] = {
-		{"detail 1", 180.0f, 3840, 1920, 3840, 1920, false},
-		{"detail 2", 90.0f, 3360, 1680, 1920, 960, false},
-		{"detail 4", 90.0f, 2592, 1296, 1920, 960, false},
-		{"detail 6", 60.0f, 2192, 1104, 1280, 640, false},
-		{"UHD detail 4", 90.0f, 2592, 1456, 1920, 1080, false},
-		{"odd width detail 1", 180.0f, 1001, 501, 1001, 501, false},
-		{"2D mono detail 2", 90.0f, 1680, 960, 960, 540, true},
-		{"odd", 90.0f, 1920, 960, 1082, 541, false},
-		{"odd 2D", 90.0f, 1921, 960, 1082, 541, true},
-		{"empty slot", 0.0f, 0, 0, 0, 0, false},
-	};
+	const std::vector<lattice_input> cases = every_eye();
 	for (const lattice_input &c : cases) {
 		SCOPED_TRACE(c.name);
 		const eye_mesh mesh = triangulate(build(c));

@@ -1,6 +1,7 @@
 /* Defaults and update(): the settings turned into the record's typed fields. */
 
 #include "unit-support.h"
+#include "settings-table.h"
 
 #include <algorithm>
 #include <cmath>
@@ -325,27 +326,35 @@ TEST(update, left_and_right_fov_are_read_from_their_own_keys)
 
 TEST(update, values_outside_the_sheet_are_used_unclamped)
 {
+	struct unclamped_case {
+		const char *key;
+		double value; /* whole degrees for the fields of view, which are integers */
+		float lensfold_data::*field;
+		uint32_t bits;
+	};
+	/* clang-format off */
+	const unclamped_case cases[] = {
+		{"left_circle_diameter",     0.0,     &lensfold_data::left_diameter,  unit::bits(0.0f)},
+		{"right_circle_diameter",    -1.0,    &lensfold_data::right_diameter, unit::bits(-1.0f)},
+		{"left_circle_center_x",     -0.5,    &lensfold_data::left_center_x,  unit::bits(-0.5f)},
+		{"left_circle_center_y",     3.0,     &lensfold_data::left_center_y,  unit::bits(3.0f)},
+		{"right_circle_center_x",    1.1,     &lensfold_data::right_center_x, unit::bits(static_cast<float>(1.1))},
+		{"right_circle_center_y",    0.1,     &lensfold_data::right_center_y, unit::bits(static_cast<float>(0.1))},
+		{"left_fov_degrees",         0,       &lensfold_data::left_fov,       unit::bits(0.0f)},
+		{"right_fov_degrees",        10000,   &lensfold_data::right_fov,      0x432e886eu},
+		{"fisheye_rotation_degrees", 1000.0,  &lensfold_data::rotation,       0x418ba058u},
+	};
+	/* clang-format on */
 	settings s;
-	obs_data_set_double(s, "left_circle_diameter", 0.0);
-	obs_data_set_double(s, "right_circle_diameter", -1.0);
-	obs_data_set_double(s, "left_circle_center_x", -0.5);
-	obs_data_set_double(s, "left_circle_center_y", 3.0);
-	obs_data_set_double(s, "right_circle_center_x", 1.1);
-	obs_data_set_double(s, "right_circle_center_y", 0.1);
-	obs_data_set_int(s, "left_fov_degrees", 0);
-	obs_data_set_int(s, "right_fov_degrees", 10000);
-	obs_data_set_double(s, "fisheye_rotation_degrees", 1000.0);
+	for (const unclamped_case &c : cases) {
+		if (setting(find_setting(c.key)->id).kind == setting_kind::integer)
+			obs_data_set_int(s, c.key, static_cast<long long>(c.value));
+		else
+			obs_data_set_double(s, c.key, c.value);
+	}
 	const lensfold_data r = updated_record(s);
-
-	EXPECT_FLOAT_BITS(r.left_diameter, 0.0f);
-	EXPECT_FLOAT_BITS(r.right_diameter, -1.0f);
-	EXPECT_FLOAT_BITS(r.left_center_x, -0.5f);
-	EXPECT_FLOAT_BITS(r.left_center_y, 3.0f);
-	EXPECT_FLOAT_BITS(r.right_center_x, static_cast<float>(1.1));
-	EXPECT_FLOAT_BITS(r.right_center_y, static_cast<float>(0.1));
-	EXPECT_FLOAT_BITS(r.left_fov, 0.0f);
-	EXPECT_EQ(unit::bits(r.right_fov), 0x432e886eu); /* 10000 degrees */
-	EXPECT_EQ(unit::bits(r.rotation), 0x418ba058u);  /* 1000 degrees */
+	for (const unclamped_case &c : cases)
+		EXPECT_EQ(unit::bits(r.*c.field), c.bits) << c.key << " " << c.value;
 }
 
 TEST(update, writes_every_field_from_the_current_settings_alone)
