@@ -7,7 +7,10 @@
 
 namespace lensfold_constants {
 
-/* libobs API 19.0.2, packed major << 24 | minor << 16 | patch: the API level the filter uses. */
+/* The version the module reports to libobs (obs_module_ver): 19.0.2, packed major << 24 |
+ * minor << 16 | patch. It is not the level of the API the filter calls, which is libobs 28's
+ * (source colour spaces, obs_source_get_color_space, gs_get_color_space): the filter needs
+ * libobs 28 or later. */
 constexpr uint32_t module_api_version = 0x13000002;
 
 /* The float nearest pi. Angles are converted as degrees * pi / 180 in single precision,

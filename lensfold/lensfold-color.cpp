@@ -36,10 +36,9 @@ bool enter_frame_color(lensfold_data *filter)
 {
 	filter->frame_space = target_color_space(filter);
 	/* An SDR frame is drawn into an 8-bit picture (for a float consumer libobs draws it into one
-	 * and converts it itself), and there the filter draws as it always has: sRGB-encoded values
-	 * sampled and written as they are, and libobs's linear-sRGB rendering off for its target
-	 * too, as libobs turns it off for a filter that does not declare it understands sRGB. So
-	 * SDR output stays the same bit for bit. A float frame follows libobs's setting, as libobs's
+	 * and converts it itself), and there the filter samples and writes sRGB-encoded values as
+	 * they are, with libobs's linear-sRGB rendering off for its target too, as libobs turns it
+	 * off for a filter that does not declare it understands sRGB. A float frame follows libobs's setting, as libobs's
 	 * filters do: its textures are not sRGB, so sampling and writing are the same either way,
 	 * and the setting passes on to the target's own drawing. */
 	filter->frame_linear = gs_get_color_space() != GS_CS_SRGB && gs_get_linear_srgb();

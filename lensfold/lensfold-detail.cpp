@@ -103,11 +103,12 @@ frame_geometry filter_geometry(const lensfold_data *filter)
 		filter->input_2d};
 }
 
-frame_geometry published_geometry(lensfold_data *filter, bool &valid)
+frame_geometry published_geometry(lensfold_data *filter, bool *valid)
 {
 	pthread_mutex_lock(&filter->sheet_lock);
 	const frame_geometry g = filter->sheet;
-	valid = filter->sheet_valid;
+	if (valid)
+		*valid = filter->sheet_valid;
 	pthread_mutex_unlock(&filter->sheet_lock);
 	return g;
 }

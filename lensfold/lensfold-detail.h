@@ -58,8 +58,9 @@ bool target_base_size(obs_source_t *context, bool mono, bool input_2d, int32_t &
 /* The geometry the last tick stored in the record. */
 frame_geometry filter_geometry(const lensfold_data *filter);
 
-/* The same as published for the property sheet's thread; valid is false until the first tick. */
-frame_geometry published_geometry(lensfold_data *filter, bool &valid);
+/* The same as published for the property sheet's thread; with valid, whether there has been a
+ * tick (until then the geometry is all zero). */
+frame_geometry published_geometry(lensfold_data *filter, bool *valid = nullptr);
 
 void video_tick(void *data, float seconds);
 

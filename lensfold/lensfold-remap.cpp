@@ -1,11 +1,13 @@
 /* The remap behind the fisheye eyes: the lens model of fisheye.effect's unwarp_fisheye, in
- * double precision, at a grid of each eye's texture coordinates. The eyes' pixel shader reads
+ * double precision, at a grid of each eye's texture coordinates (tests/unit/test-lens-model.cpp
+ * holds the two to each other). The eyes' pixel shader reads
  * it with a bilinear filter, which is exact at the grid points and interpolates between them; the
  * model is smooth across an eye (no kinks: the mesh's piecewise-linear squeeze acts before the
  * lookup, in the texture coordinate), so the interpolation error stays far below the footprint
  * filter's own. */
 
 #include "lensfold-remap.h"
+#include "settings-table.h"
 
 #include <util/bmem.h>
 
@@ -35,10 +37,10 @@ bool same_lens(const remap_lens &a, const remap_lens &b)
  * sin(theta / 2) = radial / sqrt(2 |d| (|d| + z)), tan(theta / 2) = radial / (|d| + z). */
 double projected_rho(double radial, double z, double edge, int32_t projection)
 {
-	if (projection == 0)
+	if (projection == projection_equidistant)
 		return std::atan2(radial, z) / edge;
 	const double length = std::sqrt(radial * radial + z * z);
-	if (projection == 2)
+	if (projection == projection_stereographic)
 		return radial / (length + z) / edge;
 	return radial / std::sqrt(2.0 * length * (length + z)) / edge;
 }
@@ -65,10 +67,10 @@ void fill_remap_eye(float *texels, size_t stride, uint32_t size, const remap_len
 {
 	const double half_fov = static_cast<double>(lens.fov * 0.5f);
 	const bool lens_ok = half_fov > 0.0 && is_finite(half_fov) && is_finite(lens.rotation) &&
-			     (projection == 0 || half_fov < 3.14159265);
-	const double edge = projection == 2   ? std::tan(half_fov * 0.5)
-			    : projection == 1 ? std::sin(half_fov * 0.5)
-					      : half_fov;
+			     (projection == projection_equidistant || half_fov < 3.14159265);
+	const double edge = projection == projection_stereographic ? std::tan(half_fov * 0.5)
+			    : projection == projection_equisolid   ? std::sin(half_fov * 0.5)
+								   : half_fov;
 	const double rotation = lens_ok ? static_cast<double>(lens.rotation) : 0.0;
 	const double c = std::cos(rotation);
 	const double s = std::sin(rotation);

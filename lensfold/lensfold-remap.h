@@ -3,7 +3,7 @@
 /* The fisheye eyes' lens model evaluated ahead of time: a float texture of where each eye's
  * pixels sample the input, rebuilt on the CPU when the settings or the input's height change,
  * read by the Fast and Sharp eyes' techniques of fisheye.effect instead of evaluating the model
- * per pixel (Balanced evaluates it per pixel: its picture stays bit for bit what it was). */
+ * per pixel (Balanced evaluates it per pixel, exactly, with no grid between). */
 
 #include <graphics/graphics.h>
 #include <graphics/vec2.h>

@@ -141,27 +141,29 @@ void begin_eye_pass(const lensfold_data *filter, gs_technique_t *tech, size_t pa
 
 /* The eyes' technique: the input format's, with the projection and the sampling in its name, so
  * that each is compiled in alone. The defaults are "Draw" and "DrawErp". The fisheye Fast and
- * Sharp ones read the remap; their "Direct" twins evaluate the lens model per pixel, for when
- * there is none. Balanced evaluates it per pixel always: its picture is the one it has always
- * drawn, bit for bit, which interpolating the model from a grid would not keep. */
+ * Sharp eyes read the lens model of any projection from the remap ("DrawFast", "DrawSharp");
+ * their "Direct" twins evaluate it per pixel, for when there is none. Balanced evaluates it per
+ * pixel always, exactly, which interpolating the model from a grid would not be. */
 const char *technique_name(const lensfold_data *filter, bool direct = false)
 {
 	/* clang-format off */
-	static constexpr const char *fisheye[2][3][3] = {{
-		{"Draw",              "DrawFast",              "DrawSharp"},
-		{"DrawEquisolid",     "DrawEquisolidFast",     "DrawEquisolidSharp"},
-		{"DrawStereographic", "DrawStereographicFast", "DrawStereographicSharp"},
-	}, {
+	static constexpr const char *fisheye[3][3] = {
 		{"Draw",              "DrawDirectFast",              "DrawDirectSharp"},
 		{"DrawEquisolid",     "DrawDirectEquisolidFast",     "DrawDirectEquisolidSharp"},
 		{"DrawStereographic", "DrawDirectStereographicFast", "DrawDirectStereographicSharp"},
-	}};
+	};
+	static constexpr const char *remap[3] = {nullptr, "DrawFast", "DrawSharp"};
 	static constexpr const char *erp[3] = {"DrawErp", "DrawErpFast", "DrawErpSharp"};
 	/* clang-format on */
+	/* Rows by projection, columns by sampling, in their numbers' order. */
+	static_assert(projection_equidistant == 0 && projection_equisolid == 1 && projection_stereographic == 2);
+	static_assert(sampling_balanced == 0 && sampling_fast == 1 && sampling_sharp == 2);
 	const auto sampling = static_cast<size_t>(filter->sampling);
 	if (filter->input_erp || filter->input_2d)
 		return erp[sampling];
-	return fisheye[direct ? 1 : 0][static_cast<size_t>(filter->projection)][sampling];
+	if (!direct && remap[sampling])
+		return remap[sampling];
+	return fisheye[static_cast<size_t>(filter->projection)][sampling];
 }
 
 remap_lens lens_of(const eye_mapping &m, float fov, float rotation, const float turn[9])
@@ -342,8 +344,7 @@ void draw_overlay(lensfold_data *filter)
 	gs_technique_end(tech);
 }
 
-/* The host draws the target into the filter's render target: 8-bit for SDR, as it always has
- * been, 16-bit float in the target's own space for HDR and extended range. */
+/* The host draws the target into the filter's render target: 8-bit for SDR, 16-bit float in the target's own space for HDR and extended range. */
 bool begin_filter_frame(lensfold_data *filter)
 {
 	if (filter->frame_space == GS_CS_SRGB)

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <span>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -50,28 +49,10 @@ void fill_detail_list(obs_property_t *list, obs_source_t *context, bool mono, bo
 	}
 }
 
-/* A list setting's choice as the record numbers it: kinds[i] for the list's i-th value, fallback
- * for a value outside the list. */
-int32_t chosen(obs_data_t *settings, setting_id id, std::span<const int32_t> kinds, int32_t fallback)
+/* A list setting's choice as the record numbers it; any value outside the list is the default. */
+int32_t chosen(obs_data_t *settings, setting_id id)
 {
-	const int32_t i = setting_item_index(setting(id), obs_data_get_string(settings, setting_key(id)));
-	return i >= 0 && size_t(i) < kinds.size() ? kinds[size_t(i)] : fallback;
-}
-
-/* The input format and layout that settings describe, for update() and for the sheet while it is
- * edited. "2D" and "erp" exactly; any other value is fisheye, and any sformat but "mono" stereo. */
-struct input_layout {
-	bool fisheye, mono, input_2d;
-};
-
-input_layout layout_of(obs_data_t *settings)
-{
-	enum { fisheye_input, erp_input, flat_input, stereo, mono };
-	constexpr int32_t formats[] = {fisheye_input, erp_input, flat_input};
-	constexpr int32_t layouts[] = {stereo, mono};
-	const int32_t format = chosen(settings, setting_id::vformat, formats, fisheye_input);
-	return {format == fisheye_input, chosen(settings, setting_id::sformat, layouts, stereo) == mono,
-		format == flat_input};
+	return setting_item_number(setting(id), obs_data_get_string(settings, setting_key(id)));
 }
 
 /* Shows only what applies: the circles, fields of view and rotation to fisheye input, the right
@@ -93,7 +74,7 @@ bool layout_modified(void *data, obs_properties_t *props, obs_property_t *, obs_
 	const input_layout l = layout_of(settings);
 	show_applicable(props, l);
 	fill_detail_list(obs_properties_get(props, setting_key(setting_id::detail)), filter ? filter->context : nullptr,
-			 l.mono, l.input_2d);
+			 l.mono, l.flat);
 	return true;
 }
 
@@ -125,8 +106,7 @@ int export_mesh(lensfold_data *filter, char *path, size_t size)
 	snprintf(path, size, "%s%s", chosen_path, mesh_extension_for(chosen_path));
 	obs_data_release(settings);
 
-	bool valid = false;
-	const frame_geometry geometry = published_geometry(filter, valid);
+	const frame_geometry geometry = published_geometry(filter);
 	int error = 0;
 	const bool written = write_unsquish_mesh(path, geometry, &error);
 	return written ? 0 : error;
@@ -276,7 +256,7 @@ obs_properties_t *get_properties(void *data)
 			/* Until the host applies the settings being edited (which calls the callbacks
 			 * above), the sizes of the last tick. */
 			bool valid = false;
-			const frame_geometry last = filter ? published_geometry(filter, valid) : frame_geometry{};
+			const frame_geometry last = filter ? published_geometry(filter, &valid) : frame_geometry{};
 			fill_detail_list(p, valid ? filter->context : nullptr, !last.second_eye, last.input_2d);
 		}
 	}
@@ -322,8 +302,8 @@ void update(void *data, obs_data_t *settings)
 	auto *filter = static_cast<lensfold_data *>(data);
 
 	const input_layout layout = layout_of(settings);
-	filter->input_2d = layout.input_2d;
-	filter->input_erp = !layout.fisheye && !layout.input_2d;
+	filter->input_2d = layout.flat;
+	filter->input_erp = layout.erp;
 	filter->mono = layout.mono;
 
 	auto number = [&](setting_id id) {
@@ -364,13 +344,9 @@ void update(void *data, obs_data_t *settings)
 	orientation_turn(radians(setting_id::right_yaw), radians(setting_id::right_pitch),
 			 radians(setting_id::right_roll), filter->right_turn);
 
-	/* Each list's values in order as the record numbers them; any other value is the default. */
-	constexpr int32_t projections[] = {projection_equidistant, projection_equisolid, projection_stereographic};
-	filter->projection = chosen(settings, setting_id::projection, projections, projection_equidistant);
-	constexpr int32_t samplings[] = {sampling_fast, sampling_balanced, sampling_sharp};
-	filter->sampling = chosen(settings, setting_id::sampling, samplings, sampling_balanced);
-	constexpr int32_t views[] = {calibration_off, calibration_circles, calibration_overlay};
-	const int32_t calibration = chosen(settings, setting_id::calibration_view, views, calibration_off);
+	filter->projection = chosen(settings, setting_id::projection);
+	filter->sampling = chosen(settings, setting_id::sampling);
+	const int32_t calibration = chosen(settings, setting_id::calibration_view);
 	/* A calibration view left on by accident would go out in a stream: say so when it starts. */
 	if (calibration != filter->calibration_view && calibration != calibration_off)
 		blog(LOG_INFO, "[Lensfold] Calibration view on: %s",

@@ -4,6 +4,7 @@
 
 #include "lensfold-detail.h"
 #include "lensfold-remap.h"
+#include "settings-table.h"
 
 #include <obs-module.h>
 
@@ -100,11 +101,6 @@ struct lensfold_data {
 	bool detect_running;
 	pthread_t detect_thread;
 };
-
-enum lens_projection_kind { projection_equidistant = 0, projection_equisolid = 1, projection_stereographic = 2 };
-enum calibration_view_kind { calibration_off = 0, calibration_circles = 1, calibration_overlay = 2 };
-/* As the effect numbers them: balanced, the default, is its zero. */
-enum sampling_kind { sampling_balanced = 0, sampling_fast = 1, sampling_sharp = 2 };
 
 /* An effect parameter's handle in the record and its name in fisheye.effect. */
 struct effect_param {

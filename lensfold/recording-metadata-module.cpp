@@ -59,17 +59,14 @@ void look_at_filter(obs_source_t *, obs_source_t *filter, void *param)
 	if (s.found || strcmp(obs_source_get_unversioned_id(filter), "lensfold") != 0 || !obs_source_enabled(filter))
 		return;
 	obs_data_t *settings = obs_source_get_settings(filter);
-	const bool flat =
-		strcmp(obs_data_get_string(settings, lensfold::setting_key(lensfold::setting_id::vformat)), "2D") == 0;
-	const bool mono = strcmp(obs_data_get_string(settings, lensfold::setting_key(lensfold::setting_id::sformat)),
-				 "mono") == 0;
+	const lensfold::input_layout layout = lensfold::layout_of(settings);
 	obs_data_release(settings);
-	if (flat) {
+	if (layout.flat) {
 		s.flat_only = true;
 		return;
 	}
 	s.found = true;
-	s.layout = mono ? eye_layout::mono : eye_layout::stereo;
+	s.layout = layout.mono ? eye_layout::mono : eye_layout::stereo;
 }
 
 bool look_at_item(obs_scene_t *, obs_sceneitem_t *item, void *param)

@@ -3,6 +3,8 @@
 
 #include "settings-table.h"
 
+#include <obs-data.h>
+
 #include <cstring>
 
 namespace lensfold {
@@ -61,15 +63,19 @@ namespace {
 #define D_EXPORT_MESH   "Writes the mesh that undoes the detail level's compression, for the current sizes, " \
 			"so that a player can show the eyes uncompressed."
 
-constexpr setting_item vformats[]    = {{"Fisheye", "fisheye"}, {"180-degree ERP", "erp"}, {"2D-video", "2D"}};
-constexpr setting_item sformats[]    = {{"Stereo (LR)", "stereo"}, {"Mono", "mono"}};
+constexpr setting_item vformats[]    = {{"Fisheye", "fisheye", format_fisheye}, {"180-degree ERP", "erp", format_erp},
+					{"2D-video", "2D", format_flat}};
+constexpr setting_item sformats[]    = {{"Stereo (LR)", "stereo", layout_stereo}, {"Mono", "mono", layout_mono}};
 /* The sheet labels the levels with their sizes (fill_detail_list); these are their keys. */
 constexpr setting_item levels[]      = {{nullptr, "1"}, {nullptr, "2"}, {nullptr, "3"},
 					{nullptr, "4"}, {nullptr, "5"}, {nullptr, "6"}};
-constexpr setting_item projections[] = {{"Equidistant", "equidistant"}, {"Equisolid", "equisolid"},
-					{"Stereographic", "stereographic"}};
-constexpr setting_item views[]       = {{"Off", "off"}, {"Lens circles", "circles"}, {"Eyes overlaid", "overlay"}};
-constexpr setting_item samplings[]   = {{"Fast", "fast"}, {"Balanced", "balanced"}, {"Sharp", "sharp"}};
+constexpr setting_item projections[] = {{"Equidistant", "equidistant", projection_equidistant},
+					{"Equisolid", "equisolid", projection_equisolid},
+					{"Stereographic", "stereographic", projection_stereographic}};
+constexpr setting_item views[]       = {{"Off", "off", calibration_off}, {"Lens circles", "circles", calibration_circles},
+					{"Eyes overlaid", "overlay", calibration_overlay}};
+constexpr setting_item samplings[]   = {{"Fast", "fast", sampling_fast}, {"Balanced", "balanced", sampling_balanced},
+					{"Sharp", "sharp", sampling_sharp}};
 constexpr setting_item mesh_files[]  = {{"Wavefront OBJ (*.obj)", ".obj"}};
 /* clang-format on */
 
@@ -195,6 +201,27 @@ int32_t setting_item_index(const setting_row &row, const char *value)
 			return static_cast<int32_t>(i);
 	}
 	return -1;
+}
+
+int32_t setting_item_number(const setting_row &row, const char *value)
+{
+	int32_t i = setting_item_index(row, value);
+	if (i < 0 && row.initial.from == default_from::value)
+		i = setting_item_index(row, row.initial.text);
+	return row.items[i < 0 ? 0 : size_t(i)].number;
+}
+
+input_layout layout_of(const char *vformat, const char *sformat)
+{
+	const int32_t format = setting_item_number(setting(setting_id::vformat), vformat);
+	const bool mono = setting_item_number(setting(setting_id::sformat), sformat) == layout_mono;
+	return {format == format_fisheye, format == format_erp, format == format_flat, mono};
+}
+
+input_layout layout_of(obs_data *settings)
+{
+	return layout_of(obs_data_get_string(settings, setting_key(setting_id::vformat)),
+			 obs_data_get_string(settings, setting_key(setting_id::sformat)));
 }
 
 const char *mesh_extension_for(const char *path)

@@ -2,15 +2,31 @@
 
 /* The filter's settings, one row each, in the order of its property sheet. The plug-in builds its
  * sheet and its defaults from the rows; the converter its options (named after the keys, with '-'
- * for '_'), their --help lines and its checks of values. Plain data: no libobs here, so that the
- * converter uses the table without the plug-in. */
+ * for '_'), their --help lines and its checks of values. Plain data, and layout_of() to read the
+ * layout from a settings object, so that the converter and the recording module use the table
+ * without the plug-in. */
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+struct obs_data;
+
 namespace lensfold {
+
+/* The numbers the filter, and fisheye.effect (its PROJECTION_ and SAMPLING_ constants, which a
+ * unit test holds to these), give the lists' choices: each item of a list names its own. */
+enum input_format_kind : int32_t { format_fisheye = 0, format_erp = 1, format_flat = 2 };
+enum eye_layout_kind : int32_t { layout_stereo = 0, layout_mono = 1 };
+enum lens_projection_kind : int32_t {
+	projection_equidistant = 0,
+	projection_equisolid = 1,
+	projection_stereographic = 2
+};
+enum calibration_view_kind : int32_t { calibration_off = 0, calibration_circles = 1, calibration_overlay = 2 };
+/* Balanced, the default, is the effect's zero, the value of its "sampling" before the filter sets it. */
+enum sampling_kind : int32_t { sampling_balanced = 0, sampling_fast = 1, sampling_sharp = 2 };
 
 /* The rows' positions in settings_table, by which code names a setting. */
 enum class setting_id : uint8_t {
@@ -80,11 +96,13 @@ struct setting_default {
 	const char *text;
 };
 
-/* A list's value with its label; a file type of a path, its filter text ("Name (*.ext)") with the
- * extension added to a name that has none. */
+/* A list's value with its label, and the number the filter gives it (the kinds above; 0 for the
+ * detail levels, which have their own table); a file type of a path, its filter text
+ * ("Name (*.ext)") with the extension added to a name that has none. */
 struct setting_item {
 	const char *label;
 	const char *value;
+	int32_t number = 0;
 };
 
 struct setting_range {
@@ -134,6 +152,21 @@ const setting_row *find_setting(const char *key);
 
 /* The position of value among the row's items (compared exactly), or -1. */
 int32_t setting_item_index(const setting_row &row, const char *value);
+
+/* The number of the row's item with this value (compared exactly); for any other value that of
+ * the row's default, or of its first item when it declares none (a missing setting reads as ""). */
+int32_t setting_item_number(const setting_row &row, const char *value);
+
+/* The input format and the output layout that the "vformat" and "sformat" values describe:
+ * "erp" and "2D" exactly, any other vformat fisheye; "mono" exactly, any other sformat stereo. */
+struct input_layout {
+	bool fisheye, erp, flat, mono;
+};
+
+input_layout layout_of(const char *vformat, const char *sformat);
+
+/* The same, of a settings object (obs_data_t). */
+input_layout layout_of(obs_data *settings);
 
 /* What the mesh export adds to a file path: the mesh file type's extension (".obj") when the
  * path's file name has none, else nothing. The filter's export and the converter agree on it. */

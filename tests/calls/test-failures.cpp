@@ -180,7 +180,7 @@ TEST_F(failed_creation, of_the_render_target_texture_leaves_the_frame_updated_bu
 
 struct technique_case {
 	const char *name;
-	const char *data_dir; /* under tests/calls/data */
+	const char *data_dir; /* an effect variant's (effect-variant.cmake) */
 	const char *settings;
 	calls::frame frame;
 };

@@ -272,7 +272,7 @@ class sdr_source : public color_space_test, public ::testing::WithParamInterface
 
 /* The filter reports SDR for an SDR source, and into an 8-bit target it draws the same bytes
  * whether libobs renders with linear sRGB (as a scene does for its items) or not: it samples
- * and writes sRGB-encoded values as it did before it declared it understands sRGB. */
+ * and writes sRGB-encoded values as they are, with libobs's linear sRGB off for its target. */
 TEST_P(sdr_source, draws_the_same_bytes_whatever_libobs_sets_for_srgb)
 {
 	attach(in_w, in_h, GetParam(), sdr_picture());

@@ -75,7 +75,8 @@ TEST(scaled_length, single_precision_product_rounded_up)
 	const float f73 = from_bits(seventy_three_128ths_bits);
 	/* clang-format off */
 	const length_case cases[] = {
-		/* 1920 x the float nearest 1/3 is 640.0 in float. */
+		/* 1920 x the float nearest 1/3 is 640.0 in float (a double product, 640.0000114, would
+		 * round up to 641). */
 		{1920, one_third, false, 640},
 		{1920, one_third, true, 640},
 		{3840, one_third, false, 1280},
@@ -111,15 +112,6 @@ TEST(scaled_length, single_precision_product_rounded_up)
 		SCOPED_TRACE(testing::Message() << c.base << " x " << c.factor << (c.round_to_16 ? ", to 16" : ""));
 		EXPECT_EQ(scaled_length(c.base, c.factor, c.round_to_16), c.expected);
 	}
-}
-
-TEST(scaled_length, a_double_product_would_give_641)
-{
-	const float one_third = from_bits(one_third_bits);
-	/* What a double-precision implementation would compute, for contrast. */
-	EXPECT_EQ(std::ceil(1920.0 * double(one_third)), 641.0);
-	EXPECT_EQ(scaled_length(1920, one_third, false), 640);
-	EXPECT_EQ(scaled_length(1920, one_third, true), 640);
 }
 
 TEST(video_tick, no_target_gives_zero_sizes)

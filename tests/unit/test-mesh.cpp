@@ -1,8 +1,11 @@
 /* One eye's lattice and its triangles, computed without a graphics context. */
 
 #include "unit-support.h"
+#include "eye-cases.h"
 
 #include <array>
+#include <iterator>
+#include <vector>
 
 namespace {
 
@@ -102,31 +105,6 @@ eye_mesh triangulate(const eye_lattice &lattice)
 /* 3840 x 1920 fisheye stereo at detail "2". */
 const lattice_input worked_example = {"3840x1920 detail 2", 90.0f, 3360, 1680, 1920, 960, false};
 
-TEST(eye_lattice, worked_example_at_detail_2)
-{
-	const eye_lattice l = build(worked_example);
-	const point_table positions = {{
-		{0, 0},
-		{360, 0},
-		{1320, 0},
-		{1680, 0},
-		{1680, 360},
-		{1680, 1320},
-		{1680, 1680},
-		{1320, 1680},
-		{360, 1680},
-		{0, 1680},
-		{0, 1320},
-		{0, 360},
-		{360, 360},
-		{1320, 360},
-		{1320, 1320},
-		{360, 1320},
-	}};
-	expect_points(l.positions, positions, "position");
-	expect_points(l.uvs, uv_table(0.25f, 0.75f, 0.75f), "uv");
-}
-
 TEST(eye_lattice, worked_example_vertices_0_and_53)
 {
 	const eye_mesh mesh = triangulate(build(worked_example));
@@ -140,30 +118,9 @@ TEST(eye_lattice, worked_example_vertices_0_and_53)
 	EXPECT_EQ(mesh.uvs[53].y, 0.75f);
 }
 
-TEST(eye_lattice, detail_1_core_fills_the_eye)
+TEST(eye_lattice, detail_1_core_triangles_map_the_eye_onto_the_unit_square)
 {
 	const eye_lattice l = build({"detail 1", 180.0f, 3840, 1920, 3840, 1920, false});
-	const point_table positions = {{
-		{0, 0},
-		{0, 0},
-		{1920, 0},
-		{1920, 0},
-		{1920, 0},
-		{1920, 1920},
-		{1920, 1920},
-		{1920, 1920},
-		{0, 1920},
-		{0, 1920},
-		{0, 1920},
-		{0, 0},
-		{0, 0},
-		{1920, 0},
-		{1920, 1920},
-		{0, 1920},
-	}};
-	expect_points(l.positions, positions, "position");
-	expect_points(l.uvs, uv_table(0.0f, 1.0f, 1.0f), "uv");
-
 	const eye_mesh mesh = triangulate(l);
 	/* Triangles 8 and 9 map (0, 0)-(1920, 1920) onto (0, 0)-(1, 1). */
 	const xy core_positions[6] = {{0, 0}, {1920, 0}, {1920, 1920}, {0, 0}, {1920, 1920}, {0, 1920}};
@@ -177,55 +134,9 @@ TEST(eye_lattice, detail_1_core_fills_the_eye)
 	}
 }
 
-TEST(eye_lattice, mono_2d_eye_spans_the_output_width)
+/* The odd fisheye core is a row of side_by_side_eyes; a 2D eye keeps its odd width as well. */
+TEST(eye_lattice, odd_2d_borders_leave_edge_points_one_pixel_beyond_the_core)
 {
-	const eye_lattice l = build({"2D 1920x1080 detail 2", 90.0f, 1680, 960, 960, 540, true});
-	const point_table positions = {{
-		{0, 0},
-		{360, 0},
-		{1320, 0},
-		{1680, 0},
-		{1680, 210},
-		{1680, 750},
-		{1680, 960},
-		{1320, 960},
-		{360, 960},
-		{0, 960},
-		{0, 750},
-		{0, 210},
-		{360, 210},
-		{1320, 210},
-		{1320, 750},
-		{360, 750},
-	}};
-	expect_points(l.positions, positions, "position");
-	expect_points(l.uvs, uv_table(0.25f, 0.75f, 0.75f), "uv");
-}
-
-TEST(eye_lattice, odd_borders_leave_edge_points_one_pixel_beyond_the_core)
-{
-	/* Fisheye: the eye is 960 square, core 541 (core_width is not used), borders 209. */
-	const eye_lattice l = build({"odd fisheye", 90.0f, 1920, 960, 1082, 541, false});
-	const point_table positions = {{
-		{0, 0},
-		{209, 0},
-		{751, 0},
-		{960, 0},
-		{960, 209},
-		{960, 751},
-		{960, 960},
-		{751, 960},
-		{209, 960},
-		{0, 960},
-		{0, 751},
-		{0, 209},
-		{209, 209},
-		{750, 209},
-		{750, 750},
-		{209, 750},
-	}};
-	expect_points(l.positions, positions, "position");
-
 	/* 2D: eye 1921 wide, core 1082, border_x (1921 - 1082) / 2 = 419. */
 	const eye_lattice wide = build({"odd 2D", 90.0f, 1921, 960, 1082, 541, true});
 	for (int i : {2, 7})
@@ -276,17 +187,26 @@ TEST(eye_lattice, empty_slot_collapses_every_point)
 	expect_points(l.uvs, uv_table(0.5f, 0.5f, 0.5f), "uv");
 }
 
+/* The eyes of side_by_side_eyes (eye-cases.h) and those of 2D input, empty slots and a tiny eye. */
+std::vector<lattice_input> every_eye()
+{
+	std::vector<lattice_input> eyes;
+	for (const unit::eye_case &c : unit::side_by_side_eyes)
+		eyes.push_back({c.name, c.angle, c.out_width, c.out_height, c.core_width, c.core_height, false});
+	const lattice_input others[] = {
+		{"2D mono detail 2", 90.0f, 1680, 960, 960, 540, true},
+		{"odd 2D", 90.0f, 1921, 960, 1082, 541, true},
+		{"empty slot", 0.0f, 0, 0, 0, 0, false},
+		{"empty slot 2D", 0.0f, 0, 0, 0, 0, true},
+		{"tiny 2D", 90.0f, 7, 3, 1, 1, true},
+	};
+	eyes.insert(eyes.end(), std::begin(others), std::end(others));
+	return eyes;
+}
+
 TEST(eye_lattice, uvs_depend_on_the_core_angle_alone)
 {
-	const lattice_input sizes[] = {
-		{"detail 2", 0, 3360, 1680, 1920, 960, false},
-		{"2D", 0, 1680, 960, 960, 540, true},
-		{"odd", 0, 1920, 960, 1082, 541, false},
-		{"odd 2D", 0, 1921, 960, 1082, 541, true},
-		{"zero", 0, 0, 0, 0, 0, false},
-		{"zero 2D", 0, 0, 0, 0, 0, true},
-		{"tiny", 0, 7, 3, 1, 1, true},
-	};
+	const std::vector<lattice_input> sizes = every_eye();
 	for (float angle : {0.0f, 30.0f, 45.0f, 60.0f, 90.0f, 100.5f, 120.0f, 180.0f}) {
 		const point_table expected = expected_uvs(angle);
 		for (lattice_input in : sizes) {
@@ -321,37 +241,27 @@ point_table positions_for(float eye_w, float eye_h, float core_w, float core_h, 
 	}};
 }
 
-/* Side by side, an eye is half the output wide whatever the frame's shape, and its core half
- * the core width (rounded up), so both axes keep the input's density. The numbers are worked
- * out by hand from the sizes the detail levels give each source. */
+/* Every point of the eyes of real frame shapes, side by side (eye-cases.h). */
 TEST(eye_lattice, side_by_side_eye_is_half_the_output_wide)
 {
-	struct half_case {
-		lattice_input in;
-		float eye_w, core_w, border_x, border_y;
-	};
-	const half_case cases[] = {
-		/* 3840 x 2160 (UHD) at "1": two 1920 x 2160 eyes, each its own core. */
-		{{"UHD detail 1", 180.0f, 3840, 2160, 3840, 2160, false}, 1920, 1920, 0, 0},
-		/* UHD at "4": output 2592 x 1456, core 1920 x 1080. */
-		{{"UHD detail 4", 90.0f, 2592, 1456, 1920, 1080, false}, 1296, 960, 168, 188},
-		/* 3840 x 1920 at "6": 2192 x 1104, the output lengths rounded to 16 each on its own. */
-		{{"3840x1920 detail 6", 60.0f, 2192, 1104, 1280, 640, false}, 1096, 640, 228, 232},
-		/* DCI 4K at "5": core 1366 wide, so 683 an eye; the odd border pixel goes to the far side. */
-		{{"4096x2160 detail 5", 60.0f, 2752, 1456, 1366, 720, false}, 1376, 683, 346, 368},
-		/* An odd width at "1" splits at a half pixel. */
-		{{"1001x501 detail 1", 180.0f, 1001, 501, 1001, 501, false}, 500.5f, 500.5f, 0, 0},
-		{{"1001x501 detail 2", 90.0f, 880, 448, 501, 251, false}, 440, 251, 94, 98},
-	};
-	for (const half_case &c : cases) {
-		SCOPED_TRACE(c.in.name);
-		const eye_lattice l = build(c.in);
+	for (const unit::eye_case &c : unit::side_by_side_eyes) {
+		SCOPED_TRACE(c.name);
+		const eye_lattice l =
+			build({c.name, c.angle, c.out_width, c.out_height, c.core_width, c.core_height, false});
 		expect_points(l.positions,
-			      positions_for(c.eye_w, float(c.in.out_height), c.core_w, float(c.in.core_height),
-					    c.border_x, c.border_y),
+			      positions_for(c.eye_w, float(c.out_height), c.core_w, float(c.core_height), c.border_x,
+					    c.border_y),
 			      "position");
-		expect_points(l.uvs, expected_uvs(c.in.angle), "uv");
+		expect_points(l.uvs, expected_uvs(c.angle), "uv");
 	}
+}
+
+/* The texture coordinates of the two simplest cores, by hand: a 90-degree core spans the middle
+ * half of the eye, a 180-degree core all of it. */
+TEST(eye_lattice, uvs_of_90_and_180_degree_cores)
+{
+	expect_points(build({"90", 90.0f, 3360, 1680, 1920, 960, false}).uvs, uv_table(0.25f, 0.75f, 0.75f), "90");
+	expect_points(build({"180", 180.0f, 3840, 1920, 3840, 1920, false}).uvs, uv_table(0.0f, 1.0f, 1.0f), "180");
 }
 
 /* Mono and 2D eyes keep their width: the output height for one fisheye or ERP eye, the output
@@ -438,18 +348,7 @@ double twice_area(double x0, double y0, double x1, double y1, double x2, double 
 
 TEST(triangulate_eye, triangles_run_clockwise_and_tile_the_eye)
 {
-	const lattice_input cases[] = {
-		{"detail 1", 180.0f, 3840, 1920, 3840, 1920, false},
-		{"detail 2", 90.0f, 3360, 1680, 1920, 960, false},
-		{"detail 4", 90.0f, 2592, 1296, 1920, 960, false},
-		{"detail 6", 60.0f, 2192, 1104, 1280, 640, false},
-		{"UHD detail 4", 90.0f, 2592, 1456, 1920, 1080, false},
-		{"odd width detail 1", 180.0f, 1001, 501, 1001, 501, false},
-		{"2D mono detail 2", 90.0f, 1680, 960, 960, 540, true},
-		{"odd", 90.0f, 1920, 960, 1082, 541, false},
-		{"odd 2D", 90.0f, 1921, 960, 1082, 541, true},
-		{"empty slot", 0.0f, 0, 0, 0, 0, false},
-	};
+	const std::vector<lattice_input> cases = every_eye();
 	for (const lattice_input &c : cases) {
 		SCOPED_TRACE(c.name);
 		const eye_mesh mesh = triangulate(build(c));

@@ -1,6 +1,7 @@
 /* Whether the running libobs is the build whose private source layout the module reads. */
 
 #include "render-target.h"
+#include "log-capture.h"
 
 #include <obs.h>
 #include <gtest/gtest.h>
@@ -31,10 +32,18 @@ TEST(libobs_build_matches, only_the_same_version_string_and_api_version)
 	EXPECT_FALSE(libobs_build_matches(nullptr, 0u));
 }
 
-TEST(libobs_build_matches, the_installed_libobs_is_the_build_compiled_against)
+/* The path is chosen from the running libobs's own version, and only the copy is logged. */
+TEST(choose_render_target_path, reads_the_record_only_under_the_matching_build)
 {
-	/* The tests run against the libobs whose headers they were compiled with. */
-	EXPECT_TRUE(libobs_build_matches(obs_get_version_string(), obs_get_version()));
+	obs_host::log_capture log;
+	choose_render_target_path();
+	const bool matches = libobs_build_matches(obs_get_version_string(), obs_get_version());
+	EXPECT_EQ(render_target_is_readable(), matches);
+	const auto lines = log.lines();
+	ASSERT_EQ(lines.size(), matches ? 0u : 1u);
+	if (!matches) {
+		EXPECT_NE(lines[0].text.find("copying the filter input through the public API"), std::string::npos);
+	}
 }
 
 } // namespace

@@ -1,14 +1,17 @@
 /* The settings table the sheet, the defaults and the converter are made from, and the lists'
- * values as update() numbers them. */
+ * values as fisheye.effect numbers them (test-settings.cpp: as update() does). */
 
 #include "unit-support.h"
 #include "settings-table.h"
 
+#include <cctype>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 using unit::settings;
-using unit::updated_record;
 
 namespace {
 
@@ -69,36 +72,84 @@ TEST(settings_table, defaults_lie_within_their_lists_and_ranges)
 	}
 }
 
-TEST(update, list_values_select_their_kinds_and_others_the_default)
+/* The layout of vformat and sformat, as the filter, the converter and the recording module read
+ * it: exact values, anything else fisheye and stereo. */
+TEST(settings_table, layout_of_compares_exactly)
 {
-	struct list_case {
-		const char *key, *value;
-		int32_t lensfold_data::*field;
-		int32_t expected;
+	struct layout_case {
+		const char *vformat, *sformat;
+		input_layout expected; /* fisheye, erp, flat, mono */
 	};
-	const list_case cases[] = {
-		{"lens_projection", "equidistant", &lensfold_data::projection, projection_equidistant},
-		{"lens_projection", "equisolid", &lensfold_data::projection, projection_equisolid},
-		{"lens_projection", "stereographic", &lensfold_data::projection, projection_stereographic},
-		{"lens_projection", "Equisolid", &lensfold_data::projection, projection_equidistant},
-		{"lens_projection", "", &lensfold_data::projection, projection_equidistant},
-		{"sampling", "fast", &lensfold_data::sampling, sampling_fast},
-		{"sampling", "balanced", &lensfold_data::sampling, sampling_balanced},
-		{"sampling", "sharp", &lensfold_data::sampling, sampling_sharp},
-		{"sampling", "sharp ", &lensfold_data::sampling, sampling_balanced},
-		{"sampling", "", &lensfold_data::sampling, sampling_balanced},
-		{"calibration_view", "off", &lensfold_data::calibration_view, calibration_off},
-		{"calibration_view", "circles", &lensfold_data::calibration_view, calibration_circles},
-		{"calibration_view", "overlay", &lensfold_data::calibration_view, calibration_overlay},
-		{"calibration_view", "Overlay", &lensfold_data::calibration_view, calibration_off},
-		{"calibration_view", "", &lensfold_data::calibration_view, calibration_off},
+	const layout_case cases[] = {
+		{"fisheye", "stereo", {true, false, false, false}},
+		{"erp", "stereo", {false, true, false, false}},
+		{"2D", "mono", {false, false, true, true}},
+		{"fisheye", "mono", {true, false, false, true}},
+		{"ERP", "Mono", {true, false, false, false}},
+		{"2d", "mono ", {true, false, false, false}},
+		{"", "", {true, false, false, false}},
+		{nullptr, nullptr, {true, false, false, false}},
 	};
-	for (const list_case &c : cases) {
-		SCOPED_TRACE(std::string(c.key) + " \"" + c.value + "\"");
+	for (const layout_case &c : cases) {
+		SCOPED_TRACE(std::string(c.vformat ? c.vformat : "(none)") + ", " + (c.sformat ? c.sformat : "(none)"));
+		const input_layout l = layout_of(c.vformat, c.sformat);
+		EXPECT_EQ(l.fisheye, c.expected.fisheye);
+		EXPECT_EQ(l.erp, c.expected.erp);
+		EXPECT_EQ(l.flat, c.expected.flat);
+		EXPECT_EQ(l.mono, c.expected.mono);
+
 		settings s;
-		obs_data_set_string(s, c.key, c.value);
-		EXPECT_EQ(updated_record(s).*c.field, c.expected);
+		if (c.vformat)
+			obs_data_set_string(s, "vformat", c.vformat);
+		if (c.sformat)
+			obs_data_set_string(s, "sformat", c.sformat);
+		const input_layout from_settings = layout_of(s);
+		EXPECT_EQ(from_settings.flat, c.expected.flat);
+		EXPECT_EQ(from_settings.mono, c.expected.mono);
+		EXPECT_EQ(from_settings.erp, c.expected.erp);
 	}
+}
+
+/* fisheye.effect's "#define NAME VALUE" lines. */
+std::map<std::string, std::string> effect_defines()
+{
+	std::ifstream file(LENSFOLD_DATA_DIR "/fisheye.effect");
+	EXPECT_TRUE(file) << LENSFOLD_DATA_DIR "/fisheye.effect";
+	std::map<std::string, std::string> defines;
+	std::string line;
+	while (std::getline(file, line)) {
+		std::istringstream words(line);
+		std::string directive, name, value;
+		if (words >> directive >> name >> value && directive == "#define")
+			defines[name] = value;
+	}
+	return defines;
+}
+
+/* The effect names each projection and sampling by a constant, PREFIX_VALUE (PROJECTION_EQUISOLID),
+ * whose number is the one the filter sets: one per item of the list, and no other. */
+TEST(settings_table, effect_numbers_its_choices_as_the_filter_does)
+{
+	const std::map<std::string, std::string> defines = effect_defines();
+	const std::pair<setting_id, std::string> lists[] = {{setting_id::projection, "PROJECTION_"},
+							    {setting_id::sampling, "SAMPLING_"}};
+	for (const auto &[id, prefix] : lists) {
+		size_t named = 0;
+		for (const setting_item &item : setting(id).items) {
+			std::string name = prefix;
+			for (const char *c = item.value; *c; c++)
+				name += char(toupper(static_cast<unsigned char>(*c)));
+			SCOPED_TRACE(name);
+			const auto found = defines.find(name);
+			ASSERT_NE(found, defines.end());
+			EXPECT_EQ(std::stod(found->second), double(item.number)) << found->second;
+		}
+		for (const auto &define : defines)
+			named += define.first.rfind(prefix, 0) == 0;
+		EXPECT_EQ(named, setting(id).items.size()) << prefix;
+	}
+	/* Balanced is the effect's "sampling" before the filter sets it: 0. */
+	EXPECT_EQ(sampling_balanced, 0);
 }
 
 } // namespace

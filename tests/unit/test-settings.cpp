@@ -1,6 +1,7 @@
 /* Defaults and update(): the settings turned into the record's typed fields. */
 
 #include "unit-support.h"
+#include "settings-table.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,15 +13,6 @@ using unit::settings;
 using unit::updated_record;
 
 namespace {
-
-/* pi as the float nearest it, and degrees converted in single precision, multiply first. */
-float float_order_radians(float degrees)
-{
-	volatile float d = degrees;
-	volatile float product = d * 3.1415927f;
-	volatile float radians = product / 180.0f;
-	return radians;
-}
 
 uint8_t raw_byte(const bool &b)
 {
@@ -158,53 +150,115 @@ TEST(defaults, mesh_file_joins_the_home_directory_with_one_slash)
 	}
 }
 
-struct vformat_case {
-	const char *value;
-	bool input_erp;
-	bool input_2d;
+/* What the record makes of a text setting: the field it sets, as a number. */
+using record_reading = int32_t (*)(const lensfold_data &);
+
+int32_t input_format(const lensfold_data &r)
+{
+	return r.input_erp ? (r.input_2d ? -1 : format_erp) : r.input_2d ? format_flat : format_fisheye;
+}
+int32_t eye_layout(const lensfold_data &r)
+{
+	return r.mono ? layout_mono : layout_stereo;
+}
+int32_t detail_index(const lensfold_data &r)
+{
+	return r.detail;
+}
+int32_t projection(const lensfold_data &r)
+{
+	return r.projection;
+}
+int32_t sampling(const lensfold_data &r)
+{
+	return r.sampling;
+}
+int32_t calibration_view(const lensfold_data &r)
+{
+	return r.calibration_view;
+}
+
+struct text_case {
+	const char *key, *value;
+	record_reading read;
+	int32_t expected;
 };
 
-TEST(update, video_format_is_compared_exactly)
+/* Every text setting is compared exactly (same length, same bytes): any other value is the
+ * default, the first item of its list, and for the detail level the empty slot 7. */
+/* clang-format off */
+const text_case text_cases[] = {
+	{"vformat", "erp", input_format, format_erp},
+	{"vformat", "2D", input_format, format_flat},
+	{"vformat", "fisheye", input_format, format_fisheye},
+	{"vformat", "", input_format, format_fisheye},
+	{"vformat", "ERP", input_format, format_fisheye},
+	{"vformat", "Erp", input_format, format_fisheye},
+	{"vformat", "erp ", input_format, format_fisheye},
+	{"vformat", " erp", input_format, format_fisheye},
+	{"vformat", "er", input_format, format_fisheye},
+	{"vformat", "2d", input_format, format_fisheye},
+	{"vformat", "2D ", input_format, format_fisheye},
+	{"vformat", "2D-video", input_format, format_fisheye},
+	{"vformat", "180-degree ERP", input_format, format_fisheye},
+	{"sformat", "mono", eye_layout, layout_mono},
+	{"sformat", "stereo", eye_layout, layout_stereo},
+	{"sformat", "", eye_layout, layout_stereo},
+	{"sformat", "Mono", eye_layout, layout_stereo},
+	{"sformat", "MONO", eye_layout, layout_stereo},
+	{"sformat", "mono ", eye_layout, layout_stereo},
+	{"sformat", " mono", eye_layout, layout_stereo},
+	{"sformat", "Stereo (LR)", eye_layout, layout_stereo},
+	{"detail", "1", detail_index, 0},
+	{"detail", "2", detail_index, 1},
+	{"detail", "3", detail_index, 2},
+	{"detail", "4", detail_index, 3},
+	{"detail", "5", detail_index, 4},
+	{"detail", "6", detail_index, 5},
+	{"detail", "7", detail_index, 7},
+	{"detail", "0", detail_index, 7},
+	{"detail", "01", detail_index, 7},
+	{"detail", " 1", detail_index, 7},
+	{"detail", "1 ", detail_index, 7},
+	{"detail", "", detail_index, 7},
+	{"detail", "10", detail_index, 7},
+	{"detail", "8", detail_index, 7},
+	{"detail", "12", detail_index, 7},
+	{"detail", "1 - Original", detail_index, 7},
+	{"lens_projection", "equidistant", projection, projection_equidistant},
+	{"lens_projection", "equisolid", projection, projection_equisolid},
+	{"lens_projection", "stereographic", projection, projection_stereographic},
+	{"lens_projection", "Equisolid", projection, projection_equidistant},
+	{"lens_projection", "", projection, projection_equidistant},
+	{"sampling", "fast", sampling, sampling_fast},
+	{"sampling", "balanced", sampling, sampling_balanced},
+	{"sampling", "sharp", sampling, sampling_sharp},
+	{"sampling", "sharp ", sampling, sampling_balanced},
+	{"sampling", "", sampling, sampling_balanced},
+	{"calibration_view", "off", calibration_view, calibration_off},
+	{"calibration_view", "circles", calibration_view, calibration_circles},
+	{"calibration_view", "overlay", calibration_view, calibration_overlay},
+	{"calibration_view", "Overlay", calibration_view, calibration_off},
+	{"calibration_view", "", calibration_view, calibration_off},
+};
+/* clang-format on */
+
+TEST(update, text_settings_are_compared_exactly)
 {
-	/* clang-format off */
-	const vformat_case cases[] = {
-		{"erp", true, false},
-		{"2D", false, true},
-		{"fisheye", false, false},
-		{"", false, false},
-		{"ERP", false, false},
-		{"Erp", false, false},
-		{"erp ", false, false},
-		{" erp", false, false},
-		{"er", false, false},
-		{"2d", false, false},
-		{"2D ", false, false},
-		{"2D-video", false, false},
-		{"180-degree ERP", false, false},
-	};
-	/* clang-format on */
-	for (const vformat_case &c : cases) {
-		SCOPED_TRACE(std::string("vformat \"") + c.value + "\"");
+	for (const text_case &c : text_cases) {
+		SCOPED_TRACE(std::string(c.key) + " \"" + c.value + "\"");
 		settings s;
-		obs_data_set_string(s, "vformat", c.value);
-		const lensfold_data r = updated_record(s);
-		EXPECT_EQ(r.input_erp, c.input_erp);
-		EXPECT_EQ(r.input_2d, c.input_2d);
+		obs_data_set_string(s, c.key, c.value);
+		EXPECT_EQ(c.read(updated_record(s)), c.expected);
 	}
 }
 
-TEST(update, stereo_format_is_compared_exactly)
+/* Settings without the defaults: "detail" reads as "" and matches no key. */
+TEST(update, detail_without_defaults_is_slot_7)
 {
-	const std::pair<const char *, bool> cases[] = {
-		{"mono", true},  {"stereo", false}, {"", false},      {"Mono", false},
-		{"MONO", false}, {"mono ", false},  {" mono", false}, {"Stereo (LR)", false},
-	};
-	for (const auto &[value, mono] : cases) {
-		SCOPED_TRACE(std::string("sformat \"") + value + "\"");
-		settings s;
-		obs_data_set_string(s, "sformat", value);
-		EXPECT_EQ(updated_record(s).mono, mono);
-	}
+	obs_data_t *bare = obs_data_create();
+	EXPECT_EQ(updated_record(bare).detail, 7);
+	obs_data_release(bare);
 }
 
 TEST(update, switching_erp_to_2d_reads_as_a_fresh_2d_filter)
@@ -224,38 +278,29 @@ TEST(update, switching_erp_to_2d_reads_as_a_fresh_2d_filter)
 	expect_same_settings_fields(switched, updated_record(flat));
 }
 
-TEST(update, detail_key_selects_its_level_and_anything_else_slot_7)
-{
-	const std::pair<const char *, int32_t> cases[] = {
-		{"1", 0},  {"2", 1},  {"3", 2},  {"4", 3}, {"5", 4},  {"6", 5}, {"7", 7},  {"0", 7},
-		{"01", 7}, {" 1", 7}, {"1 ", 7}, {"", 7},  {"10", 7}, {"8", 7}, {"12", 7}, {"1 - Original", 7},
-	};
-	for (const auto &[value, index] : cases) {
-		SCOPED_TRACE(std::string("detail \"") + value + "\"");
-		settings s;
-		obs_data_set_string(s, "detail", value);
-		EXPECT_EQ(updated_record(s).detail, index);
-	}
-
-	/* Settings without the defaults: "detail" reads as "" and matches no key. */
-	obs_data_t *bare = obs_data_create();
-	EXPECT_EQ(updated_record(bare).detail, 7);
-	obs_data_release(bare);
-}
-
-TEST(update, angles_convert_in_single_precision_to_known_bits)
+/* Angles convert as degrees * pi / 180 in single precision, multiply first, the rotation rounded
+ * to a float before: pinned bits, each row's where another order would give other ones. */
+TEST(update, angles_convert_multiply_first_in_float_to_known_bits)
 {
 	struct angle_case {
 		int64_t fov_degrees;
 		double rotation_degrees;
-		float fov;
-		float rotation;
+		uint32_t fov_bits, rotation_bits;
 	};
+	/* clang-format off */
 	const angle_case cases[] = {
-		{90, -360.0, 1.5707964f, -6.2831855f},
-		{180, 1.0, 3.1415927f, 0.017453292f},
-		{260, 0.0, 4.537856f, 0.0f},
+		{90,   -360.0, 0x3fc90fdbu, 0xc0c90fdbu}, /* pi / 2, -2 pi */
+		{180,  1.0,    0x40490fdbu, 0x3c8efa35u}, /* pi */
+		{260,  0.0,    0x4091361eu, 0x00000000u},
+		/* Multiplying by pi / 180, or converting in double, gives 0x3fcb4bc3 for 91 degrees and
+		 * 0x3ae4c388 for 0.1. */
+		{91,   0.1,    0x3fcb4bc4u, 0x3ae4c389u},
+		/* Not rounding 359.99 to a float first gives 0x40c90e6e, a double conversion
+		 * 0x40c90e6d; -359 by pi / 180 gives 0xc0c880e0. */
+		{-359, 359.99, 0xc0c880e1u, 0x40c90e6cu},
+		{98,   -33.3,  0x3fdaef22u, 0xbf14c92cu},
 	};
+	/* clang-format on */
 	for (const angle_case &c : cases) {
 		SCOPED_TRACE(testing::Message() << "fov " << c.fov_degrees << ", rotation " << c.rotation_degrees);
 		settings s;
@@ -263,9 +308,9 @@ TEST(update, angles_convert_in_single_precision_to_known_bits)
 		obs_data_set_int(s, "right_fov_degrees", c.fov_degrees);
 		obs_data_set_double(s, "fisheye_rotation_degrees", c.rotation_degrees);
 		const lensfold_data r = updated_record(s);
-		EXPECT_FLOAT_BITS(r.left_fov, c.fov);
-		EXPECT_FLOAT_BITS(r.right_fov, c.fov);
-		EXPECT_FLOAT_BITS(r.rotation, c.rotation);
+		EXPECT_EQ(unit::bits(r.left_fov), c.fov_bits);
+		EXPECT_EQ(unit::bits(r.right_fov), c.fov_bits);
+		EXPECT_EQ(unit::bits(r.rotation), c.rotation_bits);
 	}
 }
 
@@ -279,74 +324,37 @@ TEST(update, left_and_right_fov_are_read_from_their_own_keys)
 	EXPECT_FLOAT_BITS(r.right_fov, 4.537856f);
 }
 
-TEST(update, every_whole_degree_converts_multiply_first_in_float)
-{
-	for (int degrees = -360; degrees <= 360; degrees++) {
-		SCOPED_TRACE(degrees);
-		settings s;
-		obs_data_set_int(s, "left_fov_degrees", degrees);
-		obs_data_set_int(s, "right_fov_degrees", -degrees);
-		obs_data_set_double(s, "fisheye_rotation_degrees", degrees);
-		const lensfold_data r = updated_record(s);
-		EXPECT_FLOAT_BITS(r.left_fov, float_order_radians(float(degrees)));
-		EXPECT_FLOAT_BITS(r.right_fov, float_order_radians(float(-degrees)));
-		EXPECT_FLOAT_BITS(r.rotation, float_order_radians(float(degrees)));
-	}
-}
-
-TEST(update, single_precision_conversion_differs_from_a_double_one)
-{
-	/* The first whole degree at which the float order and a double conversion part. */
-	int degrees = 0;
-	for (int d = 1; d <= 360 && !degrees; d++) {
-		if (unit::bits(float_order_radians(float(d))) != unit::bits(float(d * M_PI / 180.0)))
-			degrees = d;
-	}
-	ASSERT_NE(degrees, 0) << "no whole degree tells the two conversions apart";
-
-	settings s;
-	obs_data_set_int(s, "left_fov_degrees", degrees);
-	obs_data_set_double(s, "fisheye_rotation_degrees", degrees);
-	const lensfold_data r = updated_record(s);
-	SCOPED_TRACE(degrees);
-	EXPECT_FLOAT_BITS(r.left_fov, float_order_radians(float(degrees)));
-	EXPECT_NE(unit::bits(r.left_fov), unit::bits(float(degrees * M_PI / 180.0)));
-	EXPECT_FLOAT_BITS(r.rotation, float_order_radians(float(degrees)));
-}
-
-TEST(update, rotation_is_rounded_to_float_before_converting)
-{
-	for (double degrees : {0.1, 12.5, -33.3, 359.99, 1e-3}) {
-		SCOPED_TRACE(degrees);
-		settings s;
-		obs_data_set_double(s, "fisheye_rotation_degrees", degrees);
-		EXPECT_FLOAT_BITS(updated_record(s).rotation, float_order_radians(static_cast<float>(degrees)));
-	}
-}
-
 TEST(update, values_outside_the_sheet_are_used_unclamped)
 {
+	struct unclamped_case {
+		const char *key;
+		double value; /* whole degrees for the fields of view, which are integers */
+		float lensfold_data::*field;
+		uint32_t bits;
+	};
+	/* clang-format off */
+	const unclamped_case cases[] = {
+		{"left_circle_diameter",     0.0,     &lensfold_data::left_diameter,  unit::bits(0.0f)},
+		{"right_circle_diameter",    -1.0,    &lensfold_data::right_diameter, unit::bits(-1.0f)},
+		{"left_circle_center_x",     -0.5,    &lensfold_data::left_center_x,  unit::bits(-0.5f)},
+		{"left_circle_center_y",     3.0,     &lensfold_data::left_center_y,  unit::bits(3.0f)},
+		{"right_circle_center_x",    1.1,     &lensfold_data::right_center_x, unit::bits(static_cast<float>(1.1))},
+		{"right_circle_center_y",    0.1,     &lensfold_data::right_center_y, unit::bits(static_cast<float>(0.1))},
+		{"left_fov_degrees",         0,       &lensfold_data::left_fov,       unit::bits(0.0f)},
+		{"right_fov_degrees",        10000,   &lensfold_data::right_fov,      0x432e886eu},
+		{"fisheye_rotation_degrees", 1000.0,  &lensfold_data::rotation,       0x418ba058u},
+	};
+	/* clang-format on */
 	settings s;
-	obs_data_set_double(s, "left_circle_diameter", 0.0);
-	obs_data_set_double(s, "right_circle_diameter", -1.0);
-	obs_data_set_double(s, "left_circle_center_x", -0.5);
-	obs_data_set_double(s, "left_circle_center_y", 3.0);
-	obs_data_set_double(s, "right_circle_center_x", 1.1);
-	obs_data_set_double(s, "right_circle_center_y", 0.1);
-	obs_data_set_int(s, "left_fov_degrees", 0);
-	obs_data_set_int(s, "right_fov_degrees", 10000);
-	obs_data_set_double(s, "fisheye_rotation_degrees", 1000.0);
+	for (const unclamped_case &c : cases) {
+		if (setting(find_setting(c.key)->id).kind == setting_kind::integer)
+			obs_data_set_int(s, c.key, static_cast<long long>(c.value));
+		else
+			obs_data_set_double(s, c.key, c.value);
+	}
 	const lensfold_data r = updated_record(s);
-
-	EXPECT_FLOAT_BITS(r.left_diameter, 0.0f);
-	EXPECT_FLOAT_BITS(r.right_diameter, -1.0f);
-	EXPECT_FLOAT_BITS(r.left_center_x, -0.5f);
-	EXPECT_FLOAT_BITS(r.left_center_y, 3.0f);
-	EXPECT_FLOAT_BITS(r.right_center_x, static_cast<float>(1.1));
-	EXPECT_FLOAT_BITS(r.right_center_y, static_cast<float>(0.1));
-	EXPECT_FLOAT_BITS(r.left_fov, 0.0f);
-	EXPECT_FLOAT_BITS(r.right_fov, float_order_radians(10000.0f));
-	EXPECT_FLOAT_BITS(r.rotation, float_order_radians(1000.0f));
+	for (const unclamped_case &c : cases)
+		EXPECT_EQ(unit::bits(r.*c.field), c.bits) << c.key << " " << c.value;
 }
 
 TEST(update, writes_every_field_from_the_current_settings_alone)

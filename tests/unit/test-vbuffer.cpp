@@ -3,6 +3,7 @@
 
 #include "unit-support.h"
 #include "obs-host.h"
+#include "eye-cases.h"
 
 #include <util/bmem.h>
 
@@ -76,6 +77,27 @@ protected:
 		return s;
 	}
 
+	/* The left eye holds the lattice's triangles for these sizes (test-mesh.cpp checks those),
+	 * bit for bit, flat. */
+	void expect_left_eye_is_the_lattice(float angle, int32_t out_width, int32_t out_height, int32_t core_width,
+					    int32_t core_height, bool second_eye, bool input_2d)
+	{
+		const eye_lattice l =
+			build_eye_lattice(angle, out_width, out_height, core_width, core_height, second_eye, input_2d);
+		std::array<vec3, 54> expected_points;
+		std::array<vec2, 54> expected_uvs;
+		ASSERT_EQ(triangulate_eye(l, expected_points.data(), expected_uvs.data()), 54);
+		for (size_t i = 0; i < 54; i++) {
+			SCOPED_TRACE(testing::Message() << "vertex " << i);
+			EXPECT_FLOAT_BITS(points()[i].x, expected_points[i].x);
+			EXPECT_FLOAT_BITS(points()[i].y, expected_points[i].y);
+			EXPECT_FLOAT_BITS(points()[i].z, 0.0f);
+			EXPECT_FLOAT_BITS(points()[i].w, 0.0f);
+			EXPECT_FLOAT_BITS(uvs()[i].x, expected_uvs[i].x);
+			EXPECT_FLOAT_BITS(uvs()[i].y, expected_uvs[i].y);
+		}
+	}
+
 	/* Each right-eye vertex is its left-eye twin moved right by shift. */
 	void expect_right_eye_shifted(float shift)
 	{
@@ -90,16 +112,6 @@ protected:
 		}
 	}
 };
-
-void expect_vertex(const vec3 &p, const vec2 &uv, float x, float y, float u, float v)
-{
-	EXPECT_EQ(p.x, x);
-	EXPECT_EQ(p.y, y);
-	EXPECT_EQ(p.z, 0.0f);
-	EXPECT_EQ(p.w, 0.0f);
-	EXPECT_EQ(uv.x, u);
-	EXPECT_EQ(uv.y, v);
-}
 
 TEST_F(vbuffer, holds_108_zeroed_vertices_with_one_uv_array)
 {
@@ -120,74 +132,27 @@ TEST_F(vbuffer, holds_108_zeroed_vertices_with_one_uv_array)
 	EXPECT_EQ(memcmp(&s, &zero, sizeof(s)), 0) << "a new buffer starts zero-filled";
 }
 
-TEST_F(vbuffer, stereo_fill_writes_both_eyes_shifted_by_the_output_height)
+/* Stereo writes both eyes: the right one shifted by the output height, for fisheye eyes of every
+ * frame shape (eye-cases.h) the right half of the output, each eye exactly its half. */
+TEST_F(vbuffer, stereo_fill_writes_both_eyes_each_in_its_half)
 {
-	fill(90.0f, 3360, 1680, 1920, 960, true, false);
-	{
-		SCOPED_TRACE("vertex 0");
-		expect_vertex(points()[0], uvs()[0], 360, 0, 0.25f, 0);
-	}
-	{
-		SCOPED_TRACE("vertex 53");
-		expect_vertex(points()[53], uvs()[53], 0, 1320, 0, 0.75f);
-	}
-	{
-		SCOPED_TRACE("vertex 54");
-		expect_vertex(points()[54], uvs()[54], 2040, 0, 0.25f, 0);
-	}
-	{
-		SCOPED_TRACE("vertex 107");
-		expect_vertex(points()[107], uvs()[107], 1680, 1320, 0, 0.75f);
-	}
-	expect_right_eye_shifted(1680.0f);
-}
-
-TEST_F(vbuffer, detail_1_right_eye_covers_the_right_half)
-{
-	fill(180.0f, 3840, 1920, 3840, 1920, true, false);
-	float min_x = 1e9f, max_x = -1e9f;
-	for (size_t i = 54; i < 108; i++) {
-		min_x = std::min(min_x, points()[i].x);
-		max_x = std::max(max_x, points()[i].x);
-	}
-	EXPECT_EQ(min_x, 1920.0f);
-	EXPECT_EQ(max_x, 3840.0f);
-	expect_right_eye_shifted(1920.0f);
-}
-
-/* Whatever the frame's shape, each eye covers exactly its half of the output: UHD at "1" and
- * "4", 3840 x 1920 at "6" (the lengths rounded to 16 apart) and an odd width at "1". */
-TEST_F(vbuffer, each_eye_covers_exactly_its_half_of_the_output)
-{
-	struct half_case {
-		const char *name;
-		float angle;
-		int32_t out_width, out_height, core_width, core_height;
-	};
-	const half_case cases[] = {
-		{"UHD detail 1", 180.0f, 3840, 2160, 3840, 2160},
-		{"UHD detail 4", 90.0f, 2592, 1456, 1920, 1080},
-		{"3840x1920 detail 6", 60.0f, 2192, 1104, 1280, 640},
-		{"1001x501 detail 1", 180.0f, 1001, 501, 1001, 501},
-	};
-	for (const half_case &c : cases) {
+	for (const unit::eye_case &c : unit::side_by_side_eyes) {
 		SCOPED_TRACE(c.name);
 		fill(c.angle, c.out_width, c.out_height, c.core_width, c.core_height, true, false);
-		const float half = float(c.out_width) / 2.0f;
-		for (size_t eye = 0; eye < 2; eye++) {
-			float min_x = 1e9f, max_x = -1e9f, min_y = 1e9f, max_y = -1e9f;
-			for (size_t i = 54 * eye; i < 54 * (eye + 1); i++) {
-				min_x = std::min(min_x, points()[i].x);
-				max_x = std::max(max_x, points()[i].x);
-				min_y = std::min(min_y, points()[i].y);
-				max_y = std::max(max_y, points()[i].y);
-			}
-			EXPECT_EQ(min_x, eye * half) << "eye " << eye;
-			EXPECT_EQ(max_x, (eye + 1) * half) << "eye " << eye;
-			EXPECT_EQ(min_y, 0.0f) << "eye " << eye;
-			EXPECT_EQ(max_y, float(c.out_height)) << "eye " << eye;
+		expect_left_eye_is_the_lattice(c.angle, c.out_width, c.out_height, c.core_width, c.core_height, true,
+					       false);
+		expect_right_eye_shifted(c.eye_w);
+		float min_x = 1e9f, max_x = -1e9f, min_y = 1e9f, max_y = -1e9f;
+		for (size_t i = 0; i < 108; i++) {
+			min_x = std::min(min_x, points()[i].x);
+			max_x = std::max(max_x, points()[i].x);
+			min_y = std::min(min_y, points()[i].y);
+			max_y = std::max(max_y, points()[i].y);
 		}
-		expect_right_eye_shifted(half);
+		EXPECT_EQ(min_x, 0.0f);
+		EXPECT_EQ(max_x, float(c.out_width));
+		EXPECT_EQ(min_y, 0.0f);
+		EXPECT_EQ(max_y, float(c.out_height));
 	}
 }
 
@@ -195,14 +160,7 @@ TEST_F(vbuffer, stereo_2d_shifts_by_the_height_not_the_eye_width)
 {
 	/* The 2D eye is 1680 wide, the shift stays the output height, 960. */
 	fill(90.0f, 1680, 960, 960, 540, true, true);
-	{
-		SCOPED_TRACE("vertex 54");
-		expect_vertex(points()[54], uvs()[54], 1320, 0, 0.25f, 0);
-	}
-	{
-		SCOPED_TRACE("vertex 107");
-		expect_vertex(points()[107], uvs()[107], 960, 750, 0, 0.75f);
-	}
+	expect_left_eye_is_the_lattice(90.0f, 1680, 960, 960, 540, true, true);
 	expect_right_eye_shifted(960.0f);
 }
 
@@ -215,10 +173,7 @@ TEST_F(vbuffer, mono_fill_leaves_the_right_eye_as_it_was)
 	const std::array<vec2, 54> zero_uvs = {};
 	EXPECT_EQ(memcmp(&first.points[54], zero_points.data(), sizeof(zero_points)), 0);
 	EXPECT_EQ(memcmp(&first.uvs[54], zero_uvs.data(), sizeof(zero_uvs)), 0);
-	{
-		SCOPED_TRACE("vertex 53");
-		expect_vertex(points()[53], uvs()[53], 0, 750, 0, 0.75f);
-	}
+	expect_left_eye_is_the_lattice(90.0f, 1680, 960, 960, 540, false, true);
 
 	/* After a stereo frame, a mono one rewrites the left eye only. */
 	fill(90.0f, 3360, 1680, 1920, 960, true, false);
@@ -230,10 +185,7 @@ TEST_F(vbuffer, mono_fill_leaves_the_right_eye_as_it_was)
 	EXPECT_EQ(memcmp(&mono.uvs[54], &stereo.uvs[54], 54 * sizeof(vec2)), 0);
 	EXPECT_NE(memcmp(&mono.points[0], &stereo.points[0], 54 * sizeof(vec3)), 0) << "left eye rewritten";
 	EXPECT_NE(memcmp(&mono.uvs[0], &stereo.uvs[0], 54 * sizeof(vec2)), 0) << "left eye rewritten";
-	{
-		SCOPED_TRACE("vertex 53 after the mono fill");
-		EXPECT_EQ(points()[53].y, 750.0f);
-	}
+	expect_left_eye_is_the_lattice(60.0f, 1680, 960, 960, 540, false, true);
 }
 
 TEST_F(vbuffer, empty_slot_fill_collapses_both_eyes)

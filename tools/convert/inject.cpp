@@ -66,7 +66,8 @@ int inject_metadata(const convert_options &opts)
 	request.output = opts.in_place ? opts.input : opts.output;
 	request.force = opts.force;
 	for (const settings_step &step : opts.steps)
-		request.layout = step.value == "mono" ? eye_layout::mono : eye_layout::stereo;
+		request.layout = lensfold::layout_of(nullptr, step.value.c_str()).mono ? eye_layout::mono
+										       : eye_layout::stereo;
 
 	std::string error;
 	int status = exit_ok;

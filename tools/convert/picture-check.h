@@ -9,7 +9,7 @@
 /* The largest picture side the renderer takes (its largest texture). */
 constexpr uint32_t max_picture_side = 16384;
 
-/* The size a PNG, JPEG, GIF, BMP, WebP or TGA file's header declares. Returns false when the
+/* The size a PNG, JPEG, GIF, BMP or WebP file's header declares. Returns false when the
  * header is no such format or too short to tell; the decoder then judges the file. */
 bool read_picture_size(const std::string &path, uint32_t &width, uint32_t &height);
 

@@ -22,12 +22,11 @@ void report(const std::string &message)
 eye_layout layout_of(obs_source_t *filter)
 {
 	obs_data_t *settings = obs_source_get_settings(filter);
-	const std::string vformat = obs_data_get_string(settings, setting_key(setting_id::vformat));
-	const std::string sformat = obs_data_get_string(settings, setting_key(setting_id::sformat));
+	const lensfold::input_layout layout = lensfold::layout_of(settings);
 	obs_data_release(settings);
-	if (vformat == "2D")
+	if (layout.flat)
 		return eye_layout::flat;
-	return sformat == "mono" ? eye_layout::mono : eye_layout::stereo;
+	return layout.mono ? eye_layout::mono : eye_layout::stereo;
 }
 
 /* The size the filter makes of the source's current picture, once it has taken it. */
