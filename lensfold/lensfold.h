@@ -99,6 +99,11 @@ struct lensfold_data {
 	volatile bool detect_requested;
 	bool detect_running;
 	pthread_t detect_thread;
+
+	/* Eye alignment: the same, for the sheet's "Align eyes" button. */
+	volatile bool align_requested;
+	bool align_running;
+	pthread_t align_thread;
 };
 
 enum lens_projection_kind { projection_equidistant = 0, projection_equisolid = 1, projection_stereographic = 2 };
