@@ -10,7 +10,9 @@
  * its horizontal parallax differs. The turn that brings every pair back into its plane is the
  * alignment; what is left out of the plane is the residual vertical disparity. */
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,12 @@ struct eye_align_lenses {
 /* How the measured turn is shared: half to each lens (so that neither tilts the horizon, the
  * baseline taken midway between them), or all of it to the right lens (the left one kept). */
 enum class eye_align_share : uint8_t { split, right_only };
+
+/* The lenses and the share as the filter's settings give them, read through the settings table's
+ * keys: number(key) a number or integer setting's value (as stored, or its default), text(key) a
+ * list's. The plug-in reads its instance's settings, the converter the settings it built. */
+eye_align_lenses lenses_from_settings(const std::function<double(const char *key)> &number,
+				      const std::function<const char *(const char *key)> &text, eye_align_share &share);
 
 /* A picture: 8-bit RGBA (alpha ignored) or grey, row 0 at the top. */
 struct eye_align_picture {
@@ -79,6 +87,13 @@ struct eye_alignment {
 
 /* Solves for the turn that leaves only horizontal parallax, robust to wrong pairs. */
 eye_alignment solve_eye_alignment(const eye_match_set &set, const eye_align_lenses &lenses, eye_align_share share);
+
+/* The six orientation settings a result stores, by key, left lens first. */
+struct eye_turn_setting {
+	const char *key;
+	double degrees;
+};
+std::array<eye_turn_setting, 6> orientation_settings(const eye_alignment &a);
 
 /* One frame: collect_eye_matches and solve_eye_alignment. */
 eye_alignment align_eyes(const eye_align_picture &picture, const eye_align_lenses &lenses, eye_align_share share);

@@ -7,7 +7,6 @@
 #include "lensfold.h"
 #include "lensfold-circle-detect.h"
 #include "eye-align.h"
-#include "settings-table.h"
 
 #include <util/threading.h>
 
@@ -21,35 +20,6 @@ struct alignment_job {
 	uint32_t width, height, stride;
 };
 
-/* The lenses as the settings describe them now, and how the turn is shared. */
-eye_align_lenses lenses_of(obs_data_t *settings, eye_align_share &share)
-{
-	auto number = [&](setting_id id) {
-		return obs_data_get_double(settings, setting_key(id));
-	};
-	auto integer = [&](setting_id id) {
-		return double(obs_data_get_int(settings, setting_key(id)));
-	};
-	eye_align_lenses l{};
-	l.left = {number(setting_id::left_center_x), number(setting_id::left_center_y),
-		  number(setting_id::left_diameter), integer(setting_id::left_fov),
-		  number(setting_id::left_yaw),      number(setting_id::left_pitch),
-		  number(setting_id::left_roll)};
-	l.right = {number(setting_id::right_center_x), number(setting_id::right_center_y),
-		   number(setting_id::right_diameter), integer(setting_id::right_fov),
-		   number(setting_id::right_yaw),      number(setting_id::right_pitch),
-		   number(setting_id::right_roll)};
-	l.rotation_degrees = number(setting_id::rotation);
-	const int32_t projection = setting_item_index(
-		setting(setting_id::projection), obs_data_get_string(settings, setting_key(setting_id::projection)));
-	l.projection = projection < 0 ? 0 : projection;
-	const int32_t chosen =
-		setting_item_index(setting(setting_id::align_eyes_lenses),
-				   obs_data_get_string(settings, setting_key(setting_id::align_eyes_lenses)));
-	share = chosen == 1 ? eye_align_share::right_only : eye_align_share::split;
-	return l;
-}
-
 void *measure(void *data)
 {
 	auto *job = static_cast<alignment_job *>(data);
@@ -58,18 +28,16 @@ void *measure(void *data)
 	if (source) {
 		obs_data_t *settings = obs_source_get_settings(source);
 		eye_align_share share = eye_align_share::split;
-		const eye_align_lenses lenses = lenses_of(settings, share);
+		const eye_align_lenses lenses = lenses_from_settings(
+			[&](const char *key) { return obs_data_get_double(settings, key); },
+			[&](const char *key) { return obs_data_get_string(settings, key); }, share);
 		obs_data_release(settings);
 		const eye_align_picture picture = {job->rgba, job->width, job->height, job->stride, 4};
 		const eye_alignment a = align_eyes(picture, lenses, share);
 		if (a.found) {
 			obs_data_t *turns = obs_data_create();
-			obs_data_set_double(turns, setting_key(setting_id::left_yaw), a.left.yaw_degrees);
-			obs_data_set_double(turns, setting_key(setting_id::left_pitch), a.left.pitch_degrees);
-			obs_data_set_double(turns, setting_key(setting_id::left_roll), a.left.roll_degrees);
-			obs_data_set_double(turns, setting_key(setting_id::right_yaw), a.right.yaw_degrees);
-			obs_data_set_double(turns, setting_key(setting_id::right_pitch), a.right.pitch_degrees);
-			obs_data_set_double(turns, setting_key(setting_id::right_roll), a.right.roll_degrees);
+			for (const eye_turn_setting &t : orientation_settings(a))
+				obs_data_set_double(turns, t.key, t.degrees);
 			obs_source_update(source, turns);
 			obs_data_release(turns);
 			obs_source_update_properties(source);
