@@ -41,8 +41,9 @@ constexpr double min_inlier_share = 0.3;
 constexpr double max_rho = 0.9;
 /* A track that returns farther than this from where it started (working pixels) is dropped. */
 constexpr double max_round_trip_px = 0.5;
-/* Lucas-Kanade window and pyramid: 21 px windows over 4 levels follow a guess off by up to
- * about 150 px. */
+/* Lucas-Kanade window and pyramid levels above the picture: 21 px windows over 4 levels follow
+ * guesses off by tens of pixels, lenses up to about 10 degrees apart in one run (measured in
+ * bench/report/EYE-ALIGN.md). */
 constexpr int track_window = 21;
 constexpr int track_levels = 3;
 /* Frames taller than this are halved first: the angular precision needed stays far above what a
@@ -198,7 +199,7 @@ bool collect_eye_matches(const eye_align_picture &picture, const eye_align_lense
 		reason = "the lens settings describe no lens picture (circle, field of view or projection)";
 		return false;
 	}
-	if ((left.half_lo == right.half_lo)) {
+	if (left.half_lo == right.half_lo) {
 		reason = "both lens circles lie in the same half of the frame";
 		return false;
 	}
