@@ -72,7 +72,7 @@ int pool_video(const std::string &path, const lensfold::eye_align_lenses &lenses
 	auto ignore_packet = [](AVPacket *) {
 		return true;
 	};
-	for (int k = 0, skipped = 0; k < pooled_frames && status == exit_ok; k++) {
+	for (int k = 0; k < pooled_frames && status == exit_ok; k++) {
 		if (seekable) {
 			const int64_t at = in.format->start_time != AV_NOPTS_VALUE ? in.format->start_time : 0;
 			const int64_t target = at + int64_t(double(duration) * (k + 0.5) / pooled_frames);
@@ -92,9 +92,7 @@ int pool_video(const std::string &path, const lensfold::eye_align_lenses &lenses
 			status = exit_input;
 		} else if (got == 0) {
 			break;
-		} else if (f.pts == last_pts) {
-			skipped++; /* a short clip: the same key frame again */
-		} else {
+		} else if (f.pts != last_pts) { /* a short clip seeks to the same key frame again */
 			last_pts = f.pts;
 			const lensfold::eye_align_picture picture = {f.rgba.data(), in.width, in.height, in.width * 4,
 								     4};
