@@ -61,6 +61,37 @@ void request_circle_detection(lensfold_data *filter)
 	os_atomic_set_bool(&filter->detect_requested, true);
 }
 
+uint8_t *read_back_rgba(lensfold_data *filter, gs_texture_t *texture, uint32_t &width, uint32_t &height,
+			uint32_t &stride)
+{
+	/* The fit reads 8-bit sRGB: a float picture is brought to SDR first. */
+	gs_texrender_t *sdr = nullptr;
+	if (gs_texture_get_color_format(texture) != GS_RGBA) {
+		sdr = sdr_detection_copy(texture, filter->frame_space);
+		texture = sdr ? gs_texrender_get_texture(sdr) : nullptr;
+	}
+	width = texture ? gs_texture_get_width(texture) : 0;
+	height = texture ? gs_texture_get_height(texture) : 0;
+	gs_stagesurf_t *stage = width && height ? gs_stagesurface_create(width, height, GS_RGBA) : nullptr;
+	if (!stage) {
+		gs_texrender_destroy(sdr);
+		return nullptr;
+	}
+	gs_stage_texture(stage, texture);
+	gs_texrender_destroy(sdr);
+	uint8_t *data = nullptr;
+	uint32_t linesize = 0;
+	uint8_t *rgba = nullptr;
+	if (gs_stagesurface_map(stage, &data, &linesize)) {
+		rgba = static_cast<uint8_t *>(bmalloc(size_t(linesize) * height));
+		memcpy(rgba, data, size_t(linesize) * height);
+		gs_stagesurface_unmap(stage);
+	}
+	gs_stagesurface_destroy(stage);
+	stride = linesize;
+	return rgba;
+}
+
 void take_detection_frame(lensfold_data *filter, gs_texture_t *texture)
 {
 	if (!os_atomic_load_bool(&filter->detect_requested))
@@ -72,38 +103,16 @@ void take_detection_frame(lensfold_data *filter, gs_texture_t *texture)
 		filter->detect_running = false;
 	}
 
-	/* The fit reads 8-bit sRGB: a float picture is brought to SDR first. */
-	gs_texrender_t *sdr = nullptr;
-	if (gs_texture_get_color_format(texture) != GS_RGBA) {
-		sdr = sdr_detection_copy(texture, filter->frame_space);
-		texture = sdr ? gs_texrender_get_texture(sdr) : nullptr;
-	}
-	const uint32_t width = texture ? gs_texture_get_width(texture) : 0;
-	const uint32_t height = texture ? gs_texture_get_height(texture) : 0;
-	gs_stagesurf_t *stage = width && height ? gs_stagesurface_create(width, height, GS_RGBA) : nullptr;
-	if (!stage) {
-		gs_texrender_destroy(sdr);
+	uint32_t width = 0, height = 0, stride = 0;
+	uint8_t *rgba = read_back_rgba(filter, texture, width, height, stride);
+	if (!rgba)
 		return;
-	}
-	gs_stage_texture(stage, texture);
-	gs_texrender_destroy(sdr);
-	uint8_t *data = nullptr;
-	uint32_t linesize = 0;
 	auto *job = static_cast<detection *>(bzalloc(sizeof(detection)));
-	if (gs_stagesurface_map(stage, &data, &linesize)) {
-		job->rgba = static_cast<uint8_t *>(bmalloc(size_t(linesize) * height));
-		memcpy(job->rgba, data, size_t(linesize) * height);
-		gs_stagesurface_unmap(stage);
-	}
-	gs_stagesurface_destroy(stage);
-	if (!job->rgba) {
-		bfree(job);
-		return;
-	}
+	job->rgba = rgba;
 	job->source = obs_source_get_weak_source(filter->context);
 	job->width = width;
 	job->height = height;
-	job->stride = linesize;
+	job->stride = stride;
 	if (pthread_create(&filter->detect_thread, nullptr, fit_circles, job) == 0) {
 		filter->detect_running = true;
 	} else {

@@ -3,6 +3,7 @@
 #include "lensfold-module.h"
 #include "lensfold.h"
 #include "lensfold-circle-detect.h"
+#include "lensfold-eye-align.h"
 #include "lensfold-color.h"
 #include "lensfold-detail.h"
 #include "lensfold-render.h"
@@ -77,6 +78,7 @@ void destroy(void *data)
 {
 	auto *filter = static_cast<lensfold_data *>(data);
 	end_circle_detection(filter);
+	end_eye_alignment(filter);
 
 	obs_enter_graphics();
 	gs_effect_destroy(filter->effect);

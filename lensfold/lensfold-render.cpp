@@ -4,6 +4,7 @@
 #include "lensfold-render.h"
 #include "lensfold.h"
 #include "lensfold-circle-detect.h"
+#include "lensfold-eye-align.h"
 #include "lensfold-color.h"
 #include "lensfold-mesh.h"
 #include "constants.h"
@@ -394,9 +395,11 @@ void render_frame(lensfold_data *filter)
 	fill_eye_mesh(filter->vbuffer, g.core_angle_degrees, g.out_width, g.out_height, g.core_width, g.core_height,
 		      g.second_eye, g.input_2d);
 
-	if (filter->detect_requested) {
-		if (gs_texture_t *texture = filter_input_texture(filter))
+	if (filter->detect_requested || filter->align_requested) {
+		if (gs_texture_t *texture = filter_input_texture(filter)) {
 			take_detection_frame(filter, texture);
+			take_alignment_frame(filter, texture);
+		}
 	}
 
 	/* The calibration views are for fisheye input, the lenses being fitted. */

@@ -3,6 +3,7 @@
 #include "lensfold-settings.h"
 #include "lensfold.h"
 #include "lensfold-circle-detect.h"
+#include "lensfold-eye-align.h"
 #include "lensfold-mesh-export.h"
 #include "constants.h"
 #include "settings-table.h"
@@ -213,8 +214,9 @@ obs_property_t *add_property(obs_properties_t *props, const setting_row &row, le
 		break;
 	case setting_kind::button:
 		p = obs_properties_add_button(props, row.key, row.label,
-					      row.id == setting_id::export_mesh ? export_mesh_clicked
-										: detect_circles_clicked);
+					      row.id == setting_id::export_mesh  ? export_mesh_clicked
+					      : row.id == setting_id::align_eyes ? align_eyes_clicked
+										 : detect_circles_clicked);
 		break;
 	case setting_kind::status:
 		p = obs_properties_add_text(props, row.key, row.label, OBS_TEXT_INFO);

@@ -100,6 +100,11 @@ struct lensfold_data {
 	volatile bool detect_requested;
 	bool detect_running;
 	pthread_t detect_thread;
+
+	/* Eye alignment: the same, for the sheet's "Align eyes" button. */
+	volatile bool align_requested;
+	bool align_running;
+	pthread_t align_thread;
 };
 
 /* An effect parameter's handle in the record and its name in fisheye.effect. */

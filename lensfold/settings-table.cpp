@@ -53,6 +53,13 @@ namespace {
 #define D_DETECT        "Finds both lens circles in the current picture, from the edge of each lens " \
 			"picture's black surround, and sets the six circle settings. Reopen the sheet to see " \
 			"the values; the log says what was found, or why nothing was."
+#define D_ALIGN         "Measures the vertical disparity between the two lenses in the current picture, from " \
+			"points found in both, and turns the lenses so that only horizontal parallax is left: adds " \
+			"to the six orientation settings, so it can be run again. Needs a picture with detail " \
+			"at a distance and the circle settings fitted; the log gives the disparity before and " \
+			"after, or why nothing was changed."
+#define D_ALIGN_LENSES  "Which lenses Align eyes turns. Both lenses, half each: neither eye tilts the horizon. " \
+			"Right lens only: the left lens keeps its orientation."
 #define D_SAMPLING      "How each output pixel reads the input. Fast: one bilinear tap, the cheapest, with " \
 			"aliasing where the periphery is compressed. Balanced: three taps along the pixel's " \
 			"footprint, no aliasing. Sharp: a bicubic centre with the same footprint taps, the " \
@@ -76,6 +83,7 @@ constexpr setting_item views[]       = {{"Off", "off", calibration_off}, {"Lens 
 					{"Eyes overlaid", "overlay", calibration_overlay}};
 constexpr setting_item samplings[]   = {{"Fast", "fast", sampling_fast}, {"Balanced", "balanced", sampling_balanced},
 					{"Sharp", "sharp", sampling_sharp}};
+constexpr setting_item align_shares[] = {{"Both lenses, half each", "split"}, {"Right lens only", "right"}};
 constexpr setting_item mesh_files[]  = {{"Wavefront OBJ (*.obj)", ".obj"}};
 /* clang-format on */
 
@@ -153,6 +161,10 @@ constexpr std::array<setting_row, size_t(setting_id::count)> settings_table = {{
 	 fisheye,        nothing,   D_CALIBRATION, "draw the lens circles over the input, or both eyes overlaid, for fitting"},
 	{detect_circles,    "detect_circles",           "Detect lens circles",         button,    no_range,             no_items,    no_default,
 	 fisheye,        nothing,   D_DETECT,      nullptr},
+	{align_eyes,        "align_eyes",               "Align eyes",                  button,    no_range,             no_items,    no_default,
+	 fisheye_stereo, nothing,   D_ALIGN,       nullptr},
+	{align_eyes_lenses, "align_eyes_lenses",        "Align eyes turns",            list,      no_range,             align_shares, initially("split"),
+	 fisheye_stereo, nothing,   D_ALIGN_LENSES, "which lenses --align-eyes turns: half each (split) or the right one alone (right)"},
 	{sampling,          "sampling",                 "Sampling",                    list,      no_range,             samplings,   initially("balanced"),
 	 any,            nothing,   D_SAMPLING,    "how output pixels read the input"},
 	{mesh_export_path,  "mesh_export_path",         "Unsquish mesh file",          save_path, no_range,             mesh_files,  in_home("unsquish.obj"),

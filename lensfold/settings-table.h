@@ -51,6 +51,8 @@ enum class setting_id : uint8_t {
 	right_roll,
 	calibration_view,
 	detect_circles,
+	align_eyes,
+	align_eyes_lenses,
 	sampling,
 	mesh_export_path,
 	mesh_export_typed,

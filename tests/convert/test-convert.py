@@ -9,7 +9,10 @@ program (frames, timestamps, audio, VR180 metadata, colour), read back with ffpr
 Metadata injection copies clips made here with the ffmpeg program, compared stream hash for
 stream hash, tag for tag and chapter for chapter with their originals.
 
-Usage: test-convert.py --converter EXE --generator EXE --sample PNG GROUP
+The eye alignment (--align-eyes) measures stereo pictures of a scene with depth drawn by the
+reference model with a known turn between the lenses, and clips made of them.
+
+Usage: test-convert.py --converter EXE --generator EXE --stereo-picture EXE --sample PNG GROUP
        test-convert.py --list   (the groups, one a line: GROUPS below; ctest runs each on its own)"""
 
 import argparse
@@ -17,6 +20,7 @@ import hashlib
 import json
 import math
 import os
+import re
 import resource
 import shutil
 import signal
@@ -106,6 +110,11 @@ class Workdir(unittest.TestCase):
                 else:
                     files[rel] = (st.st_mode, os.readlink(path) if stat.S_ISLNK(st.st_mode) else None)
         return files
+
+    def write_json(self, name, value):
+        with open(self.path(name), "w") as f:
+            json.dump(value, f)
+        return self.path(name)
 
 
 class Sizes(Workdir):
@@ -262,11 +271,6 @@ class Errors(Workdir):
 
 
 class Settings(Workdir):
-    def write_json(self, name, value):
-        with open(self.path(name), "w") as f:
-            json.dump(value, f)
-        return self.path(name)
-
     def test_settings_files_in_both_forms_and_in_order_with_options(self):
         bare = self.write_json("bare.json", {"detail": "4"})
         entry = self.write_json("entry.json", {  # as a scene collection stores a source's filter
@@ -1124,9 +1128,73 @@ class Inject(Workdir):
                 self.assertEqual(self.snapshot(), before, "a file was left or changed")
 
 
+class AlignEyes(Workdir):
+    TURN = (0.4, 1.5, -0.8)  # yaw, pitch, roll of the right lens against the left, degrees
+
+    def stereo_picture(self, name, width=1024, height=512, turn=TURN):
+        path = self.path(name)
+        p = subprocess.run([ARGS.stereo_picture, path, str(width), str(height), *map(str, turn)],
+                           check=True, capture_output=True, text=True)
+        diameter = float(p.stdout)
+        circles = self.write_json("circles.json", {
+            "left_circle_center_x": 0.25, "right_circle_center_x": 0.75, "left_circle_center_y": 0.5,
+            "right_circle_center_y": 0.5, "left_circle_diameter": diameter, "right_circle_diameter": diameter})
+        return path, circles
+
+    def align(self, *args):
+        status, stdout, stderr = convert("--align-eyes", *args)
+        self.assertEqual(status, 0, stderr)
+        self.assertRegex(stderr, r"vertical disparity median [0-9.]+ px, 90 % [0-9.]+ px before, median")
+        return json.loads(stdout), stderr
+
+    def test_prints_orientation_settings_that_the_converter_takes(self):
+        picture, circles = self.stereo_picture("stereo.png")
+        turns, stderr = self.align("--settings", circles, picture)
+        self.assertEqual(sorted(turns), sorted("%s_%s_degrees" % (side, axis) for side in ("left", "right")
+                                               for axis in ("yaw", "pitch", "roll")))
+        # Half each: the two lenses turn by opposite amounts, together the right lens's turn.
+        self.assertAlmostEqual(turns["right_pitch_degrees"], self.TURN[1] / 2, delta=0.05)
+        self.assertAlmostEqual(turns["left_pitch_degrees"], -self.TURN[1] / 2, delta=0.05)
+        self.assertAlmostEqual(turns["right_roll_degrees"] - turns["left_roll_degrees"], self.TURN[2], delta=0.05)
+
+        # Stored, the eyes agree: measured again, nothing more to turn.
+        aligned = self.write_json("aligned.json", turns)
+        again, stderr = self.align("--settings", circles, "--settings", aligned, picture)
+        before = float(re.search(r"median ([0-9.]+) px, 90 % [0-9.]+ px before", stderr).group(1))
+        self.assertLess(before, 0.2, stderr)
+        for key, value in turns.items():
+            self.assertAlmostEqual(again[key], value, delta=0.02, msg=key)
+        status, _, stderr = convert("--settings", circles, "--settings", aligned, picture, "-o", self.path("out.png"))
+        self.assertEqual(status, 0, stderr)
+
+        # The right lens alone.
+        right, _ = self.align("--settings", circles, "--align-eyes-lenses", "right", picture)
+        self.assertEqual([right[k] for k in ("left_yaw_degrees", "left_pitch_degrees", "left_roll_degrees")],
+                         [0, 0, 0])
+        for axis, want in zip(("yaw", "pitch", "roll"), self.TURN):
+            self.assertAlmostEqual(right["right_%s_degrees" % axis], want, delta=0.05, msg=axis)
+
+    def test_pools_frames_spread_over_a_video(self):
+        picture, circles = self.stereo_picture("stereo.png")
+        clip = self.path("clip.mp4")
+        ffmpeg("-loop", "1", "-framerate", "10", "-i", picture, "-t", "2", "-c:v", "libx264", "-preset",
+               "ultrafast", "-g", "4", "-pix_fmt", "yuv420p", clip)
+        turns, stderr = self.align("--settings", circles, clip)
+        self.assertIn("1024 x 512, 5 frames)", stderr)
+        self.assertAlmostEqual(turns["right_pitch_degrees"], self.TURN[1] / 2, delta=0.05)
+
+    def test_refuses_a_picture_without_detail(self):
+        grey = self.path("grey.png")
+        ffmpeg("-f", "lavfi", "-i", "color=c=gray:s=512x256", "-frames:v", "1", grey)
+        status, stdout, stderr = convert("--align-eyes", grey)
+        self.assertEqual(status, 3, stderr)
+        self.assertIn("cannot align the eyes of %s: the left lens picture has too little detail" % grey, stderr)
+        self.assertEqual(stdout, "")
+
+
 GROUPS = {"sizes": Sizes, "pixels": Pixels, "errors": Errors, "settings": Settings, "sequence": Sequence,
           "mesh": Mesh, "hostile": Hostile, "video": Video, "video-colour": VideoColour, "video-errors": VideoErrors,
-          "inject": Inject}
+          "inject": Inject, "align": AlignEyes}
 
 
 def main():
@@ -1137,6 +1205,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--converter", required=True)
     parser.add_argument("--generator", required=True)
+    parser.add_argument("--stereo-picture", required=True)
     parser.add_argument("--sample", required=True)
     parser.add_argument("group", choices=sorted(GROUPS))
     ARGS = parser.parse_args()

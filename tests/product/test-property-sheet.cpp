@@ -5,6 +5,7 @@
 #include "host-fixture.h"
 #include "known-circles.h"
 #include "product-support.h"
+#include "stereo-scene.h"
 
 #include <array>
 #include <cerrno>
@@ -43,6 +44,8 @@ const std::vector<std::string> expected_names = {
 	"right_roll_degrees",
 	"calibration_view",
 	"detect_circles",
+	"align_eyes",
+	"align_eyes_lenses",
 	"sampling",
 	"mesh_export_path",
 	"mesh_export_path_typed",
@@ -235,9 +238,11 @@ TEST_P(sheet_visibility, shows_only_what_applies)
 			      "left_circle_diameter",     "left_fov_degrees",     "lens_projection",
 			      "left_yaw_degrees",         "left_pitch_degrees",   "left_roll_degrees",
 			      "calibration_view",         "detect_circles"};
-	const char *right[] = {"right_circle_center_x", "right_circle_center_y", "right_circle_diameter",
-			       "right_fov_degrees",     "right_yaw_degrees",     "right_pitch_degrees",
-			       "right_roll_degrees"};
+	const char *right[] = {"right_circle_center_x", "right_circle_center_y",
+			       "right_circle_diameter", "right_fov_degrees",
+			       "right_yaw_degrees",     "right_pitch_degrees",
+			       "right_roll_degrees",    "align_eyes",
+			       "align_eyes_lenses"};
 	const char *always[] = {"vformat",    "sformat", "detail", "mesh_export_path", "mesh_export_path_typed",
 				"export_mesh"};
 	for (const char *key : lens)
@@ -343,6 +348,57 @@ TEST_F(detect_button, says_why_it_finds_nothing_and_changes_nothing)
 	OBSDataAutoRelease settings = obs_source_get_settings(filter);
 	EXPECT_EQ(obs_data_get_double(settings, "left_circle_diameter"), 0.9);
 	EXPECT_FALSE(obs_data_has_user_value(settings, "right_circle_diameter"));
+}
+
+/* "Align eyes": the next frame is read back, the turn between the lenses measured off the video
+ * thread, and the orientation settings set through the host, added to what they were: a stereo
+ * picture of a scene with depth, the right lens turned against the left. */
+TEST_F(detect_button, align_eyes_turns_both_lenses_half_each)
+{
+	reference::stereo_rig rig;
+	rig.width = 1024;
+	rig.height = 512;
+	rig.right_turn = {0.4, 1.5, -0.8};
+	const reference::picture picture = reference::stereo_fisheye(rig);
+	char settings[256];
+	const double d = reference::stereo_circle_diameter(rig);
+	snprintf(settings, sizeof(settings),
+		 R"({"left_circle_diameter":%.6f,"right_circle_diameter":%.6f,"left_roll_degrees":0.25})", d, d);
+	attach(uint32_t(rig.width), uint32_t(rig.height), settings, picture.rgba);
+	obs_host::clear_log();
+	obs_properties_t *props = obs_source_properties(filter);
+	EXPECT_FALSE(obs_property_button_clicked(obs_properties_get(props, "align_eyes"), filter));
+	obs_properties_destroy(props);
+	obs_host::render(input);
+	const std::string line = wait_for_log("[Lensfold] Aligned the eyes in 1024x512: ");
+	ASSERT_NE(line, "");
+	EXPECT_NE(line.find(" px after; right lens against left: yaw "), std::string::npos) << line;
+	ASSERT_TRUE(obs_host::wait_ticks(3));
+
+	OBSDataAutoRelease now = obs_source_get_settings(filter);
+	auto get = [&](const char *key) {
+		return obs_data_get_double(now, key);
+	};
+	EXPECT_NEAR(get("right_pitch_degrees"), 0.75, 0.05);
+	EXPECT_NEAR(get("left_pitch_degrees"), -0.75, 0.05);
+	/* The left lens's roll was 0.25 before: the turn adds to it, half each, so the lenses' mean
+	 * roll stays and their difference becomes the turn between them. */
+	EXPECT_NEAR(get("right_roll_degrees") - get("left_roll_degrees"), -0.8, 0.05);
+	EXPECT_NEAR(get("left_roll_degrees") + get("right_roll_degrees"), 0.25, 0.05);
+}
+
+TEST_F(detect_button, align_eyes_says_why_it_changes_nothing)
+{
+	attach(640, 320, R"({"right_pitch_degrees":0.5})", std::vector<uint8_t>(640 * 320 * 4, 128));
+	obs_host::clear_log();
+	obs_properties_t *props = obs_source_properties(filter);
+	EXPECT_FALSE(obs_property_button_clicked(obs_properties_get(props, "align_eyes"), filter));
+	obs_properties_destroy(props);
+	obs_host::render(input);
+	EXPECT_NE(wait_for_log("[Lensfold] Couldn't align the eyes: the left lens picture has too little detail"), "");
+	OBSDataAutoRelease settings = obs_source_get_settings(filter);
+	EXPECT_EQ(obs_data_get_double(settings, "right_pitch_degrees"), 0.5);
+	EXPECT_FALSE(obs_data_has_user_value(settings, "left_pitch_degrees"));
 }
 
 /* The path can be chosen in the save dialog or typed: either field sets the other. */

@@ -53,6 +53,8 @@ const std::vector<property_row> expected_sheet = {
 	{"calibration_view", "Calibration view", OBS_PROPERTY_LIST, 0, 0, 0,
 	 {{"Off", "off"}, {"Lens circles", "circles"}, {"Eyes overlaid", "overlay"}}},
 	{"detect_circles", "Detect lens circles", OBS_PROPERTY_BUTTON, 0, 0, 0, {}},
+	{"align_eyes", "Align eyes", OBS_PROPERTY_BUTTON, 0, 0, 0, {}},
+	{"align_eyes_lenses", "Align eyes turns", OBS_PROPERTY_LIST, 0, 0, 0, {{"Both lenses, half each", "split"}, {"Right lens only", "right"}}},
 	{"sampling", "Sampling", OBS_PROPERTY_LIST, 0, 0, 0, {{"Fast", "fast"}, {"Balanced", "balanced"}, {"Sharp", "sharp"}}},
 	{"mesh_export_path", "Unsquish mesh file", OBS_PROPERTY_PATH, 0, 0, 0, {}},
 	{"mesh_export_path_typed", "Unsquish mesh file (typed)", OBS_PROPERTY_TEXT, 0, 0, 0, {}},

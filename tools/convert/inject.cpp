@@ -34,6 +34,7 @@ std::string foreign_option(const convert_options &opts)
 		{!opts.data.empty(), "--data"},
 		{opts.print_settings, "--print-settings"},
 		{opts.detect_circles, "--detect-circles"},
+		{opts.align_eyes, "--align-eyes"},
 		{opts.strict, "--strict"},
 		{opts.allow_damaged, "--allow-damaged"},
 	};

@@ -3,6 +3,7 @@
  * each frame of a video) in a source of its own with the filter attached, and reads the filtered
  * picture back. */
 
+#include "align-eyes.h"
 #include "filter-settings.h"
 #include "frames.h"
 #include "headless-obs.h"
@@ -175,6 +176,11 @@ int run(const convert_options &opts, const frame_plan &plan, const std::vector<o
 		return detect_circles(plan.frames.front(), opts.allow_damaged);
 
 	obs_data_t *settings = build_settings(opts.steps, files);
+	if (opts.align_eyes) {
+		const int status = align_eyes_of(opts, plan, settings);
+		obs_data_release(settings);
+		return status;
+	}
 	if (opts.print_settings) {
 		printf("%s\n", effective_settings_json(settings).c_str());
 		obs_data_release(settings);
@@ -323,7 +329,8 @@ int main(int argc, char **argv)
 		report("no input given (see --help)");
 		return exit_usage;
 	}
-	if (opts.output.empty() && opts.export_mesh.empty() && !opts.print_settings && !opts.detect_circles) {
+	if (opts.output.empty() && opts.export_mesh.empty() && !opts.print_settings && !opts.detect_circles &&
+	    !opts.align_eyes) {
 		report("no output given: use -o OUTPUT (see --help)");
 		return exit_usage;
 	}

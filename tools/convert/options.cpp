@@ -223,6 +223,7 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 			{nullptr, "--strict", &convert_options::strict},
 			{nullptr, "--allow-damaged", &convert_options::allow_damaged},
 			{nullptr, "--detect-circles", &convert_options::detect_circles},
+			{nullptr, "--align-eyes", &convert_options::align_eyes},
 			{nullptr, "--inject-metadata", &convert_options::inject_metadata},
 			{nullptr, "--in-place", &convert_options::in_place},
 		};
@@ -307,6 +308,10 @@ std::string usage_text(const char *program)
 		"  --print-settings           print the settings the filter would get, as JSON, and exit\n"
 		"  --detect-circles           find the two lens circles in INPUT (its first frame) and print\n"
 		"                             them as JSON for --settings, with a summary on stderr; no -o\n"
+		"  --align-eyes               measure the vertical disparity between the lenses of INPUT (a few\n"
+		"                             frames of a video) with the circle settings given, and print the\n"
+		"                             six orientation settings that remove it as JSON for --settings,\n"
+		"                             with the disparity before and after on stderr; no -o\n"
 		"  --inject-metadata          add the VR180 metadata to a video file without re-encoding it\n"
 		"  --in-place                 with --inject-metadata: replace INPUT instead of writing -o OUTPUT\n"
 		"  --force                    replace outputs that are read-only; with --inject-metadata also\n"
@@ -381,6 +386,9 @@ std::string usage_text(const char *program)
 		"  " +
 		p +
 		" --detect-circles camera-frame.jpg > circles.json\n"
+		"  " +
+		p +
+		" --settings circles.json --align-eyes camera-frame.jpg > eyes.json\n"
 		"  " +
 		p +
 		" --inject-metadata --sformat mono recording.mkv -o recording-vr180.mkv\n"

@@ -87,6 +87,7 @@ struct convert_options {
 	bool strict = false;          /* a gap in a numbered sequence fails the run */
 	bool allow_damaged = false;   /* convert pictures the decoder reports damaged, with a warning */
 	bool detect_circles = false;  /* print the lens circles found in the input instead */
+	bool align_eyes = false;      /* print the lens orientations that align the eyes instead */
 	bool inject_metadata = false; /* copy a video with the VR180 metadata added, nothing rendered */
 	bool in_place = false;        /* the injected copy replaces its input */
 };

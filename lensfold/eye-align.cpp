@@ -1,0 +1,566 @@
+/* Eye alignment: pairs of points between the lens pictures by pyramidal Lucas-Kanade tracking,
+ * and the turn that puts every pair back into its epipolar plane.
+ *
+ * Why tracking rather than descriptor matching: both lens pictures are one lens design seen a
+ * few centimetres apart, so a point's neighbourhood looks the same in both and the lens model
+ * predicts, from the current settings, where a left point lies in the right picture to within
+ * the misalignment and the parallax (tens of pixels). Lucas-Kanade refines that guess to a few
+ * hundredths of a pixel, where descriptor keypoints (ORB, AKAZE, SIFT) carry the quantisation
+ * of their scale space, and it costs a fraction of their time on a UHD frame. A track that does
+ * not come back to its start when run from right to left is dropped: that removes the pairs on
+ * occlusion edges and in repeated patterns. */
+
+#include "eye-align.h"
+#include "settings-table.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+namespace lensfold {
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+constexpr double deg = pi / 180.0;
+
+/* Points to look for, and how many pairs the fit needs at the least: three unknowns, but fewer
+ * than this many pairs means a picture that has no stereo pair in it. */
+constexpr int max_corners = 2500;
+constexpr int min_corners = 50;
+constexpr int min_pairs = 30;
+/* Of the points that tracked both ways, at least this share must fit one turn. */
+constexpr double min_inlier_share = 0.3;
+/* Only the inner part of each circle: the rim of the black surround is fixed to the lens, not to
+ * the scene, and a pair on it would vote for no turn at all. */
+constexpr double max_rho = 0.9;
+/* A track that returns farther than this from where it started (working pixels) is dropped. */
+constexpr double max_round_trip_px = 0.5;
+/* Lucas-Kanade window and pyramid levels above the picture: 21 px windows over 4 levels follow
+ * guesses off by tens of pixels, lenses up to about 10 degrees apart in one run (measured in
+ * bench/report/EYE-ALIGN.md). */
+constexpr int track_window = 21;
+constexpr int track_levels = 3;
+/* Frames taller than this are halved first: the angular precision needed stays far above what a
+ * halved UHD frame gives, at a quarter of the time. */
+constexpr uint32_t max_working_height = 1200;
+/* Directions within this of the baseline (sine of the angle to the x axis) are dropped: every
+ * epipolar plane passes through the baseline, so there the vertical disparity is undefined. */
+constexpr double min_baseline_sine = 0.3;
+
+using mat3 = std::array<std::array<double, 3>, 3>;
+struct vec3 {
+	double x, y, z;
+};
+
+vec3 mul(const mat3 &m, const vec3 &v)
+{
+	return {m[0][0] * v.x + m[0][1] * v.y + m[0][2] * v.z, m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z,
+		m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z};
+}
+
+vec3 mul_transposed(const mat3 &m, const vec3 &v)
+{
+	return {m[0][0] * v.x + m[1][0] * v.y + m[2][0] * v.z, m[0][1] * v.x + m[1][1] * v.y + m[2][1] * v.z,
+		m[0][2] * v.x + m[1][2] * v.y + m[2][2] * v.z};
+}
+
+mat3 mul(const mat3 &a, const mat3 &b)
+{
+	mat3 r{};
+	for (int i = 0; i < 3; i++)
+		for (int j = 0; j < 3; j++)
+			for (int k = 0; k < 3; k++)
+				r[i][j] += a[i][k] * b[k][j];
+	return r;
+}
+
+mat3 transposed(const mat3 &m)
+{
+	mat3 r{};
+	for (int i = 0; i < 3; i++)
+		for (int j = 0; j < 3; j++)
+			r[i][j] = m[j][i];
+	return r;
+}
+
+/* The filter's orientation, R = Ry(yaw) Rx(pitch) Rz(roll), mapping an eye direction to the lens
+ * direction it shows (lensfold-settings.cpp, orientation_turn). */
+mat3 orientation(const eye_turn &t)
+{
+	const double cy = std::cos(t.yaw_degrees * deg), sy = std::sin(t.yaw_degrees * deg);
+	const double cp = std::cos(t.pitch_degrees * deg), sp = std::sin(t.pitch_degrees * deg);
+	const double cr = std::cos(t.roll_degrees * deg), sr = std::sin(t.roll_degrees * deg);
+	const mat3 ry = {{{cy, 0, sy}, {0, 1, 0}, {-sy, 0, cy}}};
+	const mat3 rx = {{{1, 0, 0}, {0, cp, sp}, {0, -sp, cp}}};
+	const mat3 rz = {{{cr, -sr, 0}, {sr, cr, 0}, {0, 0, 1}}};
+	return mul(mul(ry, rx), rz);
+}
+
+/* Its inverse: row 1 of R is (cos p sin r, cos p cos r, sin p), column 2 (sin y cos p, sin p,
+ * cos y cos p). */
+eye_turn angles_of(const mat3 &r)
+{
+	return {std::atan2(r[0][2], r[2][2]) / deg, std::asin(std::clamp(r[1][2], -1.0, 1.0)) / deg,
+		std::atan2(r[1][0], r[1][1]) / deg};
+}
+
+/* The rotation by the vector w (axis times angle, radians). */
+mat3 rotation_by(const vec3 &w)
+{
+	const double a = std::sqrt(w.x * w.x + w.y * w.y + w.z * w.z);
+	if (a < 1e-15)
+		return {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+	const double x = w.x / a, y = w.y / a, z = w.z / a, c = std::cos(a), s = std::sin(a), t = 1 - c;
+	return {{{t * x * x + c, t * x * y - s * z, t * x * z + s * y},
+		 {t * x * y + s * z, t * y * y + c, t * y * z - s * x},
+		 {t * x * z - s * y, t * y * z + s * x, t * z * z + c}}};
+}
+
+eye_turn turn_of(const eye_align_lens &l)
+{
+	return {l.yaw_degrees, l.pitch_degrees, l.roll_degrees};
+}
+
+/* One lens of the filter's model in pixels of the frame: the circle round in pixels, the picture
+ * limited to the half of the frame that holds its centre. */
+struct lens_model {
+	double cx, cy, radius;
+	double half_fov, rotation, edge;
+	int32_t projection;
+	double half_lo, half_hi; /* the lens's half of the frame, pixels across */
+	mat3 turn;
+};
+
+bool make_lens(const eye_align_lens &l, const eye_align_lenses &lenses, uint32_t width, uint32_t height, lens_model &m)
+{
+	m.cx = l.center_x * width;
+	m.cy = l.center_y * height;
+	m.radius = 0.5 * l.diameter * height;
+	m.half_fov = 0.5 * l.fov_degrees * deg;
+	m.rotation = lenses.rotation_degrees * deg;
+	m.projection = lenses.projection;
+	const bool reaches = m.projection == 0 || m.half_fov < pi;
+	m.edge = m.projection == 2   ? std::tan(m.half_fov / 2)
+		 : m.projection == 1 ? std::sin(m.half_fov / 2)
+				     : m.half_fov;
+	const bool left_half = l.center_x < 0.5;
+	m.half_lo = left_half ? 0.0 : 0.5 * width;
+	m.half_hi = left_half ? 0.5 * width : double(width);
+	m.turn = orientation(turn_of(l));
+	return reaches && m.half_fov > 0 && m.radius > 4 && std::isfinite(m.cx) && std::isfinite(m.cy) &&
+	       std::isfinite(m.radius) && std::isfinite(m.rotation) && std::isfinite(m.turn[0][0] + m.turn[1][1]);
+}
+
+/* The lens direction a point of the picture shows, with its normalised radius rho. */
+vec3 lens_direction(const lens_model &m, double x, double y, double &rho)
+{
+	const double a = (x - m.cx) / m.radius, b = -(y - m.cy) / m.radius;
+	rho = std::hypot(a, b);
+	const double r = rho * m.edge;
+	const double theta = m.projection == 2   ? 2 * std::atan(r)
+			     : m.projection == 1 ? 2 * std::asin(std::min(r, 1.0))
+						 : r;
+	const double psi = std::atan2(b, a) - m.rotation;
+	return {std::sin(theta) * std::cos(psi), std::sin(theta) * std::sin(psi), std::cos(theta)};
+}
+
+/* Where the lens pictures a lens direction. */
+void lens_point(const lens_model &m, const vec3 &d, double &x, double &y, double &rho)
+{
+	const double radial = std::hypot(d.x, d.y);
+	const double theta = std::atan2(radial, d.z);
+	const double r = m.projection == 2 ? std::tan(theta / 2) : m.projection == 1 ? std::sin(theta / 2) : theta;
+	rho = r / m.edge;
+	const double psi = std::atan2(d.y, d.x) + m.rotation;
+	x = m.cx + rho * m.radius * std::cos(psi);
+	y = m.cy - rho * m.radius * std::sin(psi);
+}
+
+bool usable(const lens_model &m, double x, double y, double rho, double margin, double height)
+{
+	return rho <= max_rho && x >= m.half_lo + margin && x <= m.half_hi - margin && y >= margin &&
+	       y <= height - margin;
+}
+
+} // namespace
+
+bool collect_eye_matches(const eye_align_picture &picture, const eye_align_lenses &lenses, eye_match_set &set,
+			 std::string &reason)
+{
+	lens_model left{}, right{};
+	if (!make_lens(lenses.left, lenses, picture.width, picture.height, left) ||
+	    !make_lens(lenses.right, lenses, picture.width, picture.height, right)) {
+		reason = "the lens settings describe no lens picture (circle, field of view or projection)";
+		return false;
+	}
+	if (left.half_lo == right.half_lo) {
+		reason = "both lens circles lie in the same half of the frame";
+		return false;
+	}
+
+	const int type = picture.channels == 4 ? CV_8UC4 : CV_8UC1;
+	const cv::Mat source(int(picture.height), int(picture.width), type, const_cast<uint8_t *>(picture.pixels),
+			     picture.stride_bytes);
+	cv::Mat grey;
+	if (picture.channels == 4)
+		cv::cvtColor(source, grey, cv::COLOR_RGBA2GRAY);
+	else
+		grey = source;
+	double scale = 1.0; /* working pixels per frame pixel */
+	if (picture.height > max_working_height) {
+		cv::Mat half;
+		cv::resize(grey, half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+		grey = half;
+		scale = 0.5;
+	}
+
+	/* Where the left lens's points may lie: inside its circle, in its half, a window away from
+	 * the frame's and the half's edges. */
+	const double margin = track_window;
+	cv::Mat mask = cv::Mat::zeros(grey.size(), CV_8UC1);
+	cv::circle(mask, cv::Point(int(left.cx * scale), int(left.cy * scale)), int(max_rho * left.radius * scale),
+		   cv::Scalar(255), cv::FILLED);
+	const int lo = int(left.half_lo * scale + margin), hi = int(left.half_hi * scale - margin);
+	mask(cv::Rect(0, 0, std::max(lo, 0), mask.rows)) = 0;
+	if (hi < mask.cols)
+		mask(cv::Rect(std::max(hi, 0), 0, mask.cols - std::max(hi, 0), mask.rows)) = 0;
+
+	std::vector<cv::Point2f> corners;
+	const double spacing = std::max(4.0, grey.rows / 80.0);
+	cv::goodFeaturesToTrack(grey, corners, max_corners, 0.01, spacing, mask, 5);
+
+	/* Each point's guess in the right picture: the same eye direction through the right lens. */
+	std::vector<cv::Point2f> from, to;
+	std::vector<vec3> from_dir;
+	const double frame_margin = margin / scale;
+	for (const cv::Point2f &c : corners) {
+		const double x = c.x / scale, y = c.y / scale;
+		double rho = 0;
+		const vec3 l = lens_direction(left, x, y, rho);
+		if (!usable(left, x, y, rho, frame_margin, picture.height))
+			continue;
+		double rx = 0, ry = 0, rrho = 0;
+		lens_point(right, mul(right.turn, mul_transposed(left.turn, l)), rx, ry, rrho);
+		if (!usable(right, rx, ry, rrho, frame_margin, picture.height))
+			continue;
+		from.emplace_back(c);
+		to.emplace_back(float(rx * scale), float(ry * scale));
+		from_dir.push_back(l);
+	}
+	set.candidates += int32_t(corners.size());
+	set.frames++;
+	if (!set.frame_height)
+		set.frame_height = picture.height;
+	if (from.empty())
+		return true;
+
+	std::vector<cv::Mat> pyramid;
+	const cv::Size window(track_window, track_window);
+	cv::buildOpticalFlowPyramid(grey, pyramid, window, track_levels);
+	const cv::TermCriteria until(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01);
+	std::vector<uint8_t> forth, back;
+	std::vector<float> error;
+	cv::calcOpticalFlowPyrLK(pyramid, pyramid, from, to, forth, error, window, track_levels, until,
+				 cv::OPTFLOW_USE_INITIAL_FLOW);
+	std::vector<cv::Point2f> returned = from;
+	cv::calcOpticalFlowPyrLK(pyramid, pyramid, to, returned, back, error, window, track_levels, until,
+				 cv::OPTFLOW_USE_INITIAL_FLOW);
+
+	for (size_t i = 0; i < from.size(); i++) {
+		if (!forth[i] || !back[i] || cv::norm(returned[i] - from[i]) > max_round_trip_px)
+			continue;
+		const double x = to[i].x / scale, y = to[i].y / scale;
+		double rho = 0;
+		const vec3 r = lens_direction(right, x, y, rho);
+		if (!usable(right, x, y, rho, frame_margin, picture.height))
+			continue;
+		const vec3 &l = from_dir[i];
+		set.left.insert(set.left.end(), {l.x, l.y, l.z});
+		set.right.insert(set.right.end(), {r.x, r.y, r.z});
+	}
+	return true;
+}
+
+namespace {
+
+/* The pairs as eye directions under the current settings. */
+struct pair_set {
+	std::vector<vec3> left, right;
+};
+
+/* How a turn w (radians, as a rotation vector of the eyes' frame) moves the two eyes. */
+struct shares {
+	double left, right;
+};
+
+shares share_of(eye_align_share share)
+{
+	return share == eye_align_share::split ? shares{-0.5, 0.5} : shares{0.0, 1.0};
+}
+
+/* The vertical disparity of one pair, radians: how far the right direction lies out of the
+ * plane through the baseline and the left one, -((l x r) . x) / sqrt(|l_yz| |r_yz|), which is
+ * the difference of their angles about the baseline scaled to an angle on the sphere. */
+double disparity(const vec3 &l, const vec3 &r)
+{
+	const double sl = std::hypot(l.y, l.z), sr = std::hypot(r.y, r.z);
+	return -(l.y * r.z - l.z * r.y) / std::sqrt(sl * sr);
+}
+
+void residuals(const pair_set &p, const vec3 &w, shares s, const std::vector<size_t> &which, std::vector<double> &out)
+{
+	const mat3 cl = rotation_by({w.x * s.left, w.y * s.left, w.z * s.left});
+	const mat3 cr = rotation_by({w.x * s.right, w.y * s.right, w.z * s.right});
+	out.resize(which.size());
+	for (size_t k = 0; k < which.size(); k++) {
+		const size_t i = which[k];
+		out[k] = disparity(mul(cl, p.left[i]), mul(cr, p.right[i]));
+	}
+}
+
+/* One weighted Gauss-Newton step from w over the pairs which, with numeric derivatives. */
+vec3 gauss_newton_step(const pair_set &p, const vec3 &w, shares s, const std::vector<size_t> &which,
+		       const std::vector<double> &weights)
+{
+	std::vector<double> e0, ed[3];
+	residuals(p, w, s, which, e0);
+	constexpr double h = 1e-6;
+	for (int a = 0; a < 3; a++) {
+		vec3 v = w;
+		(a == 0 ? v.x : a == 1 ? v.y : v.z) += h;
+		residuals(p, v, s, which, ed[a]);
+	}
+	double ata[3][3] = {}, atb[3] = {};
+	for (size_t k = 0; k < which.size(); k++) {
+		const double wt = weights.empty() ? 1.0 : weights[k];
+		if (wt <= 0)
+			continue;
+		const double j[3] = {(ed[0][k] - e0[k]) / h, (ed[1][k] - e0[k]) / h, (ed[2][k] - e0[k]) / h};
+		for (int a = 0; a < 3; a++) {
+			for (int b = 0; b < 3; b++)
+				ata[a][b] += wt * j[a] * j[b];
+			atb[a] -= wt * j[a] * e0[k];
+		}
+	}
+	const cv::Matx33d A(ata[0][0], ata[0][1], ata[0][2], ata[1][0], ata[1][1], ata[1][2], ata[2][0], ata[2][1],
+			    ata[2][2]);
+	cv::Vec3d dx;
+	if (!cv::solve(A, cv::Vec3d(atb[0], atb[1], atb[2]), dx, cv::DECOMP_SVD))
+		return w;
+	return {w.x + dx[0], w.y + dx[1], w.z + dx[2]};
+}
+
+double quantile(std::vector<double> v, double q)
+{
+	if (v.empty())
+		return 0;
+	const size_t k = std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5));
+	std::nth_element(v.begin(), v.begin() + long(k), v.end());
+	return v[k];
+}
+
+eye_disparity stats_px(const std::vector<double> &e, double px_per_radian)
+{
+	std::vector<double> a(e.size());
+	for (size_t i = 0; i < e.size(); i++)
+		a[i] = std::fabs(e[i]) * px_per_radian;
+	return {quantile(a, 0.5), quantile(a, 0.9)};
+}
+
+eye_alignment refusal(std::string reason, int32_t candidates)
+{
+	eye_alignment a{};
+	a.found = false;
+	a.reason = std::move(reason);
+	a.candidates = candidates;
+	return a;
+}
+
+} // namespace
+
+eye_alignment solve_eye_alignment(const eye_match_set &set, const eye_align_lenses &lenses, eye_align_share share)
+{
+	if (set.candidates < min_corners)
+		return refusal("the left lens picture has too little detail to follow (a blank wall, a lens cap, or a "
+			       "flat or dark picture)",
+			       set.candidates);
+
+	const mat3 left_turn = orientation(turn_of(lenses.left));
+	const mat3 right_turn = orientation(turn_of(lenses.right));
+	pair_set p;
+	const size_t n = set.left.size() / 3;
+	for (size_t i = 0; i < n; i++) {
+		const vec3 l = mul_transposed(left_turn, {set.left[3 * i], set.left[3 * i + 1], set.left[3 * i + 2]});
+		const vec3 r =
+			mul_transposed(right_turn, {set.right[3 * i], set.right[3 * i + 1], set.right[3 * i + 2]});
+		if (std::hypot(l.y, l.z) < min_baseline_sine || std::hypot(r.y, r.z) < min_baseline_sine)
+			continue;
+		p.left.push_back(l);
+		p.right.push_back(r);
+	}
+	const double px_per_radian = double(set.frame_height) / pi;
+	const shares s = share_of(share);
+	char text[400];
+	auto too_few = [&](size_t fitting) {
+		snprintf(text, sizeof(text),
+			 "only %zu of %d points of the left lens picture were found in the right one (at least %d "
+			 "needed): the picture does not look like two lenses side by side (a 2D picture, or circle "
+			 "settings that do not fit it)",
+			 fitting, set.candidates, min_pairs);
+		return refusal(text, set.candidates);
+	};
+	if (p.left.size() < size_t(min_pairs))
+		return too_few(p.left.size());
+
+	std::vector<size_t> all(p.left.size());
+	for (size_t i = 0; i < all.size(); i++)
+		all[i] = i;
+
+	/* Consensus first: turns through three pairs each, the one most pairs agree with within
+	 * 1.5 eye pixels; the pairs are drawn by a fixed sequence, so a frame gives one answer. */
+	const double inlier_radians = 1.5 / px_per_radian;
+	cv::RNG rng(0x6c656e73);
+	vec3 best{0, 0, 0};
+	size_t best_count = 0;
+	std::vector<double> e;
+	for (int round = 0; round < 200; round++) {
+		std::vector<size_t> three = {size_t(rng.uniform(0, int(all.size()))),
+					     size_t(rng.uniform(0, int(all.size()))),
+					     size_t(rng.uniform(0, int(all.size())))};
+		vec3 w{0, 0, 0};
+		for (int k = 0; k < 3; k++)
+			w = gauss_newton_step(p, w, s, three, {});
+		residuals(p, w, s, all, e);
+		const size_t count = size_t(
+			std::count_if(e.begin(), e.end(), [&](double v) { return std::fabs(v) < inlier_radians; }));
+		if (count > best_count) {
+			best_count = count;
+			best = w;
+		}
+	}
+
+	/* Then all pairs, weighted by Tukey's biweight at 4.685 robust standard deviations (from the
+	 * median absolute residual), never narrower than 0.05 eye pixels. */
+	vec3 w = best;
+	std::vector<double> weights(all.size());
+	double sigma = 0;
+	for (int iteration = 0; iteration < 12; iteration++) {
+		residuals(p, w, s, all, e);
+		std::vector<double> a(e.size());
+		for (size_t i = 0; i < e.size(); i++)
+			a[i] = std::fabs(e[i]);
+		sigma = std::max(1.4826 * quantile(a, 0.5), 0.05 / px_per_radian);
+		if (iteration == 0)
+			sigma = std::max(sigma, inlier_radians / 3);
+		const double c = 4.685 * sigma;
+		for (size_t i = 0; i < e.size(); i++) {
+			const double u = e[i] / c;
+			weights[i] = std::fabs(u) < 1 ? (1 - u * u) * (1 - u * u) : 0;
+		}
+		w = gauss_newton_step(p, w, s, all, weights);
+	}
+
+	residuals(p, w, s, all, e);
+	std::vector<size_t> used;
+	const double keep = std::max(3 * sigma, 0.3 / px_per_radian);
+	for (size_t i = 0; i < e.size(); i++)
+		if (std::fabs(e[i]) < keep)
+			used.push_back(i);
+	if (used.size() < size_t(min_pairs) || double(used.size()) < min_inlier_share * double(all.size()))
+		return too_few(used.size());
+
+	eye_alignment a{};
+	a.found = true;
+	a.matches = int32_t(used.size());
+	a.candidates = set.candidates;
+	std::vector<double> before, after;
+	residuals(p, {0, 0, 0}, s, used, before);
+	residuals(p, w, s, used, after);
+	a.before = stats_px(before, px_per_radian);
+	a.after = stats_px(after, px_per_radian);
+
+	/* An eye direction d becomes C d: the lens's orientation R becomes R C^T. */
+	const mat3 cl = rotation_by({w.x * s.left, w.y * s.left, w.z * s.left});
+	const mat3 cr = rotation_by({w.x * s.right, w.y * s.right, w.z * s.right});
+	const mat3 new_left = mul(left_turn, transposed(cl));
+	const mat3 new_right = mul(right_turn, transposed(cr));
+	a.left = angles_of(new_left);
+	a.right = angles_of(new_right);
+	a.relative = angles_of(mul(new_right, transposed(new_left)));
+	const eye_turn *turns[] = {&a.left, &a.right};
+	for (const eye_turn *t : turns) {
+		if (std::fabs(t->yaw_degrees) > 30 || std::fabs(t->pitch_degrees) > 30 ||
+		    std::fabs(t->roll_degrees) > 30)
+			return refusal("the turn found takes a lens beyond 30 degrees: the circle settings do not fit "
+				       "the picture",
+				       set.candidates);
+	}
+	return a;
+}
+
+eye_align_lenses lenses_from_settings(const std::function<double(const char *key)> &number,
+				      const std::function<const char *(const char *key)> &text, eye_align_share &share)
+{
+	auto value = [&](setting_id id) {
+		return number(setting_key(id));
+	};
+	/* The filter reads the fields of view as integers. */
+	auto whole = [&](setting_id id) {
+		return std::trunc(number(setting_key(id)));
+	};
+	eye_align_lenses l{};
+	l.left = {value(setting_id::left_center_x), value(setting_id::left_center_y), value(setting_id::left_diameter),
+		  whole(setting_id::left_fov),      value(setting_id::left_yaw),      value(setting_id::left_pitch),
+		  value(setting_id::left_roll)};
+	l.right = {value(setting_id::right_center_x), value(setting_id::right_center_y),
+		   value(setting_id::right_diameter), whole(setting_id::right_fov),
+		   value(setting_id::right_yaw),      value(setting_id::right_pitch),
+		   value(setting_id::right_roll)};
+	l.rotation_degrees = value(setting_id::rotation);
+	/* Any other value is the first item, as the filter takes it. */
+	const int32_t projection =
+		setting_item_index(setting(setting_id::projection), text(setting_key(setting_id::projection)));
+	l.projection = projection < 0 ? 0 : projection;
+	const int32_t chosen = setting_item_index(setting(setting_id::align_eyes_lenses),
+						  text(setting_key(setting_id::align_eyes_lenses)));
+	share = chosen == 1 ? eye_align_share::right_only : eye_align_share::split;
+	return l;
+}
+
+eye_alignment align_eyes(const eye_align_picture &picture, const eye_align_lenses &lenses, eye_align_share share)
+{
+	eye_match_set set;
+	std::string reason;
+	if (!collect_eye_matches(picture, lenses, set, reason))
+		return refusal(reason, 0);
+	return solve_eye_alignment(set, lenses, share);
+}
+
+std::array<eye_turn_setting, 6> orientation_settings(const eye_alignment &a)
+{
+	return {{{setting_key(setting_id::left_yaw), a.left.yaw_degrees},
+		 {setting_key(setting_id::left_pitch), a.left.pitch_degrees},
+		 {setting_key(setting_id::left_roll), a.left.roll_degrees},
+		 {setting_key(setting_id::right_yaw), a.right.yaw_degrees},
+		 {setting_key(setting_id::right_pitch), a.right.pitch_degrees},
+		 {setting_key(setting_id::right_roll), a.right.roll_degrees}}};
+}
+
+std::string eye_alignment_summary(const eye_alignment &a)
+{
+	char text[512];
+	snprintf(text, sizeof(text),
+		 "%d pairs of %d points; vertical disparity median %.2f px, 90 %% %.2f px before, median %.2f "
+		 "px, 90 %% %.2f px after; right lens against left: yaw %.3f, pitch %.3f, roll %.3f degrees",
+		 a.matches, a.candidates, a.before.median_px, a.before.p90_px, a.after.median_px, a.after.p90_px,
+		 a.relative.yaw_degrees, a.relative.pitch_degrees, a.relative.roll_degrees);
+	return text;
+}
+
+} // namespace lensfold

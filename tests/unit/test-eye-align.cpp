@@ -1,0 +1,172 @@
+/* The eye alignment on stereo pictures drawn by the reference model: a scene with depth seen by
+ * two lenses, the right one turned by a known amount, with vignetting, noise and JPEG; the turn
+ * recovered and the vertical disparity gone; and the pictures it must refuse. */
+
+#include "eye-align.h"
+#include "stereo-scene.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using lensfold::eye_align_lenses;
+using lensfold::eye_align_share;
+using lensfold::eye_alignment;
+
+/* The picture as a JPEG at quality 90 would bring it back, as a camera's stills do. */
+reference::picture through_jpeg(const reference::picture &p)
+{
+	const cv::Mat rgba(p.height, p.width, CV_8UC4, const_cast<uint8_t *>(p.rgba.data()));
+	std::vector<uint8_t> bytes;
+	cv::Mat bgr;
+	cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
+	cv::imencode(".jpg", bgr, bytes, {cv::IMWRITE_JPEG_QUALITY, 90});
+	const cv::Mat decoded = cv::imdecode(bytes, cv::IMREAD_COLOR);
+	reference::picture out = p;
+	cv::Mat back(p.height, p.width, CV_8UC4, out.rgba.data());
+	cv::cvtColor(decoded, back, cv::COLOR_BGR2RGBA);
+	return out;
+}
+
+const char *projection_key(reference::projection p)
+{
+	return p == reference::projection::equisolid       ? "equisolid"
+	       : p == reference::projection::stereographic ? "stereographic"
+							   : "equidistant";
+}
+
+eye_align_lenses lenses_for(const reference::stereo_rig &rig)
+{
+	const double d = reference::stereo_circle_diameter(rig);
+	eye_align_lenses l{};
+	l.left = {0.25, 0.5, d, rig.fov_degrees, 0, 0, 0};
+	l.right = {0.75, 0.5, d, rig.fov_degrees, 0, 0, 0};
+	l.projection = int32_t(rig.proj);
+	return l;
+}
+
+eye_alignment align(const reference::picture &p, const eye_align_lenses &lenses, eye_align_share share)
+{
+	const lensfold::eye_align_picture picture = {p.rgba.data(), uint32_t(p.width), uint32_t(p.height),
+						     uint32_t(p.width) * 4, 4};
+	return lensfold::align_eyes(picture, lenses, share);
+}
+
+struct stereo_case {
+	const char *name;
+	int width, height;
+	reference::projection proj;
+	double fov;
+	reference::lens_turn turn;
+	eye_align_share share;
+};
+
+void PrintTo(const stereo_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class eye_alignment_cases : public ::testing::TestWithParam<stereo_case> {};
+
+/* The right lens's turn comes back within 0.05 degrees, and the pairs' vertical disparity falls
+ * below 0.2 eye pixels (median). */
+TEST_P(eye_alignment_cases, recovers_the_turn_between_the_lenses)
+{
+	const stereo_case &c = GetParam();
+	reference::stereo_rig rig;
+	rig.width = c.width;
+	rig.height = c.height;
+	rig.proj = c.proj;
+	rig.fov_degrees = c.fov;
+	rig.right_turn = c.turn;
+	const reference::picture picture = through_jpeg(reference::stereo_fisheye(rig));
+	const eye_alignment a = align(picture, lenses_for(rig), c.share);
+	ASSERT_TRUE(a.found) << a.reason;
+	RecordProperty("summary", lensfold::eye_alignment_summary(a));
+	printf("%s %s: %s\n", c.name, projection_key(c.proj), lensfold::eye_alignment_summary(a).c_str());
+
+	EXPECT_NEAR(a.relative.yaw_degrees, c.turn.yaw, 0.05);
+	EXPECT_NEAR(a.relative.pitch_degrees, c.turn.pitch, 0.05);
+	EXPECT_NEAR(a.relative.roll_degrees, c.turn.roll, 0.05);
+	EXPECT_LT(a.after.median_px, 0.2);
+	EXPECT_GT(a.before.median_px, 1.0);
+	EXPECT_GE(a.matches, 200);
+	if (c.share == eye_align_share::right_only) {
+		EXPECT_EQ(a.left.yaw_degrees, 0.0);
+		EXPECT_EQ(a.left.pitch_degrees, 0.0);
+		EXPECT_EQ(a.left.roll_degrees, 0.0);
+		EXPECT_NEAR(a.right.pitch_degrees, c.turn.pitch, 0.05);
+	} else {
+		/* Half each: the two lenses turn by opposite amounts. */
+		EXPECT_NEAR(a.left.pitch_degrees, -a.right.pitch_degrees, 0.01);
+		EXPECT_NEAR(a.left.roll_degrees, -a.right.roll_degrees, 0.01);
+		EXPECT_NEAR(a.right.pitch_degrees, c.turn.pitch / 2, 0.03);
+	}
+}
+
+using enum reference::projection;
+constexpr reference::lens_turn usual_turn{0.4, 1.5, -0.8};
+const stereo_case stereo_cases[] = {
+	{"wide_equidistant_split", 1280, 640, equidistant, 180, usual_turn, eye_align_share::split},
+	{"uhd_shape_equidistant_right_only", 1280, 720, equidistant, 180, usual_turn, eye_align_share::right_only},
+	{"wide_equisolid_190", 1280, 640, equisolid, 190, usual_turn, eye_align_share::split},
+	{"uhd_shape_equisolid_other_turn", 1280, 720, equisolid, 180, {-0.3, -0.9, 1.2}, eye_align_share::split},
+};
+
+INSTANTIATE_TEST_SUITE_P(pictures, eye_alignment_cases, ::testing::ValuesIn(stereo_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+/* Run again on the same picture with its result stored, the alignment finds nothing more to do:
+ * it adds to the current settings. */
+TEST(eye_alignment, adds_to_the_current_settings)
+{
+	reference::stereo_rig rig;
+	rig.right_turn = usual_turn;
+	const reference::picture picture = reference::stereo_fisheye(rig);
+	eye_align_lenses lenses = lenses_for(rig);
+	lenses.left.pitch_degrees = -0.5; /* a manual touch */
+	const eye_alignment first = align(picture, lenses, eye_align_share::split);
+	ASSERT_TRUE(first.found) << first.reason;
+	lenses.left.yaw_degrees = first.left.yaw_degrees;
+	lenses.left.pitch_degrees = first.left.pitch_degrees;
+	lenses.left.roll_degrees = first.left.roll_degrees;
+	lenses.right.yaw_degrees = first.right.yaw_degrees;
+	lenses.right.pitch_degrees = first.right.pitch_degrees;
+	lenses.right.roll_degrees = first.right.roll_degrees;
+	const eye_alignment second = align(picture, lenses, eye_align_share::split);
+	ASSERT_TRUE(second.found) << second.reason;
+	EXPECT_LT(second.before.median_px, 0.2);
+	EXPECT_NEAR(second.relative.pitch_degrees, usual_turn.pitch, 0.05);
+	EXPECT_NEAR(second.right.pitch_degrees, first.right.pitch_degrees, 0.02);
+}
+
+/* Pictures with no stereo pair in them: refused, with the reason. */
+TEST(eye_alignment, refuses_pictures_without_a_stereo_pair)
+{
+	reference::stereo_rig rig;
+	const struct {
+		const char *name;
+		reference::picture picture;
+		const char *reason_starts;
+	} cases[] = {
+		{"flat grey",
+		 {rig.width, rig.height, std::vector<uint8_t>(size_t(rig.width) * rig.height * 4, 128)},
+		 "the left lens picture has too little detail to follow"},
+		{"2D picture", reference::flat_scene_picture(rig.width, rig.height), "only "},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const eye_alignment a = align(c.picture, lenses_for(rig), eye_align_share::split);
+		EXPECT_FALSE(a.found);
+		EXPECT_EQ(a.reason.rfind(c.reason_starts, 0), 0u) << a.reason;
+		printf("%s: %s\n", c.name, a.reason.c_str());
+	}
+}
+
+} // namespace
