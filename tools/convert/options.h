@@ -89,6 +89,7 @@ struct convert_options {
 	bool detect_circles = false;  /* print the lens circles found in the input instead */
 	bool inject_metadata = false; /* copy a video with the VR180 metadata added, nothing rendered */
 	bool in_place = false;        /* the injected copy replaces its input */
+	int fps_num = 0, fps_den = 1; /* --fps: the frame rate of a video without timestamps; 0: its own */
 };
 
 /* Parses argv into options. Returns false with a one-line reason for any unknown option,
