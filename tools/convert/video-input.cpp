@@ -185,17 +185,19 @@ bool check_whole(video_input &in, std::string &error)
 	}
 	if (in.format->duration_estimation_method != AVFMT_DURATION_FROM_STREAM)
 		return true;
-	int64_t declared = AV_NOPTS_VALUE, held = AV_NOPTS_VALUE;
-	if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
-		const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
-		declared = av_rescale_q(start + st->duration, st->time_base, AV_TIME_BASE_Q);
-		held = in.video_end;
-	} else if (in.format->duration != AV_NOPTS_VALUE && in.format->duration > 0) {
-		declared = in.format->duration + in.start_time;
-		held = in.any_end;
+	/* The latest end any stream read declares (a demuxer gives a stream without a length of its
+	 * own the file's), else the file's. */
+	int64_t declared = AV_NOPTS_VALUE;
+	for (unsigned i = 0; i < in.format->nb_streams; i++) {
+		const AVStream *s = in.format->streams[i];
+		if (s->discard == AVDISCARD_ALL || s->duration == AV_NOPTS_VALUE || s->duration <= 0)
+			continue;
+		const int64_t start = s->start_time != AV_NOPTS_VALUE ? s->start_time : 0;
+		declared = std::max(declared, av_rescale_q(start + s->duration, s->time_base, AV_TIME_BASE_Q));
 	}
-	if (declared == AV_NOPTS_VALUE)
-		return true;
+	if (declared == AV_NOPTS_VALUE && in.format->duration != AV_NOPTS_VALUE && in.format->duration > 0)
+		declared = in.format->duration + in.start_time;
+	const int64_t held = in.any_end;
 	const int64_t frame = in.frame_rate.num > 0 ? av_rescale_q(1, av_inv_q(in.frame_rate), AV_TIME_BASE_Q) : 0;
 	const int64_t slack = std::max<int64_t>(AV_TIME_BASE / 2, 2 * frame);
 	if (held == AV_NOPTS_VALUE || held < declared - slack) {
@@ -423,7 +425,9 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 			return -1;
 		}
 		if (const int index = in.packet->stream_index; index != in.stream) {
-			const bool ok = other_packet(in.packet);
+			/* What an edit list hides of another stream is not played: not copied either. (The
+			 * video decoder needs its hidden packets, and drops their frames itself.) */
+			const bool ok = (in.packet->flags & AV_PKT_FLAG_DISCARD) || other_packet(in.packet);
 			av_packet_unref(in.packet);
 			if (!ok) {
 				error = "copying a packet of stream " + std::to_string(index) + " failed";
