@@ -151,10 +151,10 @@ bool note_packet(video_input &in, const AVPacket *packet, std::string &error)
 	const AVStream *st = in.format->streams[packet->stream_index];
 	if (packet->stream_index == in.stream)
 		in.video_packets++;
-	if (packet->pts == AV_NOPTS_VALUE)
+	const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+	if (time == AV_NOPTS_VALUE)
 		return true;
-	const int64_t end =
-		av_rescale_q(packet->pts + std::max<int64_t>(packet->duration, 0), st->time_base, AV_TIME_BASE_Q);
+	const int64_t end = av_rescale_q(time + std::max<int64_t>(packet->duration, 0), st->time_base, AV_TIME_BASE_Q);
 	if (packet->stream_index == in.stream)
 		in.video_end = in.video_end == AV_NOPTS_VALUE ? end : std::max(in.video_end, end);
 	in.any_end = in.any_end == AV_NOPTS_VALUE ? end : std::max(in.any_end, end);
@@ -183,6 +183,15 @@ bool check_whole(video_input &in, std::string &error)
 		if (!damaged(in, what, error))
 			return false;
 	}
+	/* AVI declares its frame count in its header, and shortens its duration to what a cut file
+	 * holds. Its muxers count a frame more or less at times. */
+	if (const std::string name = in.format->iformat->name;
+	    name == "avi" && st->nb_frames > in.video_packets + 1 + st->nb_frames / 100) {
+		const std::string what = "it declares " + std::to_string(st->nb_frames) + " video frames and holds " +
+					 std::to_string(in.video_packets);
+		if (!damaged(in, what, error))
+			return false;
+	}
 	if (in.format->duration_estimation_method != AVFMT_DURATION_FROM_STREAM)
 		return true;
 	/* The latest end any stream read declares (a demuxer gives a stream without a length of its
@@ -200,9 +209,9 @@ bool check_whole(video_input &in, std::string &error)
 	const int64_t held = in.any_end;
 	const int64_t frame = in.frame_rate.num > 0 ? av_rescale_q(1, av_inv_q(in.frame_rate), AV_TIME_BASE_Q) : 0;
 	const int64_t slack = std::max<int64_t>(AV_TIME_BASE / 2, 2 * frame);
-	if (held == AV_NOPTS_VALUE || held < declared - slack) {
+	if (held != AV_NOPTS_VALUE && held < declared - slack) {
 		const std::string what = "it declares " + seconds_text(declared - in.start_time) + " and ends at " +
-					 seconds_text(held == AV_NOPTS_VALUE ? 0 : held - in.start_time);
+					 seconds_text(held - in.start_time);
 		if (!damaged(in, what, error))
 			return false;
 	}
