@@ -103,7 +103,7 @@ class RealFiles(tc.Workdir):
     def test_each_file_converts_as_it_plays_or_is_refused_naming_the_cause(self):
         cases = [  # name, input kind, input, options, output, status, words, times: "input" or a rate
             ("trimmed MOV", "trimmed", "t.mov", [], "out.mp4", 0, [], "input"),
-            ("trimmed MP4", "trimmed", "t.mp4", [], "out.mkv", 0, [], "input"),
+            ("trimmed MP4", "trimmed", "t.mp4", [], "out.mp4", 0, [], "input"),
             ("clock at 3600 s", "offset", "camcorder.ts", [], "out.mp4", 0, [], "input"),
             ("raw H.264", "elementary", "raw.h264", [], "out.mp4", 0, ["no timestamps", "25 frames/s", "--fps"], 25),
             ("raw HEVC at --fps", "elementary", "raw.hevc", ["--fps", "30000/1001"], "out.mp4", 0,
@@ -151,12 +151,8 @@ class RealFiles(tc.Workdir):
                     self.assertEqual(in_times[3], in_times[2])
                 else:
                     expected = [i / times for i in range(count)]
-                # Matroska has no edit list: where the audio's first packet starts before the first
-                # frame, the whole file moves on by less than that packet's length, in sync.
-                shift = out_times[0] - expected[0]
-                self.assertLessEqual(abs(shift), 0.022 if output.endswith(".mkv") else 0.0011)
                 for a, b in zip(out_times, expected):
-                    self.assertAlmostEqual(a - shift, b, delta=0.0011)
+                    self.assertAlmostEqual(a, b, delta=0.0011)
                 duration = float(ffprobe(out, "-show_format")["format"]["duration"])
                 frame = expected[-1] - expected[-2]
                 self.assertGreater(duration, expected[-1] + frame / 2)  # the last frame shows for its time

@@ -434,9 +434,7 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 			return -1;
 		}
 		if (const int index = in.packet->stream_index; index != in.stream) {
-			/* What an edit list hides of another stream is not played: not copied either. (The
-			 * video decoder needs its hidden packets, and drops their frames itself.) */
-			const bool ok = (in.packet->flags & AV_PKT_FLAG_DISCARD) || other_packet(in.packet);
+			const bool ok = other_packet(in.packet);
 			av_packet_unref(in.packet);
 			if (!ok) {
 				error = "copying a packet of stream " + std::to_string(index) + " failed";
