@@ -171,6 +171,26 @@ class RealFiles(tc.Workdir):
         self.assertAlmostEqual(circles["left_circle_diameter"], 1.0, delta=0.02)
         self.assertIn("lens circles in " + clip + " (1024 x 512)", stderr)
 
+    def test_messages_name_possible_values_and_the_cheapest_fix(self):
+        white, odd = self.path("white.png"), self.path("odd.mkv")
+        ffmpeg("-f", "lavfi", "-i", "color=c=white:s=256x128", "-frames:v", "1", white)
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=1023x511", "-frames:v", "1", "-c:v", "libx264", "-preset",
+               "ultrafast", "-pix_fmt", "yuv444p", odd)
+        cases = [  # name, arguments, status, words, words that must not appear
+            ("a white picture", ["--detect-circles", white], 3, ["uniform picture", "luma 255"], ["276", "256"]),
+            # H.264 and HEVC both take even sizes only: a detail level alone fits.
+            ("an odd frame size", [odd, "-o", self.path("out.mp4")], 2, ["even width", "; --detail 2 (896 x 448) fits"],
+             ["--codec"]),
+        ]
+        for name, args, status, words, absent in cases:
+            with self.subTest(name):
+                got, _, stderr = convert(*args, *FAST)
+                self.assertEqual(got, status, stderr)
+                for w in words:
+                    self.assertIn(w, stderr)
+                for w in absent:
+                    self.assertNotIn(w, stderr)
+
     def test_a_still_named_like_a_pattern_converts_as_any_other(self):
         named = self.path("half%done.png")
         shutil.copy(tc.ARGS.sample, named)

@@ -259,16 +259,24 @@ int open_video_input(video_input &in, const std::string &path, const video_read_
 		return exit_input;
 	}
 	/* From the header first: a small file can declare frames whose decoding alone would take
-	 * gigabytes. */
+	 * gigabytes. A cover picture is no frame of the video, and another video stream may fit. */
+	const AVCodecParameters *oversized = nullptr;
+	bool fitting = false;
 	for (unsigned i = 0; i < in.format->nb_streams; i++) {
-		const AVCodecParameters *par = in.format->streams[i]->codecpar;
-		if (par->codec_type == AVMEDIA_TYPE_VIDEO &&
-		    (uint32_t(par->width) > max_picture_side || uint32_t(par->height) > max_picture_side)) {
-			error = path + ": its video is " + std::to_string(par->width) + " x " +
-				std::to_string(par->height) + " pixels: the largest frame lensfold-convert takes is " +
-				std::to_string(max_picture_side) + " pixels on a side";
-			return exit_input;
-		}
+		const AVStream *s = in.format->streams[i];
+		const AVCodecParameters *par = s->codecpar;
+		if (par->codec_type != AVMEDIA_TYPE_VIDEO || (s->disposition & AV_DISPOSITION_ATTACHED_PIC))
+			continue;
+		if (uint32_t(par->width) > max_picture_side || uint32_t(par->height) > max_picture_side)
+			oversized = par;
+		else
+			fitting = true;
+	}
+	if (oversized && !fitting) {
+		error = path + ": its video is " + std::to_string(oversized->width) + " x " +
+			std::to_string(oversized->height) + " pixels: the largest frame lensfold-convert takes is " +
+			std::to_string(max_picture_side) + " pixels on a side";
+		return exit_input;
 	}
 	if (const int r = avformat_find_stream_info(in.format, nullptr); r < 0) {
 		error = "cannot read " + path + " as a video: " + av_error_text(r);
