@@ -476,7 +476,12 @@ lens_circles_found find_lens_circles(const uint8_t *rgba, uint32_t width, uint32
 	const frame_view f{rgba, width, height, stride_bytes};
 	const levels lv = measure_levels(f);
 	if (lv.lit_share < 0.005f) {
-		result.reason = format("uniform picture: nothing brighter than luma %.0f", lv.dark + least_rise);
+		/* Luma ends at 255: a picture that bright throughout has no darker surround either. */
+		result.reason =
+			lv.dark + least_rise <= 255.0f
+				? format("uniform picture: nothing brighter than luma %.0f", lv.dark + least_rise)
+				: format("uniform picture: all of it at luma %.0f or brighter, with no dark surround",
+					 std::floor(lv.dark));
 		return result;
 	}
 	/* Video black is 16 in limited range; a surround brighter than 48 is a picture, not a border. */

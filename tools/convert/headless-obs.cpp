@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -151,10 +152,16 @@ bool show_picture(obs_source_t *source, const std::string &path, bool allow_dama
 
 	/* Premultiplied, as OBS's image source loads pictures, so that the filter's filtering of
 	 * transparent edges is right; render_source() undoes it for the PNG. */
+	int fd = -1;
+	const std::string literal = unpatterned_path(path, fd, error);
+	if (fd < 0 && !error.empty())
+		return false;
 	gs_image_file_t next = {};
 	decoder_messages_begin();
-	gs_image_file_init(&next, path.c_str());
+	gs_image_file_init(&next, literal.empty() ? path.c_str() : literal.c_str());
 	const std::string damage = decoder_messages_end();
+	if (fd >= 0)
+		close(fd);
 	const uint32_t cx = next.cx, cy = next.cy;
 	if (!next.loaded) {
 		gs_image_file_free(&next);
@@ -199,6 +206,11 @@ bool show_rgba(obs_source_t *source, const uint8_t *rgba, uint32_t width, uint32
 		return false;
 	}
 	return true;
+}
+
+void show_size(obs_source_t *source, uint32_t width, uint32_t height)
+{
+	host::set_picture(source, width, height, {});
 }
 
 bool wait_ticks(int n)

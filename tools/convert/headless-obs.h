@@ -41,6 +41,10 @@ bool show_picture(obs_source_t *source, const std::string &path, bool allow_dama
  * a file: for frames decoded elsewhere. The texture is kept and refilled while the size stays. */
 bool show_rgba(obs_source_t *source, const uint8_t *rgba, uint32_t width, uint32_t height, std::string &error);
 
+/* Gives source the size of a width x height picture without its pixels (none is drawn before
+ * the next show_rgba): what the filter needs to size its output, with no memory for the picture. */
+void show_size(obs_source_t *source, uint32_t width, uint32_t height);
+
 /* Waits until libobs's video thread has run n more ticks (false after 10 s). */
 bool wait_ticks(int n);
 

@@ -37,6 +37,7 @@ std::string foreign_option(const convert_options &opts)
 		{opts.align_eyes, "--align-eyes"},
 		{opts.strict, "--strict"},
 		{opts.allow_damaged, "--allow-damaged"},
+		{opts.fps_num > 0, "--fps"},
 	};
 	for (const auto &[given, name] : others) {
 		if (given)

@@ -14,6 +14,7 @@
 #include "png-write.h"
 #include "progress.h"
 #include "video-convert.h"
+#include "video-input.h"
 
 #include <obs.h>
 
@@ -92,29 +93,63 @@ int export_mesh(obs_source_t *filter, const std::string &path, std::string &erro
 	return exit_ok;
 }
 
+/* The first frame of a video, read as its conversion reads it. */
+int first_video_frame(const std::string &path, bool allow_damaged, std::vector<uint8_t> &rgba, uint32_t &width,
+		      uint32_t &height)
+{
+	video_input in;
+	video_read_options reading;
+	reading.allow_damaged = allow_damaged;
+	std::string error;
+	int status = open_video_input(in, path, reading, error);
+	video_frame frame;
+	if (status == exit_ok) {
+		const int got = read_video_frame(
+			in, frame, [](AVPacket *) { return true; }, error);
+		if (got <= 0) {
+			error = path + (got == 0 ? " holds no video frames" : ": " + error);
+			status = exit_input;
+		}
+	}
+	if (status == exit_ok && !in.damage.empty())
+		report("warning: " + path + " is damaged or truncated: " + in.damage +
+		       "; its first frame is used as decoded");
+	width = in.width;
+	height = in.height;
+	close_video_input(in);
+	if (status != exit_ok)
+		report(error);
+	rgba = std::move(frame.rgba);
+	return status;
+}
+
 /* Finds the lens circles in the first input frame, as decoded, and prints them as settings. */
 int detect_circles(const frame &f, bool allow_damaged)
 {
-	obs_source_t *input = create_picture_source();
 	std::string warning, error;
 	int status = exit_ok;
 	std::vector<uint8_t> rgba;
 	uint32_t width = 0, height = 0;
-	if (!show_picture(input, f.input, allow_damaged, warning, error)) {
-		report(error);
-		status = exit_input;
-	} else if (!wait_ticks(2)) {
-		report("libobs's video thread stopped ticking");
-		status = exit_failed;
+	if (has_video_extension(f.input)) {
+		status = first_video_frame(f.input, allow_damaged, rgba, width, height);
 	} else {
-		width = obs_source_get_width(input);
-		height = obs_source_get_height(input);
-		if (!render_source(input, width, height, rgba)) {
-			report("reading the picture of " + f.input + " back failed");
+		obs_source_t *input = create_picture_source();
+		if (!show_picture(input, f.input, allow_damaged, warning, error)) {
+			report(error);
+			status = exit_input;
+		} else if (!wait_ticks(2)) {
+			report("libobs's video thread stopped ticking");
 			status = exit_failed;
+		} else {
+			width = obs_source_get_width(input);
+			height = obs_source_get_height(input);
+			if (!render_source(input, width, height, rgba)) {
+				report("reading the picture of " + f.input + " back failed");
+				status = exit_failed;
+			}
 		}
+		obs_source_release(input);
 	}
-	obs_source_release(input);
 	if (status != exit_ok)
 		return status;
 	if (!warning.empty())

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <span>
 
 namespace {
@@ -157,6 +158,37 @@ bool parse_encode_option(const std::string &name, const std::string &value, enco
 	return true;
 }
 
+/* A frame rate: a whole number, a decimal (29.97) or a fraction (30000/1001). */
+bool parse_fps(const std::string &value, convert_options &out, std::string &error)
+{
+	long num = 0, den = 1;
+	char *end = nullptr;
+	errno = 0;
+	if (const size_t slash = value.find('/'); slash != std::string::npos) {
+		num = strtol(value.c_str(), &end, 10);
+		const bool first = end == value.c_str() + slash;
+		den = first ? strtol(value.c_str() + slash + 1, &end, 10) : 0;
+		if (!first || *end || value.size() == slash + 1)
+			num = 0;
+	} else {
+		const double v = strtod(value.c_str(), &end);
+		if (!*end && std::isfinite(v) && v > 0 && v <= 1000) {
+			den = 1000;
+			num = std::lround(v * den);
+		}
+	}
+	if (value.empty() || errno || num <= 0 || den <= 0 || double(num) / double(den) > 1000 ||
+	    double(num) / double(den) < 0.01) {
+		error = "--fps: \"" + value +
+			"\" is not a frame rate from 0.01 to 1000 (such as 30, 29.97 or 30000/1001)";
+		return false;
+	}
+	const long g = std::gcd(num, den);
+	out.fps_num = int(num / g);
+	out.fps_den = int(den / g);
+	return true;
+}
+
 } // namespace
 
 bool parse_arguments(int argc, char **argv, convert_options &out, std::string &error)
@@ -254,6 +286,9 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 				out.data = value;
 			else
 				out.steps.push_back({value, nullptr, ""});
+		} else if (name == "--fps") {
+			if (!take_value() || !parse_fps(value, out, error))
+				return false;
 		} else if (name == "--codec" || name == "--crf" || name == "--preset" || name == "--bitrate") {
 			if (!take_value() || !parse_encode_option(name, value, out.encode, error))
 				return false;
@@ -333,6 +368,9 @@ std::string usage_text(const char *program)
 		"  --preset P                 encoder preset, ultrafast ... placebo (default " +
 		default_preset +
 		")\n"
+		"  --fps N                    the frame rate of a video without timestamps (a raw .h264 or .hevc\n"
+		"                             stream; default: the rate it declares); refused for any other\n"
+		"                             video\n"
 		"  -q, --quiet                no progress line\n"
 		"  -v, --verbose              show all of libobs's log, not only warnings and errors\n"
 		"  -h, --help                 this text\n"

@@ -90,6 +90,7 @@ struct convert_options {
 	bool align_eyes = false;      /* print the lens orientations that align the eyes instead */
 	bool inject_metadata = false; /* copy a video with the VR180 metadata added, nothing rendered */
 	bool in_place = false;        /* the injected copy replaces its input */
+	int fps_num = 0, fps_den = 1; /* --fps: the frame rate of a video without timestamps; 0: its own */
 };
 
 /* Parses argv into options. Returns false with a one-line reason for any unknown option,

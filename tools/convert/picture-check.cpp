@@ -1,8 +1,14 @@
 #include "picture-check.h"
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/log.h>
 }
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -65,6 +71,8 @@ bool recording = false;
 bool verbose_log = false;
 bool lost_data = false;
 std::vector<std::string> messages;
+const void *watched_demuxer = nullptr;
+std::string demuxer_error;
 
 constexpr int av_log_error = AV_LOG_ERROR;
 constexpr int av_log_warning = AV_LOG_WARNING;
@@ -85,6 +93,8 @@ void on_decoder_message(void *context, int level, const char *format, va_list ar
 	const bool decoder = strcmp(kind, "AVCodecContext") == 0;
 
 	std::lock_guard<std::mutex> lock(messages_mutex);
+	if (context && context == watched_demuxer && level <= av_log_error && demuxer_error.empty())
+		demuxer_error = text;
 	if (verbose_log && level <= AV_LOG_INFO)
 		fprintf(stderr, "lensfold-convert: decoder: [%s] %s%s\n", name,
 			level <= av_log_error     ? "error: "
@@ -177,4 +187,35 @@ std::string decoder_messages_end()
 	}
 	messages.clear();
 	return report;
+}
+
+std::string unpatterned_path(const std::string &path, int &fd, std::string &error)
+{
+	fd = -1;
+	std::string ext = std::filesystem::path(path).extension().string();
+	std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+	/* libobs reads GIFs itself, by their name. */
+	if (!av_filename_number_test(path.c_str()) || ext == ".gif")
+		return "";
+	fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		error = "cannot read " + path + ": " + strerror(errno);
+		return "";
+	}
+	return "/proc/self/fd/" + std::to_string(fd);
+}
+
+void watch_demuxer(const void *format)
+{
+	std::lock_guard<std::mutex> lock(messages_mutex);
+	watched_demuxer = format;
+	demuxer_error.clear();
+}
+
+std::string take_demuxer_error()
+{
+	std::lock_guard<std::mutex> lock(messages_mutex);
+	std::string e;
+	e.swap(demuxer_error);
+	return e;
 }

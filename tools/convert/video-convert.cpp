@@ -39,28 +39,31 @@ bool filtered_size(obs_source_t *source, uint32_t &width, uint32_t &height)
 	return width && height;
 }
 
-/* A setting with which the codec takes the frame: the other codec, or the first detail level
- * whose frame fits, as the filter sizes it. */
+/* The cheapest setting with which a codec takes the frame: the other codec at this detail level
+ * (the full picture kept), else the first detail level whose frame fits, as the filter sizes it,
+ * with this codec before the other. */
 std::string fitting_setting(const std::string &codec, obs_source_t *source, obs_source_t *filter)
 {
+	const std::string other = codec == "h264" ? "hevc" : "h264";
 	const uint32_t width = obs_source_get_width(source), height = obs_source_get_height(source);
-	if (codec == "h264" && check_encodable("hevc", width, height).empty())
+	if (codec == "h264" && check_encodable(other, width, height).empty())
 		return "--codec hevc";
 	obs_data_t *settings = obs_source_get_settings(filter);
 	const int current = atoi(obs_data_get_string(settings, setting_key(setting_id::detail)));
 	obs_data_release(settings);
-	for (const char *candidate : {"hevc", "h264"}) {
-		for (int level = current + 1; level <= 6; level++) {
-			obs_data_t *change = obs_data_create();
-			obs_data_set_string(change, setting_key(setting_id::detail), std::to_string(level).c_str());
-			obs_source_update(filter, change);
-			obs_data_release(change);
-			uint32_t w = 0, h = 0;
-			if (filtered_size(source, w, h) && check_encodable(candidate, w, h).empty())
-				return std::string(candidate == codec ? ""
-								      : "--codec " + std::string(candidate) + " ") +
-				       "--detail " + std::to_string(level) + " (" + std::to_string(w) + " x " +
-				       std::to_string(h) + ")";
+	for (int level = current + 1; level <= 6; level++) {
+		obs_data_t *change = obs_data_create();
+		obs_data_set_string(change, setting_key(setting_id::detail), std::to_string(level).c_str());
+		obs_source_update(filter, change);
+		obs_data_release(change);
+		uint32_t w = 0, h = 0;
+		if (!filtered_size(source, w, h))
+			continue;
+		for (const std::string &candidate : {codec, other}) {
+			if (check_encodable(candidate, w, h).empty())
+				return (candidate == codec ? "" : "--codec " + candidate + " ") + "--detail " +
+				       std::to_string(level) + " (" + std::to_string(w) + " x " + std::to_string(h) +
+				       ")";
 		}
 	}
 	return "";
@@ -86,17 +89,18 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 {
 	conversion c;
 	std::string error;
-	if (const int status = open_video_input(c.in, input, error); status != exit_ok) {
+	video_read_options reading;
+	reading.fps = AVRational{opts.fps_num, opts.fps_den};
+	reading.allow_damaged = opts.allow_damaged;
+	if (const int status = open_video_input(c.in, input, reading, error); status != exit_ok) {
 		report(error);
 		return status;
 	}
+	const bool told_interlaced = c.in.interlaced;
 
-	/* The output's size and the codec's limits, known before a frame is decoded. */
-	std::vector<uint8_t> rgba(size_t(c.in.width) * c.in.height * 4, 0);
-	if (!show_rgba(source, rgba.data(), c.in.width, c.in.height, error)) {
-		report(input + ": " + error);
-		return exit_input;
-	}
+	/* The output's size and the codec's limits, known before a frame is decoded: the filter sizes
+	 * its output by the picture's size alone, which a picture without pixels has too. */
+	show_size(source, c.in.width, c.in.height);
 	uint32_t width = 0, height = 0;
 	if (!filtered_size(source, width, height)) {
 		report("the filter made an empty picture of " + input);
@@ -112,7 +116,7 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		report("cannot write " + output + ": " + e);
 		return exit_output;
 	}
-	std::vector<std::string> notices;
+	std::vector<std::string> notices = c.in.notices;
 	const bool opened = open_video_output(c.out, c.temporary, video_container(output), opts.encode, width, height,
 					      layout_of(filter), c.in, notices, error);
 	for (const std::string &n : notices)
@@ -172,7 +176,7 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		stage_item item;
 		while (queue_pop(filtered, item)) {
 			if (item.packet) {
-				const bool copied = copy_packet(c.out, item.packet, e);
+				const bool copied = copy_packet(c.out, item.packet, c.in.start_time, e);
 				av_packet_free(&item.packet);
 				if (!copied) {
 					fail(exit_output, output + ": " + e);
@@ -235,19 +239,20 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		return failure;
 	}
 	progress_finish(bar);
-	if (c.in.declared_frames > c.in.frames_read) {
-		const std::string what = input + " is truncated: it declares " + std::to_string(c.in.declared_frames) +
-					 " frames and holds " + std::to_string(c.in.frames_read);
-		if (!opts.allow_damaged) {
-			report(what + " (give --allow-damaged to convert what it holds)");
-			return exit_input;
-		}
-		report("warning: " + what + "; converted what it holds");
-	}
 	if (c.in.frames_read == 0) {
-		report(input + " holds no video frames");
+		report(input + " holds no video frames" + (c.in.damage.empty() ? "" : ": " + c.in.damage));
 		return exit_input;
 	}
+	if (!c.in.damage.empty())
+		report("warning: " + input + " is damaged or truncated: " + c.in.damage + "; converted the " +
+		       std::to_string(c.in.frames_read) + " frames it holds");
+	if (c.in.frames_moved > 0)
+		report("notice: " + std::to_string(c.in.frames_moved) +
+		       " of the input's frames had no later time than " +
+		       "the frame before; each follows it one tick (" + std::to_string(c.in.time_base.num) + "/" +
+		       std::to_string(c.in.time_base.den) + " s) later");
+	if (c.in.interlaced && !told_interlaced)
+		report("notice: " + interlace_notice());
 	if (!finish_video_output(c.out, error)) {
 		report(output + ": " + error);
 		return exit_output;

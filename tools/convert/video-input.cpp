@@ -1,5 +1,6 @@
 #include "video-input.h"
 #include "options.h"
+#include "picture-check.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -97,18 +98,184 @@ bool borrow_rgba(AVFrame *frame, const uint8_t *rgba, size_t size)
 
 bool has_video_extension(const std::string &path)
 {
-	static const char *extensions[] = {".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".mts", ".m2ts", ".ts"};
+	static const char *extensions[] = {".mp4",  ".m4v", ".mov",  ".mkv", ".webm", ".avi",  ".mts",
+					   ".m2ts", ".ts",  ".h264", ".264", ".hevc", ".h265", ".265"};
 	std::string ext = std::filesystem::path(path).extension().string();
 	std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
 	return std::any_of(std::begin(extensions), std::end(extensions), [&](const char *e) { return ext == e; });
 }
 
-int open_video_input(video_input &in, const std::string &path, std::string &error)
+std::string damage_refusal(const std::string &damage)
 {
+	return "the input is damaged or truncated: " + damage + " (give --allow-damaged to convert what it holds)";
+}
+
+namespace {
+
+std::string rate_text(AVRational rate)
+{
+	char text[32];
+	snprintf(text, sizeof(text), "%.6g", av_q2d(rate));
+	return text;
+}
+
+std::string seconds_text(int64_t t)
+{
+	char text[32];
+	snprintf(text, sizeof(text), "%.3f s", t / double(AV_TIME_BASE));
+	return text;
+}
+
+/* Records damage; whether reading may go on past it. */
+bool damaged(video_input &in, const std::string &what, std::string &error)
+{
+	if (in.damage.empty())
+		in.damage = what;
+	if (in.options.allow_damaged)
+		return true;
+	error = damage_refusal(what);
+	return false;
+}
+
+/* The times and count of what was read, and the demuxer's complaints about it. */
+bool note_packet(video_input &in, const AVPacket *packet, std::string &error)
+{
+	if (const std::string e = take_demuxer_error();
+	    !e.empty() && !damaged(in, "the demuxer reports \"" + e + "\"", error))
+		return false;
+	if (packet->flags & AV_PKT_FLAG_CORRUPT) {
+		const std::string what = "a packet of stream " + std::to_string(packet->stream_index) + " is cut short";
+		if (!damaged(in, what, error))
+			return false;
+	}
+	const AVStream *st = in.format->streams[packet->stream_index];
+	if (packet->stream_index == in.stream)
+		in.video_packets++;
+	const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+	if (time == AV_NOPTS_VALUE)
+		return true;
+	const int64_t end = av_rescale_q(time + std::max<int64_t>(packet->duration, 0), st->time_base, AV_TIME_BASE_Q);
+	if (packet->stream_index == in.stream)
+		in.video_end = in.video_end == AV_NOPTS_VALUE ? end : std::max(in.video_end, end);
+	in.any_end = in.any_end == AV_NOPTS_VALUE ? end : std::max(in.any_end, end);
+	return true;
+}
+
+/* At the end of reading: whether the file held all that it declares. A container that keeps an
+ * index of every frame (MP4, MOV, AVI) lists more than were read when the file is cut short, and
+ * one that declares its duration in its header (those, Matroska) ends early. A small shortfall
+ * is the last packet's unknown duration. Streams whose length is only estimated (transport
+ * streams, elementary streams) cannot tell. */
+bool check_whole(video_input &in, std::string &error)
+{
+	if (const std::string e = take_demuxer_error();
+	    !e.empty() && !damaged(in, "the demuxer reports \"" + e + "\"", error))
+		return false;
+	const AVIOContext *pb = in.format->pb;
+	if (pb && pb->error < 0 && pb->error != AVERROR_EOF &&
+	    !damaged(in, "reading it failed with \"" + av_error_text(pb->error) + "\"", error))
+		return false;
+	const AVStream *st = in.format->streams[in.stream];
+	if (const int listed = avformat_index_get_entries_count(st);
+	    std::string(in.format->iformat->name).find("mov") != std::string::npos && listed > in.video_packets) {
+		const std::string what = "its index lists " + std::to_string(listed) +
+					 " video frames and the file holds " + std::to_string(in.video_packets);
+		if (!damaged(in, what, error))
+			return false;
+	}
+	/* AVI declares its frame count in its header, and shortens its duration to what a cut file
+	 * holds. Its muxers count a frame more or less at times. */
+	if (const std::string name = in.format->iformat->name;
+	    name == "avi" && st->nb_frames > in.video_packets + 1 + st->nb_frames / 100) {
+		const std::string what = "it declares " + std::to_string(st->nb_frames) + " video frames and holds " +
+					 std::to_string(in.video_packets);
+		if (!damaged(in, what, error))
+			return false;
+	}
+	if (in.format->duration_estimation_method != AVFMT_DURATION_FROM_STREAM)
+		return true;
+	/* The latest end any stream read declares (a demuxer gives a stream without a length of its
+	 * own the file's), else the file's. */
+	int64_t declared = AV_NOPTS_VALUE;
+	for (unsigned i = 0; i < in.format->nb_streams; i++) {
+		const AVStream *s = in.format->streams[i];
+		if (s->discard == AVDISCARD_ALL || s->duration == AV_NOPTS_VALUE || s->duration <= 0)
+			continue;
+		const int64_t start = s->start_time != AV_NOPTS_VALUE ? s->start_time : 0;
+		declared = std::max(declared, av_rescale_q(start + s->duration, s->time_base, AV_TIME_BASE_Q));
+	}
+	if (declared == AV_NOPTS_VALUE && in.format->duration != AV_NOPTS_VALUE && in.format->duration > 0)
+		declared = in.format->duration + in.start_time;
+	const int64_t held = in.any_end;
+	const int64_t frame = in.frame_rate.num > 0 ? av_rescale_q(1, av_inv_q(in.frame_rate), AV_TIME_BASE_Q) : 0;
+	const int64_t slack = std::max<int64_t>(AV_TIME_BASE / 2, 2 * frame);
+	if (held != AV_NOPTS_VALUE && held < declared - slack) {
+		const std::string what = "it declares " + seconds_text(declared - in.start_time) + " and ends at " +
+					 seconds_text(held - in.start_time);
+		if (!damaged(in, what, error))
+			return false;
+	}
+	return true;
+}
+
+/* The frame's time as ffmpeg presents it, counted from the file's start, after the time before. */
+int64_t frame_time(video_input &in, const AVFrame *frame)
+{
+	int64_t pts;
+	if (in.untimed) {
+		pts = in.last_pts == AV_NOPTS_VALUE ? 0 : in.last_pts + 1;
+	} else {
+		pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+		if (pts != AV_NOPTS_VALUE) {
+			pts -= in.start_pts;
+		} else {
+			const int64_t step =
+				frame->pkt_duration > 0 ? frame->pkt_duration
+				: in.frame_rate.num > 0
+					? std::max<int64_t>(1, av_rescale_q(1, av_inv_q(in.frame_rate), in.time_base))
+					: 1;
+			pts = in.last_pts == AV_NOPTS_VALUE ? 0 : in.last_pts + step;
+		}
+		/* Players show such frames one after the other; an encoder and MP4 take only increasing
+		 * times, so the frame moves on by one tick, as ffmpeg's muxing moves it. */
+		if (in.last_pts != AV_NOPTS_VALUE && pts <= in.last_pts) {
+			pts = in.last_pts + 1;
+			in.frames_moved++;
+		}
+	}
+	in.last_pts = pts;
+	return pts;
+}
+
+} // namespace
+
+int open_video_input(video_input &in, const std::string &path, const video_read_options &options, std::string &error)
+{
+	in.options = options;
 	/* Only files: a name must never reach another of FFmpeg's protocols. */
 	const std::string url = "file:" + path;
 	if (const int r = avformat_open_input(&in.format, url.c_str(), nullptr, nullptr); r < 0) {
 		error = "cannot read " + path + " as a video: " + av_error_text(r);
+		return exit_input;
+	}
+	/* From the header first: a small file can declare frames whose decoding alone would take
+	 * gigabytes. A cover picture is no frame of the video, and another video stream may fit. */
+	const AVCodecParameters *oversized = nullptr;
+	bool fitting = false;
+	for (unsigned i = 0; i < in.format->nb_streams; i++) {
+		const AVStream *s = in.format->streams[i];
+		const AVCodecParameters *par = s->codecpar;
+		if (par->codec_type != AVMEDIA_TYPE_VIDEO || (s->disposition & AV_DISPOSITION_ATTACHED_PIC))
+			continue;
+		if (uint32_t(par->width) > max_picture_side || uint32_t(par->height) > max_picture_side)
+			oversized = par;
+		else
+			fitting = true;
+	}
+	if (oversized && !fitting) {
+		error = path + ": its video is " + std::to_string(oversized->width) + " x " +
+			std::to_string(oversized->height) + " pixels: the largest frame lensfold-convert takes is " +
+			std::to_string(max_picture_side) + " pixels on a side";
 		return exit_input;
 	}
 	if (const int r = avformat_find_stream_info(in.format, nullptr); r < 0) {
@@ -146,6 +313,43 @@ int open_video_input(video_input &in, const std::string &path, std::string &erro
 		else if (type == AVMEDIA_TYPE_VIDEO && int(i) != in.stream)
 			in.format->streams[i]->discard = AVDISCARD_ALL;
 	}
+	const AVCodecParameters *par = st->codecpar;
+	if (par->width <= 0 || par->height <= 0) {
+		error = path + ": its video stream declares no frame size";
+		return exit_input;
+	}
+	if (uint32_t(par->width) > max_picture_side || uint32_t(par->height) > max_picture_side) {
+		error = path + ": its video is " + std::to_string(par->width) + " x " + std::to_string(par->height) +
+			" pixels: the largest frame lensfold-convert takes is " + std::to_string(max_picture_side) +
+			" pixels on a side";
+		return exit_input;
+	}
+
+	/* Timing as ffmpeg plays the file: from the file's start; an elementary stream, which has no
+	 * timestamps, at its frame rate or the one given. */
+	in.frame_rate = av_guess_frame_rate(in.format, st, nullptr);
+	in.untimed = (in.format->iformat->flags & AVFMT_NOTIMESTAMPS) || st->start_time == AV_NOPTS_VALUE;
+	if (options.fps.num > 0 && !in.untimed) {
+		error = "--fps times the frames of a stream without timestamps (a raw .h264 or .hevc file); " + path +
+			" has timestamps of its own";
+		return exit_usage;
+	}
+	if (in.untimed) {
+		const bool given = options.fps.num > 0;
+		if (given)
+			in.frame_rate = options.fps;
+		if (in.frame_rate.num <= 0 || in.frame_rate.den <= 0)
+			in.frame_rate = AVRational{25, 1};
+		in.time_base = av_inv_q(in.frame_rate);
+		in.notices.push_back(path + " has no timestamps: its frames are timed at " + rate_text(in.frame_rate) +
+				     " frames/s" +
+				     (given ? ", as --fps gives" : ", its stream's rate (--fps N gives another)"));
+	} else {
+		in.time_base = st->time_base;
+		in.start_time = in.format->start_time != AV_NOPTS_VALUE ? in.format->start_time : 0;
+		in.start_pts = av_rescale_q(in.start_time, AV_TIME_BASE_Q, st->time_base);
+	}
+
 	in.decoder = avcodec_alloc_context3(codec);
 	if (!in.decoder || avcodec_parameters_to_context(in.decoder, st->codecpar) < 0) {
 		error = "out of memory opening the decoder for " + path;
@@ -158,11 +362,6 @@ int open_video_input(video_input &in, const std::string &path, std::string &erro
 			av_error_text(r);
 		return exit_input;
 	}
-	const AVCodecParameters *par = st->codecpar;
-	if (par->width <= 0 || par->height <= 0) {
-		error = path + ": its video stream declares no frame size";
-		return exit_input;
-	}
 	in.width = uint32_t(par->width);
 	in.height = uint32_t(par->height);
 	bool jpeg_range = false;
@@ -170,9 +369,13 @@ int open_video_input(video_input &in, const std::string &path, std::string &erro
 	in.colour = resolve_colour(par, jpeg_range);
 	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(par->format));
 	in.bit_depth = desc ? desc->comp[0].depth : 8;
-	in.time_base = st->time_base;
-	in.frame_rate = av_guess_frame_rate(in.format, st, nullptr);
-	in.declared_frames = st->nb_frames;
+	if (desc && (desc->flags & AV_PIX_FMT_FLAG_ALPHA))
+		in.notices.push_back("the video's alpha channel is not kept: its frames are converted as they look "
+				     "over black");
+	if (par->field_order != AV_FIELD_PROGRESSIVE && par->field_order != AV_FIELD_UNKNOWN) {
+		in.interlaced = true;
+		in.notices.push_back(interlace_notice());
+	}
 	in.expected_frames = st->nb_frames;
 	if (in.expected_frames <= 0 && in.frame_rate.num > 0) {
 		const double seconds = st->duration != AV_NOPTS_VALUE ? st->duration * av_q2d(st->time_base)
@@ -188,36 +391,54 @@ int open_video_input(video_input &in, const std::string &path, std::string &erro
 		error = "out of memory";
 		return exit_failed;
 	}
+	watch_demuxer(in.format);
 	return exit_ok;
+}
+
+std::string interlace_notice()
+{
+	return "the video is interlaced: its frames are converted whole, both fields together, into progressive "
+	       "output (deinterlace it first for clean motion)";
 }
 
 int read_video_frame(video_input &in, video_frame &out, const std::function<bool(AVPacket *)> &other_packet,
 		     std::string &error)
 {
-	for (;;) {
+	for (int failures = 0;;) {
 		const int got = avcodec_receive_frame(in.decoder, in.frame);
 		if (got == 0)
 			break;
-		if (got == AVERROR_EOF)
-			return 0;
+		if (got == AVERROR_EOF || (got == AVERROR(EAGAIN) && in.draining))
+			return check_whole(in, error) ? 0 : -1;
 		if (got != AVERROR(EAGAIN)) {
-			error = "the input is damaged or truncated: the video decoder reports \"" + av_error_text(got) +
-				"\"";
-			return -1;
-		}
-		if (in.draining) {
-			error = "the video decoder stopped early";
-			return -1;
+			if (!damaged(in, "the video decoder reports \"" + av_error_text(got) + "\"", error))
+				return -1;
+			if (++failures > 100) {
+				error = "the video decoder keeps failing: " + av_error_text(got);
+				return -1;
+			}
+			continue;
 		}
 		const int r = av_read_frame(in.format, in.packet);
-		if (r == AVERROR_EOF) {
+		if (r == AVERROR(EAGAIN) && ++failures <= 100)
+			continue;
+		if (r < 0) {
+			/* Where the file cannot be read on, ffmpeg ends it; what it holds up to there is
+			 * still played. */
+			if (r != AVERROR_EOF) {
+				const std::string where = in.any_end != AV_NOPTS_VALUE
+								  ? " at " + seconds_text(in.any_end - in.start_time)
+								  : "";
+				if (!damaged(in, "reading it stopped" + where + " with \"" + av_error_text(r) + "\"",
+					     error))
+					return -1;
+			}
 			in.draining = true;
 			avcodec_send_packet(in.decoder, nullptr);
 			continue;
 		}
-		if (r < 0) {
-			error = "the input is damaged or truncated: reading it failed with \"" + av_error_text(r) +
-				"\"";
+		if (!note_packet(in, in.packet, error)) {
+			av_packet_unref(in.packet);
 			return -1;
 		}
 		if (const int index = in.packet->stream_index; index != in.stream) {
@@ -231,15 +452,15 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 		}
 		const int sent = avcodec_send_packet(in.decoder, in.packet);
 		av_packet_unref(in.packet);
-		if (sent < 0 && sent != AVERROR(EAGAIN)) {
-			error = "the input is damaged: the video decoder reports \"" + av_error_text(sent) + "\"";
+		if (sent < 0 && sent != AVERROR(EAGAIN) &&
+		    !damaged(in, "the video decoder reports \"" + av_error_text(sent) + "\"", error))
 			return -1;
-		}
 	}
 	if (in.frame->decode_error_flags || (in.frame->flags & AV_FRAME_FLAG_CORRUPT)) {
-		error = "the input is damaged: frame " + std::to_string(in.frames_read + 1) + " decoded with errors";
-		av_frame_unref(in.frame);
-		return -1;
+		if (!damaged(in, "frame " + std::to_string(in.frames_read + 1) + " decoded with errors", error)) {
+			av_frame_unref(in.frame);
+			return -1;
+		}
 	}
 	if (uint32_t(in.frame->width) != in.width || uint32_t(in.frame->height) != in.height) {
 		error = "the frame size changes within the video (" + std::to_string(in.width) + " x " +
@@ -252,6 +473,8 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 		av_frame_unref(in.frame);
 		return -1;
 	}
+	if (in.frame->interlaced_frame)
+		in.interlaced = true;
 	out.rgba.resize(size_t(in.width) * in.height * 4);
 	av_frame_unref(in.rgba);
 	in.rgba->format = AV_PIX_FMT_RGBA;
@@ -261,8 +484,8 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 				   ? sws_scale_frame(in.to_rgba, in.rgba, in.frame)
 				   : AVERROR(ENOMEM);
 	av_frame_unref(in.rgba);
-	out.pts = in.frame->best_effort_timestamp != AV_NOPTS_VALUE ? in.frame->best_effort_timestamp : in.frame->pts;
-	out.duration = in.frame->pkt_duration;
+	out.pts = frame_time(in, in.frame);
+	out.duration = in.untimed ? 1 : in.frame->pkt_duration;
 	av_frame_unref(in.frame);
 	if (scaled < 0) {
 		error = "converting a frame to RGBA failed: " + av_error_text(scaled);
@@ -274,6 +497,7 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 
 void close_video_input(video_input &in)
 {
+	watch_demuxer(nullptr);
 	sws_freeContext(in.to_rgba);
 	av_frame_free(&in.frame);
 	av_frame_free(&in.rgba);

@@ -2,7 +2,11 @@
 
 /* Reading a video file with FFmpeg's libraries: its first video stream decoded frame by frame
  * into RGBA with the stream's own colour matrix and range, and every other packet handed on
- * untouched (for the audio copied to the output). */
+ * untouched (for the audio copied to the output). The frames are those ffmpeg shows when it
+ * plays the file, at its times: frames an edit list hides are not given, times start where the
+ * file starts (its start_time is subtracted, as ffmpeg does), a stream without timestamps is
+ * timed at its frame rate, and times that do not increase are moved on by one tick. Damage and
+ * truncation are told apart from the end of a whole file. */
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,6 +29,12 @@ struct video_colour {
 	AVColorTransferCharacteristic transfer = AVCOL_TRC_BT709;
 };
 
+/* How a video is to be read. */
+struct video_read_options {
+	AVRational fps{0, 1};       /* the rate of a stream without timestamps; 0: the stream's own */
+	bool allow_damaged = false; /* read on past damage (recorded in damage) instead of failing */
+};
+
 struct video_input {
 	AVFormatContext *format = nullptr;
 	AVCodecContext *decoder = nullptr;
@@ -33,16 +43,28 @@ struct video_input {
 	AVFrame *rgba = nullptr;
 	AVPacket *packet = nullptr;
 	int stream = -1;
-	bool draining = false;
 	uint32_t width = 0, height = 0;
 	int bit_depth = 8;
 	video_colour colour;
-	AVRational time_base{0, 1};
+	AVRational time_base{0, 1}; /* of the frames' times: the stream's, or 1 / rate when untimed */
 	AVRational frame_rate{0, 1};
-	int64_t declared_frames = 0; /* as the container counts them; 0: not told */
+	int64_t start_time = 0;      /* the file's, AV_TIME_BASE units: subtracted from every time */
+	bool untimed = false;        /* the stream has no timestamps: frame n is at n / frame_rate */
 	int64_t expected_frames = 0; /* declared, or estimated from the duration; 0: unknown */
 	int64_t frames_read = 0;
-	std::string damage; /* what the decoder reported lost, if anything */
+	int64_t frames_moved = 0;         /* frames whose time did not follow the one before, moved on */
+	bool interlaced = false;          /* a decoded frame was interlaced */
+	std::vector<std::string> notices; /* what the output will not keep of the input, found on opening */
+	std::string damage;               /* the first damage or truncation found, if any */
+
+	/* Reading state. */
+	video_read_options options;
+	bool draining = false;
+	int64_t start_pts = 0; /* start_time in the stream's time base */
+	int64_t last_pts = AV_NOPTS_VALUE;
+	int64_t video_packets = 0;
+	int64_t video_end = AV_NOPTS_VALUE; /* the end of the latest video packet read, AV_TIME_BASE */
+	int64_t any_end = AV_NOPTS_VALUE;   /* of any packet read */
 };
 
 /* One decoded frame: RGBA rows (top first, opaque) and its time in the stream's time base. */
@@ -52,19 +74,27 @@ struct video_frame {
 	int64_t duration = 0; /* 0: unknown */
 };
 
-/* Opens path and its first video stream's decoder. Returns an exit status (exit_ok or
- * exit_input) and the reason. */
-int open_video_input(video_input &in, const std::string &path, std::string &error);
+/* Opens path and its first video stream's decoder, checking its frame size before any frame is
+ * decoded. Returns an exit status (exit_ok; exit_input; exit_usage for --fps on a stream with
+ * timestamps) and the reason. */
+int open_video_input(video_input &in, const std::string &path, const video_read_options &options, std::string &error);
 
 /* Decodes the next frame into out; packets of other streams go to other_packet as they are
- * read. Returns 1 for a frame, 0 at the end, -1 with the reason when the file is damaged or
- * cannot be read on. */
+ * read. Returns 1 for a frame, 0 at the end of the video, -1 with the reason when the file
+ * cannot be read on or, unless options.allow_damaged, is damaged or truncated. Damage read past
+ * is in in.damage at the end. */
 int read_video_frame(video_input &in, video_frame &out, const std::function<bool(AVPacket *)> &other_packet,
 		     std::string &error);
 
 void close_video_input(video_input &in);
 
-/* Whether a file name ends in an extension of a video container. */
+/* What an interlaced input's conversion loses. */
+std::string interlace_notice();
+
+/* The reason to refuse a damaged or truncated input, naming --allow-damaged. */
+std::string damage_refusal(const std::string &damage);
+
+/* Whether a file name ends in an extension of a video container or elementary stream. */
 bool has_video_extension(const std::string &path);
 
 /* Makes frame (format, width, height set) refer to rgba rows it does not own, so that swscale

@@ -255,12 +255,17 @@ bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int6
 	return drain_encoder(out, error);
 }
 
-bool copy_packet(video_output &out, AVPacket *packet, std::string &error)
+bool copy_packet(video_output &out, AVPacket *packet, int64_t start_time, std::string &error)
 {
 	const int in_index = packet->stream_index;
 	if (in_index < 0 || size_t(in_index) >= out.stream_map.size() || out.stream_map[in_index] < 0)
 		return true;
 	AVStream *st = out.format->streams[out.stream_map[in_index]];
+	const int64_t shift = av_rescale_q(start_time, AV_TIME_BASE_Q, out.input_time_bases[in_index]);
+	if (packet->pts != AV_NOPTS_VALUE)
+		packet->pts -= shift;
+	if (packet->dts != AV_NOPTS_VALUE)
+		packet->dts -= shift;
 	av_packet_rescale_ts(packet, out.input_time_bases[in_index], st->time_base);
 	packet->stream_index = st->index;
 	packet->pos = -1;

@@ -37,8 +37,9 @@ bool open_video_output(video_output &out, const std::string &file, const std::st
 
 /* Encodes one frame (RGBA rows, top first) with its input time. */
 bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int64_t duration, std::string &error);
-/* Copies a packet of another input stream, if that stream is copied. */
-bool copy_packet(video_output &out, AVPacket *packet, std::string &error);
+/* Copies a packet of another input stream, if that stream is copied, its times moved earlier
+ * by start_time (AV_TIME_BASE units): the input's start, which the video's times start from. */
+bool copy_packet(video_output &out, AVPacket *packet, int64_t start_time, std::string &error);
 /* Drains the encoder and completes the file (for MP4 moving its index to the front). */
 bool finish_video_output(video_output &out, std::string &error);
 
