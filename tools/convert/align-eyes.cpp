@@ -57,7 +57,7 @@ int pool_video(const std::string &path, const lensfold::eye_align_lenses &lenses
 {
 	video_input in;
 	std::string error;
-	if (const int status = open_video_input(in, path, error); status != exit_ok) {
+	if (const int status = open_video_input(in, path, video_read_options{}, error); status != exit_ok) {
 		report(error);
 		close_video_input(in);
 		return status;
