@@ -40,14 +40,16 @@ eye_mapping circle_mapping(float center_x, float center_y, float diameter, float
 	return m;
 }
 
-/* Where an eye's picture lies in the input: its lens's circle; for ERP input its half of the
- * frame, for 2D the whole frame, its only eye. */
+/* Where an eye's picture lies in the input: its lens's circle (in the other half of the frame for
+ * swapped lenses); for ERP input its half of the frame, for 2D the whole frame, its only eye. */
 eye_mapping eye_picture(const lensfold_data *filter, bool right)
 {
 	eye_mapping m = right ? circle_mapping(filter->right_center_x, filter->right_center_y, filter->right_diameter,
 					       filter->input_aspect)
 			      : circle_mapping(filter->left_center_x, filter->left_center_y, filter->left_diameter,
 					       filter->input_aspect);
+	if (filter->lenses_swapped)
+		m.uv_offset.x += right ? -0.5f : 0.5f;
 	if (filter->input_erp) {
 		vec2_set(&m.uv_scale, 0.5f, 1.0f);
 		vec2_set(&m.uv_offset, right ? 0.5f : 0.0f, 0.0f);

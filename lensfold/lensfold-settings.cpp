@@ -225,6 +225,9 @@ obs_property_t *add_property(obs_properties_t *props, const setting_row &row, le
 		p = obs_properties_add_int_slider(props, row.key, row.label, int(row.range.min), int(row.range.max),
 						  int(row.range.step));
 		break;
+	case setting_kind::toggle:
+		p = obs_properties_add_bool(props, row.key, row.label);
+		break;
 	case setting_kind::save_path:
 		p = obs_properties_add_path(props, row.key, row.label, OBS_PATH_FILE_SAVE, row.items[0].label, nullptr);
 		break;
@@ -325,6 +328,7 @@ void update(void *data, obs_data_t *settings)
 	filter->input_2d = layout.input_2d;
 	filter->input_erp = !layout.fisheye && !layout.input_2d;
 	filter->mono = layout.mono;
+	filter->lenses_swapped = obs_data_get_bool(settings, setting_key(setting_id::lenses_swapped));
 
 	auto number = [&](setting_id id) {
 		return obs_data_get_double(settings, setting_key(id));

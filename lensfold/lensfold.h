@@ -41,6 +41,9 @@ struct lensfold_data {
 	bool input_erp;
 	bool mono;
 	bool input_2d;
+	/* The left lens records into the right half: each lens's circle lies half a frame width
+	 * from its settings' centre, towards the other half. */
+	bool lenses_swapped;
 	float left_center_x;
 	float left_center_y;
 	float left_diameter;

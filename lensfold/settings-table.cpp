@@ -14,16 +14,26 @@ namespace {
 			"two equirectangular 180-degree eyes side by side. 2D-video: an ordinary flat picture, " \
 			"shown as one eye."
 #define D_SFORMAT       "Stereo (LR): both eyes side by side, each filling its own half of the output. " \
-			"Mono: the left eye alone."
+			"Mono: the left eye alone. 2D-video has one picture either way, drawn over the whole " \
+			"output: there Mono only makes a 2160-line picture 1920 lines high (one eye of a UHD " \
+			"side-by-side frame), and the recording is tagged 2D in both."
 #define D_ROTATION      "Degrees; positive turns the picture clockwise. Applies to both lens pictures."
 #define D_CENTER_X      "Centre of the lens circle across, as a fraction of the frame width " \
 			"(0 = left edge, 1 = right edge; a lens in the left half is below 0.5). The eye shows " \
-			"only the half of the frame that holds this centre: swap the two centres for a camera " \
-			"that records the left lens on the right."
-#define D_CENTER_Y      "Centre of the lens circle down, as a fraction of the frame height (0 = top, 1 = bottom)."
+			"only the half of the frame that holds this centre. Detection gives sub-pixel values, " \
+			"which the sheet shows to three decimals and keeps in full."
+#define D_CENTER_Y      "Centre of the lens circle down, as a fraction of the frame height (0 = top, 1 = bottom). " \
+			"Detection gives sub-pixel values, which the sheet shows to three decimals and keeps in full."
+#define D_SWAPPED       "For cameras that record the left lens's picture in the right half of the frame (most " \
+			"dual-fisheye lenses on full-frame and APS-C bodies). The filter then reads the frame as " \
+			"if its halves were exchanged: every left setting (circle, field of view, yaw, pitch, " \
+			"roll) describes the left lens, whose circle lies half a frame width to the right of " \
+			"its centre x, and every right setting the right lens. Detection and the circles view " \
+			"name the circles per lens."
 #define D_DIAMETER      "Diameter of the lens circle as a fraction of the frame height, across as well as " \
 			"down, so the circle is round (1 = as tall as the frame, which in a 2:1 frame fills its " \
-			"half; a UHD frame's half is 0.889 frame heights wide)."
+			"half; a UHD frame's half is 0.889 frame heights wide). Detection gives sub-pixel values, " \
+			"which the sheet shows to three decimals and keeps in full."
 #define D_FOV           "The lens's field of view across its circle, in degrees (180 for a hemisphere)."
 #define D_DETAIL        "Shrinks the output while the centre of each eye keeps the input's pixel density, " \
 			"by compressing the periphery. 1 keeps the input size. 2, 3 and 4 keep the central " \
@@ -109,6 +119,8 @@ constexpr std::array<setting_row, size_t(setting_id::count)> settings_table = {{
 	 any,            layout,    D_VFORMAT,     "input picture: dual fisheye, 180-degree ERP (two eyes side by side) or 2D"},
 	{sformat,           "sformat",                  "Stereo format",               list,      no_range,             sformats,    no_default,
 	 any,            layout,    D_SFORMAT,     "output layout: two eyes side by side, or the left eye alone"},
+	{lenses_swapped,    "lenses_swapped",           "Lenses swapped (left lens on the right)", toggle, no_range, no_items, no_default,
+	 fisheye,        nothing,   D_SWAPPED,     "the left lens's picture is in the right half (true|false); left settings describe the left lens"},
 	{rotation,          "fisheye_rotation_degrees", "Fisheye rotation (degrees)",  number,    {-360.0, 360.0, 1.0}, no_items,    no_default,
 	 fisheye,        nothing,   D_ROTATION,    "rotation of the lens pictures, degrees (positive turns the output clockwise)"},
 	{left_center_x,     "left_circle_center_x",     "Left circle center x",        number,    {0.0, 1.0, 0.001},    no_items,    initially(0.25),

@@ -16,6 +16,7 @@ namespace lensfold {
 enum class setting_id : uint8_t {
 	vformat,
 	sformat,
+	lenses_swapped,
 	rotation,
 	left_center_x,
 	left_center_y,
@@ -47,6 +48,7 @@ enum class setting_kind : uint8_t {
 	list,      /* a string out of items: a drop-down (OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING) */
 	number,    /* a double: a float scroller */
 	integer,   /* an integer: an int slider */
+	toggle,    /* a bool: a check box */
 	save_path, /* a file to write (OBS_PATH_FILE_SAVE); items are the file types its dialog offers */
 	text,      /* a string typed in (OBS_TEXT_DEFAULT) */
 	button,    /* no stored value */
@@ -120,7 +122,8 @@ inline const char *setting_key(setting_id id)
 /* A list, number or integer: a value the converter takes as an option and checks. */
 constexpr bool is_value_setting(setting_kind kind)
 {
-	return kind == setting_kind::list || kind == setting_kind::number || kind == setting_kind::integer;
+	return kind == setting_kind::list || kind == setting_kind::number || kind == setting_kind::integer ||
+	       kind == setting_kind::toggle;
 }
 
 /* Whether the settings object holds a value under the key (buttons and the status hold none). */
