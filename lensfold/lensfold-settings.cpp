@@ -94,10 +94,16 @@ bool layout_modified(void *data, obs_properties_t *props, obs_property_t *, obs_
 	show_applicable(props, l);
 	fill_detail_list(obs_properties_get(props, setting_key(setting_id::detail)), filter ? filter->context : nullptr,
 			 l.mono, l.input_2d);
+	/* An export's outcome was for the sizes before: it would name a file of other sizes. */
+	obs_property_set_visible(obs_properties_get(props, setting_key(setting_id::export_status)), false);
 	return true;
 }
 
-/* The two path fields hold one path: whichever was edited sets the other. */
+/* The two path fields hold one path: whichever was edited sets the other. A path chosen in the
+ * dialog reloads the sheet, so that the typed field shows it. A typed one does not: the host
+ * rebuilds every field of a reloaded sheet, the one being typed into too, and keystrokes that
+ * arrive during the rebuild are lost. The chosen field shows the typed path from the next
+ * reload on; the export takes the path from the settings, where it is at once. */
 bool mesh_path_modified(void *, obs_properties_t *, obs_property_t *property, obs_data_t *settings)
 {
 	const char *path_key = setting_key(setting_id::mesh_export_path);
@@ -109,7 +115,7 @@ bool mesh_path_modified(void *, obs_properties_t *, obs_property_t *property, ob
 	if (same_text(obs_data_get_string(settings, to), value))
 		return false;
 	obs_data_set_string(settings, to, value);
-	return true;
+	return !typed;
 }
 
 /* Writes the unsquish mesh for the sizes of the last tick to the file the settings name, into
@@ -145,15 +151,25 @@ bool export_mesh_clicked(obs_properties_t *props, obs_property_t *, void *data)
 	obs_property_t *status = props ? obs_properties_get(props, setting_key(setting_id::export_status)) : nullptr;
 	if (!status)
 		return false;
-	char text[4200];
-	if (!error)
+	char text[4400];
+	bool valid = false;
+	/* Level 1 compresses nothing: its mesh maps the eye onto itself, its periphery empty. */
+	const bool identity = !error && published_geometry(filter, valid).core_angle_degrees >= 180.0f;
+	if (identity)
+		snprintf(text, sizeof(text),
+			 "Wrote %s, but detail level 1 compresses nothing: this mesh shows the eye as it is, "
+			 "and a player needs none. Choose level 2 to 6 for a mesh that undoes their compression.",
+			 path);
+	else if (!error)
 		snprintf(text, sizeof(text), "Wrote %s", path);
 	else if (error == EINVAL)
 		snprintf(text, sizeof(text), "No mesh yet: the filter has no output size (no source, or no picture)");
 	else
 		snprintf(text, sizeof(text), "Couldn't write %s: %s", path, strerror(error));
 	obs_property_set_description(status, text);
-	obs_property_text_set_info_type(status, error ? OBS_TEXT_INFO_ERROR : OBS_TEXT_INFO_NORMAL);
+	obs_property_text_set_info_type(status, error      ? OBS_TEXT_INFO_ERROR
+						: identity ? OBS_TEXT_INFO_WARNING
+							   : OBS_TEXT_INFO_NORMAL);
 	obs_property_set_visible(status, true);
 	return true; /* the sheet shows the outcome */
 }
@@ -379,6 +395,8 @@ void update(void *data, obs_data_t *settings)
 	if (calibration != filter->calibration_view && calibration != calibration_off)
 		blog(LOG_INFO, "[Lensfold] Calibration view on: %s",
 		     obs_data_get_string(settings, setting_key(setting_id::calibration_view)));
+	else if (calibration != filter->calibration_view)
+		blog(LOG_INFO, "[Lensfold] Calibration view off");
 	filter->calibration_view = calibration;
 }
 

@@ -67,7 +67,9 @@ namespace {
 			"sharpest core, at the highest cost."
 #define D_MESH_PATH     "Where the unsquish mesh (a Wavefront OBJ file) is written. .obj is added to a name " \
 			"without an extension."
-#define D_MESH_TYPED    "The same path, to type or paste. Changing either field changes both."
+#define D_MESH_TYPED    "The same path, to type or paste. Changing either field changes both: a path typed " \
+			"here is the one the export writes at once, and shows in the field above when the sheet " \
+			"is next opened."
 #define D_EXPORT_MESH   "Writes the mesh that undoes the detail level's compression, for the current sizes, " \
 			"so that a player can show the eyes uncompressed."
 
@@ -119,8 +121,6 @@ constexpr std::array<setting_row, size_t(setting_id::count)> settings_table = {{
 	 any,            layout,    D_VFORMAT,     "input picture: dual fisheye, 180-degree ERP (two eyes side by side) or 2D"},
 	{sformat,           "sformat",                  "Stereo format",               list,      no_range,             sformats,    no_default,
 	 any,            layout,    D_SFORMAT,     "output layout: two eyes side by side, or the left eye alone"},
-	{lenses_swapped,    "lenses_swapped",           "Lenses swapped (left lens on the right)", toggle, no_range, no_items, no_default,
-	 fisheye,        nothing,   D_SWAPPED,     "the left lens's picture is in the right half (true|false); left settings describe the left lens"},
 	{rotation,          "fisheye_rotation_degrees", "Fisheye rotation (degrees)",  number,    {-360.0, 360.0, 1.0}, no_items,    no_default,
 	 fisheye,        nothing,   D_ROTATION,    "rotation of the lens pictures, degrees (positive turns the output clockwise)"},
 	{left_center_x,     "left_circle_center_x",     "Left circle center x",        number,    {0.0, 1.0, 0.001},    no_items,    initially(0.25),
@@ -139,6 +139,8 @@ constexpr std::array<setting_row, size_t(setting_id::count)> settings_table = {{
 	 fisheye_stereo, nothing,   D_DIAMETER,    "right lens circle diameter"},
 	{right_fov,         "right_fov_degrees",        "Right fisheye FOV (degrees)", integer,   {90, 260, 1},         no_items,    initially(180),
 	 fisheye_stereo, nothing,   D_FOV,         "right lens field of view, whole degrees"},
+	{lenses_swapped,    "lenses_swapped",           "Lenses swapped (left lens on the right)", toggle, no_range, no_items, no_default,
+	 fisheye,        nothing,   D_SWAPPED,     "the left lens's picture is in the right half (true|false); left settings describe the left lens"},
 	{detail,            "detail",                   "Detail level",                list,      no_range,             levels,      first_level,
 	 any,            layout,    D_DETAIL,      "detail level: 1 keeps the input size, 2 to 6 shrink the periphery ever more"},
 	{projection,        "lens_projection",          "Lens projection",             list,      no_range,             projections, initially("equidistant"),

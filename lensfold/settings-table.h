@@ -16,7 +16,6 @@ namespace lensfold {
 enum class setting_id : uint8_t {
 	vformat,
 	sformat,
-	lenses_swapped,
 	rotation,
 	left_center_x,
 	left_center_y,
@@ -26,6 +25,7 @@ enum class setting_id : uint8_t {
 	right_center_y,
 	right_diameter,
 	right_fov,
+	lenses_swapped,
 	detail,
 	projection,
 	left_yaw,

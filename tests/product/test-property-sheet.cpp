@@ -33,6 +33,7 @@ const std::vector<std::string> expected_names = {
 	"right_circle_center_y",
 	"right_circle_diameter",
 	"right_fov_degrees",
+	"lenses_swapped",
 	"detail",
 	"lens_projection",
 	"left_yaw_degrees",
@@ -355,9 +356,62 @@ TEST_F(sheet_test, the_typed_path_and_the_chosen_path_are_one)
 	EXPECT_STREQ(obs_data_get_string(settings, "mesh_export_path_typed"), "/tmp/chosen.obj");
 
 	obs_data_set_string(settings, "mesh_export_path_typed", "/tmp/typed.obj");
-	obs_property_modified(obs_properties_get(props, "mesh_export_path_typed"), settings);
+	/* A keystroke never reloads the sheet: the host would rebuild the field being typed into,
+	 * and drop the keys that come meanwhile. A path chosen in the dialog does, to show it. */
+	EXPECT_FALSE(obs_property_modified(obs_properties_get(props, "mesh_export_path_typed"), settings));
 	EXPECT_STREQ(obs_data_get_string(settings, "mesh_export_path"), "/tmp/typed.obj");
+	obs_data_set_string(settings, "mesh_export_path", "/tmp/chosen-again.obj");
+	EXPECT_TRUE(obs_property_modified(obs_properties_get(props, "mesh_export_path"), settings));
+	EXPECT_STREQ(obs_data_get_string(settings, "mesh_export_path_typed"), "/tmp/chosen-again.obj");
 	obs_properties_destroy(props);
+}
+
+/* The detection sets values the open sheet does not show: it asks the host to reload the sheet. */
+TEST_F(detect_button, asks_the_sheet_to_reload_with_the_values_it_set)
+{
+	const uint32_t w = 1600, h = 900;
+	const known_circle truth[2] = {{410.5, 440.25, 380.0}, {1195.0, 455.5, 368.5}};
+	attach(w, h, "{}", dual_fisheye(w, h, truth));
+	static volatile long reloads;
+	reloads = 0;
+	auto count = [](void *, calldata_t *) {
+		reloads = reloads + 1;
+	};
+	signal_handler_connect(obs_source_get_signal_handler(filter), "update_properties", count, nullptr);
+	obs_host::clear_log();
+	click_detect();
+	ASSERT_NE(wait_for_log("[Lensfold] Detected lens circles"), "");
+	ASSERT_TRUE(obs_host::wait_ticks(2));
+	signal_handler_disconnect(obs_source_get_signal_handler(filter), "update_properties", count, nullptr);
+	EXPECT_EQ(reloads, 1);
+}
+
+/* Under swapped lenses the left settings are the left lens's: the right half's circle, half a
+ * frame width to the left. */
+TEST_F(detect_button, names_the_circles_per_lens_when_the_lenses_are_swapped)
+{
+	const uint32_t w = 1600, h = 900;
+	const known_circle truth[2] = {{410.5, 440.25, 380.0}, {1195.0, 455.5, 368.5}};
+	attach(w, h, R"({"lenses_swapped":true})", dual_fisheye(w, h, truth));
+	obs_host::clear_log();
+	click_detect();
+	ASSERT_NE(wait_for_log("[Lensfold] Detected lens circles"), "");
+	ASSERT_TRUE(obs_host::wait_ticks(3));
+	const known_circle per_lens[2] = {{truth[1].cx - w / 2.0, truth[1].cy, truth[1].r},
+					  {truth[0].cx + w / 2.0, truth[0].cy, truth[0].r}};
+	known_circles::expect_circles_set(filter, per_lens, w, h);
+}
+
+/* Switching a calibration view off is logged as switching it on is: a log read after a stream
+ * tells whether the view was still on. */
+TEST_F(sheet_test, the_log_says_when_a_calibration_view_goes_off)
+{
+	attach(1024, 512, R"({"calibration_view":"circles"})");
+	OBSDataAutoRelease off = obs_data_create_from_json(R"({"calibration_view":"off"})");
+	obs_host::clear_log();
+	obs_source_update(filter, off);
+	ASSERT_TRUE(obs_host::wait_ticks(2));
+	EXPECT_EQ(obs_host::count_log_lines("[Lensfold] Calibration view off"), 1);
 }
 
 /* The button as the host's property view presses it: obs_property_button_clicked with the filter
@@ -441,6 +495,32 @@ TEST_P(export_click, writes_the_mesh_of_the_current_sizes)
 
 INSTANTIATE_TEST_SUITE_P(cases, export_click, ::testing::ValuesIn(click_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+/* Level 1 compresses nothing, so its mesh is the eye as it is: the sheet says so beside the file. */
+TEST_F(export_button, says_that_level_1_needs_no_mesh)
+{
+	const std::string path = dir.file("mesh.obj");
+	attach(1024, 512, settings_with_path(R"("detail":"1")", path).c_str());
+	const outcome o = click();
+	EXPECT_TRUE(o.visible);
+	EXPECT_EQ(o.text.rfind("Wrote " + path + ", but detail level 1 compresses nothing", 0), 0u) << o.text;
+	EXPECT_EQ(o.type, OBS_TEXT_INFO_WARNING);
+}
+
+/* An outcome names a file of the sizes it was written for: another level hides it. */
+TEST_F(export_button, another_level_hides_the_outcome)
+{
+	attach(3840, 1920, settings_with_path(R"("detail":"2")", dir.file("mesh.obj")).c_str());
+	obs_properties_t *props = obs_source_properties(filter);
+	obs_property_t *status = obs_properties_get(props, "mesh_export_status");
+	ASSERT_TRUE(obs_property_button_clicked(obs_properties_get(props, "export_mesh"), filter));
+	ASSERT_TRUE(obs_property_visible(status));
+	OBSDataAutoRelease settings = obs_source_get_settings(filter);
+	obs_data_set_string(settings, "detail", "3");
+	EXPECT_TRUE(obs_property_modified(obs_properties_get(props, "detail"), settings));
+	EXPECT_FALSE(obs_property_visible(status));
+	obs_properties_destroy(props);
+}
 
 /* A program sets the path and presses the button at once, before the host has run update() for
  * the change (it does so at the next video tick): the new path must be the one written. */

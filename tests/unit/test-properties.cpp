@@ -37,7 +37,9 @@ const std::vector<property_row> expected_sheet = {
 	{"right_circle_center_y", "Right circle center y", OBS_PROPERTY_FLOAT, 0.0, 1.0, 0.001, {}},
 	{"right_circle_diameter", "Right circle diameter", OBS_PROPERTY_FLOAT, 0.0, 2.0, 0.001, {}},
 	{"right_fov_degrees", "Right fisheye FOV (degrees)", OBS_PROPERTY_INT, 90, 260, 1, {}},
-	/* Added after the eleven: the level list (plain texts without a target), the export. */
+	/* Added after the eleven: the lenses' order, the level list (plain texts without a target), the
+	 * export. */
+	{"lenses_swapped", "Lenses swapped (left lens on the right)", OBS_PROPERTY_BOOL, 0, 0, 0, {}},
 	{"detail", "Detail level", OBS_PROPERTY_LIST, 0, 0, 0,
 	 {{"1 - Original", "1"}, {"2 - High", "2"}, {"3 - Medium-High", "3"}, {"4 - Medium", "4"},
 	  {"5 - Medium-Low", "5"}, {"6 - Low", "6"}}},
@@ -117,6 +119,7 @@ void expect_sheet(obs_properties_t *props)
 			EXPECT_EQ(obs_property_path_default_path(p), nullptr);
 			break;
 		case OBS_PROPERTY_BUTTON:
+		case OBS_PROPERTY_BOOL:
 			break;
 		case OBS_PROPERTY_TEXT:
 			EXPECT_EQ(obs_property_text_type(p), status ? OBS_TEXT_INFO : OBS_TEXT_DEFAULT);
