@@ -94,8 +94,9 @@ bool layout_modified(void *data, obs_properties_t *props, obs_property_t *, obs_
 	show_applicable(props, l);
 	fill_detail_list(obs_properties_get(props, setting_key(setting_id::detail)), filter ? filter->context : nullptr,
 			 l.mono, l.input_2d);
-	/* An export's outcome was for the sizes before: it would name a file of other sizes. */
+	/* An export's or a canvas fit's outcome was for the sizes before. */
 	obs_property_set_visible(obs_properties_get(props, setting_key(setting_id::export_status)), false);
+	obs_property_set_visible(obs_properties_get(props, setting_key(setting_id::canvas_status)), false);
 	return true;
 }
 
@@ -183,6 +184,43 @@ void export_mesh_proc(void *data, calldata_t *cd)
 	calldata_set_int(cd, "error", error);
 }
 
+/* Shows a status line of the sheet: text, and whether it tells of a failure. */
+void show_status(obs_properties_t *props, setting_id id, const char *text, bool error)
+{
+	obs_property_t *status = props ? obs_properties_get(props, setting_key(id)) : nullptr;
+	if (!status)
+		return;
+	obs_property_set_description(status, text);
+	obs_property_text_set_info_type(status, error ? OBS_TEXT_INFO_ERROR : OBS_TEXT_INFO_NORMAL);
+	obs_property_set_visible(status, true);
+}
+
+/* OBS Studio's canvas is the frontend's, which lensfold-vr180 reaches: it sets the canvas to the
+ * size given, through a procedure of libobs's own handler. */
+bool fit_canvas_clicked(obs_properties_t *props, obs_property_t *, void *data)
+{
+	auto *filter = static_cast<lensfold_data *>(data);
+	if (!filter)
+		return false;
+	bool valid = false;
+	const frame_geometry g = published_geometry(filter, valid);
+	calldata_t cd;
+	calldata_init(&cd);
+	calldata_set_int(&cd, "width", valid ? g.out_width : 0);
+	calldata_set_int(&cd, "height", valid ? g.out_height : 0);
+	const bool called = proc_handler_call(obs_get_proc_handler(), "lensfold_fit_canvas", &cd);
+	const char *message = calldata_string(&cd, "message");
+	if (called)
+		show_status(props, setting_id::canvas_status, message ? message : "", !calldata_bool(&cd, "done"));
+	else
+		show_status(props, setting_id::canvas_status,
+			    "Canvas not changed: this needs OBS Studio with the lensfold-vr180 module beside "
+			    "lensfold (scripts/install-user installs both)",
+			    true);
+	calldata_free(&cd);
+	return true;
+}
+
 /* The fit needs the picture, which only the render sees: the next frame starts it. */
 bool detect_circles_clicked(obs_properties_t *, obs_property_t *, void *data)
 {
@@ -221,6 +259,18 @@ int32_t find_detail_index(const char *key)
 
 namespace {
 
+obs_property_clicked_t button_clicked(setting_id id)
+{
+	switch (id) {
+	case setting_id::export_mesh:
+		return export_mesh_clicked;
+	case setting_id::fit_canvas:
+		return fit_canvas_clicked;
+	default:
+		return detect_circles_clicked;
+	}
+}
+
 /* The property a row describes, its items and its reaction to changes added; the detail level's
  * items are filled apart. */
 obs_property_t *add_property(obs_properties_t *props, const setting_row &row, lensfold_data *filter)
@@ -251,9 +301,7 @@ obs_property_t *add_property(obs_properties_t *props, const setting_row &row, le
 		p = obs_properties_add_text(props, row.key, row.label, OBS_TEXT_DEFAULT);
 		break;
 	case setting_kind::button:
-		p = obs_properties_add_button(props, row.key, row.label,
-					      row.id == setting_id::export_mesh ? export_mesh_clicked
-										: detect_circles_clicked);
+		p = obs_properties_add_button(props, row.key, row.label, button_clicked(row.id));
 		break;
 	case setting_kind::status:
 		p = obs_properties_add_text(props, row.key, row.label, OBS_TEXT_INFO);

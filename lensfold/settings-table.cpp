@@ -83,6 +83,10 @@ constexpr setting_item projections[] = {{"Equidistant", "equidistant"}, {"Equiso
 constexpr setting_item views[]       = {{"Off", "off"}, {"Lens circles", "circles"}, {"Eyes overlaid", "overlay"}};
 constexpr setting_item samplings[]   = {{"Fast", "fast"}, {"Balanced", "balanced"}, {"Sharp", "sharp"}};
 constexpr setting_item mesh_files[]  = {{"Wavefront OBJ (*.obj)", ".obj"}};
+#define D_FIT_CANVAS    "Sets OBS Studio's canvas (base) and output resolution to this filter's output size, " \
+			"so that a recording is the filter's picture pixel for pixel: only such a recording " \
+			"is tagged VR180. Refused while streaming or recording. The source itself must sit " \
+			"at 0, 0 unscaled (Transform > Reset Transform)."
 /* clang-format on */
 
 constexpr setting_range no_range{};
@@ -170,6 +174,10 @@ constexpr std::array<setting_row, size_t(setting_id::count)> settings_table = {{
 	{export_mesh,       "export_mesh",              "Export unsquish mesh",        button,    no_range,             no_items,    no_default,
 	 any,            nothing,   D_EXPORT_MESH, nullptr},
 	{export_status,     "mesh_export_status",       "",                            status,    no_range,             no_items,    no_default,
+	 any,            nothing,   nullptr,       nullptr},
+	{fit_canvas,        "fit_canvas",               "Fit the canvas to this output", button,  no_range,             no_items,    no_default,
+	 any,            nothing,   D_FIT_CANVAS,  nullptr},
+	{canvas_status,     "fit_canvas_status",        "",                            status,    no_range,             no_items,    no_default,
 	 any,            nothing,   nullptr,       nullptr},
 }};
 /* clang-format on */

@@ -41,6 +41,8 @@ enum class setting_id : uint8_t {
 	mesh_export_typed,
 	export_mesh,
 	export_status,
+	fit_canvas,
+	canvas_status,
 	count
 };
 

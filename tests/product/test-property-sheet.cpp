@@ -49,6 +49,8 @@ const std::vector<std::string> expected_names = {
 	"mesh_export_path_typed",
 	"export_mesh",
 	"mesh_export_status",
+	"fit_canvas",
+	"fit_canvas_status",
 };
 
 std::vector<std::string> names_of(obs_properties_t *props)
@@ -505,6 +507,50 @@ TEST_F(export_button, says_that_level_1_needs_no_mesh)
 	EXPECT_TRUE(o.visible);
 	EXPECT_EQ(o.text.rfind("Wrote " + path + ", but detail level 1 compresses nothing", 0), 0u) << o.text;
 	EXPECT_EQ(o.type, OBS_TEXT_INFO_WARNING);
+}
+
+/* "Fit the canvas to this output" hands the filter's output size to OBS Studio's frontend, through
+ * the procedure lensfold-vr180 registers, and shows its answer; without the module it says what is
+ * missing. */
+TEST_F(sheet_test, fit_canvas_asks_the_frontend_for_the_output_size)
+{
+	attach(3840, 2160, R"({"detail":"4"})");
+	struct asked {
+		long long width = 0, height = 0;
+	};
+	static asked got;
+	got = {};
+	auto answer = [](void *, calldata_t *cd) {
+		got.width = calldata_int(cd, "width");
+		got.height = calldata_int(cd, "height");
+		calldata_set_bool(cd, "done", true);
+		calldata_set_string(cd, "message", "Canvas and output set");
+	};
+	auto press = [&](std::string &text, obs_text_info_type &type) {
+		obs_properties_t *props = obs_source_properties(filter);
+		EXPECT_TRUE(obs_property_button_clicked(obs_properties_get(props, "fit_canvas"), filter));
+		obs_property_t *status = obs_properties_get(props, "fit_canvas_status");
+		EXPECT_TRUE(obs_property_visible(status));
+		text = obs_property_description(status);
+		type = obs_property_text_info_type(status);
+		obs_properties_destroy(props);
+	};
+	std::string text;
+	obs_text_info_type type;
+	press(text, type);
+	EXPECT_EQ(text.rfind("Canvas not changed: this needs OBS Studio with the lensfold-vr180 module", 0), 0u)
+		<< text;
+	EXPECT_EQ(type, OBS_TEXT_INFO_ERROR);
+
+	proc_handler_add(obs_get_proc_handler(),
+			 "void lensfold_fit_canvas(in int width, in int height, out bool done, out string message)",
+			 answer, nullptr);
+	press(text, type);
+	EXPECT_EQ(got.width, record()->out_width);
+	EXPECT_EQ(got.height, record()->out_height);
+	EXPECT_EQ(got.width, 2592); /* 3840 x 2160 at detail 4 */
+	EXPECT_EQ(text, "Canvas and output set");
+	EXPECT_EQ(type, OBS_TEXT_INFO_NORMAL);
 }
 
 /* An outcome names a file of the sizes it was written for: another level hides it. */
