@@ -7,6 +7,7 @@
 #include "constants.h"
 #include "settings-table.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -30,11 +31,12 @@ bool same_text(const char *a, const char *b)
  * gives the output size the level would produce for the target's current size and the layout
  * given, computed here rather than refilled from the tick: the host owns the properties object
  * and may free it at any time, and the tick runs on the video thread. */
-void fill_detail_list(obs_property_t *list, obs_source_t *context, bool mono, bool input_2d)
+void fill_detail_list(obs_property_t *list, obs_source_t *context, bool mono, bool input_2d,
+		      const output_choice &choice)
 {
 	int32_t base_width = 0;
 	int32_t base_height = 0;
-	const bool sized = context && target_base_size(context, mono, input_2d, base_width, base_height);
+	const bool sized = context && target_base_size(context, mono, input_2d, base_width, base_height, choice);
 
 	obs_property_list_clear(list);
 	for (size_t i = 0; i < detail_level_count; i++) {
@@ -74,14 +76,72 @@ input_layout layout_of(obs_data_t *settings)
 		format == flat_input};
 }
 
+/* The square eyes' size from settings: the choice, and the finest lens of those drawn (for ERP
+ * input an eye is 180 degrees over the input's height). */
+output_choice choice_of(obs_data_t *settings, const input_layout &l)
+{
+	output_choice c = {};
+	c.square_eyes = same_text(obs_data_get_string(settings, setting_key(setting_id::output_size)), "square");
+	c.eye_height = static_cast<int32_t>(obs_data_get_int(settings, setting_key(setting_id::eye_height)));
+	if (!l.fisheye) {
+		c.diameter_per_radian = 1.0f / lensfold_constants::pi;
+		return c;
+	}
+	auto lens = [&](setting_id diameter, setting_id fov) {
+		const double radians = double(obs_data_get_int(settings, setting_key(fov))) * M_PI / 180.0;
+		return radians > 0 ? float(obs_data_get_double(settings, setting_key(diameter)) / radians) : 0.0f;
+	};
+	c.diameter_per_radian = lens(setting_id::left_diameter, setting_id::left_fov);
+	if (!l.mono)
+		c.diameter_per_radian =
+			std::max(c.diameter_per_radian, lens(setting_id::right_diameter, setting_id::right_fov));
+	return c;
+}
+
+/* The square eyes' heights: as the lenses resolve, then the usual 2:1 frames' (one eye each in
+ * mono), each with the size it gives before the detail level. */
+void fill_eye_heights(obs_property_t *list, obs_source_t *context, bool mono, const output_choice &choice)
+{
+	static constexpr int32_t usual[] = {4096, 2880, 2048, 1920};
+	obs_source_t *target = context ? obs_filter_get_target(context) : nullptr;
+	const int32_t resolved = target ? lens_resolved_height(choice, obs_source_get_base_height(target)) : 0;
+	obs_property_list_clear(list);
+	char text[128];
+	if (resolved > 0)
+		snprintf(text, sizeof(text), "As the lenses resolve (%d x %d)", mono ? resolved : 2 * resolved,
+			 resolved);
+	else
+		snprintf(text, sizeof(text), "As the lenses resolve");
+	obs_property_list_add_int(list, text, 0);
+	for (const int32_t height : usual) {
+		snprintf(text, sizeof(text), "%d x %d", mono ? height : 2 * height, height);
+		obs_property_list_add_int(list, text, height);
+	}
+}
+
 /* Shows only what applies: the circles, fields of view and rotation to fisheye input, the right
- * lens's to stereo. */
-void show_applicable(obs_properties_t *props, const input_layout &l)
+ * lens's to stereo, the output size to eyes (not a flat picture), the eye height to square eyes. */
+void show_applicable(obs_properties_t *props, const input_layout &l, bool square)
 {
 	for (const setting_row &row : settings_table) {
-		if (row.scope != setting_scope::any)
-			obs_property_set_visible(obs_properties_get(props, row.key),
-						 l.fisheye && (row.scope == setting_scope::fisheye || !l.mono));
+		bool visible = true;
+		switch (row.scope) {
+		case setting_scope::any:
+			continue;
+		case setting_scope::fisheye:
+			visible = l.fisheye;
+			break;
+		case setting_scope::fisheye_stereo:
+			visible = l.fisheye && !l.mono;
+			break;
+		case setting_scope::eyes:
+			visible = !l.input_2d;
+			break;
+		case setting_scope::square_eyes:
+			visible = !l.input_2d && square;
+			break;
+		}
+		obs_property_set_visible(obs_properties_get(props, row.key), visible);
 	}
 }
 
@@ -91,9 +151,12 @@ bool layout_modified(void *data, obs_properties_t *props, obs_property_t *, obs_
 {
 	const auto *filter = static_cast<const lensfold_data *>(data);
 	const input_layout l = layout_of(settings);
-	show_applicable(props, l);
-	fill_detail_list(obs_properties_get(props, setting_key(setting_id::detail)), filter ? filter->context : nullptr,
-			 l.mono, l.input_2d);
+	const output_choice choice = choice_of(settings, l);
+	show_applicable(props, l, choice.square_eyes);
+	obs_source_t *context = filter ? filter->context : nullptr;
+	fill_detail_list(obs_properties_get(props, setting_key(setting_id::detail)), context, l.mono, l.input_2d,
+			 choice);
+	fill_eye_heights(obs_properties_get(props, setting_key(setting_id::eye_height)), context, l.mono, choice);
 	/* An export's or a canvas fit's outcome was for the sizes before. */
 	obs_property_set_visible(obs_properties_get(props, setting_key(setting_id::export_status)), false);
 	obs_property_set_visible(obs_properties_get(props, setting_key(setting_id::canvas_status)), false);
@@ -291,6 +354,9 @@ obs_property_t *add_property(obs_properties_t *props, const setting_row &row, le
 		p = obs_properties_add_int_slider(props, row.key, row.label, int(row.range.min), int(row.range.max),
 						  int(row.range.step));
 		break;
+	case setting_kind::size_list:
+		p = obs_properties_add_list(props, row.key, row.label, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
+		break;
 	case setting_kind::toggle:
 		p = obs_properties_add_bool(props, row.key, row.label);
 		break;
@@ -337,15 +403,22 @@ obs_properties_t *get_properties(void *data)
 {
 	auto *filter = static_cast<lensfold_data *>(data);
 	obs_properties_t *props = obs_properties_create();
+	/* Until the host applies the settings being edited (which calls the callbacks above), the
+	 * layout of the last tick and the stored size choice. */
+	bool valid = false;
+	const frame_geometry last = filter ? published_geometry(filter, valid) : frame_geometry{};
+	output_choice choice = {};
+	if (filter) {
+		obs_data_t *settings = obs_source_get_settings(filter->context);
+		choice = choice_of(settings, layout_of(settings));
+		obs_data_release(settings);
+	}
 	for (const setting_row &row : settings_table) {
 		obs_property_t *p = add_property(props, row, filter);
-		if (row.id == setting_id::detail) {
-			/* Until the host applies the settings being edited (which calls the callbacks
-			 * above), the sizes of the last tick. */
-			bool valid = false;
-			const frame_geometry last = filter ? published_geometry(filter, valid) : frame_geometry{};
-			fill_detail_list(p, valid ? filter->context : nullptr, !last.second_eye, last.input_2d);
-		}
+		if (row.id == setting_id::detail)
+			fill_detail_list(p, valid ? filter->context : nullptr, !last.second_eye, last.input_2d, choice);
+		else if (row.id == setting_id::eye_height)
+			fill_eye_heights(p, valid ? filter->context : nullptr, valid && !last.second_eye, choice);
 	}
 	return props;
 }
@@ -393,6 +466,7 @@ void update(void *data, obs_data_t *settings)
 	filter->input_erp = !layout.fisheye && !layout.input_2d;
 	filter->mono = layout.mono;
 	filter->lenses_swapped = obs_data_get_bool(settings, setting_key(setting_id::lenses_swapped));
+	filter->output = choice_of(settings, layout);
 
 	auto number = [&](setting_id id) {
 		return obs_data_get_double(settings, setting_key(id));

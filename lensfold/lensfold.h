@@ -56,6 +56,7 @@ struct lensfold_data {
 
 	gs_vertbuffer_t *vbuffer;
 	int32_t detail;
+	output_choice output; /* the eyes' size before the detail level */
 
 	/* Our own copy of the filter's input, used only when the running libobs is not the one
 	 * the module was built against (see render-target.c); created on first use. */

@@ -35,6 +35,14 @@ namespace {
 			"half; a UHD frame's half is 0.889 frame heights wide). Detection gives sub-pixel values, " \
 			"which the sheet shows to three decimals and keeps in full."
 #define D_FOV           "The lens's field of view across its circle, in degrees (180 for a hemisphere)."
+#define D_OUTPUT_SIZE   "The eyes' size before the detail level. As the input: each eye as large as its half " \
+			"of the input (a 16:9 camera gives eyes taller than wide, 1920 x 2160 from UHD). " \
+			"Square eyes: each eye as high as chosen below and as wide, two side by side in " \
+			"stereo: the 2:1 frames (8192 x 4096, 5760 x 2880, 4096 x 2048, 3840 x 1920) that " \
+			"VR180 platforms and headsets expect; use them for uploads."
+#define D_EYE_HEIGHT    "The square eyes' height. As the lenses resolve: 180 degrees at the density of the " \
+			"finest lens picture's centre, so that no detail is lost or made up; or one of the " \
+			"usual 2:1 frame sizes. The detail level shrinks it further."
 #define D_DETAIL        "Shrinks the output while the centre of each eye keeps the input's pixel density, " \
 			"by compressing the periphery. 1 keeps the input size. 2, 3 and 4 keep the central " \
 			"90 degrees at full density, 5 and 6 the central 60 degrees. 4 and 5 give the same " \
@@ -81,6 +89,7 @@ constexpr setting_item levels[]      = {{nullptr, "1"}, {nullptr, "2"}, {nullptr
 constexpr setting_item projections[] = {{"Equidistant", "equidistant"}, {"Equisolid", "equisolid"},
 					{"Stereographic", "stereographic"}};
 constexpr setting_item views[]       = {{"Off", "off"}, {"Lens circles", "circles"}, {"Eyes overlaid", "overlay"}};
+constexpr setting_item output_sizes[] = {{"As the input", "input"}, {"Square eyes", "square"}};
 constexpr setting_item samplings[]   = {{"Fast", "fast"}, {"Balanced", "balanced"}, {"Sharp", "sharp"}};
 constexpr setting_item mesh_files[]  = {{"Wavefront OBJ (*.obj)", ".obj"}};
 #define D_FIT_CANVAS    "Sets OBS Studio's canvas (base) and output resolution to this filter's output size, " \
@@ -144,7 +153,11 @@ constexpr std::array<setting_row, size_t(setting_id::count)> settings_table = {{
 	{right_fov,         "right_fov_degrees",        "Right fisheye FOV (degrees)", integer,   {90, 260, 1},         no_items,    initially(180),
 	 fisheye_stereo, nothing,   D_FOV,         "right lens field of view, whole degrees"},
 	{lenses_swapped,    "lenses_swapped",           "Lenses swapped (left lens on the right)", toggle, no_range, no_items, no_default,
-	 fisheye,        nothing,   D_SWAPPED,     "the left lens's picture is in the right half (true|false); left settings describe the left lens"},
+	 fisheye,        nothing,   D_SWAPPED,     "the left lens's picture is in the right half; left settings describe the left lens"},
+	{output_size,       "output_size",              "Output size",                 list,      no_range,             output_sizes, initially("input"),
+	 eyes,           layout,    D_OUTPUT_SIZE, "the eyes' size: as the input gives them, or square eyes of --eye-height"},
+	{eye_height,        "eye_height",               "Square eye height",           size_list, {0, 16384, 16},       no_items,    no_default,
+	 square_eyes,    layout,    D_EYE_HEIGHT,  "square eyes' height in pixels; 0 (the default): as high as the lenses resolve"},
 	{detail,            "detail",                   "Detail level",                list,      no_range,             levels,      first_level,
 	 any,            layout,    D_DETAIL,      "detail level: 1 keeps the input size, 2 to 6 shrink the periphery ever more"},
 	{projection,        "lens_projection",          "Lens projection",             list,      no_range,             projections, initially("equidistant"),
@@ -190,7 +203,7 @@ constexpr bool rows_are_consistent()
 {
 	for (size_t i = 0; i < settings_table.size(); i++) {
 		const setting_row &row = settings_table[i];
-		const bool ranged = row.kind == number || row.kind == integer;
+		const bool ranged = row.kind == number || row.kind == integer || row.kind == size_list;
 		if (size_t(row.id) != i || ranged != (row.range.step > 0) || (row.kind == list && row.items.empty()) ||
 		    is_value_setting(row.kind) != (row.help != nullptr))
 			return false;

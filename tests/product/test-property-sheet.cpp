@@ -34,6 +34,8 @@ const std::vector<std::string> expected_names = {
 	"right_circle_diameter",
 	"right_fov_degrees",
 	"lenses_swapped",
+	"output_size",
+	"eye_height",
 	"detail",
 	"lens_projection",
 	"left_yaw_degrees",
@@ -551,6 +553,37 @@ TEST_F(sheet_test, fit_canvas_asks_the_frontend_for_the_output_size)
 	EXPECT_EQ(got.width, 2592); /* 3840 x 2160 at detail 4 */
 	EXPECT_EQ(text, "Canvas and output set");
 	EXPECT_EQ(type, OBS_TEXT_INFO_NORMAL);
+}
+
+/* Square eyes: the heights the sheet offers carry the sizes they give, the lenses' own first, and
+ * the level list the sizes of the square eyes; the height applies to square eyes only. */
+TEST_F(sheet_test, square_eye_heights_carry_their_sizes)
+{
+	attach(3840, 2160, R"({"left_circle_diameter":0.889,"right_circle_diameter":0.889})");
+	obs_properties_t *props = obs_source_properties(filter);
+	OBSDataAutoRelease settings = obs_source_get_settings(filter);
+	obs_property_t *heights = obs_properties_get(props, "eye_height");
+	obs_property_t *levels = obs_properties_get(props, "detail");
+	obs_properties_apply_settings(props, settings);
+	EXPECT_FALSE(obs_property_visible(heights));
+	EXPECT_STREQ(obs_property_list_item_name(levels, 0), "1 - Original (3840 x 2160)");
+
+	obs_data_set_string(settings, "output_size", "square");
+	obs_data_set_int(settings, "eye_height", 2048);
+	EXPECT_TRUE(obs_property_modified(obs_properties_get(props, "output_size"), settings));
+	EXPECT_TRUE(obs_property_visible(heights));
+	ASSERT_EQ(obs_property_list_item_count(heights), 5u);
+	EXPECT_STREQ(obs_property_list_item_name(heights, 0), "As the lenses resolve (3872 x 1936)");
+	EXPECT_EQ(obs_property_list_item_int(heights, 0), 0);
+	EXPECT_STREQ(obs_property_list_item_name(heights, 2), "5760 x 2880");
+	EXPECT_STREQ(obs_property_list_item_name(levels, 0), "1 - Original (4096 x 2048)");
+	EXPECT_STREQ(obs_property_list_item_name(levels, 3), "4 - Medium (2752 x 1376)");
+
+	obs_data_set_string(settings, "vformat", "2D");
+	obs_property_modified(obs_properties_get(props, "vformat"), settings);
+	EXPECT_FALSE(obs_property_visible(heights));
+	EXPECT_FALSE(obs_property_visible(obs_properties_get(props, "output_size")));
+	obs_properties_destroy(props);
 }
 
 /* An outcome names a file of the sizes it was written for: another level hides it. */

@@ -40,6 +40,11 @@ const std::vector<property_row> expected_sheet = {
 	/* Added after the eleven: the lenses' order, the level list (plain texts without a target), the
 	 * export. */
 	{"lenses_swapped", "Lenses swapped (left lens on the right)", OBS_PROPERTY_BOOL, 0, 0, 0, {}},
+	{"output_size", "Output size", OBS_PROPERTY_LIST, 0, 0, 0, {{"As the input", "input"}, {"Square eyes", "square"}}},
+	/* Valued by the height, 0 for the lenses' own. */
+	{"eye_height", "Square eye height", OBS_PROPERTY_LIST, 0, 0, 0,
+	 {{"As the lenses resolve", "0"}, {"8192 x 4096", "4096"}, {"5760 x 2880", "2880"}, {"4096 x 2048", "2048"},
+	  {"3840 x 1920", "1920"}}},
 	{"detail", "Detail level", OBS_PROPERTY_LIST, 0, 0, 0,
 	 {{"1 - Original", "1"}, {"2 - High", "2"}, {"3 - Medium-High", "3"}, {"4 - Medium", "4"},
 	  {"5 - Medium-Low", "5"}, {"6 - Low", "6"}}},
@@ -94,13 +99,18 @@ void expect_sheet(obs_properties_t *props)
 
 		switch (row.type) {
 		case OBS_PROPERTY_LIST: {
+			const bool heights = std::string(row.name) == "eye_height";
 			EXPECT_EQ(obs_property_list_type(p), OBS_COMBO_TYPE_LIST);
-			EXPECT_EQ(obs_property_list_format(p), OBS_COMBO_FORMAT_STRING);
+			EXPECT_EQ(obs_property_list_format(p),
+				  heights ? OBS_COMBO_FORMAT_INT : OBS_COMBO_FORMAT_STRING);
 			ASSERT_EQ(obs_property_list_item_count(p), row.items.size());
 			for (size_t k = 0; k < row.items.size(); k++) {
 				SCOPED_TRACE(testing::Message() << "item " << k);
 				EXPECT_STREQ(obs_property_list_item_name(p, k), row.items[k].label);
-				EXPECT_STREQ(obs_property_list_item_string(p, k), row.items[k].value);
+				if (heights)
+					EXPECT_EQ(std::to_string(obs_property_list_item_int(p, k)), row.items[k].value);
+				else
+					EXPECT_STREQ(obs_property_list_item_string(p, k), row.items[k].value);
 				EXPECT_FALSE(obs_property_list_item_disabled(p, k));
 			}
 			break;

@@ -168,7 +168,7 @@ void set_value(obs_data_t *settings, const setting_row &s, const std::string &va
 		obs_data_set_string(settings, s.key, value.c_str());
 	else if (s.kind == setting_kind::toggle)
 		obs_data_set_bool(settings, s.key, value == "true");
-	else if (s.kind == setting_kind::integer)
+	else if (s.kind == setting_kind::integer || s.kind == setting_kind::size_list)
 		obs_data_set_int(settings, s.key, strtoll(value.c_str(), nullptr, 10));
 	else
 		obs_data_set_double(settings, s.key, strtod(value.c_str(), nullptr));
@@ -199,7 +199,7 @@ std::string effective_settings_json(obs_data_t *settings)
 			obs_data_set_string(out, s.key, obs_data_get_string(settings, s.key));
 		else if (s.kind == setting_kind::toggle)
 			obs_data_set_bool(out, s.key, obs_data_get_bool(settings, s.key));
-		else if (s.kind == setting_kind::integer)
+		else if (s.kind == setting_kind::integer || s.kind == setting_kind::size_list)
 			obs_data_set_int(out, s.key, obs_data_get_int(settings, s.key));
 		else if (s.kind == setting_kind::number)
 			obs_data_set_double(out, s.key, obs_data_get_double(settings, s.key));

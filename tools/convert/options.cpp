@@ -36,7 +36,7 @@ std::string quoted(const std::string &value)
 
 bool is_integer(const setting_row &s)
 {
-	return s.kind == setting_kind::integer;
+	return s.kind == setting_kind::integer || s.kind == setting_kind::size_list;
 }
 
 std::string range_text(const setting_row &s)
