@@ -249,6 +249,19 @@ def type_into_the_sheet(client):
     check("ten Backspaces at 30 ms delete ten characters (%s)" % settings.get("mesh_export_path_typed"),
           settings.get("mesh_export_path_typed") == typed[:-10] and settings.get("mesh_export_path") == typed[:-10])
 
+    # "Fit the canvas to this output", the last row: a canvas of another size becomes the filter's.
+    client.request("SetVideoSettings", {"baseWidth": 1280, "baseHeight": 720, "outputWidth": 1280,
+                                        "outputHeight": 720})
+    time.sleep(0.5)
+    xdotool("mousemove", "--window", dialog, 585, 937)
+    xdotool("click", 1)
+    time.sleep(1.0)
+    _, video = client.request("GetVideoSettings")
+    # exercise() left the filter at detail 4.
+    check("\"Fit the canvas to this output\" sets base and output resolution to 688 x 352 (%s)" % video,
+          (video.get("baseWidth"), video.get("baseHeight"), video.get("outputWidth"), video.get("outputHeight")) ==
+          (688, 352, 688, 352))
+
 
 def show_sheet(client, path):
     """Opens the source's filters dialog, which shows the lensfold filter's property sheet, keeps a
@@ -321,6 +334,7 @@ def main():
         check("the filter logged the target's size in OBS's log",
               lines.count("[Lensfold] width = 1024, height = 512") >= 2,  # at load and after the change
               "log %s" % (logs[-1] if logs else "missing"))
+        check("the canvas fit is logged", "[Lensfold] Canvas and output set to 688 x 352." in log)
         check("OBS created the filter", "- filter: '%s' (lensfold)" % FILTER in log
               and "Source ID 'lensfold' not found" not in log)
     finally:
