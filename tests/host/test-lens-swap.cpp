@@ -2,7 +2,8 @@
  * picture, the two circles of different centres, sizes and fields of view, each lens seeing its own
  * dots. With "lenses_swapped" each eye must show its own lens's dots where the reference lens model
  * puts them, the left settings describing the left lens; the circles view draws the left lens's
- * (red) circle on the right half. */
+ * (red) circle on the right half. And the circles view in mono, on the same 16:9 frame: round
+ * circles. */
 
 #include "host-fixture.h"
 #include "detail.h"
@@ -125,6 +126,41 @@ TEST_F(lens_swap_test, circles_view_draws_the_left_lens_red_on_the_right_half)
 	}
 	EXPECT_GE(red, 14) << "of 16 points of the left lens's circle";
 	EXPECT_GE(cyan, 14) << "of 16 points of the right lens's circle";
+}
+
+} // namespace
+
+namespace {
+
+/* In mono the circles view fits the whole 16:9 input into the square eye at the input's own shape,
+ * so that a circle is drawn round where it lies in the picture. */
+TEST_F(lens_swap_test, mono_circles_view_keeps_the_input_shape)
+{
+	attach(in_w, in_h,
+	       R"({"sformat":"mono","calibration_view":"circles","left_circle_center_x":0.25,)"
+	       R"("left_circle_center_y":0.5,"left_circle_diameter":0.8})",
+	       make_input());
+	const obs_host::image out = obs_host::render(input);
+	ASSERT_EQ(out.width, in_h);
+	ASSERT_EQ(out.height, in_h);
+	const double scale = double(in_h) / in_w, top = (in_h - in_h * scale) / 2;
+	const double cx = 0.25 * in_w * scale, cy = top + 0.5 * in_h * scale, radius = 0.4 * in_h * scale;
+	int red = 0;
+	for (int k = 0; k < 16; k++) {
+		const double a = k * 22.5 * deg + 0.1;
+		const int x = int(cx + (radius - 0.5) * std::cos(a)), y = int(cy - (radius - 0.5) * std::sin(a));
+		bool tinted = false;
+		for (int dy = -1; dy <= 1; dy++)
+			for (int dx = -1; dx <= 1; dx++) {
+				const uint8_t *p = out.at(uint32_t(x + dx), uint32_t(y + dy));
+				tinted = tinted || (p[0] > 200 && p[1] < 100);
+			}
+		red += tinted;
+	}
+	EXPECT_GE(red, 14) << "of 16 points of a round circle";
+	/* Above and below the picture nothing is drawn. */
+	EXPECT_EQ(out.at(in_h / 2, 10)[3], 0);
+	EXPECT_EQ(out.at(in_h / 2, in_h - 10)[3], 0);
 }
 
 } // namespace
