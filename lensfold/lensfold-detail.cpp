@@ -4,6 +4,7 @@
 #include "lensfold.h"
 #include "constants.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace lensfold {
@@ -49,6 +50,13 @@ float core_angle_degrees(int32_t detail)
 	return detail_levels[static_cast<size_t>(detail)].core_fov_fraction * 180.0f;
 }
 
+namespace {
+
+/* Past libobs's largest texture (16384) on each side. */
+constexpr int32_t max_eye_height = 16384;
+
+} // namespace
+
 int32_t lens_resolved_height(const output_choice &choice, uint32_t target_height)
 {
 	const double eye = double(choice.diameter_per_radian) * double(target_height) * double(pi);
@@ -64,8 +72,10 @@ void layout_base_size(uint32_t target_width, uint32_t target_height, bool mono, 
 {
 	/* A flat 2D picture has no eyes to make square. */
 	if (choice.square_eyes && !input_2d && target_height > 0) {
-		const int32_t eye = choice.eye_height > 0 ? choice.eye_height
-							  : lens_resolved_height(choice, target_height);
+		/* A stored height past any texture's size is capped, so that twice it stays an int. */
+		const int32_t eye = std::min(choice.eye_height > 0 ? choice.eye_height
+								   : lens_resolved_height(choice, target_height),
+					     max_eye_height);
 		height = eye;
 		width = mono ? eye : 2 * eye;
 		return;
