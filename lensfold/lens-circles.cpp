@@ -512,3 +512,19 @@ lens_circles_found find_lens_circles(const uint8_t *rgba, uint32_t width, uint32
 		result.found = true;
 	return result;
 }
+
+lens_circles_found circles_per_lens(const lens_circles_found &found, bool swapped)
+{
+	lens_circles_found lenses = found;
+	if (swapped) {
+		lenses.left = found.right;
+		lenses.right = found.left;
+		lenses.left.center_x -= 0.5;
+		lenses.right.center_x += 0.5;
+		lenses.rms_px[0] = found.rms_px[1];
+		lenses.rms_px[1] = found.rms_px[0];
+		lenses.edge_points[0] = found.edge_points[1];
+		lenses.edge_points[1] = found.edge_points[0];
+	}
+	return lenses;
+}

@@ -25,3 +25,8 @@ struct lens_circles_found {
  * frame must hold one round lens picture on a (near-)black surround; circles may be cut by the frame
  * or by the middle of the frame. */
 lens_circles_found find_lens_circles(const uint8_t *rgba, uint32_t width, uint32_t height, uint32_t stride_bytes);
+
+/* The circles per lens: left the left lens's, as the filter's left settings take it. For a camera
+ * that records the left lens in the right half (swapped), the right half's circle, half a frame
+ * width to the left, and the left half's for the right lens, half a width to the right. */
+lens_circles_found circles_per_lens(const lens_circles_found &found, bool swapped);

@@ -25,11 +25,18 @@ struct detection {
 void *fit_circles(void *data)
 {
 	auto *job = static_cast<detection *>(data);
-	const lens_circles_found found = find_lens_circles(job->rgba, job->width, job->height, job->stride);
+	const lens_circles_found in_halves = find_lens_circles(job->rgba, job->width, job->height, job->stride);
 	bfree(job->rgba);
 
 	/* Gone when the filter is being destroyed: then nothing is left to update. */
 	obs_source_t *source = obs_weak_source_get_source(job->source);
+	bool swapped = false;
+	if (source) {
+		obs_data_t *settings = obs_source_get_settings(source);
+		swapped = obs_data_get_bool(settings, setting_key(setting_id::lenses_swapped));
+		obs_data_release(settings);
+	}
+	const lens_circles_found found = circles_per_lens(in_halves, swapped);
 	if (source && found.found) {
 		obs_data_t *circles = obs_data_create();
 		obs_data_set_double(circles, setting_key(setting_id::left_center_x), found.left.center_x);
@@ -42,9 +49,14 @@ void *fit_circles(void *data)
 		obs_data_release(circles);
 		blog(LOG_INFO,
 		     "[Lensfold] Detected lens circles in %ux%u: left centre %.4f, %.4f diameter %.4f; "
-		     "right centre %.4f, %.4f diameter %.4f",
+		     "right centre %.4f, %.4f diameter %.4f%s",
 		     job->width, job->height, found.left.center_x, found.left.center_y, found.left.diameter,
-		     found.right.center_x, found.right.center_y, found.right.diameter);
+		     found.right.center_x, found.right.center_y, found.right.diameter,
+		     swapped ? " (lenses swapped: the left lens is the right half's circle)" : "");
+		/* The open property sheet shows the values it was built with: it reloads them (the
+		 * frontend takes the signal to its own thread), so that no click on a spin box writes
+		 * an old value back over the detected one. */
+		obs_source_update_properties(source);
 	} else if (source) {
 		blog(LOG_WARNING, "[Lensfold] Couldn't detect lens circles: %s", found.reason.c_str());
 	}

@@ -4,6 +4,7 @@
 #include "lensfold.h"
 #include "constants.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace lensfold {
@@ -49,9 +50,36 @@ float core_angle_degrees(int32_t detail)
 	return detail_levels[static_cast<size_t>(detail)].core_fov_fraction * 180.0f;
 }
 
-void layout_base_size(uint32_t target_width, uint32_t target_height, bool mono, bool input_2d, int32_t &width,
-		      int32_t &height)
+namespace {
+
+/* Past libobs's largest texture (16384) on each side. */
+constexpr int32_t max_eye_height = 16384;
+
+} // namespace
+
+int32_t lens_resolved_height(const output_choice &choice, uint32_t target_height)
 {
+	const double eye = double(choice.diameter_per_radian) * double(target_height) * double(pi);
+	if (!(eye > 0.0) || eye > 65536.0)
+		return 0;
+	/* A thousandth of a pixel below a whole height is that height: the lens values are floats. */
+	const auto height = static_cast<int32_t>(std::ceil(eye - 1e-3));
+	return (height + output_alignment - 1) / output_alignment * output_alignment;
+}
+
+void layout_base_size(uint32_t target_width, uint32_t target_height, bool mono, bool input_2d, int32_t &width,
+		      int32_t &height, const output_choice &choice)
+{
+	/* A flat 2D picture has no eyes to make square. */
+	if (choice.square_eyes && !input_2d && target_height > 0) {
+		/* A stored height past any texture's size is capped, so that twice it stays an int. */
+		const int32_t eye = std::min(choice.eye_height > 0 ? choice.eye_height
+								   : lens_resolved_height(choice, target_height),
+					     max_eye_height);
+		height = eye;
+		width = mono ? eye : 2 * eye;
+		return;
+	}
 	width = static_cast<int32_t>(target_width);
 	height = static_cast<int32_t>(target_height);
 	if (mono) {
@@ -80,7 +108,8 @@ frame_geometry detail_geometry(int32_t base_width, int32_t base_height, int32_t 
 
 /* The tick and the property sheet's level list share it, so the sizes the list promises are the
  * sizes the tick produces. */
-bool target_base_size(obs_source_t *context, bool mono, bool input_2d, int32_t &width, int32_t &height)
+bool target_base_size(obs_source_t *context, bool mono, bool input_2d, int32_t &width, int32_t &height,
+		      const output_choice &choice)
 {
 	width = 0;
 	height = 0;
@@ -88,7 +117,7 @@ bool target_base_size(obs_source_t *context, bool mono, bool input_2d, int32_t &
 	if (!target)
 		return false;
 	layout_base_size(obs_source_get_base_width(target), obs_source_get_base_height(target), mono, input_2d, width,
-			 height);
+			 height, choice);
 	return true;
 }
 
@@ -119,7 +148,7 @@ void video_tick(void *data, float)
 	/* Without a target the base size is 0 x 0, and every level's sizes are 0 with it. */
 	int32_t base_width = 0;
 	int32_t base_height = 0;
-	target_base_size(filter->context, filter->mono, filter->input_2d, base_width, base_height);
+	target_base_size(filter->context, filter->mono, filter->input_2d, base_width, base_height, filter->output);
 	const frame_geometry g =
 		detail_geometry(base_width, base_height, filter->detail, filter->mono, filter->input_2d);
 

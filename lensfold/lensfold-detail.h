@@ -44,16 +44,34 @@ int32_t scaled_length(int32_t base, float factor, bool round_to_16);
 /* The field the core of a level carries on each axis, in degrees. */
 float core_angle_degrees(int32_t detail);
 
+/* How large the eyes are before the detail level shrinks them: as the input gives them, or square
+ * at a height. */
+struct output_choice {
+	bool square_eyes;
+	int32_t eye_height; /* square eyes: their height; 0 or less: as high as the lenses resolve */
+	/* The finest lens: the largest circle diameter (a fraction of the input height) per radian of
+	 * its field of view, over the lenses drawn. */
+	float diameter_per_radian;
+};
+
+/* The height of an eye whose centre keeps the lens picture's density (for an equidistant lens,
+ * pixels per degree as at the circle's centre): 180 degrees at the finest lens's density, rounded
+ * up to a multiple of 16; 0 without a lens. */
+int32_t lens_resolved_height(const output_choice &choice, uint32_t target_height);
+
 /* The size the levels scale from, for a target of this size and a layout: the target's size,
- * except that in mono a UHD height counts as 1920 lines and a fisheye or ERP eye is square. */
+ * except that in mono a UHD height counts as 1920 lines and a fisheye or ERP eye is square; with
+ * square eyes chosen a fisheye or ERP eye is eye_height (or the lens-resolved height) on each
+ * side, two side by side in stereo. */
 void layout_base_size(uint32_t target_width, uint32_t target_height, bool mono, bool input_2d, int32_t &width,
-		      int32_t &height);
+		      int32_t &height, const output_choice &choice = {});
 
 /* The geometry of a level for a base size: pure arithmetic, the rule the tick applies. */
 frame_geometry detail_geometry(int32_t base_width, int32_t base_height, int32_t detail, bool mono, bool input_2d);
 
 /* The base size for the filter context's target; false, leaving 0 x 0, when it has none. */
-bool target_base_size(obs_source_t *context, bool mono, bool input_2d, int32_t &width, int32_t &height);
+bool target_base_size(obs_source_t *context, bool mono, bool input_2d, int32_t &width, int32_t &height,
+		      const output_choice &choice = {});
 
 /* The geometry the last tick stored in the record. */
 frame_geometry filter_geometry(const lensfold_data *filter);

@@ -41,14 +41,16 @@ eye_mapping circle_mapping(float center_x, float center_y, float diameter, float
 	return m;
 }
 
-/* Where an eye's picture lies in the input: its lens's circle; for ERP input its half of the
- * frame, for 2D the whole frame, its only eye. */
+/* Where an eye's picture lies in the input: its lens's circle (in the other half of the frame for
+ * swapped lenses); for ERP input its half of the frame, for 2D the whole frame, its only eye. */
 eye_mapping eye_picture(const lensfold_data *filter, bool right)
 {
 	eye_mapping m = right ? circle_mapping(filter->right_center_x, filter->right_center_y, filter->right_diameter,
 					       filter->input_aspect)
 			      : circle_mapping(filter->left_center_x, filter->left_center_y, filter->left_diameter,
 					       filter->input_aspect);
+	if (filter->lenses_swapped)
+		m.uv_offset.x += right ? -0.5f : 0.5f;
 	if (filter->input_erp) {
 		vec2_set(&m.uv_scale, 0.5f, 1.0f);
 		vec2_set(&m.uv_offset, right ? 0.5f : 0.0f, 0.0f);
@@ -302,14 +304,36 @@ void draw_circles(lensfold_data *filter)
 	gs_effect_set_vec2(filter->param_circle2_offset, &right.uv_offset);
 	gs_effect_set_float(filter->param_circle2_fov, filter->right_fov);
 
+	/* A mono output is one square eye: the input keeps its shape in it, centred, so that the
+	 * circles are drawn round. In stereo the output has the input's shape. */
+	float width = static_cast<float>(filter->out_width);
+	float height = static_cast<float>(filter->out_height);
+	float left = 0.0f, top = 0.0f;
+	if (filter->mono && filter->input_aspect > 0.0f) {
+		const float fitted = width * filter->input_aspect;
+		if (fitted <= height) {
+			top = (height - fitted) * 0.5f;
+			height = fitted;
+		} else {
+			const float across = height / filter->input_aspect;
+			left = (width - across) * 0.5f;
+			width = across;
+		}
+	}
+	const bool framed = left > 0.0f || top > 0.0f;
+	if (framed) {
+		gs_matrix_push();
+		gs_matrix_translate3f(left, top, 0.0f);
+	}
 	const size_t passes = gs_technique_begin(tech);
 	for (size_t i = 0; i < passes; i++) {
 		gs_technique_begin_pass(tech, i);
-		gs_draw_sprite(texture, 0, static_cast<uint32_t>(filter->out_width),
-			       static_cast<uint32_t>(filter->out_height));
+		gs_draw_sprite(texture, 0, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
 		gs_technique_end_pass(tech);
 	}
 	gs_technique_end(tech);
+	if (framed)
+		gs_matrix_pop();
 }
 
 /* Calibration, eyes overlaid: where each eye goes, both lenses' pictures, the left in red, the

@@ -8,6 +8,7 @@
 #include "constants.h"
 #include "settings-table.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -30,11 +31,12 @@ bool same_text(const char *a, const char *b)
  * gives the output size the level would produce for the target's current size and the layout
  * given, computed here rather than refilled from the tick: the host owns the properties object
  * and may free it at any time, and the tick runs on the video thread. */
-void fill_detail_list(obs_property_t *list, obs_source_t *context, bool mono, bool input_2d)
+void fill_detail_list(obs_property_t *list, obs_source_t *context, bool mono, bool input_2d,
+		      const output_choice &choice)
 {
 	int32_t base_width = 0;
 	int32_t base_height = 0;
-	const bool sized = context && target_base_size(context, mono, input_2d, base_width, base_height);
+	const bool sized = context && target_base_size(context, mono, input_2d, base_width, base_height, choice);
 
 	obs_property_list_clear(list);
 	for (size_t i = 0; i < detail_level_count; i++) {
@@ -56,14 +58,72 @@ int32_t chosen(obs_data_t *settings, setting_id id)
 	return setting_item_number(setting(id), obs_data_get_string(settings, setting_key(id)));
 }
 
+/* The square eyes' size from settings: the choice, and the finest lens of those drawn (for ERP
+ * input an eye is 180 degrees over the input's height). */
+output_choice choice_of(obs_data_t *settings, const input_layout &l)
+{
+	output_choice c = {};
+	c.square_eyes = same_text(obs_data_get_string(settings, setting_key(setting_id::output_size)), "square");
+	c.eye_height = static_cast<int32_t>(obs_data_get_int(settings, setting_key(setting_id::eye_height)));
+	if (!l.fisheye) {
+		c.diameter_per_radian = 1.0f / lensfold_constants::pi;
+		return c;
+	}
+	auto lens = [&](setting_id diameter, setting_id fov) {
+		const double radians = double(obs_data_get_int(settings, setting_key(fov))) * M_PI / 180.0;
+		return radians > 0 ? float(obs_data_get_double(settings, setting_key(diameter)) / radians) : 0.0f;
+	};
+	c.diameter_per_radian = lens(setting_id::left_diameter, setting_id::left_fov);
+	if (!l.mono)
+		c.diameter_per_radian =
+			std::max(c.diameter_per_radian, lens(setting_id::right_diameter, setting_id::right_fov));
+	return c;
+}
+
+/* The square eyes' heights: as the lenses resolve, then the usual 2:1 frames' (one eye each in
+ * mono), each with the size it gives before the detail level. */
+void fill_eye_heights(obs_property_t *list, obs_source_t *context, bool mono, const output_choice &choice)
+{
+	static constexpr int32_t usual[] = {4096, 2880, 2048, 1920};
+	obs_source_t *target = context ? obs_filter_get_target(context) : nullptr;
+	const int32_t resolved = target ? lens_resolved_height(choice, obs_source_get_base_height(target)) : 0;
+	obs_property_list_clear(list);
+	char text[128];
+	if (resolved > 0)
+		snprintf(text, sizeof(text), "As the lenses resolve (%d x %d)", mono ? resolved : 2 * resolved,
+			 resolved);
+	else
+		snprintf(text, sizeof(text), "As the lenses resolve");
+	obs_property_list_add_int(list, text, 0);
+	for (const int32_t height : usual) {
+		snprintf(text, sizeof(text), "%d x %d", mono ? height : 2 * height, height);
+		obs_property_list_add_int(list, text, height);
+	}
+}
+
 /* Shows only what applies: the circles, fields of view and rotation to fisheye input, the right
- * lens's to stereo. */
-void show_applicable(obs_properties_t *props, const input_layout &l)
+ * lens's to stereo, the output size to eyes (not a flat picture), the eye height to square eyes. */
+void show_applicable(obs_properties_t *props, const input_layout &l, bool square)
 {
 	for (const setting_row &row : settings_table) {
-		if (row.scope != setting_scope::any)
-			obs_property_set_visible(obs_properties_get(props, row.key),
-						 l.fisheye && (row.scope == setting_scope::fisheye || !l.mono));
+		bool visible = true;
+		switch (row.scope) {
+		case setting_scope::any:
+			continue;
+		case setting_scope::fisheye:
+			visible = l.fisheye;
+			break;
+		case setting_scope::fisheye_stereo:
+			visible = l.fisheye && !l.mono;
+			break;
+		case setting_scope::eyes:
+			visible = !l.flat;
+			break;
+		case setting_scope::square_eyes:
+			visible = !l.flat && square;
+			break;
+		}
+		obs_property_set_visible(obs_properties_get(props, row.key), visible);
 	}
 }
 
@@ -73,13 +133,23 @@ bool layout_modified(void *data, obs_properties_t *props, obs_property_t *, obs_
 {
 	const auto *filter = static_cast<const lensfold_data *>(data);
 	const input_layout l = layout_of(settings);
-	show_applicable(props, l);
-	fill_detail_list(obs_properties_get(props, setting_key(setting_id::detail)), filter ? filter->context : nullptr,
-			 l.mono, l.flat);
+	const output_choice choice = choice_of(settings, l);
+	show_applicable(props, l, choice.square_eyes);
+	obs_source_t *context = filter ? filter->context : nullptr;
+	fill_detail_list(obs_properties_get(props, setting_key(setting_id::detail)), context, l.mono, l.flat,
+			 choice);
+	fill_eye_heights(obs_properties_get(props, setting_key(setting_id::eye_height)), context, l.mono, choice);
+	/* An export's or a canvas fit's outcome was for the sizes before. */
+	obs_property_set_visible(obs_properties_get(props, setting_key(setting_id::export_status)), false);
+	obs_property_set_visible(obs_properties_get(props, setting_key(setting_id::canvas_status)), false);
 	return true;
 }
 
-/* The two path fields hold one path: whichever was edited sets the other. */
+/* The two path fields hold one path: whichever was edited sets the other. A path chosen in the
+ * dialog reloads the sheet, so that the typed field shows it. A typed one does not: the host
+ * rebuilds every field of a reloaded sheet, the one being typed into too, and keystrokes that
+ * arrive during the rebuild are lost. The chosen field shows the typed path from the next
+ * reload on; the export takes the path from the settings, where it is at once. */
 bool mesh_path_modified(void *, obs_properties_t *, obs_property_t *property, obs_data_t *settings)
 {
 	const char *path_key = setting_key(setting_id::mesh_export_path);
@@ -91,7 +161,7 @@ bool mesh_path_modified(void *, obs_properties_t *, obs_property_t *property, ob
 	if (same_text(obs_data_get_string(settings, to), value))
 		return false;
 	obs_data_set_string(settings, to, value);
-	return true;
+	return !typed;
 }
 
 /* Writes the unsquish mesh for the sizes of the last tick to the file the settings name, into
@@ -126,15 +196,24 @@ bool export_mesh_clicked(obs_properties_t *props, obs_property_t *, void *data)
 	obs_property_t *status = props ? obs_properties_get(props, setting_key(setting_id::export_status)) : nullptr;
 	if (!status)
 		return false;
-	char text[4200];
-	if (!error)
+	char text[4400];
+	/* Level 1 compresses nothing: its mesh maps the eye onto itself, its periphery empty. */
+	const bool identity = !error && published_geometry(filter).core_angle_degrees >= 180.0f;
+	if (identity)
+		snprintf(text, sizeof(text),
+			 "Wrote %s, but detail level 1 compresses nothing: this mesh shows the eye as it is, "
+			 "and a player needs none. Choose level 2 to 6 for a mesh that undoes their compression.",
+			 path);
+	else if (!error)
 		snprintf(text, sizeof(text), "Wrote %s", path);
 	else if (error == EINVAL)
 		snprintf(text, sizeof(text), "No mesh yet: the filter has no output size (no source, or no picture)");
 	else
 		snprintf(text, sizeof(text), "Couldn't write %s: %s", path, strerror(error));
 	obs_property_set_description(status, text);
-	obs_property_text_set_info_type(status, error ? OBS_TEXT_INFO_ERROR : OBS_TEXT_INFO_NORMAL);
+	obs_property_text_set_info_type(status, error      ? OBS_TEXT_INFO_ERROR
+						: identity ? OBS_TEXT_INFO_WARNING
+							   : OBS_TEXT_INFO_NORMAL);
 	obs_property_set_visible(status, true);
 	return true; /* the sheet shows the outcome */
 }
@@ -146,6 +225,43 @@ void export_mesh_proc(void *data, calldata_t *cd)
 	const int error = export_mesh(static_cast<lensfold_data *>(data), path, sizeof(path));
 	calldata_set_string(cd, "path", path);
 	calldata_set_int(cd, "error", error);
+}
+
+/* Shows a status line of the sheet: text, and whether it tells of a failure. */
+void show_status(obs_properties_t *props, setting_id id, const char *text, bool error)
+{
+	obs_property_t *status = props ? obs_properties_get(props, setting_key(id)) : nullptr;
+	if (!status)
+		return;
+	obs_property_set_description(status, text);
+	obs_property_text_set_info_type(status, error ? OBS_TEXT_INFO_ERROR : OBS_TEXT_INFO_NORMAL);
+	obs_property_set_visible(status, true);
+}
+
+/* OBS Studio's canvas is the frontend's, which lensfold-vr180 reaches: it sets the canvas to the
+ * size given, through a procedure of libobs's own handler. */
+bool fit_canvas_clicked(obs_properties_t *props, obs_property_t *, void *data)
+{
+	auto *filter = static_cast<lensfold_data *>(data);
+	if (!filter)
+		return false;
+	bool valid = false;
+	const frame_geometry g = published_geometry(filter, &valid);
+	calldata_t cd;
+	calldata_init(&cd);
+	calldata_set_int(&cd, "width", valid ? g.out_width : 0);
+	calldata_set_int(&cd, "height", valid ? g.out_height : 0);
+	const bool called = proc_handler_call(obs_get_proc_handler(), "lensfold_fit_canvas", &cd);
+	const char *message = calldata_string(&cd, "message");
+	if (called)
+		show_status(props, setting_id::canvas_status, message ? message : "", !calldata_bool(&cd, "done"));
+	else
+		show_status(props, setting_id::canvas_status,
+			    "Canvas not changed: this needs OBS Studio with the lensfold-vr180 module beside "
+			    "lensfold (scripts/install-user installs both)",
+			    true);
+	calldata_free(&cd);
+	return true;
 }
 
 /* The fit needs the picture, which only the render sees: the next frame starts it. */
@@ -186,6 +302,20 @@ int32_t find_detail_index(const char *key)
 
 namespace {
 
+obs_property_clicked_t button_clicked(setting_id id)
+{
+	switch (id) {
+	case setting_id::export_mesh:
+		return export_mesh_clicked;
+	case setting_id::fit_canvas:
+		return fit_canvas_clicked;
+	case setting_id::align_eyes:
+		return align_eyes_clicked;
+	default:
+		return detect_circles_clicked;
+	}
+}
+
 /* The property a row describes, its items and its reaction to changes added; the detail level's
  * items are filled apart. */
 obs_property_t *add_property(obs_properties_t *props, const setting_row &row, lensfold_data *filter)
@@ -206,6 +336,12 @@ obs_property_t *add_property(obs_properties_t *props, const setting_row &row, le
 		p = obs_properties_add_int_slider(props, row.key, row.label, int(row.range.min), int(row.range.max),
 						  int(row.range.step));
 		break;
+	case setting_kind::size_list:
+		p = obs_properties_add_list(props, row.key, row.label, OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_INT);
+		break;
+	case setting_kind::toggle:
+		p = obs_properties_add_bool(props, row.key, row.label);
+		break;
 	case setting_kind::save_path:
 		p = obs_properties_add_path(props, row.key, row.label, OBS_PATH_FILE_SAVE, row.items[0].label, nullptr);
 		break;
@@ -213,10 +349,7 @@ obs_property_t *add_property(obs_properties_t *props, const setting_row &row, le
 		p = obs_properties_add_text(props, row.key, row.label, OBS_TEXT_DEFAULT);
 		break;
 	case setting_kind::button:
-		p = obs_properties_add_button(props, row.key, row.label,
-					      row.id == setting_id::export_mesh  ? export_mesh_clicked
-					      : row.id == setting_id::align_eyes ? align_eyes_clicked
-										 : detect_circles_clicked);
+		p = obs_properties_add_button(props, row.key, row.label, button_clicked(row.id));
 		break;
 	case setting_kind::status:
 		p = obs_properties_add_text(props, row.key, row.label, OBS_TEXT_INFO);
@@ -252,15 +385,22 @@ obs_properties_t *get_properties(void *data)
 {
 	auto *filter = static_cast<lensfold_data *>(data);
 	obs_properties_t *props = obs_properties_create();
+	/* Until the host applies the settings being edited (which calls the callbacks above), the
+	 * layout of the last tick and the stored size choice. */
+	bool valid = false;
+	const frame_geometry last = filter ? published_geometry(filter, &valid) : frame_geometry{};
+	output_choice choice = {};
+	if (filter) {
+		obs_data_t *settings = obs_source_get_settings(filter->context);
+		choice = choice_of(settings, layout_of(settings));
+		obs_data_release(settings);
+	}
 	for (const setting_row &row : settings_table) {
 		obs_property_t *p = add_property(props, row, filter);
-		if (row.id == setting_id::detail) {
-			/* Until the host applies the settings being edited (which calls the callbacks
-			 * above), the sizes of the last tick. */
-			bool valid = false;
-			const frame_geometry last = filter ? published_geometry(filter, &valid) : frame_geometry{};
-			fill_detail_list(p, valid ? filter->context : nullptr, !last.second_eye, last.input_2d);
-		}
+		if (row.id == setting_id::detail)
+			fill_detail_list(p, valid ? filter->context : nullptr, !last.second_eye, last.input_2d, choice);
+		else if (row.id == setting_id::eye_height)
+			fill_eye_heights(p, valid ? filter->context : nullptr, valid && !last.second_eye, choice);
 	}
 	return props;
 }
@@ -307,6 +447,8 @@ void update(void *data, obs_data_t *settings)
 	filter->input_2d = layout.flat;
 	filter->input_erp = layout.erp;
 	filter->mono = layout.mono;
+	filter->lenses_swapped = obs_data_get_bool(settings, setting_key(setting_id::lenses_swapped));
+	filter->output = choice_of(settings, layout);
 
 	auto number = [&](setting_id id) {
 		return obs_data_get_double(settings, setting_key(id));
@@ -353,6 +495,8 @@ void update(void *data, obs_data_t *settings)
 	if (calibration != filter->calibration_view && calibration != calibration_off)
 		blog(LOG_INFO, "[Lensfold] Calibration view on: %s",
 		     obs_data_get_string(settings, setting_key(setting_id::calibration_view)));
+	else if (calibration != filter->calibration_view)
+		blog(LOG_INFO, "[Lensfold] Calibration view off");
 	filter->calibration_view = calibration;
 }
 

@@ -42,6 +42,9 @@ struct lensfold_data {
 	bool input_erp;
 	bool mono;
 	bool input_2d;
+	/* The left lens records into the right half: each lens's circle lies half a frame width
+	 * from its settings' centre, towards the other half. */
+	bool lenses_swapped;
 	float left_center_x;
 	float left_center_y;
 	float left_diameter;
@@ -54,6 +57,7 @@ struct lensfold_data {
 
 	gs_vertbuffer_t *vbuffer;
 	int32_t detail;
+	output_choice output; /* the eyes' size before the detail level */
 
 	/* Our own copy of the filter's input, used only when the running libobs is not the one
 	 * the module was built against (see render-target.c); created on first use. */

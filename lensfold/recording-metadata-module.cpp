@@ -1,8 +1,11 @@
 /* lensfold-vr180: a small OBS Studio module beside lensfold.so. When a recording stops while the
- * current scene shows an enabled lensfold filter with VR180 output, it writes the VR180 metadata
- * into the recorded file from a thread of its own, replacing the file only with a complete and
- * checked copy, as lensfold-convert --inject-metadata does. Its own module, so that lensfold.so
- * keeps its three exports and needs neither OBS Studio's frontend nor FFmpeg. */
+ * current scene shows an enabled lensfold filter with VR180 output, and the recorded frame was
+ * exactly that filter's output filling the canvas with no calibration view on, it writes the VR180
+ * metadata into the recorded file from a thread of its own, replacing the file only with a
+ * complete and checked copy, as lensfold-convert --inject-metadata does; and into the MP4 that
+ * OBS's automatic remux makes of it. It also sets OBS's canvas to a filter's output size for the
+ * filter's sheet (the procedure lensfold_fit_canvas). Its own module, so that lensfold.so keeps
+ * its three exports and needs neither OBS Studio's frontend nor FFmpeg. */
 
 #include "settings-table.h"
 #include "vr180-inject.h"
@@ -10,10 +13,20 @@
 #include <obs-frontend-api.h>
 #include <obs-module.h>
 #include <util/config-file.h>
+#include <graphics/matrix4.h>
+#include <util/platform.h>
 
+#include <QAction>
+#include <QMainWindow>
+#include <QStatusBar>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -32,22 +45,24 @@ bool switched_on()
 	       config_get_bool(config, switch_section, switch_key);
 }
 
-void toggle_switch(void *)
+void set_switch(bool on)
 {
 	config_t *config = obs_frontend_get_global_config();
 	if (!config)
 		return;
-	const bool on = !switched_on();
 	config_set_bool(config, switch_section, switch_key, on);
 	config_save_safe(config, "tmp", nullptr);
 	blog(LOG_INFO, "[Lensfold] VR180 metadata after recording: %s", on ? "on" : "off");
 }
 
-/* What the scene shows: the layout of the first enabled lensfold filter with VR180 output. */
+/* What the scene shows: the layout of the first enabled lensfold filter with VR180 output, its
+ * calibration view, and whether its picture fills the canvas exactly. */
 struct scene_search {
 	bool found = false;
 	eye_layout layout = eye_layout::stereo;
-	bool flat_only = false; /* a lensfold filter is there, but makes 2D video */
+	bool flat_only = false;  /* a lensfold filter is there, but makes 2D video */
+	std::string calibration; /* the filter's calibration view when one is on */
+	std::string fit_problem; /* why the canvas is not the filter's picture, pixel for pixel */
 	int depth = 0;
 };
 
@@ -58,8 +73,14 @@ void look_at_filter(obs_source_t *, obs_source_t *filter, void *param)
 	auto &s = *static_cast<scene_search *>(param);
 	if (s.found || strcmp(obs_source_get_unversioned_id(filter), "lensfold") != 0 || !obs_source_enabled(filter))
 		return;
+	using lensfold::setting_id;
+	using lensfold::setting_key;
 	obs_data_t *settings = obs_source_get_settings(filter);
 	const lensfold::input_layout layout = lensfold::layout_of(settings);
+	const char *view = obs_data_get_string(settings, setting_key(setting_id::calibration_view));
+	/* The views draw over fisheye input only; the filter takes any other value as off. */
+	if (layout.fisheye && (strcmp(view, "circles") == 0 || strcmp(view, "overlay") == 0))
+		s.calibration = view;
 	obs_data_release(settings);
 	if (layout.flat) {
 		s.flat_only = true;
@@ -69,11 +90,53 @@ void look_at_filter(obs_source_t *, obs_source_t *filter, void *param)
 	s.layout = layout.mono ? eye_layout::mono : eye_layout::stereo;
 }
 
+/* Whether the item shows its source's picture on the canvas pixel for pixel and fills it: its
+ * source as large as the canvas, placed at 0, 0, neither scaled, turned nor cropped. "" when it
+ * does, else why not and what to do. */
+std::string fill_problem(obs_sceneitem_t *item)
+{
+	obs_video_info ovi = {};
+	if (!obs_get_video_info(&ovi))
+		return "OBS has no video";
+	obs_source_t *source = obs_sceneitem_get_source(item);
+	const uint32_t width = obs_source_get_width(source), height = obs_source_get_height(source);
+	char text[1024];
+	if (width != ovi.base_width || height != ovi.base_height) {
+		snprintf(text, sizeof(text),
+			 "the picture of \"%s\" is %u x %u, the canvas %u x %u; press \"Fit the canvas to this "
+			 "output\" in the lensfold filter's properties (or set Settings > Video, Base and Output "
+			 "resolution, to %u x %u) and record again",
+			 obs_source_get_name(source), width, height, ovi.base_width, ovi.base_height, width, height);
+		return text;
+	}
+	matrix4 box;
+	obs_sceneitem_get_box_transform(item, &box);
+	obs_sceneitem_crop crop = {};
+	obs_sceneitem_get_crop(item, &crop);
+	auto near = [](float a, double b) {
+		return std::fabs(double(a) - b) < 0.01;
+	};
+	const bool fills = near(box.x.x, width) && near(box.x.y, 0) && near(box.y.x, 0) && near(box.y.y, height) &&
+			   near(box.t.x, 0) && near(box.t.y, 0) && !crop.left && !crop.top && !crop.right &&
+			   !crop.bottom;
+	if (fills)
+		return "";
+	snprintf(text, sizeof(text),
+		 "\"%s\" does not fill the canvas pixel for pixel (moved, scaled, turned or cropped); "
+		 "right-click it, Transform > Reset Transform, and record again",
+		 obs_source_get_name(source));
+	return text;
+}
+
 bool look_at_item(obs_scene_t *, obs_sceneitem_t *item, void *param)
 {
 	auto &s = *static_cast<scene_search *>(param);
-	if (obs_sceneitem_visible(item))
+	if (obs_sceneitem_visible(item)) {
 		search_source(obs_sceneitem_get_source(item), s);
+		/* Found through this item: it must fill its scene, at every level of nesting. */
+		if (s.found && s.fit_problem.empty())
+			s.fit_problem = fill_problem(item);
+	}
 	return !s.found;
 }
 
@@ -118,38 +181,208 @@ void write_metadata(std::string path, eye_layout layout)
 		blog(LOG_WARNING, "[Lensfold] VR180 metadata failed for %s: %s", path.c_str(), error.c_str());
 }
 
+/* The file OBS's automatic remux makes of a Matroska recording: the same name in .mp4, when the
+ * profile has it remux. OBS writes it after the recording stopped, from the recorded file. */
+std::string remuxed_file(const std::string &path)
+{
+	config_t *profile = obs_frontend_get_profile_config();
+	if (!profile || !config_get_bool(profile, "Video", "AutoRemux") || video_container(path) != "matroska")
+		return "";
+	const size_t dot = path.find_last_of('.');
+	return dot == std::string::npos ? "" : path.substr(0, dot) + ".mp4";
+}
+
+std::atomic<bool> unloading{false};
+
+/* The size of a file, or -1 when there is none. */
+long long file_size(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+/* Waits for OBS's remux to complete the MP4, then writes the metadata into it. The remux copies
+ * the packets but drops the spherical metadata. Complete is: there, its size unchanged for a
+ * second, and readable as a whole by the copy; a file still growing fails the copy's read-back
+ * and is tried again until the deadline. */
+void tag_remuxed(const std::string &mp4, eye_layout layout, long long recorded_size)
+{
+	const char *fix = "run lensfold-convert --inject-metadata --in-place";
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30) +
+			      std::chrono::milliseconds(recorded_size / (20 * 1024)); /* 20 MB/s at least */
+	long long last = -2;
+	int steady = 0;
+	std::string error;
+	while (!unloading && std::chrono::steady_clock::now() < deadline) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(250));
+		const long long size = file_size(mp4);
+		steady = size > 0 && size == last ? steady + 1 : 0;
+		last = size;
+		if (steady < 4)
+			continue;
+		inject_request request;
+		request.input = request.output = mp4;
+		request.layout = layout;
+		std::vector<std::string> notices;
+		const inject_status done = inject_vr180_metadata(request, notices, error);
+		if (done == inject_status::done) {
+			blog(LOG_INFO, "[Lensfold] VR180 metadata written into %s (%s), OBS's remux of the recording",
+			     mp4.c_str(), layout == eye_layout::mono ? "mono" : "stereo left-right");
+			return;
+		}
+		if (done == inject_status::already_present)
+			return;
+		steady = 0;
+	}
+	blog(LOG_WARNING,
+	     "[Lensfold] VR180 metadata not written into %s, OBS's remux of the recording (%s): %s %s%s, or "
+	     "upload the .mkv, which has it",
+	     mp4.c_str(), error.empty() ? "it was not complete in time" : error.c_str(), fix,
+	     layout == eye_layout::mono ? "--sformat mono " : "", mp4.c_str());
+}
+
+void write_metadata_and_remux(std::string path, eye_layout layout, std::string mp4)
+{
+	const long long size = file_size(path);
+	write_metadata(path, layout);
+	if (!mp4.empty())
+		tag_remuxed(mp4, layout, size);
+}
+
+/* Why the recording under way must not be tagged VR180, from what the current scene shows; "" when
+ * it may. found tells whether there is a VR180 filter at all. */
+std::string untagged_reason(scene_search &s)
+{
+	obs_source_t *scene = obs_frontend_get_current_scene();
+	if (scene)
+		search_source(scene, s);
+	obs_source_release(scene);
+	if (!s.found)
+		return "";
+	if (!s.calibration.empty())
+		return "the lensfold filter's calibration view (\"" + s.calibration +
+		       "\") was on, so the picture is no VR180 eyes; set \"Calibration view\" to Off and record again";
+	if (!s.fit_problem.empty())
+		return s.fit_problem;
+	obs_video_info ovi = {};
+	obs_output_t *output = obs_frontend_get_recording_output();
+	const uint32_t width = output ? obs_output_get_width(output) : 0;
+	const uint32_t height = output ? obs_output_get_height(output) : 0;
+	obs_output_release(output);
+	if (output && obs_get_video_info(&ovi) && (width != ovi.base_width || height != ovi.base_height)) {
+		char text[512];
+		snprintf(text, sizeof(text),
+			 "OBS records at %u x %u, scaled from the canvas of %u x %u; set Settings > Video, Output "
+			 "resolution, to %u x %u (or press \"Fit the canvas to this output\") and record again",
+			 width, height, ovi.base_width, ovi.base_height, ovi.base_width, ovi.base_height);
+		return text;
+	}
+	return "";
+}
+
+/* What recording_started() found, for recording_stopped(). */
+std::mutex start_mutex;
+std::string start_reason;
+
+void notify(const std::string &text)
+{
+	if (auto *window = static_cast<QMainWindow *>(obs_frontend_get_main_window()))
+		window->statusBar()->showMessage(QString::fromStdString("Lensfold: " + text), 30000);
+}
+
+void recording_started()
+{
+	scene_search s;
+	const std::string reason = untagged_reason(s);
+	{
+		std::lock_guard<std::mutex> lock(start_mutex);
+		start_reason = reason;
+	}
+	if (!reason.empty() && switched_on()) {
+		blog(LOG_WARNING, "[Lensfold] This recording will not be tagged VR180: %s", reason.c_str());
+		notify("this recording will not be tagged VR180: " + reason);
+	}
+}
+
 void recording_stopped()
 {
 	char *last = obs_frontend_get_last_recording();
 	const std::string path = last ? last : "";
 	bfree(last);
-	auto skip = [&](const char *why) {
+	auto skip = [&](const std::string &why) {
 		blog(LOG_INFO, "[Lensfold] VR180 metadata skipped for %s: %s",
-		     path.empty() ? "the recording" : path.c_str(), why);
+		     path.empty() ? "the recording" : path.c_str(), why.c_str());
 	};
+	std::string at_start;
+	{
+		std::lock_guard<std::mutex> lock(start_mutex);
+		at_start.swap(start_reason);
+	}
 	if (path.empty())
 		return skip("OBS Studio names no recorded file");
 	if (!switched_on())
 		return skip("switched off (Tools menu, or WriteVR180Metadata in global.ini)");
 	if (video_container(path).empty())
 		return skip("only MP4 and MKV recordings are handled");
-	obs_source_t *scene = obs_frontend_get_current_scene();
 	scene_search s;
-	if (scene)
-		search_source(scene, s);
-	obs_source_release(scene);
+	const std::string now = untagged_reason(s);
 	if (!s.found)
 		return skip(s.flat_only ? "the scene's lensfold filter makes 2D video"
 					: "the scene has no enabled lensfold filter");
+	if (!at_start.empty() || !now.empty())
+		return skip(at_start.empty() ? now : at_start);
 	/* Copying a long recording takes a while: never on OBS Studio's UI thread. */
 	std::lock_guard<std::mutex> lock(workers_mutex);
-	workers.emplace_back(write_metadata, path, s.layout);
+	workers.emplace_back(write_metadata_and_remux, path, s.layout, remuxed_file(path));
 }
 
 void on_frontend_event(enum obs_frontend_event event, void *)
 {
-	if (event == OBS_FRONTEND_EVENT_RECORDING_STOPPED)
+	if (event == OBS_FRONTEND_EVENT_RECORDING_STARTED)
+		recording_started();
+	else if (event == OBS_FRONTEND_EVENT_RECORDING_STOPPED)
 		recording_stopped();
+}
+
+/* The filter's sheet asks for a canvas of its output's size: base and output resolution set in
+ * the profile and applied. OBS cannot change its video while an output runs. */
+void fit_canvas(void *, calldata_t *cd)
+{
+	const long long width = calldata_int(cd, "width"), height = calldata_int(cd, "height");
+	auto answer = [&](bool done, const std::string &message) {
+		calldata_set_bool(cd, "done", done);
+		calldata_set_string(cd, "message", message.c_str());
+		blog(done ? LOG_INFO : LOG_WARNING, "[Lensfold] %s", message.c_str());
+	};
+	if (width <= 0 || height <= 0 || width > 16384 || height > 16384)
+		return answer(false, "Canvas not changed: the filter has no output size yet (no picture)");
+	if (obs_frontend_streaming_active() || obs_frontend_recording_active() || obs_frontend_replay_buffer_active() ||
+	    obs_frontend_virtualcam_active())
+		return answer(false, "Canvas not changed: OBS cannot change its video while streaming, recording, "
+				     "the replay buffer or the virtual camera run; stop them and press again");
+	config_t *profile = obs_frontend_get_profile_config();
+	if (!profile)
+		return answer(false, "Canvas not changed: OBS Studio has no profile");
+	for (const char *key : {"BaseCX", "OutputCX"})
+		config_set_uint(profile, "Video", key, uint64_t(width));
+	for (const char *key : {"BaseCY", "OutputCY"})
+		config_set_uint(profile, "Video", key, uint64_t(height));
+	config_save_safe(profile, "tmp", nullptr);
+	obs_frontend_reset_video();
+	obs_video_info ovi = {};
+	const bool set = obs_get_video_info(&ovi) && ovi.base_width == uint32_t(width) &&
+			 ovi.base_height == uint32_t(height) && ovi.output_width == uint32_t(width) &&
+			 ovi.output_height == uint32_t(height);
+	char text[512];
+	if (set)
+		snprintf(text, sizeof(text),
+			 "Canvas and output set to %lld x %lld. The source must sit at 0, 0 unscaled: "
+			 "right-click it, Transform > Reset Transform, if it does not fill the preview",
+			 width, height);
+	else
+		snprintf(text, sizeof(text), "Canvas not changed: OBS kept %u x %u (see its log)", ovi.base_width,
+			 ovi.base_height);
+	answer(set, text);
 }
 
 } // namespace
@@ -157,14 +390,23 @@ void on_frontend_event(enum obs_frontend_event event, void *)
 bool obs_module_load(void)
 {
 	obs_frontend_add_event_callback(on_frontend_event, nullptr);
-	obs_frontend_add_tools_menu_item("Lensfold: VR180 metadata after recording (on/off)", toggle_switch, nullptr);
+	/* A check mark shows whether the switch is on. */
+	auto *action =
+		static_cast<QAction *>(obs_frontend_add_tools_menu_qaction("Lensfold: VR180 metadata after recording"));
+	action->setCheckable(true);
+	action->setChecked(switched_on());
+	QObject::connect(action, &QAction::toggled, [](bool on) { set_switch(on); });
+	proc_handler_add(obs_get_proc_handler(),
+			 "void lensfold_fit_canvas(in int width, in int height, out bool done, out string message)",
+			 fit_canvas, nullptr);
 	return true;
 }
 
 void obs_module_unload(void)
 {
 	obs_frontend_remove_event_callback(on_frontend_event, nullptr);
-	/* A copy under way is completed: OBS Studio waits for it on exit. */
+	/* A wait for OBS's remux gives up; a copy under way is completed. */
+	unloading = true;
 	std::lock_guard<std::mutex> lock(workers_mutex);
 	for (std::thread &t : workers)
 		t.join();

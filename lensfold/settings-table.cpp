@@ -16,17 +16,35 @@ namespace {
 			"two equirectangular 180-degree eyes side by side. 2D-video: an ordinary flat picture, " \
 			"shown as one eye."
 #define D_SFORMAT       "Stereo (LR): both eyes side by side, each filling its own half of the output. " \
-			"Mono: the left eye alone."
+			"Mono: the left eye alone. 2D-video has one picture either way, drawn over the whole " \
+			"output: there Mono only makes a 2160-line picture 1920 lines high (one eye of a UHD " \
+			"side-by-side frame), and the recording is tagged 2D in both."
 #define D_ROTATION      "Degrees; positive turns the picture clockwise. Applies to both lens pictures."
 #define D_CENTER_X      "Centre of the lens circle across, as a fraction of the frame width " \
 			"(0 = left edge, 1 = right edge; a lens in the left half is below 0.5). The eye shows " \
-			"only the half of the frame that holds this centre: swap the two centres for a camera " \
-			"that records the left lens on the right."
-#define D_CENTER_Y      "Centre of the lens circle down, as a fraction of the frame height (0 = top, 1 = bottom)."
+			"only the half of the frame that holds this centre. Detection gives sub-pixel values, " \
+			"which the sheet shows to three decimals and keeps in full."
+#define D_CENTER_Y      "Centre of the lens circle down, as a fraction of the frame height (0 = top, 1 = bottom). " \
+			"Detection gives sub-pixel values, which the sheet shows to three decimals and keeps in full."
+#define D_SWAPPED       "For cameras that record the left lens's picture in the right half of the frame (most " \
+			"dual-fisheye lenses on full-frame and APS-C bodies). The filter then reads the frame as " \
+			"if its halves were exchanged: every left setting (circle, field of view, yaw, pitch, " \
+			"roll) describes the left lens, whose circle lies half a frame width to the right of " \
+			"its centre x, and every right setting the right lens. Detection and the circles view " \
+			"name the circles per lens."
 #define D_DIAMETER      "Diameter of the lens circle as a fraction of the frame height, across as well as " \
 			"down, so the circle is round (1 = as tall as the frame, which in a 2:1 frame fills its " \
-			"half; a UHD frame's half is 0.889 frame heights wide)."
+			"half; a UHD frame's half is 0.889 frame heights wide). Detection gives sub-pixel values, " \
+			"which the sheet shows to three decimals and keeps in full."
 #define D_FOV           "The lens's field of view across its circle, in degrees (180 for a hemisphere)."
+#define D_OUTPUT_SIZE   "The eyes' size before the detail level. As the input: each eye as large as its half " \
+			"of the input (a 16:9 camera gives eyes taller than wide, 1920 x 2160 from UHD). " \
+			"Square eyes: each eye as high as chosen below and as wide, two side by side in " \
+			"stereo: the 2:1 frames (8192 x 4096, 5760 x 2880, 4096 x 2048, 3840 x 1920) that " \
+			"VR180 platforms and headsets expect; use them for uploads."
+#define D_EYE_HEIGHT    "The square eyes' height. As the lenses resolve: 180 degrees at the density of the " \
+			"finest lens picture's centre, so that no detail is lost or made up; or one of the " \
+			"usual 2:1 frame sizes. The detail level shrinks it further."
 #define D_DETAIL        "Shrinks the output while the centre of each eye keeps the input's pixel density, " \
 			"by compressing the periphery. 1 keeps the input size. 2, 3 and 4 keep the central " \
 			"90 degrees at full density, 5 and 6 the central 60 degrees. 4 and 5 give the same " \
@@ -66,7 +84,9 @@ namespace {
 			"sharpest core, at the highest cost."
 #define D_MESH_PATH     "Where the unsquish mesh (a Wavefront OBJ file) is written. .obj is added to a name " \
 			"without an extension."
-#define D_MESH_TYPED    "The same path, to type or paste. Changing either field changes both."
+#define D_MESH_TYPED    "The same path, to type or paste. Changing either field changes both: a path typed " \
+			"here is the one the export writes at once, and shows in the field above when the sheet " \
+			"is next opened."
 #define D_EXPORT_MESH   "Writes the mesh that undoes the detail level's compression, for the current sizes, " \
 			"so that a player can show the eyes uncompressed."
 
@@ -84,7 +104,12 @@ constexpr setting_item views[]       = {{"Off", "off", calibration_off}, {"Lens 
 constexpr setting_item samplings[]   = {{"Fast", "fast", sampling_fast}, {"Balanced", "balanced", sampling_balanced},
 					{"Sharp", "sharp", sampling_sharp}};
 constexpr setting_item align_shares[] = {{"Both lenses, half each", "split"}, {"Right lens only", "right"}};
+constexpr setting_item output_sizes[] = {{"As the input", "input"}, {"Square eyes", "square"}};
 constexpr setting_item mesh_files[]  = {{"Wavefront OBJ (*.obj)", ".obj"}};
+#define D_FIT_CANVAS    "Sets OBS Studio's canvas (base) and output resolution to this filter's output size, " \
+			"so that a recording is the filter's picture pixel for pixel: only such a recording " \
+			"is tagged VR180. Refused while streaming or recording. The source itself must sit " \
+			"at 0, 0 unscaled (Transform > Reset Transform)."
 /* clang-format on */
 
 constexpr setting_range no_range{};
@@ -141,6 +166,12 @@ constexpr std::array<setting_row, size_t(setting_id::count)> settings_table = {{
 	 fisheye_stereo, nothing,   D_DIAMETER,    "right lens circle diameter"},
 	{right_fov,         "right_fov_degrees",        "Right fisheye FOV (degrees)", integer,   {90, 260, 1},         no_items,    initially(180),
 	 fisheye_stereo, nothing,   D_FOV,         "right lens field of view, whole degrees"},
+	{lenses_swapped,    "lenses_swapped",           "Lenses swapped (left lens on the right)", toggle, no_range, no_items, no_default,
+	 fisheye,        nothing,   D_SWAPPED,     "the left lens's picture is in the right half; left settings describe the left lens"},
+	{output_size,       "output_size",              "Output size",                 list,      no_range,             output_sizes, initially("input"),
+	 eyes,           layout,    D_OUTPUT_SIZE, "the eyes' size: as the input gives them, or square eyes of --eye-height"},
+	{eye_height,        "eye_height",               "Square eye height",           size_list, {0, 8192, 16},        no_items,    no_default,
+	 square_eyes,    layout,    D_EYE_HEIGHT,  "square eyes' height in pixels; 0 (the default): as high as the lenses resolve"},
 	{detail,            "detail",                   "Detail level",                list,      no_range,             levels,      first_level,
 	 any,            layout,    D_DETAIL,      "detail level: 1 keeps the input size, 2 to 6 shrink the periphery ever more"},
 	{projection,        "lens_projection",          "Lens projection",             list,      no_range,             projections, initially("equidistant"),
@@ -175,6 +206,10 @@ constexpr std::array<setting_row, size_t(setting_id::count)> settings_table = {{
 	 any,            nothing,   D_EXPORT_MESH, nullptr},
 	{export_status,     "mesh_export_status",       "",                            status,    no_range,             no_items,    no_default,
 	 any,            nothing,   nullptr,       nullptr},
+	{fit_canvas,        "fit_canvas",               "Fit the canvas to this output", button,  no_range,             no_items,    no_default,
+	 any,            nothing,   D_FIT_CANVAS,  nullptr},
+	{canvas_status,     "fit_canvas_status",        "",                            status,    no_range,             no_items,    no_default,
+	 any,            nothing,   nullptr,       nullptr},
 }};
 /* clang-format on */
 
@@ -186,7 +221,7 @@ constexpr bool rows_are_consistent()
 {
 	for (size_t i = 0; i < settings_table.size(); i++) {
 		const setting_row &row = settings_table[i];
-		const bool ranged = row.kind == number || row.kind == integer;
+		const bool ranged = row.kind == number || row.kind == integer || row.kind == size_list;
 		if (size_t(row.id) != i || ranged != (row.range.step > 0) || (row.kind == list && row.items.empty()) ||
 		    is_value_setting(row.kind) != (row.help != nullptr))
 			return false;

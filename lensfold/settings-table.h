@@ -41,6 +41,9 @@ enum class setting_id : uint8_t {
 	right_center_y,
 	right_diameter,
 	right_fov,
+	lenses_swapped,
+	output_size,
+	eye_height,
 	detail,
 	projection,
 	left_yaw,
@@ -58,6 +61,8 @@ enum class setting_id : uint8_t {
 	mesh_export_typed,
 	export_mesh,
 	export_status,
+	fit_canvas,
+	canvas_status,
 	count
 };
 
@@ -65,6 +70,8 @@ enum class setting_kind : uint8_t {
 	list,      /* a string out of items: a drop-down (OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING) */
 	number,    /* a double: a float scroller */
 	integer,   /* an integer: an int slider */
+	toggle,    /* a bool: a check box */
+	size_list, /* an integer out of a list the sheet fills (OBS_COMBO_FORMAT_INT); range for the converter */
 	save_path, /* a file to write (OBS_PATH_FILE_SAVE); items are the file types its dialog offers */
 	text,      /* a string typed in (OBS_TEXT_DEFAULT) */
 	button,    /* no stored value */
@@ -76,6 +83,8 @@ enum class setting_scope : uint8_t {
 	any,
 	fisheye,        /* fisheye input */
 	fisheye_stereo, /* fisheye input in stereo: the right lens */
+	eyes,           /* fisheye or ERP input: eyes, not a flat picture */
+	square_eyes,    /* fisheye or ERP input with square eyes chosen */
 };
 
 /* What else on the sheet follows a change of the setting. */
@@ -140,7 +149,8 @@ inline const char *setting_key(setting_id id)
 /* A list, number or integer: a value the converter takes as an option and checks. */
 constexpr bool is_value_setting(setting_kind kind)
 {
-	return kind == setting_kind::list || kind == setting_kind::number || kind == setting_kind::integer;
+	return kind == setting_kind::list || kind == setting_kind::number || kind == setting_kind::integer ||
+	       kind == setting_kind::toggle || kind == setting_kind::size_list;
 }
 
 /* Whether the settings object holds a value under the key (buttons and the status hold none). */

@@ -126,6 +126,9 @@ class Sizes(Workdir):
             (["--detail", "2"], (1024, 512), 2),
             (["--sformat", "mono"], (512, 512), 1),  # one fisheye eye is square
             (["--sformat", "mono", "--detail", "4"], (512, 512), 4),
+            (["--output-size", "square", "--eye-height", "384"], (768, 384), 1),  # square eyes, side by side
+            (["--output-size", "square", "--eye-height", "384", "--detail", "4"], (768, 384), 4),
+            (["--output-size", "square", "--eye-height", "384", "--sformat", "mono"], (384, 384), 1),
         ]
         for options, (w, h), level in cases:
             with self.subTest(options=options):
@@ -356,6 +359,30 @@ class Settings(Workdir):
         self.assertEqual(status, 3)
         self.assertIn("no lens circles found", stderr)
         self.assertEqual(stdout, "")
+
+
+    def test_detected_circles_are_named_per_lens_for_swapped_lenses(self):
+        # The 16:9 sample moved 40 px right: the left half's circle at x 280 of 1000, the right
+        # half's at 760. With the left lens on the right, the left settings are the right half's
+        # circle, half a width to the left, and the file says it is meant so.
+        plain = self.path("plain.png")
+        generate(plain, 960, 540)
+        source = self.path("shifted.png")
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", plain, "-vf", "pad=1000:540:40:0:black",
+                        source], check=True)
+        status, stdout, stderr = convert("--lenses-swapped", "true", "--detect-circles", source)
+        self.assertEqual(status, 0, stderr)
+        self.assertIn("lenses swapped", stderr)
+        found = json.loads(stdout)
+        self.assertIs(found["lenses_swapped"], True)
+        self.assertAlmostEqual(found["left_circle_center_x"] * 1000, 760 - 500, delta=1.5)
+        self.assertAlmostEqual(found["right_circle_center_x"] * 1000, 280 + 500, delta=1.5)
+        status, stdout, stderr = convert("--settings", self.write_json("circles.json", found), "--print-settings")
+        self.assertEqual(status, 0, stderr)
+        self.assertIs(json.loads(stdout)["lenses_swapped"], True)
+        status, _, stderr = convert("--lenses-swapped", "yes", "--print-settings")
+        self.assertEqual(status, 2, stderr)
+        self.assertIn('--lenses-swapped: "yes" is not one of "true", "false"', stderr)
 
 
 class Sequence(Workdir):

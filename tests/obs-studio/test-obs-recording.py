@@ -148,6 +148,67 @@ def switched_on(client, config):
           line is not None and "no enabled lensfold filter" in line and side_data(path) == [])
 
 
+def set_format(client, fmt):
+    client.request("SetProfileParameter",
+                   {"parameterCategory": "SimpleOutput", "parameterName": "RecFormat", "parameterValue": fmt})
+
+
+def is_vr180(path):
+    kinds = {d["side_data_type"]: d for d in side_data(path) or []}
+    return kinds.get("Stereo 3D", {}).get("type") == "side by side" and \
+        kinds.get("Spherical Mapping", {}).get("projection") == "tiled equirectangular"
+
+
+def skipped_for(client, config, words):
+    """One MKV recording that must be left untagged: warned at its start, skipped at its end with
+    the reason holding all the words."""
+    path = record(client, 1.0)
+    line = wait_for_line(config, ["[Lensfold] VR180 metadata", path])
+    warned = wait_for_line(config, ["[Lensfold] This recording will not be tagged VR180"] + words, 2)
+    ok = line is not None and "skipped" in line and all(w in line for w in words) and warned is not None
+    ok = ok and side_data(path) == []
+    os.remove(path)
+    return ok, line
+
+
+def decisions(client, config):
+    """The recording module's decision table: a canvas other than the filter's picture and a
+    calibration view on leave the recording untagged, each with its reason; OBS's automatic remux
+    gets the metadata too."""
+    set_format(client, "mkv")
+    client.request("SetSourceFilterEnabled", {"sourceName": install_test.SOURCE, "filterName": install_test.FILTER,
+                                              "filterEnabled": True})
+    video = {"baseWidth": 1280, "baseHeight": 720, "outputWidth": 1280, "outputHeight": 720}
+    client.request("SetVideoSettings", video)
+    ok, line = skipped_for(client, config, ["is 1024 x 512, the canvas 1280 x 720", "Fit the canvas"])
+    check("canvas 1280 x 720 for a 1024 x 512 picture: warned at start, skipped with what to do (%s)" % line, ok)
+    client.request("SetVideoSettings", {"baseWidth": 1024, "baseHeight": 512, "outputWidth": 1024,
+                                        "outputHeight": 512})
+
+    client.request("SetSourceFilterSettings", {"sourceName": install_test.SOURCE, "filterName": install_test.FILTER,
+                                               "filterSettings": {"calibration_view": "circles"}, "overlay": True})
+    ok, line = skipped_for(client, config, ["calibration view", "circles"])
+    check("calibration view on: warned at start, skipped with what to do (%s)" % line, ok)
+    client.request("SetSourceFilterSettings", {"sourceName": install_test.SOURCE, "filterName": install_test.FILTER,
+                                               "filterSettings": {"calibration_view": "off"}, "overlay": True})
+    check("the log says when the calibration view goes off",
+          wait_for_line(config, ["[Lensfold] Calibration view off"], 5) is not None)
+
+    client.request("SetProfileParameter",
+                   {"parameterCategory": "Video", "parameterName": "AutoRemux", "parameterValue": "true"})
+    path = record(client, 1.0)
+    mp4 = os.path.splitext(path)[0] + ".mp4"
+    line = wait_for_line(config, ["[Lensfold] VR180 metadata written into %s" % mp4], 45)
+    check("automatic remux: the MP4 OBS makes of the MKV is tagged too (%s)" % line,
+          line is not None and os.path.isfile(mp4) and is_vr180(mp4) and decodes_completely(mp4) > 10 and
+          is_vr180(path))
+    client.request("SetProfileParameter",
+                   {"parameterCategory": "Video", "parameterName": "AutoRemux", "parameterValue": "false"})
+    for f in (path, mp4):
+        if os.path.exists(f):
+            os.remove(f)
+
+
 def switched_off(client, config):
     path = record(client)
     line = wait_for_line(config, ["[Lensfold] VR180 metadata", path])
@@ -163,7 +224,7 @@ def main():
         return 1
     tmp = tempfile.mkdtemp(prefix="lensfold-obs-recording-")
     try:
-        run_obs(tmp, args, True, switched_on)
+        run_obs(tmp, args, True, lambda client, config: (switched_on(client, config), decisions(client, config)))
         run_obs(tmp, args, False, switched_off)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -200,15 +200,81 @@ def grab_screen(path):
     return png_read.read(path) if grabbed.returncode == 0 and os.path.isfile(path) else None
 
 
+def xdotool(*args):
+    return subprocess.run(["xdotool"] + [str(a) for a in args], capture_output=True, text=True).stdout
+
+
+def filter_settings(client):
+    _, data = client.request("GetSourceFilter", {"sourceName": SOURCE, "filterName": FILTER})
+    return data["filterSettings"]
+
+
+def type_into_the_sheet(client):
+    """Types a mesh path into the sheet's typed field at 30 ms a key, as a user does, and deletes
+    part of it with held-down Backspace: no keystroke may be lost (a field that reloads the sheet
+    on every key loses them). The dialog is made tall, its preview small and its sheet scrolled to
+    the end, where the typed field is the third row from the bottom."""
+    found = xdotool("search", "--onlyvisible", "--name", "Filters for").split()
+    if not check("xdotool finds the filters dialog", bool(found)):
+        return
+    dialog = found[0]
+    xdotool("windowsize", dialog, 861, 1020)
+    time.sleep(1.0)
+    # The splitter between the preview and the sheet, dragged to the top.
+    xdotool("mousemove", "--window", dialog, 561, 472)
+    xdotool("mousedown", 1)
+    for y in range(460, 40, -40):
+        xdotool("mousemove", "--window", dialog, 561, y)
+        time.sleep(0.05)
+    xdotool("mouseup", 1)
+    time.sleep(0.5)
+    xdotool("mousemove", "--window", dialog, 281, 600)  # beside the labels, over no field
+    for _ in range(30):
+        xdotool("click", 5)
+        time.sleep(0.03)
+    time.sleep(0.5)
+    xdotool("mousemove", "--window", dialog, 653, 854)
+    xdotool("click", 1)
+    time.sleep(0.2)
+    xdotool("key", "ctrl+a")
+    typed = "/tmp/lensfold-typed-mesh.obj"
+    xdotool("type", "--delay", 30, typed)
+    time.sleep(1.0)
+    settings = filter_settings(client)
+    check("a path typed at 30 ms a key arrives whole (%s)" % settings.get("mesh_export_path_typed"),
+          settings.get("mesh_export_path_typed") == typed and settings.get("mesh_export_path") == typed)
+    xdotool("key", "--delay", 30, *["BackSpace"] * 10)
+    time.sleep(1.0)
+    settings = filter_settings(client)
+    check("ten Backspaces at 30 ms delete ten characters (%s)" % settings.get("mesh_export_path_typed"),
+          settings.get("mesh_export_path_typed") == typed[:-10] and settings.get("mesh_export_path") == typed[:-10])
+
+    # "Fit the canvas to this output", the last row: a canvas of another size becomes the filter's.
+    client.request("SetVideoSettings", {"baseWidth": 1280, "baseHeight": 720, "outputWidth": 1280,
+                                        "outputHeight": 720})
+    time.sleep(0.5)
+    xdotool("mousemove", "--window", dialog, 585, 937)
+    xdotool("click", 1)
+    time.sleep(1.0)
+    _, video = client.request("GetVideoSettings")
+    # exercise() left the filter at detail 4.
+    check("\"Fit the canvas to this output\" sets base and output resolution to 688 x 352 (%s)" % video,
+          (video.get("baseWidth"), video.get("baseHeight"), video.get("outputWidth"), video.get("outputHeight")) ==
+          (688, 352, 688, 352))
+
+
 def show_sheet(client, path):
-    """Opens the source's filters dialog, which shows the lensfold filter's property sheet, and
-    keeps a picture of the screen for people to look at."""
+    """Opens the source's filters dialog, which shows the lensfold filter's property sheet, keeps a
+    picture of the screen for people to look at, and types into the sheet."""
     before = grab_screen(path)
     client.request("OpenInputFiltersDialog", {"inputName": SOURCE})
     time.sleep(2.0)
     after = grab_screen(path)
     check("the filters dialog with the property sheet opens (%s)" % path,
           before is not None and after is not None and mean_difference(before, after) > 1.0)
+    if check("xdotool is installed (scripts/setup installs it)", shutil.which("xdotool") is not None):
+        type_into_the_sheet(client)
+        grab_screen(path.replace(".png", "-end.png"))
 
 
 def parse_arguments():
@@ -268,6 +334,7 @@ def main():
         check("the filter logged the target's size in OBS's log",
               lines.count("[Lensfold] width = 1024, height = 512") >= 2,  # at load and after the change
               "log %s" % (logs[-1] if logs else "missing"))
+        check("the canvas fit is logged", "[Lensfold] Canvas and output set to 688 x 352." in log)
         check("OBS created the filter", "- filter: '%s' (lensfold)" % FILTER in log
               and "Source ID 'lensfold' not found" not in log)
     finally:

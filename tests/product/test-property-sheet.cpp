@@ -34,6 +34,9 @@ const std::vector<std::string> expected_names = {
 	"right_circle_center_y",
 	"right_circle_diameter",
 	"right_fov_degrees",
+	"lenses_swapped",
+	"output_size",
+	"eye_height",
 	"detail",
 	"lens_projection",
 	"left_yaw_degrees",
@@ -51,6 +54,8 @@ const std::vector<std::string> expected_names = {
 	"mesh_export_path_typed",
 	"export_mesh",
 	"mesh_export_status",
+	"fit_canvas",
+	"fit_canvas_status",
 };
 
 std::vector<std::string> names_of(obs_properties_t *props)
@@ -411,9 +416,62 @@ TEST_F(sheet_test, the_typed_path_and_the_chosen_path_are_one)
 	EXPECT_STREQ(obs_data_get_string(settings, "mesh_export_path_typed"), "/tmp/chosen.obj");
 
 	obs_data_set_string(settings, "mesh_export_path_typed", "/tmp/typed.obj");
-	obs_property_modified(obs_properties_get(props, "mesh_export_path_typed"), settings);
+	/* A keystroke never reloads the sheet: the host would rebuild the field being typed into,
+	 * and drop the keys that come meanwhile. A path chosen in the dialog does, to show it. */
+	EXPECT_FALSE(obs_property_modified(obs_properties_get(props, "mesh_export_path_typed"), settings));
 	EXPECT_STREQ(obs_data_get_string(settings, "mesh_export_path"), "/tmp/typed.obj");
+	obs_data_set_string(settings, "mesh_export_path", "/tmp/chosen-again.obj");
+	EXPECT_TRUE(obs_property_modified(obs_properties_get(props, "mesh_export_path"), settings));
+	EXPECT_STREQ(obs_data_get_string(settings, "mesh_export_path_typed"), "/tmp/chosen-again.obj");
 	obs_properties_destroy(props);
+}
+
+/* The detection sets values the open sheet does not show: it asks the host to reload the sheet. */
+TEST_F(detect_button, asks_the_sheet_to_reload_with_the_values_it_set)
+{
+	const uint32_t w = 1600, h = 900;
+	const known_circle truth[2] = {{410.5, 440.25, 380.0}, {1195.0, 455.5, 368.5}};
+	attach(w, h, "{}", dual_fisheye(w, h, truth));
+	static volatile long reloads;
+	reloads = 0;
+	auto count = [](void *, calldata_t *) {
+		reloads = reloads + 1;
+	};
+	signal_handler_connect(obs_source_get_signal_handler(filter), "update_properties", count, nullptr);
+	obs_host::clear_log();
+	click_detect();
+	ASSERT_NE(wait_for_log("[Lensfold] Detected lens circles"), "");
+	ASSERT_TRUE(obs_host::wait_ticks(2));
+	signal_handler_disconnect(obs_source_get_signal_handler(filter), "update_properties", count, nullptr);
+	EXPECT_EQ(reloads, 1);
+}
+
+/* Under swapped lenses the left settings are the left lens's: the right half's circle, half a
+ * frame width to the left. */
+TEST_F(detect_button, names_the_circles_per_lens_when_the_lenses_are_swapped)
+{
+	const uint32_t w = 1600, h = 900;
+	const known_circle truth[2] = {{410.5, 440.25, 380.0}, {1195.0, 455.5, 368.5}};
+	attach(w, h, R"({"lenses_swapped":true})", dual_fisheye(w, h, truth));
+	obs_host::clear_log();
+	click_detect();
+	ASSERT_NE(wait_for_log("[Lensfold] Detected lens circles"), "");
+	ASSERT_TRUE(obs_host::wait_ticks(3));
+	const known_circle per_lens[2] = {{truth[1].cx - w / 2.0, truth[1].cy, truth[1].r},
+					  {truth[0].cx + w / 2.0, truth[0].cy, truth[0].r}};
+	known_circles::expect_circles_set(filter, per_lens, w, h);
+}
+
+/* Switching a calibration view off is logged as switching it on is: a log read after a stream
+ * tells whether the view was still on. */
+TEST_F(sheet_test, the_log_says_when_a_calibration_view_goes_off)
+{
+	attach(1024, 512, R"({"calibration_view":"circles"})");
+	OBSDataAutoRelease off = obs_data_create_from_json(R"({"calibration_view":"off"})");
+	obs_host::clear_log();
+	obs_source_update(filter, off);
+	ASSERT_TRUE(obs_host::wait_ticks(2));
+	EXPECT_EQ(obs_host::count_log_lines("[Lensfold] Calibration view off"), 1);
 }
 
 /* The button as the host's property view presses it: obs_property_button_clicked with the filter
@@ -497,6 +555,107 @@ TEST_P(export_click, writes_the_mesh_of_the_current_sizes)
 
 INSTANTIATE_TEST_SUITE_P(cases, export_click, ::testing::ValuesIn(click_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+/* Level 1 compresses nothing, so its mesh is the eye as it is: the sheet says so beside the file. */
+TEST_F(export_button, says_that_level_1_needs_no_mesh)
+{
+	const std::string path = dir.file("mesh.obj");
+	attach(1024, 512, settings_with_path(R"("detail":"1")", path).c_str());
+	const outcome o = click();
+	EXPECT_TRUE(o.visible);
+	EXPECT_EQ(o.text.rfind("Wrote " + path + ", but detail level 1 compresses nothing", 0), 0u) << o.text;
+	EXPECT_EQ(o.type, OBS_TEXT_INFO_WARNING);
+}
+
+/* "Fit the canvas to this output" hands the filter's output size to OBS Studio's frontend, through
+ * the procedure lensfold-vr180 registers, and shows its answer; without the module it says what is
+ * missing. */
+TEST_F(sheet_test, fit_canvas_asks_the_frontend_for_the_output_size)
+{
+	attach(3840, 2160, R"({"detail":"4"})");
+	struct asked {
+		long long width = 0, height = 0;
+	};
+	static asked got;
+	got = {};
+	auto answer = [](void *, calldata_t *cd) {
+		got.width = calldata_int(cd, "width");
+		got.height = calldata_int(cd, "height");
+		calldata_set_bool(cd, "done", true);
+		calldata_set_string(cd, "message", "Canvas and output set");
+	};
+	auto press = [&](std::string &text, obs_text_info_type &type) {
+		obs_properties_t *props = obs_source_properties(filter);
+		EXPECT_TRUE(obs_property_button_clicked(obs_properties_get(props, "fit_canvas"), filter));
+		obs_property_t *status = obs_properties_get(props, "fit_canvas_status");
+		EXPECT_TRUE(obs_property_visible(status));
+		text = obs_property_description(status);
+		type = obs_property_text_info_type(status);
+		obs_properties_destroy(props);
+	};
+	std::string text;
+	obs_text_info_type type;
+	press(text, type);
+	EXPECT_EQ(text.rfind("Canvas not changed: this needs OBS Studio with the lensfold-vr180 module", 0), 0u)
+		<< text;
+	EXPECT_EQ(type, OBS_TEXT_INFO_ERROR);
+
+	proc_handler_add(obs_get_proc_handler(),
+			 "void lensfold_fit_canvas(in int width, in int height, out bool done, out string message)",
+			 answer, nullptr);
+	press(text, type);
+	EXPECT_EQ(got.width, record()->out_width);
+	EXPECT_EQ(got.height, record()->out_height);
+	EXPECT_EQ(got.width, 2592); /* 3840 x 2160 at detail 4 */
+	EXPECT_EQ(text, "Canvas and output set");
+	EXPECT_EQ(type, OBS_TEXT_INFO_NORMAL);
+}
+
+/* Square eyes: the heights the sheet offers carry the sizes they give, the lenses' own first, and
+ * the level list the sizes of the square eyes; the height applies to square eyes only. */
+TEST_F(sheet_test, square_eye_heights_carry_their_sizes)
+{
+	attach(3840, 2160, R"({"left_circle_diameter":0.889,"right_circle_diameter":0.889})");
+	obs_properties_t *props = obs_source_properties(filter);
+	OBSDataAutoRelease settings = obs_source_get_settings(filter);
+	obs_property_t *heights = obs_properties_get(props, "eye_height");
+	obs_property_t *levels = obs_properties_get(props, "detail");
+	obs_properties_apply_settings(props, settings);
+	EXPECT_FALSE(obs_property_visible(heights));
+	EXPECT_STREQ(obs_property_list_item_name(levels, 0), "1 - Original (3840 x 2160)");
+
+	obs_data_set_string(settings, "output_size", "square");
+	obs_data_set_int(settings, "eye_height", 2048);
+	EXPECT_TRUE(obs_property_modified(obs_properties_get(props, "output_size"), settings));
+	EXPECT_TRUE(obs_property_visible(heights));
+	ASSERT_EQ(obs_property_list_item_count(heights), 5u);
+	EXPECT_STREQ(obs_property_list_item_name(heights, 0), "As the lenses resolve (3872 x 1936)");
+	EXPECT_EQ(obs_property_list_item_int(heights, 0), 0);
+	EXPECT_STREQ(obs_property_list_item_name(heights, 2), "5760 x 2880");
+	EXPECT_STREQ(obs_property_list_item_name(levels, 0), "1 - Original (4096 x 2048)");
+	EXPECT_STREQ(obs_property_list_item_name(levels, 3), "4 - Medium (2752 x 1376)");
+
+	obs_data_set_string(settings, "vformat", "2D");
+	obs_property_modified(obs_properties_get(props, "vformat"), settings);
+	EXPECT_FALSE(obs_property_visible(heights));
+	EXPECT_FALSE(obs_property_visible(obs_properties_get(props, "output_size")));
+	obs_properties_destroy(props);
+}
+
+/* An outcome names a file of the sizes it was written for: another level hides it. */
+TEST_F(export_button, another_level_hides_the_outcome)
+{
+	attach(3840, 1920, settings_with_path(R"("detail":"2")", dir.file("mesh.obj")).c_str());
+	obs_properties_t *props = obs_source_properties(filter);
+	obs_property_t *status = obs_properties_get(props, "mesh_export_status");
+	ASSERT_TRUE(obs_property_button_clicked(obs_properties_get(props, "export_mesh"), filter));
+	ASSERT_TRUE(obs_property_visible(status));
+	OBSDataAutoRelease settings = obs_source_get_settings(filter);
+	obs_data_set_string(settings, "detail", "3");
+	EXPECT_TRUE(obs_property_modified(obs_properties_get(props, "detail"), settings));
+	EXPECT_FALSE(obs_property_visible(status));
+	obs_properties_destroy(props);
+}
 
 /* A program sets the path and presses the button at once, before the host has run update() for
  * the change (it does so at the next video tick): the new path must be the one written. */

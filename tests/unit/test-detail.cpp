@@ -147,6 +147,32 @@ TEST(video_tick, no_target_gives_zero_sizes)
 	}
 }
 
+/* Square eyes: the height chosen, the lenses' own, none without lenses, and a stored height beyond
+ * any texture capped so that the stereo width stays an int; 2D video keeps its size. */
+TEST(detail_geometry, square_eyes_base_size)
+{
+	struct square_case {
+		bool mono, input_2d;
+		output_choice choice;
+		int32_t base_width, base_height;
+	};
+	const float finest = 0.93f / (190.0f * 3.14159265f / 180.0f);
+	const square_case cases[] = {
+		{false, false, {true, 2880, 0.0f}, 5760, 2880},         {true, false, {true, 2880, 0.0f}, 2880, 2880},
+		{false, false, {true, 0, finest}, 7616, 3808},          {false, false, {true, 0, 0.0f}, 0, 0},
+		{false, false, {true, 2000000000, 0.0f}, 32768, 16384}, {false, true, {true, 2880, 0.0f}, 8192, 4320},
+		{false, false, {false, 2880, 0.0f}, 8192, 4320},
+	};
+	for (const square_case &c : cases) {
+		SCOPED_TRACE(testing::Message()
+			     << c.choice.eye_height << (c.mono ? " mono" : " stereo") << (c.input_2d ? " 2D" : ""));
+		int32_t w = -1, h = -1;
+		layout_base_size(8192, 4320, c.mono, c.input_2d, w, h, c.choice);
+		EXPECT_EQ(w, c.base_width);
+		EXPECT_EQ(h, c.base_height);
+	}
+}
+
 /* The size rule without libobs: the base size a layout scales from, and a level's geometry. */
 TEST(detail_geometry, base_size_and_level_without_a_host)
 {

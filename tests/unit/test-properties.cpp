@@ -37,7 +37,14 @@ const std::vector<property_row> expected_sheet = {
 	{"right_circle_center_y", "Right circle center y", OBS_PROPERTY_FLOAT, 0.0, 1.0, 0.001, {}},
 	{"right_circle_diameter", "Right circle diameter", OBS_PROPERTY_FLOAT, 0.0, 2.0, 0.001, {}},
 	{"right_fov_degrees", "Right fisheye FOV (degrees)", OBS_PROPERTY_INT, 90, 260, 1, {}},
-	/* Added after the eleven: the level list (plain texts without a target), the export. */
+	/* Added after the eleven: the lenses' order, the level list (plain texts without a target), the
+	 * export. */
+	{"lenses_swapped", "Lenses swapped (left lens on the right)", OBS_PROPERTY_BOOL, 0, 0, 0, {}},
+	{"output_size", "Output size", OBS_PROPERTY_LIST, 0, 0, 0, {{"As the input", "input"}, {"Square eyes", "square"}}},
+	/* Valued by the height, 0 for the lenses' own. */
+	{"eye_height", "Square eye height", OBS_PROPERTY_LIST, 0, 0, 0,
+	 {{"As the lenses resolve", "0"}, {"8192 x 4096", "4096"}, {"5760 x 2880", "2880"}, {"4096 x 2048", "2048"},
+	  {"3840 x 1920", "1920"}}},
 	{"detail", "Detail level", OBS_PROPERTY_LIST, 0, 0, 0,
 	 {{"1 - Original", "1"}, {"2 - High", "2"}, {"3 - Medium-High", "3"}, {"4 - Medium", "4"},
 	  {"5 - Medium-Low", "5"}, {"6 - Low", "6"}}},
@@ -61,6 +68,9 @@ const std::vector<property_row> expected_sheet = {
 	{"export_mesh", "Export unsquish mesh", OBS_PROPERTY_BUTTON, 0, 0, 0, {}},
 	/* The export's outcome, shown once there is one. */
 	{"mesh_export_status", "", OBS_PROPERTY_TEXT, 0, 0, 0, {}},
+	/* OBS Studio's canvas made the output's size, and what came of it. */
+	{"fit_canvas", "Fit the canvas to this output", OBS_PROPERTY_BUTTON, 0, 0, 0, {}},
+	{"fit_canvas_status", "", OBS_PROPERTY_TEXT, 0, 0, 0, {}},
 };
 /* clang-format on */
 
@@ -78,7 +88,8 @@ void expect_sheet(obs_properties_t *props)
 
 		EXPECT_STREQ(obs_property_name(p), row.name);
 		EXPECT_STREQ(obs_property_description(p), row.label);
-		const bool status = std::string(row.name) == "mesh_export_status";
+		const bool status = std::string(row.name) == "mesh_export_status" ||
+				    std::string(row.name) == "fit_canvas_status";
 		/* Every input has a tooltip that gives its unit and meaning. */
 		if (!status) {
 			ASSERT_NE(obs_property_long_description(p), nullptr);
@@ -90,13 +101,18 @@ void expect_sheet(obs_properties_t *props)
 
 		switch (row.type) {
 		case OBS_PROPERTY_LIST: {
+			const bool heights = std::string(row.name) == "eye_height";
 			EXPECT_EQ(obs_property_list_type(p), OBS_COMBO_TYPE_LIST);
-			EXPECT_EQ(obs_property_list_format(p), OBS_COMBO_FORMAT_STRING);
+			EXPECT_EQ(obs_property_list_format(p),
+				  heights ? OBS_COMBO_FORMAT_INT : OBS_COMBO_FORMAT_STRING);
 			ASSERT_EQ(obs_property_list_item_count(p), row.items.size());
 			for (size_t k = 0; k < row.items.size(); k++) {
 				SCOPED_TRACE(testing::Message() << "item " << k);
 				EXPECT_STREQ(obs_property_list_item_name(p, k), row.items[k].label);
-				EXPECT_STREQ(obs_property_list_item_string(p, k), row.items[k].value);
+				if (heights)
+					EXPECT_EQ(std::to_string(obs_property_list_item_int(p, k)), row.items[k].value);
+				else
+					EXPECT_STREQ(obs_property_list_item_string(p, k), row.items[k].value);
 				EXPECT_FALSE(obs_property_list_item_disabled(p, k));
 			}
 			break;
@@ -119,6 +135,7 @@ void expect_sheet(obs_properties_t *props)
 			EXPECT_EQ(obs_property_path_default_path(p), nullptr);
 			break;
 		case OBS_PROPERTY_BUTTON:
+		case OBS_PROPERTY_BOOL:
 			break;
 		case OBS_PROPERTY_TEXT:
 			EXPECT_EQ(obs_property_text_type(p), status ? OBS_TEXT_INFO : OBS_TEXT_DEFAULT);

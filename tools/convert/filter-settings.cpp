@@ -96,7 +96,10 @@ bool check_file_settings(const std::string &path, const json_t *settings, std::s
 		if (!is_value_setting(s->kind))
 			continue; /* the mesh file, which has no conversion option */
 		std::string problem;
-		if (json_is_string(value))
+		if (s->kind == setting_kind::toggle)
+			problem = json_is_boolean(value) ? ""
+							 : std::string("is ") + json_kind(value) + ", not a boolean";
+		else if (json_is_string(value))
 			problem = check_setting_string(*s, json_string_value(value));
 		else if (json_is_integer(value))
 			problem = check_setting_number(*s, double(json_integer_value(value)), true);
@@ -163,7 +166,9 @@ void set_value(obs_data_t *settings, const setting_row &s, const std::string &va
 {
 	if (s.kind == setting_kind::list)
 		obs_data_set_string(settings, s.key, value.c_str());
-	else if (s.kind == setting_kind::integer)
+	else if (s.kind == setting_kind::toggle)
+		obs_data_set_bool(settings, s.key, value == "true");
+	else if (s.kind == setting_kind::integer || s.kind == setting_kind::size_list)
 		obs_data_set_int(settings, s.key, strtoll(value.c_str(), nullptr, 10));
 	else
 		obs_data_set_double(settings, s.key, strtod(value.c_str(), nullptr));
@@ -192,7 +197,9 @@ std::string effective_settings_json(obs_data_t *settings)
 	for (const setting_row &s : settings_table) {
 		if (s.kind == setting_kind::list)
 			obs_data_set_string(out, s.key, obs_data_get_string(settings, s.key));
-		else if (s.kind == setting_kind::integer)
+		else if (s.kind == setting_kind::toggle)
+			obs_data_set_bool(out, s.key, obs_data_get_bool(settings, s.key));
+		else if (s.kind == setting_kind::integer || s.kind == setting_kind::size_list)
 			obs_data_set_int(out, s.key, obs_data_get_int(settings, s.key));
 		else if (s.kind == setting_kind::number)
 			obs_data_set_double(out, s.key, obs_data_get_double(settings, s.key));

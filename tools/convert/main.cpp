@@ -123,8 +123,9 @@ int first_video_frame(const std::string &path, bool allow_damaged, std::vector<u
 	return status;
 }
 
-/* Finds the lens circles in the first input frame, as decoded, and prints them as settings. */
-int detect_circles(const frame &f, bool allow_damaged)
+/* Finds the lens circles in the first input frame, as decoded, and prints them as settings, per
+ * lens (with swapped lenses the left lens's circle is the right half's). */
+int detect_circles(const frame &f, bool allow_damaged, bool swapped)
 {
 	std::string warning, error;
 	int status = exit_ok;
@@ -155,7 +156,8 @@ int detect_circles(const frame &f, bool allow_damaged)
 	if (!warning.empty())
 		report("warning: " + warning);
 
-	const lens_circles_found found = find_lens_circles(rgba.data(), width, height, width * 4);
+	const lens_circles_found found =
+		circles_per_lens(find_lens_circles(rgba.data(), width, height, width * 4), swapped);
 	if (!found.found) {
 		report("no lens circles found in " + f.input + ": " + found.reason);
 		return exit_input;
@@ -166,17 +168,23 @@ int detect_circles(const frame &f, bool allow_damaged)
 		{setting_id::right_center_y, found.right.center_y}, {setting_id::right_diameter, found.right.diameter},
 	};
 	printf("{\n");
+	/* The file says how its left and right are meant, so that --settings with it alone is right. */
+	if (swapped)
+		printf("  \"%s\": true,\n", setting_key(setting_id::lenses_swapped));
 	for (size_t i = 0; i < std::size(circles); i++)
 		printf("  \"%s\": %.6f%s\n", setting_key(circles[i].first), circles[i].second,
 		       i + 1 < std::size(circles) ? "," : "");
 	printf("}\n");
-	char summary[512];
+	/* In the frame, where the swapped circles' settings are half a width off. */
+	const double shift = swapped ? 0.5 : 0.0;
+	char summary[640];
 	snprintf(summary, sizeof(summary),
 		 "lens circles in %s (%u x %u): left centre (%.1f, %.1f) px, diameter %.1f px; right centre "
-		 "(%.1f, %.1f) px, diameter %.1f px; fit residual %.2f / %.2f px",
-		 f.input.c_str(), width, height, found.left.center_x * width, found.left.center_y * height,
-		 found.left.diameter * height, found.right.center_x * width, found.right.center_y * height,
-		 found.right.diameter * height, found.rms_px[0], found.rms_px[1]);
+		 "(%.1f, %.1f) px, diameter %.1f px; fit residual %.2f / %.2f px%s",
+		 f.input.c_str(), width, height, (found.left.center_x + shift) * width, found.left.center_y * height,
+		 found.left.diameter * height, (found.right.center_x - shift) * width, found.right.center_y * height,
+		 found.right.diameter * height, found.rms_px[0], found.rms_px[1],
+		 swapped ? " (lenses swapped: the left lens is the right half's circle)" : "");
 	report(summary);
 	return exit_ok;
 }
@@ -207,15 +215,18 @@ int run(const convert_options &opts, const frame_plan &plan, const std::vector<o
 		return exit_environment;
 	}
 
-	if (opts.detect_circles)
-		return detect_circles(plan.frames.front(), opts.allow_damaged);
-
 	obs_data_t *settings = build_settings(opts.steps, files);
 	if (opts.align_eyes) {
 		const int status = align_eyes_of(opts, plan, settings);
 		obs_data_release(settings);
 		return status;
 	}
+	if (opts.detect_circles) {
+		const bool swapped = obs_data_get_bool(settings, setting_key(setting_id::lenses_swapped));
+		obs_data_release(settings);
+		return detect_circles(plan.frames.front(), opts.allow_damaged, swapped);
+	}
+
 	if (opts.print_settings) {
 		printf("%s\n", effective_settings_json(settings).c_str());
 		obs_data_release(settings);

@@ -37,7 +37,7 @@ std::string quoted(const std::string &value)
 
 bool is_integer(const setting_row &s)
 {
-	return s.kind == setting_kind::integer;
+	return s.kind == setting_kind::integer || s.kind == setting_kind::size_list;
 }
 
 std::string range_text(const setting_row &s)
@@ -56,6 +56,8 @@ std::string option_name(const setting_row &s)
 
 std::string check_setting_string(const setting_row &s, const std::string &value)
 {
+	if (s.kind == setting_kind::toggle)
+		return value == "true" || value == "false" ? "" : quoted(value) + " is not one of \"true\", \"false\"";
 	if (s.kind != setting_kind::list)
 		return quoted(value) + " is not a number";
 	if (setting_item_index(s, value.c_str()) >= 0)
@@ -65,6 +67,8 @@ std::string check_setting_string(const setting_row &s, const std::string &value)
 
 std::string check_setting_number(const setting_row &s, double value, bool integral)
 {
+	if (s.kind == setting_kind::toggle)
+		return format_number(value) + " is not true or false (a boolean)";
 	if (s.kind == setting_kind::list)
 		return format_number(value) + " is not one of " + join(s) + " (a string)";
 	if (!std::isfinite(value))
@@ -78,7 +82,7 @@ std::string check_setting_number(const setting_row &s, double value, bool integr
 
 std::string check_setting_text(const setting_row &s, const std::string &value)
 {
-	if (s.kind == setting_kind::list)
+	if (s.kind == setting_kind::list || s.kind == setting_kind::toggle)
 		return check_setting_string(s, value);
 
 	const char *text = value.c_str();
@@ -383,6 +387,8 @@ std::string usage_text(const char *program)
 		std::string left = "  " + option_name(s) + " ";
 		if (s.kind == setting_kind::list)
 			left += "VALUE";
+		else if (s.kind == setting_kind::toggle)
+			left += "true|false";
 		else
 			left += is_integer(s) ? "N" : "X";
 		left.resize(std::max<size_t>(left.size() + 1, 29), ' ');
@@ -394,6 +400,8 @@ std::string usage_text(const char *program)
 		}
 		if (s.kind == setting_kind::list)
 			text += " (" + join(s.items, "|", "") + ")";
+		else if (s.kind == setting_kind::toggle)
+			text += " (false by default)";
 		else
 			text += " (" + range_text(s) + ")";
 		text += "\n";
