@@ -505,7 +505,8 @@ eye_alignment solve_eye_alignment(const eye_match_set &set, const eye_align_lens
 }
 
 eye_align_lenses lenses_from_settings(const std::function<double(const char *key)> &number,
-				      const std::function<const char *(const char *key)> &text, eye_align_share &share)
+				      const std::function<const char *(const char *key)> &text,
+				      const std::function<bool(const char *key)> &toggle, eye_align_share &share)
 {
 	auto value = [&](setting_id id) {
 		return number(setting_key(id));
@@ -522,6 +523,11 @@ eye_align_lenses lenses_from_settings(const std::function<double(const char *key
 		   value(setting_id::right_diameter), whole(setting_id::right_fov),
 		   value(setting_id::right_yaw),      value(setting_id::right_pitch),
 		   value(setting_id::right_roll)};
+	/* Swapped lenses: each lens's circle lies half a frame off its setting, as the filter draws it. */
+	if (toggle(setting_key(setting_id::lenses_swapped))) {
+		l.left.center_x += 0.5;
+		l.right.center_x -= 0.5;
+	}
 	l.rotation_degrees = value(setting_id::rotation);
 	/* Any other value is the first item, as the filter takes it. */
 	const int32_t projection =

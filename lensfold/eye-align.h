@@ -39,9 +39,11 @@ enum class eye_align_share : uint8_t { split, right_only };
 
 /* The lenses and the share as the filter's settings give them, read through the settings table's
  * keys: number(key) a number or integer setting's value (as stored, or its default), text(key) a
- * list's. The plug-in reads its instance's settings, the converter the settings it built. */
+ * list's, toggle(key) a check box's. The plug-in reads its instance's settings, the converter the
+ * settings it built. */
 eye_align_lenses lenses_from_settings(const std::function<double(const char *key)> &number,
-				      const std::function<const char *(const char *key)> &text, eye_align_share &share);
+				      const std::function<const char *(const char *key)> &text,
+				      const std::function<bool(const char *key)> &toggle, eye_align_share &share);
 
 /* A picture: 8-bit RGBA (alpha ignored) or grey, row 0 at the top. */
 struct eye_align_picture {

@@ -28,9 +28,10 @@ void *measure(void *data)
 	if (source) {
 		obs_data_t *settings = obs_source_get_settings(source);
 		eye_align_share share = eye_align_share::split;
-		const eye_align_lenses lenses = lenses_from_settings(
-			[&](const char *key) { return obs_data_get_double(settings, key); },
-			[&](const char *key) { return obs_data_get_string(settings, key); }, share);
+		const eye_align_lenses lenses =
+			lenses_from_settings([&](const char *key) { return obs_data_get_double(settings, key); },
+					     [&](const char *key) { return obs_data_get_string(settings, key); },
+					     [&](const char *key) { return obs_data_get_bool(settings, key); }, share);
 		obs_data_release(settings);
 		const eye_align_picture picture = {job->rgba, job->width, job->height, job->stride, 4};
 		const eye_alignment a = align_eyes(picture, lenses, share);

@@ -118,7 +118,8 @@ int align_eyes_of(const convert_options &opts, const frame_plan &plan, obs_data_
 	lensfold::eye_align_share share = lensfold::eye_align_share::split;
 	const lensfold::eye_align_lenses lenses = lensfold::lenses_from_settings(
 		[&](const char *key) { return obs_data_get_double(settings, key); },
-		[&](const char *key) { return obs_data_get_string(settings, key); }, share);
+		[&](const char *key) { return obs_data_get_string(settings, key); },
+		[&](const char *key) { return obs_data_get_bool(settings, key); }, share);
 
 	lensfold::eye_match_set set;
 	uint32_t width = 0, height = 0;
