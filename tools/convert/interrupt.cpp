@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -35,6 +36,12 @@ const char display_gone_text[] = "\nlensfold-convert: the X display went away (i
  * and ends the process at once. Async-signal-safe. */
 [[noreturn]] void end_now(const char *text, int status)
 {
+	/* Once: a lost display may be seen by two threads at a time. */
+	static std::atomic<bool> ending{false};
+	if (ending.exchange(true)) {
+		for (;;)
+			pause();
+	}
 	abandon_atomic_writes();
 	const ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
 	(void)ignored;
@@ -82,13 +89,16 @@ void on_broken_pipe(int)
  * readable with end of file when the server goes away. -1 until watched. */
 volatile sig_atomic_t watch_fd = -1;
 
-bool display_gone()
+/* Whether the X server went away, waiting up to timeout_ms for it: when the server ends, the
+ * kernel closes its connections one after the other, and a thread waiting on another one may be
+ * woken (and crash) before this one is closed. */
+bool display_gone(int timeout_ms)
 {
 	if (watch_fd < 0)
 		return false;
 	pollfd p = {watch_fd, POLLIN, 0};
 	char byte;
-	return poll(&p, 1, 0) == 1 &&
+	return poll(&p, 1, timeout_ms) == 1 &&
 	       ((p.revents & (POLLHUP | POLLERR)) || recv(watch_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
 }
 
@@ -98,13 +108,20 @@ bool display_gone()
 struct sigaction crash_before[NSIG];
 const int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
-void on_crash(int signal)
+void on_crash(int signal, siginfo_t *info, void *)
 {
-	if (display_gone())
+	if (display_gone(200))
 		end_now(display_gone_text, exit_environment);
 	abandon_atomic_writes();
-	sigaction(signal, &crash_before[signal], nullptr);
-	/* Returning runs the faulting instruction again, which now ends the process as before. */
+	const struct sigaction &before = crash_before[signal];
+	sigaction(signal, &before, nullptr);
+	/* A fault returns to the faulting instruction, which now goes to the handler there was
+	 * before (a sanitizer's, say) with its own context; a signal sent by a process, or with no
+	 * handler before, is sent again, to end the process as it would have. */
+	const bool handled_before = (before.sa_flags & SA_SIGINFO) || (before.sa_handler != SIG_DFL &&
+									before.sa_handler != SIG_IGN);
+	if (info->si_code <= 0 || !handled_before)
+		raise(signal);
 }
 
 int on_x_io_error(Display *)
@@ -152,7 +169,8 @@ void interrupt_start()
 		action.sa_handler = on_broken_pipe;
 		sigaction(SIGPIPE, &action, nullptr);
 	}
-	action.sa_handler = on_crash;
+	action.sa_sigaction = on_crash;
+	action.sa_flags = SA_SIGINFO;
 	for (const int signal : crash_signals)
 		sigaction(signal, &action, &crash_before[signal]);
 }
