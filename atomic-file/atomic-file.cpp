@@ -298,7 +298,8 @@ std::string atomic_write_target(const std::string &path, std::string &target)
 		char link[PATH_MAX];
 		const ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
 		errno = ENOENT;
-		return "it is a symbolic link to " + std::string(link, n > 0 ? size_t(n) : 0) + ", which does not exist";
+		return "it is a symbolic link to " + std::string(link, n > 0 ? size_t(n) : 0) +
+		       ", which does not exist";
 	}
 	char resolved[PATH_MAX];
 	const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -339,8 +340,8 @@ std::string begin_atomic_write(const std::string &path, atomic_write &w)
 		if (const int e = keep_owner(w.fd, old)) {
 			cancel_atomic_write(w);
 			w.error = e;
-			return "cannot keep its owner and group (" + user_name(old.st_uid) + ":" + group_name(old.st_gid) +
-			       "): " + error_text(e);
+			return "cannot keep its owner and group (" + user_name(old.st_uid) + ":" +
+			       group_name(old.st_gid) + "): " + error_text(e);
 		}
 	}
 	return "";

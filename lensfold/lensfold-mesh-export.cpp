@@ -50,8 +50,8 @@ void write_obj(FILE *file, const char *name, const vec3 *points, const vec2 *uvs
 }
 
 /* Returns 0, or the errno of the first step that failed. */
-int write_file(const char *path, atomic_write &w, const vec3 *points, const vec2 *uvs, int32_t count,
-	       int32_t out_width, int32_t out_height)
+int write_file(const char *path, atomic_write &w, const vec3 *points, const vec2 *uvs, int32_t count, int32_t out_width,
+	       int32_t out_height)
 {
 	/* Its own descriptor: fclose closes it, the commit closes the write's. */
 	const int fd = dup(w.fd);

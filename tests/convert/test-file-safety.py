@@ -27,7 +27,8 @@ _spec.loader.exec_module(tc)
 
 
 def temporaries(directory):
-    return [n for n in os.listdir(directory) if ".lensfold-" in n]
+    """The hidden files in directory: the converter's temporaries, whatever their names."""
+    return [n for n in os.listdir(directory) if n.startswith(".")]
 
 
 def start_xvfb():

@@ -118,8 +118,8 @@ void on_crash(int signal, siginfo_t *info, void *)
 	/* A fault returns to the faulting instruction, which now goes to the handler there was
 	 * before (a sanitizer's, say) with its own context; a signal sent by a process, or with no
 	 * handler before, is sent again, to end the process as it would have. */
-	const bool handled_before = (before.sa_flags & SA_SIGINFO) || (before.sa_handler != SIG_DFL &&
-									before.sa_handler != SIG_IGN);
+	const bool handled_before = (before.sa_flags & SA_SIGINFO) ||
+				    (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN);
 	if (info->si_code <= 0 || !handled_before)
 		raise(signal);
 }

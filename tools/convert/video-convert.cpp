@@ -112,8 +112,8 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		return exit_output;
 	}
 	std::vector<std::string> notices;
-	const bool opened = open_video_output(c.out, c.file.temporary, video_container(output), opts.encode, width, height,
-					      layout_of(filter), c.in, notices, error);
+	const bool opened = open_video_output(c.out, c.file.temporary, video_container(output), opts.encode, width,
+					      height, layout_of(filter), c.in, notices, error);
 	for (const std::string &n : notices)
 		report("notice: " + n);
 	if (!opened) {
