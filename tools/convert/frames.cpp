@@ -149,17 +149,6 @@ fs::path nearest_existing(fs::path dir, std::vector<std::string> *missing)
  * forced. A new name is fine. Sets the reason and returns the exit status. */
 int check_replaceable(const std::string &path, bool force, std::string &error)
 {
-	/* A symbolic link is written through: the file it names is replaced, in its directory. */
-	std::string target;
-	if (const std::string e = atomic_write_target(path, target); !e.empty()) {
-		error = "will not write " + path + ": " + e;
-		return exit_output;
-	}
-	if (target != path && access(holding_directory(target).c_str(), W_OK | X_OK) != 0) {
-		error = "cannot write " + path + ": directory " + holding_directory(target).string() +
-			" (where the link points): " + strerror(errno);
-		return exit_output;
-	}
 	struct stat st;
 	if (stat(path.c_str(), &st) != 0)
 		return exit_ok;
@@ -226,7 +215,13 @@ bool output_directory_writable(const std::string &path, std::string &error)
  * exists, one that may be replaced. */
 int check_output_file(const std::string &path, bool force, std::string &error)
 {
-	if (!output_directory_writable(path, error))
+	/* A symbolic link is written through: the file it names is replaced, in its directory. */
+	std::string target;
+	if (const std::string e = atomic_write_target(path, target); !e.empty()) {
+		error = "will not write " + path + ": " + e;
+		return exit_output;
+	}
+	if (!output_directory_writable(target, error))
 		return exit_output;
 	return check_replaceable(path, force, error);
 }
