@@ -80,11 +80,6 @@ void wait_for_signal(sigset_t set)
 	end_now("\nlensfold-convert: stopped\n", 128 + signal);
 }
 
-void on_broken_pipe(int)
-{
-	end_now(stop_signals[4].text, 128 + SIGPIPE);
-}
-
 /* The socket of a connection to the X server of its own, which nothing else uses: it turns
  * readable with end of file when the server goes away. -1 until watched. */
 volatile sig_atomic_t watch_fd = -1;
@@ -100,6 +95,14 @@ bool display_gone(int timeout_ms)
 	char byte;
 	return poll(&p, 1, timeout_ms) == 1 &&
 	       ((p.revents & (POLLHUP | POLLERR)) || recv(watch_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
+}
+
+void on_broken_pipe(int)
+{
+	/* Writing to the X server's connection after it ended raises SIGPIPE too. */
+	if (display_gone(100))
+		end_now(display_gone_text, exit_environment);
+	end_now(stop_signals[4].text, 128 + SIGPIPE);
 }
 
 /* A crash: the temporaries are removed first. A crash because the X connection broke (libobs's

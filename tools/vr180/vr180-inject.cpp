@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <unistd.h>
 
 namespace {
 
@@ -293,11 +294,16 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		error = "writing " + output + " failed: " + av_error_text(trailer < 0 ? trailer : io < 0 ? io : closed);
 		return inject_status::bad_output;
 	}
+	/* On the disk before it is read back and replaces anything. */
+	if (fsync(r.file.fd) != 0) {
+		error = "writing " + output + " failed: " + strerror(errno);
+		return inject_status::bad_output;
+	}
 	if (!check_copy(r, r.out->url, written, stream_map[video], request.layout, error)) {
 		error = output + ": " + error;
 		return inject_status::bad_output;
 	}
-	if (const std::string c = commit_atomic_write(r.file, true); !c.empty()) {
+	if (const std::string c = commit_atomic_write(r.file); !c.empty()) {
 		error = "cannot write " + output + ": " + c;
 		return inject_status::bad_output;
 	}
