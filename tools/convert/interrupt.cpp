@@ -116,15 +116,19 @@ void on_crash(int signal, siginfo_t *info, void *)
 	if (display_gone(200))
 		end_now(display_gone_text, exit_environment);
 	abandon_atomic_writes();
-	const struct sigaction &before = crash_before[signal];
-	sigaction(signal, &before, nullptr);
 	/* A fault returns to the faulting instruction, which now goes to the handler there was
-	 * before (a sanitizer's, say) with its own context; a signal sent by a process, or with no
-	 * handler before, is sent again, to end the process as it would have. */
+	 * before (a sanitizer's, say) with its own context. A signal sent by a process, or a fault
+	 * with no handler before, is sent again with the default action, to end the process as the
+	 * signal does. */
+	const struct sigaction &before = crash_before[signal];
 	const bool handled_before = (before.sa_flags & SA_SIGINFO) ||
 				    (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN);
-	if (info->si_code <= 0 || !handled_before)
-		raise(signal);
+	if (info->si_code > 0 && handled_before) {
+		sigaction(signal, &before, nullptr);
+		return;
+	}
+	::signal(signal, SIG_DFL);
+	raise(signal);
 }
 
 int on_x_io_error(Display *)
