@@ -3,15 +3,13 @@
  * player that draws it with the filter's output as texture sees the uncompressed eye. */
 
 #include "lensfold-mesh-export.h"
+#include "atomic-file.h"
 #include "lensfold-mesh.h"
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lensfold {
@@ -51,39 +49,17 @@ void write_obj(FILE *file, const char *name, const vec3 *points, const vec2 *uvs
 		fprintf(file, "f %d/%d %d/%d %d/%d\n", a, a, a + 1, a + 1, a + 2, a + 2);
 }
 
-/* Opens a new file beside path (same directory, so the final rename cannot cross file systems),
- * under a name no other writer uses. Returns the descriptor, or -1 with errno set. */
-int open_temporary(const char *path, char *temp, size_t size)
-{
-	static std::atomic<unsigned> serial;
-	const char *slash = strrchr(path, '/');
-	const int dir_length = slash ? static_cast<int>(slash - path + 1) : 0;
-	for (int attempt = 0; attempt < 100; attempt++) {
-		snprintf(temp, size, "%.*s.unsquish-%ld-%u.tmp", dir_length, path, static_cast<long>(getpid()),
-			 serial.fetch_add(1));
-		const int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-		if (fd >= 0 || errno != EEXIST)
-			return fd;
-	}
-	return -1;
-}
-
 /* Returns 0, or the errno of the first step that failed. */
-int write_file(const char *path, const char *temp, int fd, const vec3 *points, const vec2 *uvs, int32_t count,
-	       int32_t out_width, int32_t out_height)
+int write_file(const char *path, atomic_write &w, const vec3 *points, const vec2 *uvs, int32_t count, int32_t out_width,
+	       int32_t out_height)
 {
-	/* A file it replaces keeps its permissions. */
-	struct stat old;
-	if (stat(path, &old) == 0 && S_ISREG(old.st_mode) && fchmod(fd, old.st_mode & 07777) != 0) {
-		const int error = errno;
-		close(fd);
-		return error;
-	}
-
-	FILE *file = fdopen(fd, "w");
+	/* Its own descriptor: fclose closes it, the commit closes the write's. */
+	const int fd = dup(w.fd);
+	FILE *file = fd < 0 ? nullptr : fdopen(fd, "w");
 	if (!file) {
 		const int error = errno;
-		close(fd);
+		if (fd >= 0)
+			close(fd);
 		return error;
 	}
 
@@ -94,21 +70,18 @@ int write_file(const char *path, const char *temp, int fd, const vec3 *points, c
 	int error = 0;
 	if (fflush(file) != 0 || ferror(file))
 		error = errno ? errno : EIO;
-	else if (fsync(fileno(file)) != 0)
-		error = errno;
 	if (fclose(file) != 0 && !error)
 		error = errno ? errno : EIO;
-	if (!error && rename(temp, path) != 0)
-		error = errno;
 	return error;
 }
 
 } // namespace
 
 /* Writes the left eye's lattice, unshifted and triangulated as the renderer draws it, to path.
- * The text goes to a temporary file first and is renamed over path only when complete, so a
- * failure never leaves a partial file, and an earlier export stays intact. Every outcome is
- * logged; returns whether the file was written, and the errno of a failure in error_code. Sizes of 0 (no tick yet, no target, or an empty
+ * The text goes to a temporary file first (atomic-file.h) and is renamed over path, or the file
+ * a symbolic link path names, only when complete, so a failure never leaves a partial file, and
+ * an earlier export stays intact. Every outcome is logged; returns whether the file was written,
+ * and the errno of a failure in error_code. Sizes of 0 (no tick yet, no target, or an empty
  * detail slot) describe no mesh and are refused. */
 bool write_unsquish_mesh(const char *path, const frame_geometry &geometry, int *error_code)
 {
@@ -126,17 +99,16 @@ bool write_unsquish_mesh(const char *path, const frame_geometry &geometry, int *
 		vec2 uvs[eye_vertex_count];
 		const int32_t count = triangulate_eye(lattice, points, uvs);
 
-		const size_t size = strlen(path) + 64;
-		char *temp = static_cast<char *>(bmalloc(size));
-		const int fd = open_temporary(path, temp, size);
-		if (fd < 0) {
-			error = errno;
-		} else {
-			error = write_file(path, temp, fd, points, uvs, count, g.out_width, g.out_height);
-			if (error)
-				unlink(temp);
+		for (const std::string &stale : remove_stale_temporaries({path}))
+			blog(LOG_INFO, "[Lensfold] Removed %s, left by an export that was stopped", stale.c_str());
+		atomic_write w;
+		if (!begin_atomic_write(path, w).empty()) {
+			error = w.error;
+		} else if ((error = write_file(path, w, points, uvs, count, g.out_width, g.out_height)) != 0) {
+			cancel_atomic_write(w);
+		} else if (!commit_atomic_write(w, true).empty()) {
+			error = w.error;
 		}
-		bfree(temp);
 	}
 
 	if (error_code)

@@ -157,12 +157,8 @@ void search_source(obs_source_t *source, scene_search &s)
 
 std::mutex workers_mutex;
 std::vector<std::thread> workers;
-/* One copy at a time: the temporary-file writes are one at a time. */
-std::mutex inject_mutex;
-
 void write_metadata(std::string path, eye_layout layout)
 {
-	std::lock_guard<std::mutex> lock(inject_mutex);
 	inject_request request;
 	request.input = request.output = path;
 	request.layout = layout;

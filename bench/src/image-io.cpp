@@ -1,5 +1,6 @@
 #include "image-io.h"
 
+#include "atomic-file.h"
 #include "png-write.h"
 
 #include <algorithm>

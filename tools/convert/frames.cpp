@@ -1,4 +1,5 @@
 #include "frames.h"
+#include "atomic-file.h"
 #include "options.h"
 #include "video-input.h"
 #include "video-output.h"
@@ -149,7 +150,7 @@ fs::path nearest_existing(fs::path dir, std::vector<std::string> *missing)
 int check_replaceable(const std::string &path, bool force, std::string &error)
 {
 	struct stat st;
-	if (lstat(path.c_str(), &st) != 0 || (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0))
+	if (stat(path.c_str(), &st) != 0)
 		return exit_ok;
 	if (S_ISDIR(st.st_mode)) {
 		error = "cannot write " + path + ": it is a directory";
@@ -214,7 +215,13 @@ bool output_directory_writable(const std::string &path, std::string &error)
  * exists, one that may be replaced. */
 int check_output_file(const std::string &path, bool force, std::string &error)
 {
-	if (!output_directory_writable(path, error))
+	/* A symbolic link is written through: the file it names is replaced, in its directory. */
+	std::string target;
+	if (const std::string e = atomic_write_target(path, target); !e.empty()) {
+		error = "will not write " + path + ": " + e;
+		return exit_output;
+	}
+	if (!output_directory_writable(target, error))
 		return exit_output;
 	return check_replaceable(path, force, error);
 }
@@ -319,8 +326,9 @@ int plan_frames(const std::string &input, const std::string &output, bool force,
 		if (const fs::path dir = fs::path(format_pattern(out_pattern, 0)).parent_path(); !dir.empty())
 			nearest_existing(dir, &plan.new_dirs);
 	} else {
-		out_is_dir = plan.sequence || output.back() == '/' ||
-			     (stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+		/* A video goes to one file: a directory of its name is in the way. */
+		out_is_dir = !plan.video && (plan.sequence || output.back() == '/' ||
+					     (stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
 		if (plan.sequence && output.back() != '/' && has_png_extension(output) &&
 		    !(stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
 			error = "a sequence needs an output directory or pattern (such as out/%04d.png), not " + output;

@@ -4,6 +4,7 @@
  * picture back. */
 
 #include "align-eyes.h"
+#include "atomic-file.h"
 #include "filter-settings.h"
 #include "frames.h"
 #include "headless-obs.h"
@@ -436,6 +437,14 @@ int main(int argc, char **argv)
 		release_files();
 		return exit_environment;
 	}
+	watch_x_display();
+
+	/* What runs killed while writing these files left. */
+	std::vector<std::string> outputs = {opts.export_mesh};
+	for (const frame &f : plan.frames)
+		outputs.push_back(f.output);
+	for (const std::string &stale : remove_stale_temporaries(outputs))
+		report("notice: removed " + stale + ", left by a run that was stopped");
 
 	capture_log(opts.verbose);
 	int status = exit_environment;

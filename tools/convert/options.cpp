@@ -446,10 +446,11 @@ std::string usage_text(const char *program)
 		" ...\n"
 		"\n"
 		"Exit status: 0 done, 1 rendering failed, 2 bad command line or settings, 3 bad input, 4 output\n"
-		"not writable, 5 no X display, plug-in or effect not found, 130 interrupted (Ctrl-C), 143\n"
-		"terminated (SIGTERM). A frame size the codec cannot encode is refused (status 2) before any work.\n"
+		"not writable, 5 no X display (or it went away), plug-in or effect not found, 128 + the signal\n"
+		"for SIGHUP 129, SIGINT (Ctrl-C) 130, SIGQUIT 131, SIGPIPE 141, SIGTERM 143. A frame size the\n"
+		"codec cannot encode is refused (status 2) before any work.\n"
 		"--inject-metadata on a video that carries spherical metadata already writes nothing (status 3).\n"
-		"Outputs are written under a temporary name and renamed when complete:\n"
-		"an interrupted run leaves whole files only.\n";
+		"Outputs are written under a temporary name (.NAME.lensfold-PID-XXXXXX) and renamed when\n"
+		"complete: an interrupted run leaves whole files only; the next run removes what a killed one left.\n";
 	return text;
 }

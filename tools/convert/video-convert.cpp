@@ -1,7 +1,7 @@
 #include "video-convert.h"
 #include "frame-queue.h"
 #include "headless-obs.h"
-#include "png-write.h"
+#include "atomic-file.h"
 #include "progress.h"
 #include "settings-table.h"
 #include "video-input.h"
@@ -72,13 +72,11 @@ std::string fitting_setting(const std::string &codec, obs_source_t *source, obs_
 struct conversion {
 	video_input in;
 	video_output out;
-	std::string temporary;
+	atomic_write file;
 	~conversion()
 	{
 		close_video_output(out);
 		close_video_input(in);
-		if (!temporary.empty())
-			cancel_atomic_write(temporary);
 	}
 };
 
@@ -112,13 +110,13 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		return exit_usage;
 	}
 
-	if (const std::string e = begin_atomic_write(output, c.temporary); !e.empty()) {
+	if (const std::string e = begin_atomic_write(output, c.file); !e.empty()) {
 		report("cannot write " + output + ": " + e);
 		return exit_output;
 	}
 	std::vector<std::string> notices = c.in.notices;
-	const bool opened = open_video_output(c.out, c.temporary, video_container(output), opts.encode, width, height,
-					      layout_of(filter), c.in, notices, error);
+	const bool opened = open_video_output(c.out, c.file.temporary, video_container(output), opts.encode, width,
+					      height, layout_of(filter), c.in, notices, error);
 	for (const std::string &n : notices)
 		report("notice: " + n);
 	if (!opened) {
@@ -257,12 +255,10 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		report(output + ": " + error);
 		return exit_output;
 	}
-	if (const std::string e = commit_atomic_write(c.temporary, output); !e.empty()) {
-		c.temporary.clear();
+	if (const std::string e = commit_atomic_write(c.file); !e.empty()) {
 		report("cannot write " + output + ": " + e);
 		return exit_output;
 	}
-	c.temporary.clear();
 	printf("%s\n", output.c_str());
 	fflush(stdout);
 	return exit_ok;

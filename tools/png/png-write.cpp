@@ -2,13 +2,8 @@
 
 #include <zlib.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -125,120 +120,4 @@ std::vector<uint8_t> encode_png(const uint8_t *rgba, uint32_t width, uint32_t he
 	put_chunk(out, "IDAT", packed.data(), packed.size());
 	put_chunk(out, "IEND", nullptr, 0);
 	return out;
-}
-
-namespace {
-
-/* The temporary file of the write in progress, guarded so that its creation and its rename
- * never interleave with abandon_atomic_writes(). */
-std::mutex pending_mutex;
-std::string pending_temporary;
-
-} // namespace
-
-namespace {
-
-/* A replaced file keeps its mode; mkstemp creates 0600, and a new file is for everyone the umask
- * allows. */
-mode_t output_mode(const std::string &path)
-{
-	struct stat old;
-	if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-		return old.st_mode & 07777;
-	const mode_t mask = umask(0);
-	umask(mask);
-	return 0666 & ~mask;
-}
-
-/* Creates and registers the temporary; returns its descriptor, or -1 with errno set. */
-int create_temporary(const std::string &path, std::string &temporary)
-{
-	const size_t slash = path.find_last_of('/');
-	const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-	const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-	/* Hidden and marked, so that a crash in between leaves an obvious leftover, never a
-	 * truncated file under the real name. */
-	std::string temp = dir + (slash == std::string::npos ? "/." : ".") + base + ".XXXXXX";
-	std::vector<char> name(temp.begin(), temp.end());
-	name.push_back('\0');
-
-	std::lock_guard<std::mutex> lock(pending_mutex);
-	const int fd = mkstemp(name.data());
-	if (fd < 0)
-		return -1;
-	pending_temporary = name.data();
-	temporary = name.data();
-	return fd;
-}
-
-/* Renames the temporary over path unless error is set already, or removes it. */
-int finish_temporary(const std::string &temporary, const std::string &path, int error)
-{
-	std::lock_guard<std::mutex> lock(pending_mutex);
-	if (!error && rename(temporary.c_str(), path.c_str()) != 0)
-		error = errno;
-	if (error)
-		unlink(temporary.c_str());
-	pending_temporary.clear();
-	return error;
-}
-
-} // namespace
-
-std::string write_file_atomically(const std::string &path, const std::vector<uint8_t> &data)
-{
-	const mode_t mode = output_mode(path);
-	std::string temporary;
-	const int fd = create_temporary(path, temporary);
-	if (fd < 0)
-		return strerror(errno);
-
-	size_t done = 0;
-	int error = 0;
-	while (done < data.size()) {
-		const ssize_t n = write(fd, data.data() + done, data.size() - done);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			error = errno;
-			break;
-		}
-		done += size_t(n);
-	}
-	if (!error && fchmod(fd, mode) != 0)
-		error = errno;
-	if (close(fd) != 0 && !error)
-		error = errno;
-	error = finish_temporary(temporary, path, error);
-	return error ? strerror(error) : "";
-}
-
-std::string begin_atomic_write(const std::string &path, std::string &temporary)
-{
-	const int fd = create_temporary(path, temporary);
-	if (fd < 0)
-		return strerror(errno);
-	close(fd);
-	return "";
-}
-
-std::string commit_atomic_write(const std::string &temporary, const std::string &path)
-{
-	int error = chmod(temporary.c_str(), output_mode(path)) != 0 ? errno : 0;
-	error = finish_temporary(temporary, path, error);
-	return error ? strerror(error) : "";
-}
-
-void cancel_atomic_write(const std::string &temporary)
-{
-	finish_temporary(temporary, "", ECANCELED);
-}
-
-void abandon_atomic_writes()
-{
-	/* Never released: the process ends holding it. */
-	pending_mutex.lock();
-	if (!pending_temporary.empty())
-		unlink(pending_temporary.c_str());
-	pending_temporary.clear();
 }

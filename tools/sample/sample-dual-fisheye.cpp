@@ -8,6 +8,7 @@
  *
  * Usage: sample-dual-fisheye OUT.png [WIDTH HEIGHT]   (default 1024 x 512) */
 
+#include "atomic-file.h"
 #include "png-write.h"
 #include "scenes.h"
 

@@ -1,6 +1,6 @@
 #include "vr180-inject.h"
 #include "av-error.h"
-#include "png-write.h"
+#include "atomic-file.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,7 +10,6 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
 
@@ -21,7 +20,7 @@ struct remux {
 	AVFormatContext *out = nullptr;
 	AVFormatContext *check = nullptr;
 	AVPacket *packet = nullptr;
-	std::string temporary;
+	atomic_write file;
 	~remux()
 	{
 		av_packet_free(&packet);
@@ -30,8 +29,6 @@ struct remux {
 		if (out && out->pb)
 			avio_closep(&out->pb);
 		avformat_free_context(out);
-		if (!temporary.empty())
-			cancel_atomic_write(temporary);
 	}
 };
 
@@ -182,16 +179,6 @@ bool check_copy(remux &r, const std::string &url, const std::vector<int64_t> &wr
 	return true;
 }
 
-/* Puts the copy on the disk before it replaces anything. */
-bool sync_file(const std::string &path)
-{
-	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	const bool synced = fsync(fd) == 0;
-	return close(fd) == 0 && synced;
-}
-
 } // namespace
 
 std::string video_container(const std::string &path)
@@ -267,11 +254,13 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		return inject_status::bad_output;
 	}
 
-	if (const std::string e = begin_atomic_write(output, r.temporary); !e.empty()) {
+	for (const std::string &stale : remove_stale_temporaries({output}))
+		notices.push_back("removed " + stale + ", left by a copy that was stopped");
+	if (const std::string e = begin_atomic_write(output, r.file); !e.empty()) {
 		error = "cannot write " + output + ": " + e;
 		return inject_status::bad_output;
 	}
-	if (error = start_vr180_file(r.out, r.temporary, container); !error.empty()) {
+	if (error = start_vr180_file(r.out, r.file.temporary, container); !error.empty()) {
 		error = output + ": " + error;
 		return inject_status::bad_output;
 	}
@@ -305,7 +294,8 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		error = "writing " + output + " failed: " + av_error_text(trailer < 0 ? trailer : io < 0 ? io : closed);
 		return inject_status::bad_output;
 	}
-	if (!sync_file(r.temporary)) {
+	/* On the disk before it is read back and replaces anything. */
+	if (fsync(r.file.fd) != 0) {
 		error = "writing " + output + " failed: " + strerror(errno);
 		return inject_status::bad_output;
 	}
@@ -313,11 +303,9 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		error = output + ": " + error;
 		return inject_status::bad_output;
 	}
-	if (const std::string c = commit_atomic_write(r.temporary, output); !c.empty()) {
-		r.temporary.clear();
+	if (const std::string c = commit_atomic_write(r.file); !c.empty()) {
 		error = "cannot write " + output + ": " + c;
 		return inject_status::bad_output;
 	}
-	r.temporary.clear();
 	return inject_status::done;
 }

@@ -33,9 +33,10 @@ struct inject_request {
 	bool force = false; /* replace spherical metadata already present */
 };
 
-/* Copies the input into a temporary file beside the output (registered as an atomic write, so
- * that abandon_atomic_writes() removes it), reads the copy back to check its streams and packet
- * counts, and renames it over the output. The input is never written. Streams the container
+/* Copies the input into a temporary file beside the output (an atomic write, so that
+ * abandon_atomic_writes() removes it; temporaries that killed runs left for that output are
+ * removed first), reads the copy back to check its streams and packet counts, puts it on the
+ * disk and renames it over the output (the file a symbolic link names). The input is never written. Streams the container
  * cannot hold are left out, each with a notice. Returns the outcome and, unless done, the
  * reason. */
 inject_status inject_vr180_metadata(const inject_request &request, std::vector<std::string> &notices,
