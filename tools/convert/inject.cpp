@@ -35,7 +35,6 @@ std::string foreign_option(const convert_options &opts)
 		{opts.print_settings, "--print-settings"},
 		{opts.detect_circles, "--detect-circles"},
 		{opts.strict, "--strict"},
-		{opts.allow_damaged, "--allow-damaged"},
 	};
 	for (const auto &[given, name] : others) {
 		if (given)
@@ -65,6 +64,10 @@ int inject_metadata(const convert_options &opts)
 	request.input = opts.input;
 	request.output = opts.in_place ? opts.input : opts.output;
 	request.force = opts.force;
+	request.allow_damaged = opts.allow_damaged;
+	request.audio = opts.audio == "copy" ? audio_choice::copy
+			: opts.audio == "none" ? audio_choice::none
+					       : audio_choice::encode;
 	for (const settings_step &step : opts.steps)
 		request.layout = step.value == "mono" ? eye_layout::mono : eye_layout::stereo;
 
@@ -90,7 +93,7 @@ int inject_metadata(const convert_options &opts)
 	std::vector<std::string> notices;
 	const inject_status done = inject_vr180_metadata(request, notices, error);
 	for (const std::string &n : notices)
-		report("notice: " + n);
+		report(n.rfind("warning: ", 0) == 0 ? n : "notice: " + n);
 	switch (done) {
 	case inject_status::done:
 		printf("%s\n", request.output.c_str());
@@ -98,8 +101,12 @@ int inject_metadata(const convert_options &opts)
 		return exit_ok;
 	case inject_status::already_present:
 	case inject_status::bad_input:
+	case inject_status::damaged:
 		report(error);
 		return exit_input;
+	case inject_status::refused:
+		report(error);
+		return exit_usage;
 	case inject_status::bad_output:
 		break;
 	}

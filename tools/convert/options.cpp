@@ -253,6 +253,14 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 				out.data = value;
 			else
 				out.steps.push_back({value, nullptr, ""});
+		} else if (name == "--audio") {
+			if (!take_value())
+				return false;
+			if (value != "copy" && value != "encode" && value != "none") {
+				error = "--audio: \"" + value + "\" is not one of \"copy\", \"encode\", \"none\"";
+				return false;
+			}
+			out.audio = value;
 		} else if (name == "--codec" || name == "--crf" || name == "--preset" || name == "--bitrate") {
 			if (!take_value() || !parse_encode_option(name, value, out.encode, error))
 				return false;
@@ -315,6 +323,10 @@ std::string usage_text(const char *program)
 		"  --allow-damaged            convert pictures the decoder reports damaged (truncated, corrupt),\n"
 		"                             and the frames a truncated video holds, with a warning, instead\n"
 		"                             of failing\n"
+		"  --audio copy|encode|none   for video: audio the output container cannot hold (PCM or FLAC in\n"
+		"                             MP4) is encoded to AAC at 128 kbit/s a channel (encode, the\n"
+		"                             default), refused (copy: only copied as it is) or, with all other\n"
+		"                             audio, left out (none); what the container holds is always copied\n"
 		"  --plugin PATH              lensfold module file (default: the one built with this program)\n"
 		"  --data DIR                 its data directory, holding fisheye.effect\n"
 		"  --codec h264|hevc          video codec (libx264 or libx265; default h264). H.264 takes frames up\n"
@@ -395,6 +407,9 @@ std::string usage_text(const char *program)
 		"not writable, 5 no X display, plug-in or effect not found, 130 interrupted (Ctrl-C), 143\n"
 		"terminated (SIGTERM). A frame size the codec cannot encode is refused (status 2) before any work.\n"
 		"--inject-metadata on a video that carries spherical metadata already writes nothing (status 3).\n"
+		"A truncated video is refused (status 3) unless --allow-damaged; a stream the output container\n"
+		"cannot take as asked (ProRes video or --audio copy of PCM in MP4) is refused (status 2), naming\n"
+		"the container that takes it.\n"
 		"Outputs are written under a temporary name and renamed when complete:\n"
 		"an interrupted run leaves whole files only.\n";
 	return text;

@@ -89,6 +89,8 @@ struct convert_options {
 	bool detect_circles = false;  /* print the lens circles found in the input instead */
 	bool inject_metadata = false; /* copy a video with the VR180 metadata added, nothing rendered */
 	bool in_place = false;        /* the injected copy replaces its input */
+	std::string audio = "encode"; /* audio the output container cannot hold: "encode" (AAC),
+				       * "copy" (refused), "none" (all audio left out) */
 };
 
 /* Parses argv into options. Returns false with a one-line reason for any unknown option,

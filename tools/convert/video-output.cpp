@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -79,26 +80,26 @@ std::string check_encodable(const std::string &codec, uint32_t width, uint32_t h
 	return "";
 }
 
-bool open_video_output(video_output &out, const std::string &file, const std::string &container,
-		       const encode_options &encode, uint32_t width, uint32_t height, eye_layout layout,
-		       const video_input &in, std::vector<std::string> &notices, std::string &error)
+int open_video_output(video_output &out, const std::string &file, const std::string &container,
+		      const encode_options &encode, audio_choice audio, uint32_t width, uint32_t height,
+		      eye_layout layout, const video_input &in, std::vector<std::string> &notices, std::string &error)
 {
 	const char *encoder_name = encode.codec == "hevc" ? "libx265" : "libx264";
 	const AVCodec *codec = avcodec_find_encoder_by_name(encoder_name);
 	if (!codec) {
 		error = std::string("this FFmpeg has no ") + encoder_name + " encoder";
-		return false;
+		return exit_output;
 	}
 	if (const int r = avformat_alloc_output_context2(&out.format, nullptr, container.c_str(), nullptr); r < 0) {
 		error = "cannot make a " + container + " file: " + av_error_text(r);
-		return false;
+		return exit_output;
 	}
 	out.encoder = avcodec_alloc_context3(codec);
 	out.frame = av_frame_alloc();
 	out.packet = av_packet_alloc();
 	if (!out.encoder || !out.frame || !out.packet) {
 		error = "out of memory";
-		return false;
+		return exit_output;
 	}
 
 	const bool ten_bit = in.bit_depth > 8 && encode.codec == "hevc";
@@ -139,57 +140,40 @@ bool open_video_output(video_output &out, const std::string &file, const std::st
 	av_dict_free(&options);
 	if (opened < 0) {
 		error = std::string("cannot open the ") + encoder_name + " encoder: " + av_error_text(opened);
-		return false;
+		return exit_output;
 	}
 
 	out.video = avformat_new_stream(out.format, nullptr);
 	if (!out.video || avcodec_parameters_from_context(out.video->codecpar, enc) < 0) {
 		error = "out of memory";
-		return false;
+		return exit_output;
 	}
 	out.video->time_base = enc->time_base;
 	out.video->avg_frame_rate = in.frame_rate;
-	if (!add_vr180_metadata(out.video, layout)) {
+	if (!add_vr180_metadata(out.video, layout) ||
+	    !copy_video_properties(in.format->streams[in.stream], out.video, notices) ||
+	    !copy_file_metadata(in.format, out.format)) {
 		error = "out of memory";
-		return false;
+		return exit_output;
 	}
 
-	/* The other streams the container takes, in their order. */
-	out.stream_map.assign(in.format->nb_streams, -1);
-	out.input_time_bases.assign(in.format->nb_streams, AVRational{0, 1});
-	for (unsigned i = 0; i < in.format->nb_streams; i++) {
-		const AVStream *s = in.format->streams[i];
-		out.input_time_bases[i] = s->time_base;
-		if (int(i) == in.stream)
-			continue;
-		const AVCodecParameters *par = s->codecpar;
-		const char *type = av_get_media_type_string(par->codec_type);
-		const std::string what = "stream " + std::to_string(i) + " (" + (type ? type : "data") + ", " +
-					 avcodec_get_name(par->codec_id) + ")";
-		if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
-			notices.push_back(what + " is left out: only the first video stream is converted");
-			continue;
-		}
-		const bool copyable = par->codec_type == AVMEDIA_TYPE_AUDIO || par->codec_type == AVMEDIA_TYPE_SUBTITLE;
-		if (!copyable || avformat_query_codec(out.format->oformat, par->codec_id, FF_COMPLIANCE_NORMAL) != 1) {
-			notices.push_back(what + " is left out: " + (container == "mp4" ? "an MP4" : "a Matroska") +
-					  " file cannot hold it");
-			continue;
-		}
-		AVStream *copy = avformat_new_stream(out.format, nullptr);
-		if (!copy || avcodec_parameters_copy(copy->codecpar, par) < 0) {
-			error = "out of memory";
-			return false;
-		}
-		copy->codecpar->codec_tag = 0;
-		copy->time_base = s->time_base;
-		copy->disposition = s->disposition;
-		av_dict_copy(&copy->metadata, s->metadata, 0);
-		out.stream_map[i] = copy->index;
+	/* The other streams the container takes, in their order, at the times the video has. */
+	stream_copy_request copying;
+	copying.container = container;
+	copying.video = in.stream;
+	copying.audio = audio;
+	copying.offset = in.format->start_time == AV_NOPTS_VALUE ? 0 : in.format->start_time;
+	switch (add_copied_streams(out.streams, in.format, out.format, copying, notices, error)) {
+	case copy_outcome::ok:
+		break;
+	case copy_outcome::refused:
+		return exit_usage;
+	default:
+		return exit_output;
 	}
 
 	if (error = start_vr180_file(out.format, file, container); !error.empty())
-		return false;
+		return exit_output;
 	out.header_written = true;
 
 	auto *sws = sws_alloc_context();
@@ -205,13 +189,13 @@ bool open_video_output(video_output &out, const std::string &file, const std::st
 	if (sws_init_context(sws, nullptr, nullptr) < 0) {
 		sws_freeContext(sws);
 		error = "cannot convert RGBA to " + std::string(av_get_pix_fmt_name(enc->pix_fmt));
-		return false;
+		return exit_output;
 	}
 	sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
 				 sws_getCoefficients(sws_matrix(in.colour.matrix)), in.colour.range == AVCOL_RANGE_JPEG,
 				 0, 1 << 16, 1 << 16);
 	out.from_rgba = sws;
-	return true;
+	return exit_ok;
 }
 
 bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int64_t duration, std::string &error)
@@ -255,16 +239,20 @@ bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int6
 	return drain_encoder(out, error);
 }
 
-bool copy_packet(video_output &out, AVPacket *packet, std::string &error)
+int copy_packet(video_output &out, AVPacket *packet, std::string &error)
 {
-	const int in_index = packet->stream_index;
-	if (in_index < 0 || size_t(in_index) >= out.stream_map.size() || out.stream_map[in_index] < 0)
-		return true;
-	AVStream *st = out.format->streams[out.stream_map[in_index]];
-	av_packet_rescale_ts(packet, out.input_time_bases[in_index], st->time_base);
-	packet->stream_index = st->index;
-	packet->pos = -1;
-	return send_to_muxer(out, packet, error) >= 0;
+	switch (copy_stream_packet(out.streams, packet, error)) {
+	case copy_outcome::ok:
+		return exit_ok;
+	case copy_outcome::bad_input:
+		return exit_input;
+	case copy_outcome::refused:
+		return exit_usage;
+	case copy_outcome::bad_output:
+		break;
+	}
+	error = "writing the output failed: " + error;
+	return exit_output;
 }
 
 bool finish_video_output(video_output &out, std::string &error)
@@ -274,6 +262,8 @@ bool finish_video_output(video_output &out, std::string &error)
 		return false;
 	}
 	if (!drain_encoder(out, error))
+		return false;
+	if (finish_copied_streams(out.streams, error) != copy_outcome::ok)
 		return false;
 	const int trailer = av_write_trailer(out.format);
 	out.header_written = false;
@@ -290,6 +280,13 @@ bool finish_video_output(video_output &out, std::string &error)
 		error = "writing the output failed: " + av_error_text(closed);
 		return false;
 	}
+	/* The context names the file as "file:" and its path. */
+	if (!strcmp(out.format->oformat->name, "mp4")) {
+		if (const std::string named = name_metadata_source(out.format->url + 5); !named.empty()) {
+			error = "writing the output failed: " + named;
+			return false;
+		}
+	}
 	return true;
 }
 
@@ -297,6 +294,7 @@ void close_video_output(video_output &out)
 {
 	if (out.format && out.format->pb)
 		avio_closep(&out.format->pb);
+	close_stream_copy(out.streams);
 	sws_freeContext(out.from_rgba);
 	av_frame_free(&out.frame);
 	av_packet_free(&out.packet);
