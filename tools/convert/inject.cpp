@@ -65,7 +65,7 @@ int inject_metadata(const convert_options &opts)
 	request.output = opts.in_place ? opts.input : opts.output;
 	request.force = opts.force;
 	request.allow_damaged = opts.allow_damaged;
-	request.audio = opts.audio == "copy" ? audio_choice::copy
+	request.audio = opts.audio == "copy"   ? audio_choice::copy
 			: opts.audio == "none" ? audio_choice::none
 					       : audio_choice::encode;
 	for (const settings_step &step : opts.steps)

@@ -18,7 +18,7 @@ struct video_output {
 	AVFrame *frame = nullptr;
 	AVPacket *packet = nullptr;
 	AVStream *video = nullptr;
-	stream_copy streams; /* the input's other streams */
+	stream_copy streams;                  /* the input's other streams */
 	std::map<int64_t, int64_t> durations; /* frame durations by pts, until the packet leaves */
 	bool header_written = false;
 };

@@ -216,8 +216,9 @@ copy_outcome write_packet(stream_copy &c, AVPacket *packet, std::string &error)
 			char at[32];
 			snprintf(at, sizeof(at), "%.3f", packet->dts * av_q2d(st->time_base));
 			error = std::string("its ") + av_get_media_type_string(st->codecpar->codec_type) +
-				" stream has packets " + (packet->dts == last ? "at the same time" : "going back in time") +
-				" (at " + at + " s), which " + container_text(c.container) + " file cannot hold" +
+				" stream has packets " +
+				(packet->dts == last ? "at the same time" : "going back in time") + " (at " + at +
+				" s), which " + container_text(c.container) + " file cannot hold" +
 				(c.container == "mp4" ? ": write .mkv" : "");
 			av_packet_unref(packet);
 			return copy_outcome::bad_input;
@@ -317,8 +318,9 @@ copy_outcome encode_audio(stream_copy &c, audio_encoding &a, AVPacket *packet, s
 		}
 		if (a.next_pts == AV_NOPTS_VALUE) {
 			const int64_t t = a.decoded->best_effort_timestamp;
-			a.next_pts = t == AV_NOPTS_VALUE ? 0
-							 : av_rescale_q(t, a.decoder->pkt_timebase, a.encoder->time_base);
+			a.next_pts = t == AV_NOPTS_VALUE
+					     ? 0
+					     : av_rescale_q(t, a.decoder->pkt_timebase, a.encoder->time_base);
 		}
 		const copy_outcome o = queue_samples(a, a.decoded, error);
 		av_frame_unref(a.decoded);
@@ -377,8 +379,8 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 			continue;
 		if (main_video) {
 			if (!takes) {
-				error = std::string("its video (") + avcodec_get_name(par->codec_id) + ") cannot go into " +
-					holder + " file" +
+				error = std::string("its video (") + avcodec_get_name(par->codec_id) +
+					") cannot go into " + holder + " file" +
 					(container_takes(av_guess_format("matroska", nullptr, nullptr), "matroska", par)
 						 ? ": write .mkv, which holds it"
 						 : "");
@@ -403,7 +405,8 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 				plans[i] = plan::copy;
 				continue;
 			}
-			const std::string why = std::string(holder) + " file cannot hold " + avcodec_get_name(par->codec_id);
+			const std::string why =
+				std::string(holder) + " file cannot hold " + avcodec_get_name(par->codec_id);
 			if (request.audio == audio_choice::copy) {
 				error = stream_name(s) + " cannot be copied: " + why + "; write " + other +
 					", or give --audio encode (AAC) or --audio none";
@@ -445,8 +448,9 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 			std::string why;
 			audio_encoding *a = open_audio_encoding(s, out, why);
 			if (!a) {
-				error = stream_name(s) + " cannot go into " + holder + " file as it is, nor be encoded: " +
-					why + "; write " + other + ", or give --audio none";
+				error = stream_name(s) + " cannot go into " + holder +
+					" file as it is, nor be encoded: " + why + "; write " + other +
+					", or give --audio none";
 				return copy_outcome::refused;
 			}
 			c.encoders[i] = a;
@@ -458,8 +462,8 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 			copy->time_base = a->encoder->time_base;
 			notices.push_back(stream_name(s) + " is encoded to AAC at " +
 					  std::to_string(a->encoder->bit_rate / 1000) + " kbit/s: " + holder +
-					  " file cannot hold " + avcodec_get_name(s->codecpar->codec_id) + " (" + other +
-					  " keeps it as it is)");
+					  " file cannot hold " + avcodec_get_name(s->codecpar->codec_id) + " (" +
+					  other + " keeps it as it is)");
 		} else {
 			if (avcodec_parameters_copy(copy->codecpar, s->codecpar) < 0) {
 				error = "out of memory";
@@ -475,9 +479,9 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 				error = "out of memory";
 				return copy_outcome::bad_output;
 			}
-			/* Matroska shows every packet it holds: what an edit list hides before the start
+			/* Matroska plays every packet it holds: what an edit list hides before the start
 			 * would be heard. The MP4 muxer writes them with an edit list again. */
-			c.drop_lead_in[i] = request.container == "matroska";
+			c.drop_lead_in[i] = request.container == "matroska" && !main_video;
 		}
 		copy->disposition = s->disposition;
 		if (!copy_tags(&copy->metadata, s->metadata) ||
@@ -493,8 +497,14 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 copy_outcome copy_stream_packet(stream_copy &c, AVPacket *packet, std::string &error)
 {
 	const int from = packet->stream_index;
-	if (from < 0 || size_t(from) >= c.map.size() || c.map[from] < 0 ||
-	    (c.drop_lead_in[from] && (packet->flags & AV_PKT_FLAG_DISCARD))) {
+	if (from < 0 || size_t(from) >= c.map.size() || c.map[from] < 0) {
+		av_packet_unref(packet);
+		return copy_outcome::ok;
+	}
+	/* Hidden lead-in that ends a packet or more before the start: the packet just before it
+	 * stays, for the decoder to start from (AAC's priming packet is one). */
+	if (c.drop_lead_in[from] && (packet->flags & AV_PKT_FLAG_DISCARD) && packet->pts != AV_NOPTS_VALUE &&
+	    packet->pts - c.offsets[from] + 2 * std::max<int64_t>(packet->duration, 1) <= 0) {
 		av_packet_unref(packet);
 		return copy_outcome::ok;
 	}
@@ -571,9 +581,10 @@ bool copy_video_properties(const AVStream *from, AVStream *to, std::vector<std::
 	for (int i = 0; i < from->nb_side_data; i++) {
 		const AVPacketSideData &sd = from->side_data[i];
 		if (sd.type == AV_PKT_DATA_DISPLAYMATRIX) {
-			const double turn = sd.size >= int(9 * sizeof(int32_t))
-						    ? av_display_rotation_get(reinterpret_cast<const int32_t *>(sd.data))
-						    : 0;
+			const double turn =
+				sd.size >= int(9 * sizeof(int32_t))
+					? av_display_rotation_get(reinterpret_cast<const int32_t *>(sd.data))
+					: 0;
 			char degrees[32];
 			snprintf(degrees, sizeof(degrees), "%g", std::isnan(turn) ? 0.0 : -turn);
 			notices.push_back(std::string("the input's display rotation (") + degrees +

@@ -89,8 +89,8 @@ std::string truncation(const AVFormatContext *in, const input_count &n)
 		const int64_t held = n.end - start;
 		if (held + std::max<int64_t>(n.longest, AV_TIME_BASE / 10) < in->duration) {
 			char text[96];
-			snprintf(text, sizeof(text), "it declares %.3f s and holds %.3f s", in->duration / double(AV_TIME_BASE),
-				 held / double(AV_TIME_BASE));
+			snprintf(text, sizeof(text), "it declares %.3f s and holds %.3f s",
+				 in->duration / double(AV_TIME_BASE), held / double(AV_TIME_BASE));
 			return text;
 		}
 	}
