@@ -479,6 +479,10 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 				error = "out of memory";
 				return copy_outcome::bad_output;
 			}
+			if (request.container == "matroska" &&
+			    av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, nullptr))
+				notices.push_back("the display rotation of " + stream_name(s) +
+						  " is left out: a Matroska file cannot hold it (.mp4 keeps it)");
 			/* Matroska plays every packet it holds: what an edit list hides before the start
 			 * would be heard. The MP4 muxer writes them with an edit list again. */
 			c.drop_lead_in[i] = request.container == "matroska" && !main_video;
