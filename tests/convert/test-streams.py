@@ -2,7 +2,7 @@
 """The streams beside the video and the file's metadata, through lensfold-convert's video
 conversion and --inject-metadata: small files made here with the ffmpeg program (edit lists,
 truncation, PCM and FLAC sound, Matroska stereo modes, chapters, tags, rotation, HDR10 data,
-duplicate timestamps), each case's status, message, frames and times against ffprobe's reading
+duplicate timestamps, a late clock), each case's status, message, frames and times against ffprobe's reading
 of the input as played, audio bit for bit where copied, metadata read back, and no other file
 changed or left.
 
@@ -25,9 +25,10 @@ tc = importlib.import_module("test-convert")  # noqa: E402
 ffmpeg, ffprobe, frame_times, convert = tc.ffmpeg, tc.ffprobe, tc.frame_times, tc.convert
 
 
-def audio_md5(path):
-    """The audio packets' data, as a copy keeps it."""
-    p = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0:a", "-c", "copy", "-f", "md5", "-"],
+def audio_md5(path, decoded=False):
+    """The audio packets' data, as a copy keeps it, or the sound they decode to."""
+    p = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0:a",
+                        *([] if decoded else ["-c", "copy"]), "-f", "md5", "-"],
                        check=True, capture_output=True, timeout=60)
     return p.stdout.decode().strip()
 
@@ -49,7 +50,7 @@ def read_back(path):
     side = {d["side_data_type"]: d for d in video.get("side_data_list", [])}
     first = ffprobe(path, "-select_streams", "v", "-show_frames", "-read_intervals", "%+#1")["frames"][0]
     tags = {k.lower(): v for k, v in probe["format"].get("tags", {}).items()}
-    return {"title": tags.get("title"), "creation_time": tags.get("creation_time", "")[:19],
+    return {"start": round(float(probe["format"]["start_time"]), 1), "title": tags.get("title"), "creation_time": tags.get("creation_time", "")[:19],
             "location": tags.get("location"),
             "chapters": [c["tags"]["title"] for c in probe["chapters"]],
             "stereo": side.get("Stereo 3D", {}).get("type"),
@@ -81,6 +82,8 @@ def make_fixtures(d):
         with open(p("cut." + ext), "wb") as f:
             f.write(data[:len(data) // 2])
     ffmpeg(*src, "-t", "1", *x264, "-c:a", "aac", "-metadata:s:v", "stereo_mode=top_bottom", p("top-bottom.mkv"))
+    # A camcorder's transport stream, its clock an hour in.
+    ffmpeg(*src, "-t", "1", *x264, "-c:a", "aac", "-output_ts_offset", "3600", p("late.ts"))
     # Chapters, title, creation time, location, square-free pixels and a display matrix turned 90 degrees.
     with open(p("chapters.txt"), "w") as f:
         f.write(";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=First\n"
@@ -141,6 +144,7 @@ class Streams(tc.Workdir):
                     changed = {k for k in set(before) | set(after) if before.get(k) != after.get(k)}
                     self.assertEqual(changed, {os.path.basename(target)}, "another file changed or was left")
                     played, output = as_played(clip), as_played(target)
+                    meta = read_back(target) if set(expected) - {"frames", "audio", "sound", "codecs"} else {}
                     for key, value in expected.items():
                         if key == "frames":
                             want = value if value is not True else played["frames"]
@@ -149,10 +153,12 @@ class Streams(tc.Workdir):
                                 self.assertLessEqual(abs(output["span"] - played["span"]), 0.002)
                         elif key == "audio":
                             self.assertEqual(audio_md5(target), audio_md5(clip))
+                        elif key == "sound":  # the muxer strips ADTS headers, say
+                            self.assertEqual(audio_md5(target, True), audio_md5(clip, True))
                         elif key == "codecs":
                             self.assertEqual(output["audio"], value)
                         else:
-                            self.assertEqual(read_back(target)[key], value, key)
+                            self.assertEqual(meta[key], value, key)
                 os.remove(clip)
                 if os.path.exists(target):
                     os.remove(target)
@@ -189,6 +195,7 @@ class Inject(Streams):
              {"title": "The shoot", "chapters": ["First", "Second"], "sar": "4:3", "stereo": "2D"}),
             ("hdr.mkv", [], "o.mp4", 0, [], {"frames": True, "hdr": ["Content light level metadata",
                                                                        "Mastering display metadata"]}),
+            ("late.ts", [], "o.mp4", 0, [], {"frames": True, "start": 0.0, "sound": True}),
             ("dup-video.mkv", [], "o.mp4", 3, ["same time", "MP4", ".mkv"], {}),
             ("dup-video.mkv", [], "o.mkv", 0, [], {"frames": True, "audio": True}),
         ]
