@@ -227,7 +227,7 @@ copy_outcome write_packet(stream_copy &c, AVPacket *packet, std::string &error)
 	}
 	c.written[to]++;
 	if (const int r = av_interleaved_write_frame(c.out, packet); r < 0) {
-		error = "writing failed: " + av_error_text(r);
+		error = av_error_text(r);
 		return copy_outcome::bad_output;
 	}
 	return copy_outcome::ok;

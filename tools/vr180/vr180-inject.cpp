@@ -87,7 +87,8 @@ std::string truncation(const AVFormatContext *in, const input_count &n)
 	    n.end != AV_NOPTS_VALUE) {
 		const int64_t start = in->start_time == AV_NOPTS_VALUE ? 0 : in->start_time;
 		const int64_t held = n.end - start;
-		if (held + std::max<int64_t>(n.longest, AV_TIME_BASE / 10) < in->duration) {
+		/* Packets without a duration end where they start: a frame short is not a cut. */
+		if (held + std::max<int64_t>(2 * n.longest, AV_TIME_BASE / 4) < in->duration) {
 			char text[96];
 			snprintf(text, sizeof(text), "it declares %.3f s and holds %.3f s",
 				 in->duration / double(AV_TIME_BASE), held / double(AV_TIME_BASE));
@@ -279,16 +280,14 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 			return inject_status::bad_output;
 		}
 	}
-	if (e != AVERROR_EOF) {
-		error = "reading " + input + " failed: " + av_error_text(e);
-		return request.allow_damaged ? inject_status::bad_input : inject_status::damaged;
-	}
-	if (const std::string cut = truncation(r.in, read); !cut.empty()) {
+	const std::string cut = e != AVERROR_EOF ? "reading it failed: " + av_error_text(e) : truncation(r.in, read);
+	const char *damage = e != AVERROR_EOF ? " is damaged: " : " is truncated: ";
+	if (!cut.empty()) {
 		if (!request.allow_damaged) {
-			error = input + " is truncated: " + cut + " (give --allow-damaged to copy what it holds)";
+			error = input + damage + cut + " (give --allow-damaged to copy what it holds)";
 			return inject_status::damaged;
 		}
-		notices.push_back("warning: " + input + " is truncated: " + cut + "; copied what it holds");
+		notices.push_back("warning: " + input + damage + cut + "; copied what it holds");
 	}
 	if (const copy_outcome o = finish_copied_streams(r.streams, error); o != copy_outcome::ok) {
 		error = (o == copy_outcome::bad_output ? "writing " + output + " failed: " : input + ": ") + error;
