@@ -152,7 +152,7 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 	out.video->avg_frame_rate = in.frame_rate;
 	if (!add_vr180_metadata(out.video, layout) ||
 	    !copy_video_properties(in.format->streams[in.stream], out.video, notices) ||
-	    !copy_file_metadata(in.format, out.format)) {
+	    !copy_file_metadata(in.format, out.format, false)) {
 		error = "out of memory";
 		return exit_output;
 	}

@@ -554,9 +554,9 @@ void close_stream_copy(stream_copy &c)
 	c = {};
 }
 
-bool copy_file_metadata(const AVFormatContext *from, AVFormatContext *to)
+bool copy_file_metadata(const AVFormatContext *from, AVFormatContext *to, bool keep_encoder)
 {
-	if (!copy_tags(&to->metadata, from->metadata))
+	if (!copy_tags(&to->metadata, from->metadata, keep_encoder ? nullptr : "encoder"))
 		return false;
 	for (unsigned i = 0; i < from->nb_chapters; i++) {
 		const AVChapter *ch = from->chapters[i];

@@ -77,9 +77,10 @@ copy_outcome finish_copied_streams(stream_copy &copy, std::string &error);
 void close_stream_copy(stream_copy &copy);
 
 /* The file's tags (title, creation_time, location, ...) and chapters. A stereo_mode tag is left
- * out: the Matroska muxer would take it over the main video's layout. Returns false when out of
- * memory. */
-bool copy_file_metadata(const AVFormatContext *in, AVFormatContext *out);
+ * out: the Matroska muxer would take it over the main video's layout; so is the encoder tag
+ * unless keep_encoder (a copy keeps it; a file encoded here names libavformat). Returns false
+ * when out of memory. */
+bool copy_file_metadata(const AVFormatContext *in, AVFormatContext *out, bool keep_encoder);
 
 /* For the converter's encoded video: the input video's tags and side data that still describe
  * the converted frames (creation time, language, HDR10 mastering display and light level). The

@@ -244,7 +244,7 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 	default:
 		return inject_status::bad_output;
 	}
-	if (!copy_file_metadata(r.in, r.out)) {
+	if (!copy_file_metadata(r.in, r.out, true)) {
 		error = "out of memory";
 		return inject_status::bad_output;
 	}

@@ -1,8 +1,8 @@
 #pragma once
 
-/* Writing the VR180 metadata into an existing MP4 or Matroska file without re-encoding: every
- * stream the container takes is copied packet for packet into a new file, with its tags,
- * dispositions and the file's chapters, and the video stream gets the metadata. */
+/* Writing the VR180 metadata into an existing MP4 or Matroska file without re-encoding the video:
+ * every stream the container takes is copied packet for packet into a new file (stream-copy.h),
+ * with its tags, dispositions and the file's chapters, and the video stream gets the metadata. */
 
 #include "stream-copy.h"
 #include "vr180-metadata.h"
