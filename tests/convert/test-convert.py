@@ -1131,18 +1131,20 @@ GROUPS = {"sizes": Sizes, "pixels": Pixels, "errors": Errors, "settings": Settin
           "inject": Inject}
 
 
-def main():
+def main(groups=None):
+    """Runs one group of groups (default: this file's), or lists them."""
     global ARGS
+    groups = groups or GROUPS
     if sys.argv[1:] == ["--list"]:
-        print("\n".join(GROUPS))
+        print("\n".join(groups))
         return
     parser = argparse.ArgumentParser()
     parser.add_argument("--converter", required=True)
     parser.add_argument("--generator", required=True)
     parser.add_argument("--sample", required=True)
-    parser.add_argument("group", choices=sorted(GROUPS))
+    parser.add_argument("group", choices=sorted(groups))
     ARGS = parser.parse_args()
-    suite = unittest.TestLoader().loadTestsFromTestCase(GROUPS[ARGS.group])
+    suite = unittest.TestLoader().loadTestsFromTestCase(groups[ARGS.group])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
 

@@ -9,7 +9,6 @@ changed or left.
 Usage: test-streams.py --converter EXE --generator EXE --sample PNG GROUP
        test-streams.py --list"""
 
-import argparse
 import importlib
 import os
 import shutil
@@ -17,7 +16,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 tc = importlib.import_module("test-convert")  # noqa: E402
@@ -224,20 +222,5 @@ class Convert(Streams):
 GROUPS = {"inject": Inject, "convert": Convert}
 
 
-def main():
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(GROUPS))
-        return
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--converter", required=True)
-    parser.add_argument("--generator", required=True)
-    parser.add_argument("--sample", required=True)
-    parser.add_argument("group", choices=sorted(GROUPS))
-    tc.ARGS = parser.parse_args()
-    suite = unittest.TestLoader().loadTestsFromTestCase(GROUPS[tc.ARGS.group])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
-
-
 if __name__ == "__main__":
-    main()
+    tc.main(GROUPS)
