@@ -40,6 +40,9 @@ def as_played(path):
             "audio": [s["codec_name"] for s in probe["streams"] if s["codec_type"] == "audio"]}
 
 
+HDR = ["Content light level metadata", "Mastering display metadata"]
+
+
 def read_back(path):
     """The metadata a case checks: tags of the file, chapters, the video's stereo mode, rotation,
     pixel aspect ratio, and the HDR10 data of its first frame."""
@@ -54,8 +57,8 @@ def read_back(path):
             "stereo": side.get("Stereo 3D", {}).get("type"),
             "rotation": side.get("Display Matrix", {}).get("rotation"),
             "sar": video.get("sample_aspect_ratio"),
-            "hdr": sorted(d["side_data_type"] for d in first.get("side_data_list", [])
-                          if d["side_data_type"] in ("Mastering display metadata", "Content light level metadata"))}
+            "hdr": sorted(d["side_data_type"] for d in first.get("side_data_list", []) if d["side_data_type"] in HDR),
+            "hdr_stream": sorted(k for k in side if k in HDR)}
 
 
 def make_fixtures(d):
@@ -191,8 +194,7 @@ class Inject(Streams):
              {**TAGS, "rotation": -90, "sar": "4:3", "stereo": "side by side", "audio": True}),
             ("tagged.mp4", ["--sformat", "mono"], "o.mkv", 0, ["display rotation", "left out", ".mp4 keeps it"],
              {"title": "The shoot", "chapters": ["First", "Second"], "sar": "4:3", "stereo": "2D"}),
-            ("hdr.mkv", [], "o.mp4", 0, [], {"frames": True, "hdr": ["Content light level metadata",
-                                                                       "Mastering display metadata"]}),
+            ("hdr.mkv", [], "o.mp4", 0, [], {"frames": True, "hdr": HDR}),
             ("late.ts", [], "o.mp4", 0, [], {"frames": True, "start": 0.0, "sound": True}),
             ("dup-video.mkv", [], "o.mp4", 3, ["same time", "MP4", ".mkv"], {}),
             ("dup-video.mkv", [], "o.mkv", 0, [], {"frames": True, "audio": True}),
@@ -214,6 +216,9 @@ class Convert(Streams):
              {**TAGS, "rotation": None, "stereo": "side by side", "audio": True}),
             ("tagged.mp4", ["--sformat", "mono"], "o.mkv", 0, [], {"title": "The shoot",
                                                                    "chapters": ["First", "Second"], "stereo": "2D"}),
+            # HDR10 data read from the input's first frame, into the encoder's SEI and the container.
+            ("hdr.mkv", ["--codec", "hevc"], "o.mp4", 0, [], {"frames": True, "hdr": HDR, "hdr_stream": HDR}),
+            ("hdr.mkv", ["--codec", "hevc"], "o.mkv", 0, [], {"hdr": HDR, "hdr_stream": HDR}),
             ("dup-audio.mkv", [], "o.mp4", 3, ["audio stream", "same time", ".mkv"], {}),
         ]
         self.run_cases(cases, lambda *a: convert(*a, *tc.FAST))

@@ -1,11 +1,13 @@
 #include "video-output.h"
 
 extern "C" {
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -58,6 +60,109 @@ bool drain_encoder(video_output &out, std::string &error)
 		if (send_to_muxer(out, out.packet, error) < 0)
 			return false;
 	}
+}
+
+/* The HDR10 data of a video: the stream's, or else its first frame's (HEVC and H.264 carry it in
+ * SEI messages that only the decoder reads). */
+struct hdr10 {
+	AVMasteringDisplayMetadata display{};
+	AVContentLightMetadata light{};
+	bool has_display = false, has_light = false;
+};
+
+hdr10 hdr10_of(const video_input &in)
+{
+	hdr10 h;
+	const AVStream *st = in.format->streams[in.stream];
+	size_t size = 0;
+	if (const uint8_t *d = av_stream_get_side_data(st, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size);
+	    d && size >= sizeof(h.display)) {
+		memcpy(&h.display, d, sizeof(h.display));
+		h.has_display = true;
+	}
+	if (const uint8_t *d = av_stream_get_side_data(st, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size);
+	    d && size >= sizeof(h.light)) {
+		memcpy(&h.light, d, sizeof(h.light));
+		h.has_light = true;
+	}
+	const bool hdr = in.colour.transfer == AVCOL_TRC_SMPTE2084 || in.colour.transfer == AVCOL_TRC_ARIB_STD_B67;
+	if ((h.has_display && h.has_light) || !hdr)
+		return h;
+	/* A reader of its own: the conversion's has not started, and the encoder needs them first. */
+	AVFormatContext *f = nullptr;
+	const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
+	AVCodecContext *dec = codec ? avcodec_alloc_context3(codec) : nullptr;
+	AVPacket *packet = av_packet_alloc();
+	AVFrame *frame = av_frame_alloc();
+	if (dec && packet && frame && avformat_open_input(&f, in.format->url, nullptr, nullptr) >= 0 &&
+	    unsigned(in.stream) < f->nb_streams && avcodec_parameters_to_context(dec, st->codecpar) >= 0 &&
+	    avcodec_open2(dec, codec, nullptr) >= 0) {
+		bool got = false;
+		for (int read = 0; !got && read < 64 && av_read_frame(f, packet) >= 0; read++) {
+			if (packet->stream_index == in.stream && avcodec_send_packet(dec, packet) >= 0)
+				got = avcodec_receive_frame(dec, frame) >= 0;
+			av_packet_unref(packet);
+		}
+		if (const AVFrameSideData *d =
+			    got ? av_frame_get_side_data(frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA) : nullptr;
+		    d && !h.has_display && d->size >= sizeof(h.display)) {
+			memcpy(&h.display, d->data, sizeof(h.display));
+			h.has_display = true;
+		}
+		if (const AVFrameSideData *d = got ? av_frame_get_side_data(frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL)
+						   : nullptr;
+		    d && !h.has_light && d->size >= sizeof(h.light)) {
+			memcpy(&h.light, d->data, sizeof(h.light));
+			h.has_light = true;
+		}
+	}
+	av_frame_free(&frame);
+	av_packet_free(&packet);
+	avcodec_free_context(&dec);
+	avformat_close_input(&f);
+	return h;
+}
+
+/* The container's copy of what the first frame told (the stream's own is copied already). */
+bool add_hdr10(AVStream *to, const hdr10 &h)
+{
+	if (h.has_display && !av_stream_get_side_data(to, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, nullptr)) {
+		uint8_t *d = av_stream_new_side_data(to, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, sizeof(h.display));
+		if (!d)
+			return false;
+		memcpy(d, &h.display, sizeof(h.display));
+	}
+	if (h.has_light && !av_stream_get_side_data(to, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, nullptr)) {
+		uint8_t *d = av_stream_new_side_data(to, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, sizeof(h.light));
+		if (!d)
+			return false;
+		memcpy(d, &h.light, sizeof(h.light));
+	}
+	return true;
+}
+
+/* The encoders' own options for the SEI messages: chromaticities in 0.00002, luminance in
+ * 0.0001 cd/m2, green, blue, red and the white point. */
+std::string hdr10_option(const hdr10 &h, bool x265)
+{
+	std::string text;
+	if (h.has_display && h.display.has_primaries && h.display.has_luminance) {
+		auto c = [](AVRational v) {
+			return std::to_string(llround(av_q2d(v) * 50000));
+		};
+		auto xy = [&](const AVRational *p) {
+			return "(" + c(p[0]) + "," + c(p[1]) + ")";
+		};
+		const AVRational(*p)[2] = h.display.display_primaries;
+		text += std::string(x265 ? "master-display=" : "mastering-display=") + "G" + xy(p[1]) + "B" + xy(p[2]) +
+			"R" + xy(p[0]) + "WP" + xy(h.display.white_point) + "L(" +
+			std::to_string(llround(av_q2d(h.display.max_luminance) * 10000)) + "," +
+			std::to_string(llround(av_q2d(h.display.min_luminance) * 10000)) + ")";
+	}
+	if (h.has_light)
+		text += std::string(text.empty() ? "" : ":") + (x265 ? "max-cll=" : "cll=") +
+			std::to_string(h.light.MaxCLL) + "," + std::to_string(h.light.MaxFALL);
+	return text;
 }
 
 } // namespace
@@ -130,10 +235,14 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 							 : default_crf_h264;
 		av_dict_set_int(&options, "crf", crf, 0);
 	}
+	const hdr10 hdr_data = hdr10_of(in);
+	if (const std::string hdr = hdr10_option(hdr_data, false); !hdr.empty() && encode.codec != "hevc")
+		av_dict_set(&options, "x264-params", hdr.c_str(), 0);
 	if (encode.codec == "hevc") {
 		/* libx265 prints its banner and statistics on stderr unless told otherwise; hvc1 is the
 		 * tag that Apple's players and the video sites expect in MP4. */
-		av_dict_set(&options, "x265-params", "log-level=error", 0);
+		const std::string hdr = hdr10_option(hdr_data, true);
+		av_dict_set(&options, "x265-params", ("log-level=error" + (hdr.empty() ? "" : ":" + hdr)).c_str(), 0);
 		enc->codec_tag = container == "mp4" ? MKTAG('h', 'v', 'c', '1') : 0;
 	}
 	const int opened = avcodec_open2(enc, codec, &options);
@@ -152,7 +261,7 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 	out.video->avg_frame_rate = in.frame_rate;
 	if (!add_vr180_metadata(out.video, layout) ||
 	    !copy_video_properties(in.format->streams[in.stream], out.video, notices) ||
-	    !copy_file_metadata(in.format, out.format, false)) {
+	    !add_hdr10(out.video, hdr_data) || !copy_file_metadata(in.format, out.format, false)) {
 		error = "out of memory";
 		return exit_output;
 	}
