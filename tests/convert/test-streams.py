@@ -62,7 +62,7 @@ def read_back(path):
 
 
 def make_fixtures(d):
-    """The inputs, once per group (about 2 s to make)."""
+    """The inputs, once per group (about 3 s to make)."""
     p = lambda name: os.path.join(d, name)  # noqa: E731
     src = ["-f", "lavfi", "-i", "testsrc=size=128x64:rate=10", "-f", "lavfi", "-i", "sine=sample_rate=48000"]
     x264 = ["-c:v", "libx264", "-preset", "ultrafast"]
@@ -85,7 +85,7 @@ def make_fixtures(d):
     ffmpeg(*src, "-t", "1", *x264, "-c:a", "aac", "-metadata:s:v", "stereo_mode=top_bottom", p("top-bottom.mkv"))
     # A camcorder's transport stream, its clock an hour in.
     ffmpeg(*src, "-t", "1", *x264, "-c:a", "aac", "-output_ts_offset", "3600", p("late.ts"))
-    # Chapters, title, creation time, location, square-free pixels and a display matrix turned 90 degrees.
+    # Chapters, title, creation time, location, non-square pixels and a display matrix turned 90 degrees.
     with open(p("chapters.txt"), "w") as f:
         f.write(";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=First\n"
                 "[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=Second\n")
