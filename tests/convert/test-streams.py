@@ -70,6 +70,9 @@ def make_fixtures(d):
     ffmpeg(*src, "-t", "1", *x264, "-c:a", "pcm_s16le", p("pcm16.mov"))
     ffmpeg(*src, "-t", "1", *x264, "-c:a", "pcm_s24le", p("pcm24.mov"))
     ffmpeg(*src, "-t", "1", *x264, "-c:a", "flac", p("flac.mkv"))
+    # Matroska gives these packets no durations; float PCM decodes to channels in no stated order.
+    ffmpeg(*src, "-t", "1", *x264, "-c:a", "alac", p("alac.mkv"))
+    ffmpeg(*src, "-t", "1", *x264, "-c:a", "pcm_f32le", p("float.mkv"))
     # A stream-copy trim: an edit list hiding the lead-in from the keyframe before 0.7 s.
     ffmpeg("-f", "lavfi", "-i", "testsrc=size=128x64:rate=30", "-f", "lavfi", "-i", "sine=sample_rate=48000",
            "-t", "2", *x264, "-g", "30", "-c:a", "aac", p("long.mp4"))
@@ -187,6 +190,8 @@ class Inject(Streams):
             ("pcm16.mov", ["--audio", "none"], "o.mp4", 0, ["left out", "--audio none"], {"codecs": []}),
             ("pcm24.mov", [], "o.mkv", 0, [], {"frames": True, "audio": True, "codecs": ["pcm_s24le"]}),
             ("flac.mkv", [], "o.mp4", 0, ["flac", "encoded to AAC"], {"frames": True, "codecs": ["aac"]}),
+            ("alac.mkv", [], "o.mp4", 0, [], {"frames": True, "audio": True, "codecs": ["alac"]}),
+            ("float.mkv", [], "o.mp4", 0, ["pcm_f32le", "encoded to AAC"], {"codecs": ["aac"]}),
             ("top-bottom.mkv", [], "o.mkv", 0, [], {"stereo": "side by side", "audio": True}),
             ("top-bottom.mkv", ["--sformat", "mono"], "o.mkv", 0, [], {"stereo": "2D"}),
             ("top-bottom.mkv", [], "o.mp4", 0, [], {"stereo": "side by side"}),

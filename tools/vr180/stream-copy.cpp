@@ -188,16 +188,11 @@ audio_encoding *open_audio_encoding(const AVStream *s, const AVFormatContext *ou
 		error = "cannot open the AAC encoder: " + av_error_text(r);
 		return nullptr;
 	}
-	AVChannelLayout in_layout{};
-	av_channel_layout_copy(&in_layout, &layout);
-	const int made = swr_alloc_set_opts2(&a->resample, &enc->ch_layout, enc->sample_fmt, rate, &in_layout,
-					     a->decoder->sample_fmt, a->decoder->sample_rate, 0, nullptr);
-	av_channel_layout_uninit(&in_layout);
 	av_channel_layout_uninit(&layout);
 	a->fifo = av_audio_fifo_alloc(enc->sample_fmt, enc->ch_layout.nb_channels, enc->frame_size * 2);
-	if (made < 0 || swr_init(a->resample) < 0 || !a->fifo) {
+	if (!a->fifo) {
 		free_audio_encoding(a);
-		error = "cannot convert its samples for the AAC encoder";
+		error = "out of memory";
 		return nullptr;
 	}
 	return a;
@@ -281,6 +276,17 @@ copy_outcome encode_fifo(stream_copy &c, audio_encoding &a, bool last, std::stri
 /* Resamples a decoded frame (or, for null, what the resampler holds back) into the FIFO. */
 copy_outcome queue_samples(audio_encoding &a, const AVFrame *decoded, std::string &error)
 {
+	/* Made for the first frame's own format, which the decoder knows only once it has decoded. */
+	if (!a.resample && !decoded)
+		return copy_outcome::ok;
+	if (!a.resample &&
+	    (swr_alloc_set_opts2(&a.resample, &a.encoder->ch_layout, a.encoder->sample_fmt, a.encoder->sample_rate,
+				 const_cast<AVChannelLayout *>(&decoded->ch_layout), AVSampleFormat(decoded->format),
+				 decoded->sample_rate, 0, nullptr) < 0 ||
+	     swr_init(a.resample) < 0)) {
+		error = "cannot convert its samples for the AAC encoder";
+		return copy_outcome::bad_input;
+	}
 	AVFrame *out = a.converted;
 	av_frame_unref(out);
 	out->format = a.encoder->sample_fmt;
@@ -321,6 +327,12 @@ copy_outcome encode_audio(stream_copy &c, audio_encoding &a, AVPacket *packet, s
 			a.next_pts = t == AV_NOPTS_VALUE
 					     ? 0
 					     : av_rescale_q(t, a.decoder->pkt_timebase, a.encoder->time_base);
+		}
+		/* Channels in no stated order are taken in the usual order for their count. */
+		if (a.decoded->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+			const int channels = a.decoded->ch_layout.nb_channels;
+			av_channel_layout_uninit(&a.decoded->ch_layout);
+			av_channel_layout_default(&a.decoded->ch_layout, channels);
 		}
 		const copy_outcome o = queue_samples(a, a.decoded, error);
 		av_frame_unref(a.decoded);
@@ -365,6 +377,8 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 	c.offsets.assign(n, 0);
 	c.encoders.assign(n, nullptr);
 	c.drop_lead_in.assign(n, false);
+	c.last_in_dts.assign(n, AV_NOPTS_VALUE);
+	c.last_step.assign(n, 0);
 	const char *holder = container_text(request.container);
 	const std::string other = request.container == "mp4" ? ".mkv" : ".mp4";
 	/* Every stream decided before any is made: a refusal leaves no half-made output. */
@@ -526,6 +540,15 @@ copy_outcome copy_stream_packet(stream_copy &c, AVPacket *packet, std::string &e
 		return o;
 	}
 	const int to = c.map[from];
+	/* The MP4 muxer gives a last packet without a duration none, and its reader then leaves it
+	 * out (Matroska's ALAC, say): a packet without one lasts as long as the step before it. */
+	if (c.container == "mp4" && packet->dts != AV_NOPTS_VALUE) {
+		if (c.last_in_dts[from] != AV_NOPTS_VALUE && packet->dts > c.last_in_dts[from])
+			c.last_step[from] = packet->dts - c.last_in_dts[from];
+		c.last_in_dts[from] = packet->dts;
+		if (packet->duration <= 0)
+			packet->duration = c.last_step[from];
+	}
 	av_packet_rescale_ts(packet, c.in_time_bases[from], c.out->streams[to]->time_base);
 	packet->stream_index = to;
 	packet->pos = -1;

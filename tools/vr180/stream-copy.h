@@ -48,13 +48,14 @@ struct audio_encoding;
 struct stream_copy {
 	AVFormatContext *out = nullptr;
 	std::string container;
-	std::vector<int> map;                   /* input stream index to output index, -1: not copied */
-	std::vector<AVRational> in_time_bases;  /* of the input streams */
-	std::vector<int64_t> offsets;           /* the offset in each input stream's time base */
-	std::vector<audio_encoding *> encoders; /* per input stream; null where copied */
-	std::vector<int64_t> last_dts;          /* per output stream, the last written */
-	std::vector<int64_t> written;           /* per output stream, packets written */
-	std::vector<bool> drop_lead_in;         /* per input stream: leave out hidden lead-in packets */
+	std::vector<int> map;                        /* input stream index to output index, -1: not copied */
+	std::vector<AVRational> in_time_bases;       /* of the input streams */
+	std::vector<int64_t> offsets;                /* the offset in each input stream's time base */
+	std::vector<audio_encoding *> encoders;      /* per input stream; null where copied */
+	std::vector<int64_t> last_dts;               /* per output stream, the last written */
+	std::vector<int64_t> written;                /* per output stream, packets written */
+	std::vector<int64_t> last_in_dts, last_step; /* per input stream, for packets without a duration */
+	std::vector<bool> drop_lead_in;              /* per input stream: leave out hidden lead-in packets */
 };
 
 /* The name of a stream in messages: "stream 1 (audio, pcm_s16le)". */
