@@ -225,6 +225,8 @@ class Convert(Streams):
             ("hdr.mkv", ["--codec", "hevc"], "o.mp4", 0, [], {"frames": True, "hdr": HDR, "hdr_stream": HDR}),
             ("hdr.mkv", ["--codec", "hevc"], "o.mkv", 0, [], {"hdr": HDR, "hdr_stream": HDR}),
             ("dup-audio.mkv", [], "o.mp4", 3, ["audio stream", "same time", ".mkv"], {}),
+            ("dup-video.mkv", [], "o.mp4", 3, ["video", "same time", ".mkv"], {}),
+            ("dup-video.mkv", [], "o.mkv", 0, [], {"frames": True, "audio": True}),
         ]
         self.run_cases(cases, lambda *a: convert(*a, *tc.FAST))
 

@@ -185,7 +185,8 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 				continue;
 			}
 			if (!write_video_frame(c.out, item.rgba.data(), item.pts, item.duration, e)) {
-				fail(exit_output, output + ": " + e);
+				fail(c.out.input_fault ? exit_input : exit_output,
+				     (c.out.input_fault ? input : output) + ": " + e);
 				return;
 			}
 			pool_return(buffers, std::move(item.rgba));
@@ -253,8 +254,8 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		return exit_input;
 	}
 	if (!finish_video_output(c.out, error)) {
-		report(output + ": " + error);
-		return exit_output;
+		report((c.out.input_fault ? input : output) + ": " + error);
+		return c.out.input_fault ? exit_input : exit_output;
 	}
 	if (const std::string e = commit_atomic_write(c.temporary, output); !e.empty()) {
 		c.temporary.clear();

@@ -57,6 +57,19 @@ bool drain_encoder(video_output &out, std::string &error)
 		}
 		out.packet->stream_index = out.video->index;
 		av_packet_rescale_ts(out.packet, out.encoder->time_base, out.video->time_base);
+		/* Frames of the input at one time come out of the encoder at one time too, which the MP4
+		 * muxer refuses as "Invalid argument". */
+		const bool strict = !(out.format->oformat->flags & AVFMT_TS_NONSTRICT);
+		if (out.packet->dts != AV_NOPTS_VALUE && out.last_dts != AV_NOPTS_VALUE &&
+		    (out.packet->dts < out.last_dts || (strict && out.packet->dts == out.last_dts))) {
+			char at[32];
+			snprintf(at, sizeof(at), "%.3f", out.packet->dts * av_q2d(out.video->time_base));
+			error = std::string("its video has frames at the same time (at ") + at + " s), which " +
+				(strict ? "an MP4 file cannot hold: write .mkv" : "the output cannot hold");
+			out.input_fault = true;
+			return false;
+		}
+		out.last_dts = out.packet->dts;
 		if (send_to_muxer(out, out.packet, error) < 0)
 			return false;
 	}
@@ -372,8 +385,10 @@ bool finish_video_output(video_output &out, std::string &error)
 	}
 	if (!drain_encoder(out, error))
 		return false;
-	if (finish_copied_streams(out.streams, error) != copy_outcome::ok)
+	if (const copy_outcome o = finish_copied_streams(out.streams, error); o != copy_outcome::ok) {
+		out.input_fault = o == copy_outcome::bad_input;
 		return false;
+	}
 	const int trailer = av_write_trailer(out.format);
 	out.header_written = false;
 	if (trailer < 0) {

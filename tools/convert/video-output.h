@@ -21,6 +21,8 @@ struct video_output {
 	stream_copy streams;                  /* the input's other streams */
 	std::map<int64_t, int64_t> durations; /* frame durations by pts, until the packet leaves */
 	bool header_written = false;
+	int64_t last_dts = AV_NOPTS_VALUE; /* of the video packets written */
+	bool input_fault = false;          /* the last failure was the input's frames, not the writing */
 };
 
 /* Whether codec can encode width x height frames; if not, the reason naming the limit. */
