@@ -760,10 +760,10 @@ class Video(Workdir):
         with open(self.path("subs.srt"), "w") as f:
             f.write("1\n00:00:00,000 --> 00:00:00,500\nhello\n")
         make_clip(clip, 4, extra=["-i", self.path("subs.srt"), "-map", "0:v", "-map", "1:a", "-map", "2:s", "-c:s", "srt"])
-        cases = [  # options, output, stereo box, spherical, streams kept, notice
-            ([], "stereo.mkv", True, True, ["video", "audio", "subtitle"], None),
-            (["--sformat", "mono"], "mono.mp4", False, True, ["video", "audio"], "stream 2 (subtitle, subrip)"),
-            (["--vformat", "2D"], "flat.mp4", False, False, ["video", "audio"], "left out"),
+        cases = [  # options, output, stereo mode, spherical, streams kept, notice
+            ([], "stereo.mkv", "side by side", True, ["video", "audio", "subtitle"], None),
+            (["--sformat", "mono"], "mono.mp4", "2D", True, ["video", "audio"], "stream 2 (subtitle, subrip)"),
+            (["--vformat", "2D"], "flat.mp4", None, False, ["video", "audio"], "left out"),
         ]
         for options, name, stereo, spherical, streams, notice in cases:
             with self.subTest(name):
@@ -775,7 +775,8 @@ class Video(Workdir):
                 probe = ffprobe(out, "-show_streams")["streams"]
                 self.assertEqual([s["codec_type"] for s in probe], streams)
                 kinds = [d["side_data_type"] for d in probe[0].get("side_data_list", [])]
-                self.assertEqual("Stereo 3D" in kinds, stereo)
+                self.assertEqual([d["type"] for d in probe[0].get("side_data_list", [])
+                                  if d["side_data_type"] == "Stereo 3D"], [stereo] if stereo else [])
                 self.assertEqual("Spherical Mapping" in kinds, spherical)
                 if spherical:
                     mapping = [d for d in probe[0]["side_data_list"] if d["side_data_type"] == "Spherical Mapping"][0]
@@ -1048,9 +1049,8 @@ class Inject(Workdir):
                 self.assertEqual(described(self.path(out)), described(clip))
                 self.assertEqual(frame_times(self.path(out)), frame_times(clip))
                 side = spherical_side_data(self.path(out))
-                self.assertEqual("Stereo 3D" in side, stereo)
-                if stereo:
-                    self.assertEqual(side["Stereo 3D"]["type"], "side by side")
+                # Mono is said too (st3d mode 0, StereoMode mono): players read it as 2D.
+                self.assertEqual(side["Stereo 3D"]["type"], "side by side" if stereo else "2D")
                 mapping = side["Spherical Mapping"]
                 self.assertEqual(mapping["projection"], "tiled equirectangular")
                 self.assertEqual((mapping["bound_top"], mapping["bound_bottom"]), (0, 0))
@@ -1061,6 +1061,8 @@ class Inject(Workdir):
                         data = f.read()
                     self.assertEqual(mp4_box(data, b"st3d"), b"\0\0\0\0\x02")
                     self.assertEqual(struct.unpack(">4x4I", mp4_box(data, b"equi")), (0, 0, 0x40000000, 0x40000000))
+                    # The metadata's source, padded to the length the muxer gave its own name.
+                    self.assertEqual(mp4_box(data, b"svhd")[4:].rstrip(b"\0"), b"lensfold")
                     self.assertLess(data.find(b"moov"), data.find(b"mdat"))  # fast start
                 print("\n%s: ffprobe side data: %s" % (out, json.dumps(video_stream(self.path(out))["side_data_list"])))
 
@@ -1086,7 +1088,7 @@ class Inject(Workdir):
             self.assertEqual(f.read(), injected)
         status, _, stderr = inject("--in-place", "--force", "--sformat", "mono", clip)
         self.assertEqual(status, 0, stderr)
-        self.assertNotIn("Stereo 3D", spherical_side_data(clip))
+        self.assertEqual(spherical_side_data(clip)["Stereo 3D"]["type"], "2D")
         self.assertEqual(stream_hashes(clip), before[0])
 
     def test_each_failure_has_its_status_and_message_and_leaves_files_as_they_were(self):
@@ -1224,19 +1226,21 @@ GROUPS = {"sizes": Sizes, "pixels": Pixels, "errors": Errors, "settings": Settin
           "inject": Inject, "align": AlignEyes}
 
 
-def main():
+def main(groups=None):
+    """Runs one group of groups (default: this file's), or lists them."""
     global ARGS
+    groups = groups or GROUPS
     if sys.argv[1:] == ["--list"]:
-        print("\n".join(GROUPS))
+        print("\n".join(groups))
         return
     parser = argparse.ArgumentParser()
     parser.add_argument("--converter", required=True)
     parser.add_argument("--generator", required=True)
     parser.add_argument("--stereo-picture", required=True)
     parser.add_argument("--sample", required=True)
-    parser.add_argument("group", choices=sorted(GROUPS))
+    parser.add_argument("group", choices=sorted(groups))
     ARGS = parser.parse_args()
-    suite = unittest.TestLoader().loadTestsFromTestCase(GROUPS[ARGS.group])
+    suite = unittest.TestLoader().loadTestsFromTestCase(groups[ARGS.group])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
 

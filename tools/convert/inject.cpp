@@ -36,7 +36,6 @@ std::string foreign_option(const convert_options &opts)
 		{opts.detect_circles, "--detect-circles"},
 		{opts.align_eyes, "--align-eyes"},
 		{opts.strict, "--strict"},
-		{opts.allow_damaged, "--allow-damaged"},
 		{opts.fps_num > 0, "--fps"},
 	};
 	for (const auto &[given, name] : others) {
@@ -67,6 +66,10 @@ int inject_metadata(const convert_options &opts)
 	request.input = opts.input;
 	request.output = opts.in_place ? opts.input : opts.output;
 	request.force = opts.force;
+	request.allow_damaged = opts.allow_damaged;
+	request.audio = opts.audio == "copy"   ? audio_choice::copy
+			: opts.audio == "none" ? audio_choice::none
+					       : audio_choice::encode;
 	for (const settings_step &step : opts.steps)
 		request.layout = lensfold::layout_of(nullptr, step.value.c_str()).mono ? eye_layout::mono
 										       : eye_layout::stereo;
@@ -93,7 +96,7 @@ int inject_metadata(const convert_options &opts)
 	std::vector<std::string> notices;
 	const inject_status done = inject_vr180_metadata(request, notices, error);
 	for (const std::string &n : notices)
-		report("notice: " + n);
+		report(n.rfind("warning: ", 0) == 0 ? n : "notice: " + n);
 	switch (done) {
 	case inject_status::done:
 		printf("%s\n", request.output.c_str());
@@ -101,8 +104,12 @@ int inject_metadata(const convert_options &opts)
 		return exit_ok;
 	case inject_status::already_present:
 	case inject_status::bad_input:
+	case inject_status::damaged:
 		report(error);
 		return exit_input;
+	case inject_status::refused:
+		report(error);
+		return exit_usage;
 	case inject_status::bad_output:
 		break;
 	}

@@ -293,6 +293,14 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 		} else if (name == "--fps") {
 			if (!take_value() || !parse_fps(value, out, error))
 				return false;
+		} else if (name == "--audio") {
+			if (!take_value())
+				return false;
+			if (value != "copy" && value != "encode" && value != "none") {
+				error = "--audio: \"" + value + "\" is not one of \"copy\", \"encode\", \"none\"";
+				return false;
+			}
+			out.audio = value;
 		} else if (name == "--codec" || name == "--crf" || name == "--preset" || name == "--bitrate") {
 			if (!take_value() || !parse_encode_option(name, value, out.encode, error))
 				return false;
@@ -357,8 +365,12 @@ std::string usage_text(const char *program)
 		"                             write over spherical metadata the input carries already\n"
 		"  --strict                   fail when a numbered sequence has gaps (else a warning)\n"
 		"  --allow-damaged            convert pictures the decoder reports damaged (truncated, corrupt),\n"
-		"                             and the frames a truncated video holds, with a warning, instead\n"
-		"                             of failing\n"
+		"                             and the frames a truncated video holds (with --inject-metadata\n"
+		"                             the packets it holds), with a warning, instead of failing\n"
+		"  --audio copy|encode|none   for video: audio the output container cannot hold (PCM or FLAC in\n"
+		"                             MP4) is encoded to AAC at 128 kbit/s a channel (encode, the\n"
+		"                             default), refused (copy: only copied as it is) or, with all other\n"
+		"                             audio, left out (none); what the container holds is always copied\n"
 		"  --plugin PATH              lensfold module file (default: the one built with this program)\n"
 		"  --data DIR                 its data directory, holding fisheye.effect\n"
 		"  --codec h264|hevc          video codec (libx264 or libx265; default h264). H.264 takes frames up\n"
@@ -450,6 +462,9 @@ std::string usage_text(const char *program)
 		"for SIGHUP 129, SIGINT (Ctrl-C) 130, SIGQUIT 131, SIGPIPE 141, SIGTERM 143. A frame size the\n"
 		"codec cannot encode is refused (status 2) before any work.\n"
 		"--inject-metadata on a video that carries spherical metadata already writes nothing (status 3).\n"
+		"A truncated video is refused (status 3) unless --allow-damaged; a stream the output container\n"
+		"cannot take as asked (ProRes video or --audio copy of PCM in MP4) is refused (status 2), naming\n"
+		"the container that takes it.\n"
 		"Outputs are written under a temporary name (.NAME.lensfold-PID-XXXXXX) and renamed when\n"
 		"complete: an interrupted run leaves whole files only; the next run removes what a killed one left.\n";
 	return text;

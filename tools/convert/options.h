@@ -91,6 +91,8 @@ struct convert_options {
 	bool inject_metadata = false; /* copy a video with the VR180 metadata added, nothing rendered */
 	bool in_place = false;        /* the injected copy replaces its input */
 	int fps_num = 0, fps_den = 1; /* --fps: the frame rate of a video without timestamps; 0: its own */
+	std::string audio = "encode"; /* audio the output container cannot hold: "encode" (AAC),
+				       * "copy" (refused), "none" (all audio left out) */
 };
 
 /* Parses argv into options. Returns false with a one-line reason for any unknown option,

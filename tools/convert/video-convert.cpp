@@ -115,13 +115,16 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		return exit_output;
 	}
 	std::vector<std::string> notices = c.in.notices;
-	const bool opened = open_video_output(c.out, c.file.temporary, video_container(output), opts.encode, width,
-					      height, layout_of(filter), c.in, notices, error);
+	const audio_choice audio = opts.audio == "copy"   ? audio_choice::copy
+				   : opts.audio == "none" ? audio_choice::none
+							  : audio_choice::encode;
+	const int opened = open_video_output(c.out, c.file.temporary, video_container(output), opts.encode, audio, width,
+					     height, layout_of(filter), c.in, notices, error);
 	for (const std::string &n : notices)
 		report("notice: " + n);
-	if (!opened) {
-		report(output + ": " + error);
-		return exit_output;
+	if (opened != exit_ok) {
+		report((opened == exit_usage ? input : output) + ": " + error);
+		return opened;
 	}
 
 	/* Decoding, the filter and encoding overlap: a thread each for the first and the last, the
@@ -174,16 +177,17 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		stage_item item;
 		while (queue_pop(filtered, item)) {
 			if (item.packet) {
-				const bool copied = copy_packet(c.out, item.packet, c.in.start_time, e);
+				const int copied = copy_packet(c.out, item.packet, e);
 				av_packet_free(&item.packet);
-				if (!copied) {
-					fail(exit_output, output + ": " + e);
+				if (copied != exit_ok) {
+					fail(copied, (copied == exit_input ? input : output) + ": " + e);
 					return;
 				}
 				continue;
 			}
 			if (!write_video_frame(c.out, item.rgba.data(), item.pts, item.duration, e)) {
-				fail(exit_output, output + ": " + e);
+				fail(c.out.input_fault ? exit_input : exit_output,
+				     (c.out.input_fault ? input : output) + ": " + e);
 				return;
 			}
 			pool_return(buffers, std::move(item.rgba));
@@ -252,8 +256,8 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 	if (c.in.interlaced && !told_interlaced)
 		report("notice: " + interlace_notice());
 	if (!finish_video_output(c.out, error)) {
-		report(output + ": " + error);
-		return exit_output;
+		report((c.out.input_fault ? input : output) + ": " + error);
+		return c.out.input_fault ? exit_input : exit_output;
 	}
 	if (const std::string e = commit_atomic_write(c.file); !e.empty()) {
 		report("cannot write " + output + ": " + e);

@@ -1,11 +1,14 @@
 #include "video-output.h"
 
 extern "C" {
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -54,9 +57,125 @@ bool drain_encoder(video_output &out, std::string &error)
 		}
 		out.packet->stream_index = out.video->index;
 		av_packet_rescale_ts(out.packet, out.encoder->time_base, out.video->time_base);
+		/* Frames of the input at one time come out of the encoder at one time too, which the MP4
+		 * muxer refuses as "Invalid argument". */
+		const bool strict = !(out.format->oformat->flags & AVFMT_TS_NONSTRICT);
+		if (out.packet->dts != AV_NOPTS_VALUE && out.last_dts != AV_NOPTS_VALUE &&
+		    (out.packet->dts < out.last_dts || (strict && out.packet->dts == out.last_dts))) {
+			char at[32];
+			snprintf(at, sizeof(at), "%.3f", out.packet->dts * av_q2d(out.video->time_base));
+			error = std::string("its video has frames at the same time (at ") + at + " s), which " +
+				(strict ? "an MP4 file cannot hold: write .mkv" : "the output cannot hold");
+			out.input_fault = true;
+			return false;
+		}
+		out.last_dts = out.packet->dts;
 		if (send_to_muxer(out, out.packet, error) < 0)
 			return false;
 	}
+}
+
+/* The HDR10 data of a video: the stream's, or else its first frame's (HEVC and H.264 carry it in
+ * SEI messages that only the decoder reads). */
+struct hdr10 {
+	AVMasteringDisplayMetadata display{};
+	AVContentLightMetadata light{};
+	bool has_display = false, has_light = false;
+};
+
+hdr10 hdr10_of(const video_input &in)
+{
+	hdr10 h;
+	const AVStream *st = in.format->streams[in.stream];
+	size_t size = 0;
+	if (const uint8_t *d = av_stream_get_side_data(st, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &size);
+	    d && size >= sizeof(h.display)) {
+		memcpy(&h.display, d, sizeof(h.display));
+		h.has_display = true;
+	}
+	if (const uint8_t *d = av_stream_get_side_data(st, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &size);
+	    d && size >= sizeof(h.light)) {
+		memcpy(&h.light, d, sizeof(h.light));
+		h.has_light = true;
+	}
+	const bool hdr = in.colour.transfer == AVCOL_TRC_SMPTE2084 || in.colour.transfer == AVCOL_TRC_ARIB_STD_B67;
+	if ((h.has_display && h.has_light) || !hdr)
+		return h;
+	/* A reader of its own: the conversion's has not started, and the encoder needs them first. */
+	AVFormatContext *f = nullptr;
+	const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
+	AVCodecContext *dec = codec ? avcodec_alloc_context3(codec) : nullptr;
+	AVPacket *packet = av_packet_alloc();
+	AVFrame *frame = av_frame_alloc();
+	if (dec && packet && frame && avformat_open_input(&f, in.format->url, nullptr, nullptr) >= 0 &&
+	    unsigned(in.stream) < f->nb_streams && avcodec_parameters_to_context(dec, st->codecpar) >= 0 &&
+	    avcodec_open2(dec, codec, nullptr) >= 0) {
+		bool got = false;
+		for (int read = 0; !got && read < 64 && av_read_frame(f, packet) >= 0; read++) {
+			if (packet->stream_index == in.stream && avcodec_send_packet(dec, packet) >= 0)
+				got = avcodec_receive_frame(dec, frame) >= 0;
+			av_packet_unref(packet);
+		}
+		if (const AVFrameSideData *d =
+			    got ? av_frame_get_side_data(frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA) : nullptr;
+		    d && !h.has_display && d->size >= sizeof(h.display)) {
+			memcpy(&h.display, d->data, sizeof(h.display));
+			h.has_display = true;
+		}
+		if (const AVFrameSideData *d = got ? av_frame_get_side_data(frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL)
+						   : nullptr;
+		    d && !h.has_light && d->size >= sizeof(h.light)) {
+			memcpy(&h.light, d->data, sizeof(h.light));
+			h.has_light = true;
+		}
+	}
+	av_frame_free(&frame);
+	av_packet_free(&packet);
+	avcodec_free_context(&dec);
+	avformat_close_input(&f);
+	return h;
+}
+
+/* The container's copy of what the first frame told (the stream's own is copied already). */
+bool add_hdr10(AVStream *to, const hdr10 &h)
+{
+	if (h.has_display && !av_stream_get_side_data(to, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, nullptr)) {
+		uint8_t *d = av_stream_new_side_data(to, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, sizeof(h.display));
+		if (!d)
+			return false;
+		memcpy(d, &h.display, sizeof(h.display));
+	}
+	if (h.has_light && !av_stream_get_side_data(to, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, nullptr)) {
+		uint8_t *d = av_stream_new_side_data(to, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, sizeof(h.light));
+		if (!d)
+			return false;
+		memcpy(d, &h.light, sizeof(h.light));
+	}
+	return true;
+}
+
+/* The encoders' own options for the SEI messages: chromaticities in 0.00002, luminance in
+ * 0.0001 cd/m2, green, blue, red and the white point. */
+std::string hdr10_option(const hdr10 &h, bool x265)
+{
+	std::string text;
+	if (h.has_display && h.display.has_primaries && h.display.has_luminance) {
+		auto c = [](AVRational v) {
+			return std::to_string(llround(av_q2d(v) * 50000));
+		};
+		auto xy = [&](const AVRational *p) {
+			return "(" + c(p[0]) + "," + c(p[1]) + ")";
+		};
+		const AVRational(*p)[2] = h.display.display_primaries;
+		text += std::string(x265 ? "master-display=" : "mastering-display=") + "G" + xy(p[1]) + "B" + xy(p[2]) +
+			"R" + xy(p[0]) + "WP" + xy(h.display.white_point) + "L(" +
+			std::to_string(llround(av_q2d(h.display.max_luminance) * 10000)) + "," +
+			std::to_string(llround(av_q2d(h.display.min_luminance) * 10000)) + ")";
+	}
+	if (h.has_light)
+		text += std::string(text.empty() ? "" : ":") + (x265 ? "max-cll=" : "cll=") +
+			std::to_string(h.light.MaxCLL) + "," + std::to_string(h.light.MaxFALL);
+	return text;
 }
 
 } // namespace
@@ -79,26 +198,26 @@ std::string check_encodable(const std::string &codec, uint32_t width, uint32_t h
 	return "";
 }
 
-bool open_video_output(video_output &out, const std::string &file, const std::string &container,
-		       const encode_options &encode, uint32_t width, uint32_t height, eye_layout layout,
-		       const video_input &in, std::vector<std::string> &notices, std::string &error)
+int open_video_output(video_output &out, const std::string &file, const std::string &container,
+		      const encode_options &encode, audio_choice audio, uint32_t width, uint32_t height,
+		      eye_layout layout, const video_input &in, std::vector<std::string> &notices, std::string &error)
 {
 	const char *encoder_name = encode.codec == "hevc" ? "libx265" : "libx264";
 	const AVCodec *codec = avcodec_find_encoder_by_name(encoder_name);
 	if (!codec) {
 		error = std::string("this FFmpeg has no ") + encoder_name + " encoder";
-		return false;
+		return exit_output;
 	}
 	if (const int r = avformat_alloc_output_context2(&out.format, nullptr, container.c_str(), nullptr); r < 0) {
 		error = "cannot make a " + container + " file: " + av_error_text(r);
-		return false;
+		return exit_output;
 	}
 	out.encoder = avcodec_alloc_context3(codec);
 	out.frame = av_frame_alloc();
 	out.packet = av_packet_alloc();
 	if (!out.encoder || !out.frame || !out.packet) {
 		error = "out of memory";
-		return false;
+		return exit_output;
 	}
 
 	const bool ten_bit = in.bit_depth > 8 && encode.codec == "hevc";
@@ -129,67 +248,54 @@ bool open_video_output(video_output &out, const std::string &file, const std::st
 							 : default_crf_h264;
 		av_dict_set_int(&options, "crf", crf, 0);
 	}
+	const hdr10 hdr_data = hdr10_of(in);
+	if (const std::string hdr = hdr10_option(hdr_data, false); !hdr.empty() && encode.codec != "hevc")
+		av_dict_set(&options, "x264-params", hdr.c_str(), 0);
 	if (encode.codec == "hevc") {
 		/* libx265 prints its banner and statistics on stderr unless told otherwise; hvc1 is the
 		 * tag that Apple's players and the video sites expect in MP4. */
-		av_dict_set(&options, "x265-params", "log-level=error", 0);
+		const std::string hdr = hdr10_option(hdr_data, true);
+		av_dict_set(&options, "x265-params", ("log-level=error" + (hdr.empty() ? "" : ":" + hdr)).c_str(), 0);
 		enc->codec_tag = container == "mp4" ? MKTAG('h', 'v', 'c', '1') : 0;
 	}
 	const int opened = avcodec_open2(enc, codec, &options);
 	av_dict_free(&options);
 	if (opened < 0) {
 		error = std::string("cannot open the ") + encoder_name + " encoder: " + av_error_text(opened);
-		return false;
+		return exit_output;
 	}
 
 	out.video = avformat_new_stream(out.format, nullptr);
 	if (!out.video || avcodec_parameters_from_context(out.video->codecpar, enc) < 0) {
 		error = "out of memory";
-		return false;
+		return exit_output;
 	}
 	out.video->time_base = enc->time_base;
 	out.video->avg_frame_rate = in.frame_rate;
-	if (!add_vr180_metadata(out.video, layout)) {
+	if (!add_vr180_metadata(out.video, layout) ||
+	    !copy_video_properties(in.format->streams[in.stream], out.video, notices) ||
+	    !add_hdr10(out.video, hdr_data) || !copy_file_metadata(in.format, out.format, false)) {
 		error = "out of memory";
-		return false;
+		return exit_output;
 	}
 
-	/* The other streams the container takes, in their order. */
-	out.stream_map.assign(in.format->nb_streams, -1);
-	out.input_time_bases.assign(in.format->nb_streams, AVRational{0, 1});
-	for (unsigned i = 0; i < in.format->nb_streams; i++) {
-		const AVStream *s = in.format->streams[i];
-		out.input_time_bases[i] = s->time_base;
-		if (int(i) == in.stream)
-			continue;
-		const AVCodecParameters *par = s->codecpar;
-		const char *type = av_get_media_type_string(par->codec_type);
-		const std::string what = "stream " + std::to_string(i) + " (" + (type ? type : "data") + ", " +
-					 avcodec_get_name(par->codec_id) + ")";
-		if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
-			notices.push_back(what + " is left out: only the first video stream is converted");
-			continue;
-		}
-		const bool copyable = par->codec_type == AVMEDIA_TYPE_AUDIO || par->codec_type == AVMEDIA_TYPE_SUBTITLE;
-		if (!copyable || avformat_query_codec(out.format->oformat, par->codec_id, FF_COMPLIANCE_NORMAL) != 1) {
-			notices.push_back(what + " is left out: " + (container == "mp4" ? "an MP4" : "a Matroska") +
-					  " file cannot hold it");
-			continue;
-		}
-		AVStream *copy = avformat_new_stream(out.format, nullptr);
-		if (!copy || avcodec_parameters_copy(copy->codecpar, par) < 0) {
-			error = "out of memory";
-			return false;
-		}
-		copy->codecpar->codec_tag = 0;
-		copy->time_base = s->time_base;
-		copy->disposition = s->disposition;
-		av_dict_copy(&copy->metadata, s->metadata, 0);
-		out.stream_map[i] = copy->index;
+	/* The other streams the container takes, in their order, at the times the video has. */
+	stream_copy_request copying;
+	copying.container = container;
+	copying.video = in.stream;
+	copying.audio = audio;
+	copying.offset = in.start_time; /* the video's times start there too */
+	switch (add_copied_streams(out.streams, in.format, out.format, copying, notices, error)) {
+	case copy_outcome::ok:
+		break;
+	case copy_outcome::refused:
+		return exit_usage;
+	default:
+		return exit_output;
 	}
 
 	if (error = start_vr180_file(out.format, file, container); !error.empty())
-		return false;
+		return exit_output;
 	out.header_written = true;
 
 	auto *sws = sws_alloc_context();
@@ -205,13 +311,13 @@ bool open_video_output(video_output &out, const std::string &file, const std::st
 	if (sws_init_context(sws, nullptr, nullptr) < 0) {
 		sws_freeContext(sws);
 		error = "cannot convert RGBA to " + std::string(av_get_pix_fmt_name(enc->pix_fmt));
-		return false;
+		return exit_output;
 	}
 	sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
 				 sws_getCoefficients(sws_matrix(in.colour.matrix)), in.colour.range == AVCOL_RANGE_JPEG,
 				 0, 1 << 16, 1 << 16);
 	out.from_rgba = sws;
-	return true;
+	return exit_ok;
 }
 
 bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int64_t duration, std::string &error)
@@ -255,21 +361,20 @@ bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int6
 	return drain_encoder(out, error);
 }
 
-bool copy_packet(video_output &out, AVPacket *packet, int64_t start_time, std::string &error)
+int copy_packet(video_output &out, AVPacket *packet, std::string &error)
 {
-	const int in_index = packet->stream_index;
-	if (in_index < 0 || size_t(in_index) >= out.stream_map.size() || out.stream_map[in_index] < 0)
-		return true;
-	AVStream *st = out.format->streams[out.stream_map[in_index]];
-	const int64_t shift = av_rescale_q(start_time, AV_TIME_BASE_Q, out.input_time_bases[in_index]);
-	if (packet->pts != AV_NOPTS_VALUE)
-		packet->pts -= shift;
-	if (packet->dts != AV_NOPTS_VALUE)
-		packet->dts -= shift;
-	av_packet_rescale_ts(packet, out.input_time_bases[in_index], st->time_base);
-	packet->stream_index = st->index;
-	packet->pos = -1;
-	return send_to_muxer(out, packet, error) >= 0;
+	switch (copy_stream_packet(out.streams, packet, error)) {
+	case copy_outcome::ok:
+		return exit_ok;
+	case copy_outcome::bad_input:
+		return exit_input;
+	case copy_outcome::refused:
+		return exit_usage;
+	case copy_outcome::bad_output:
+		break;
+	}
+	error = "writing the output failed: " + error;
+	return exit_output;
 }
 
 bool finish_video_output(video_output &out, std::string &error)
@@ -280,6 +385,10 @@ bool finish_video_output(video_output &out, std::string &error)
 	}
 	if (!drain_encoder(out, error))
 		return false;
+	if (const copy_outcome o = finish_copied_streams(out.streams, error); o != copy_outcome::ok) {
+		out.input_fault = o == copy_outcome::bad_input;
+		return false;
+	}
 	const int trailer = av_write_trailer(out.format);
 	out.header_written = false;
 	if (trailer < 0) {
@@ -295,6 +404,13 @@ bool finish_video_output(video_output &out, std::string &error)
 		error = "writing the output failed: " + av_error_text(closed);
 		return false;
 	}
+	/* The context names the file as "file:" and its path. */
+	if (!strcmp(out.format->oformat->name, "mp4")) {
+		if (const std::string named = name_metadata_source(out.format->url + 5); !named.empty()) {
+			error = "writing the output failed: " + named;
+			return false;
+		}
+	}
 	return true;
 }
 
@@ -302,6 +418,7 @@ void close_video_output(video_output &out)
 {
 	if (out.format && out.format->pb)
 		avio_closep(&out.format->pb);
+	close_stream_copy(out.streams);
 	sws_freeContext(out.from_rgba);
 	av_frame_free(&out.frame);
 	av_packet_free(&out.packet);

@@ -5,6 +5,7 @@
  * VR180 metadata, into an MP4 (fast start) or Matroska file. */
 
 #include "options.h"
+#include "stream-copy.h"
 #include "video-input.h"
 #include "vr180-inject.h"
 
@@ -17,10 +18,11 @@ struct video_output {
 	AVFrame *frame = nullptr;
 	AVPacket *packet = nullptr;
 	AVStream *video = nullptr;
-	std::vector<int> stream_map; /* input stream index to output stream index, -1: not copied */
-	std::vector<AVRational> input_time_bases;
+	stream_copy streams;                  /* the input's other streams */
 	std::map<int64_t, int64_t> durations; /* frame durations by pts, until the packet leaves */
 	bool header_written = false;
+	int64_t last_dts = AV_NOPTS_VALUE; /* of the video packets written */
+	bool input_fault = false;          /* the last failure was the input's frames, not the writing */
 };
 
 /* Whether codec can encode width x height frames; if not, the reason naming the limit. */
@@ -29,17 +31,20 @@ std::string check_encodable(const std::string &codec, uint32_t width, uint32_t h
 uint32_t largest_side(const std::string &codec);
 
 /* Creates the output in file (a temporary, written as container) for frames of width x height
- * in in's colour space and time base, with the streams of in that container takes; notices
- * name the streams left out and a reduced bit depth. Returns false with the reason. */
-bool open_video_output(video_output &out, const std::string &file, const std::string &container,
-		       const encode_options &encode, uint32_t width, uint32_t height, eye_layout layout,
-		       const video_input &in, std::vector<std::string> &notices, std::string &error);
+ * in in's colour space and time base, with the file's tags and chapters, the video's properties
+ * that still hold, and in's audio and subtitles (audio encoded where container cannot hold it, as
+ * audio says); notices name what is left out or encoded and a reduced bit depth. Returns an exit
+ * status (exit_usage: a stream refused as asked, exit_output) with the reason. */
+int open_video_output(video_output &out, const std::string &file, const std::string &container,
+		      const encode_options &encode, audio_choice audio, uint32_t width, uint32_t height,
+		      eye_layout layout, const video_input &in, std::vector<std::string> &notices, std::string &error);
 
 /* Encodes one frame (RGBA rows, top first) with its input time. */
 bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int64_t duration, std::string &error);
-/* Copies a packet of another input stream, if that stream is copied, its times moved earlier
- * by start_time (AV_TIME_BASE units): the input's start, which the video's times start from. */
-bool copy_packet(video_output &out, AVPacket *packet, int64_t start_time, std::string &error);
+/* Copies a packet of another input stream, if that stream is copied; its time moves by the
+ * input's start time, as the video's does. Returns an exit status (exit_input: packets the
+ * container cannot hold as they are) with the reason. */
+int copy_packet(video_output &out, AVPacket *packet, std::string &error);
 /* Drains the encoder and completes the file (for MP4 moving its index to the front). */
 bool finish_video_output(video_output &out, std::string &error);
 

@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/avstring.h>
 #include <libavutil/mem.h>
+#include <libavutil/stereo3d.h>
 }
 
 #include <algorithm>
@@ -20,9 +21,11 @@ struct remux {
 	AVFormatContext *out = nullptr;
 	AVFormatContext *check = nullptr;
 	AVPacket *packet = nullptr;
+	stream_copy streams;
 	atomic_write file;
 	~remux()
 	{
+		close_stream_copy(streams);
 		av_packet_free(&packet);
 		avformat_close_input(&in);
 		avformat_close_input(&check);
@@ -31,13 +34,6 @@ struct remux {
 		avformat_free_context(out);
 	}
 };
-
-std::string stream_name(const AVStream *s)
-{
-	const char *type = av_get_media_type_string(s->codecpar->codec_type);
-	return "stream " + std::to_string(s->index) + " (" + (type ? type : "data") + ", " +
-	       avcodec_get_name(s->codecpar->codec_id) + ")";
-}
 
 int main_video_stream(const AVFormatContext *f)
 {
@@ -49,95 +45,54 @@ int main_video_stream(const AVFormatContext *f)
 	return -1;
 }
 
-bool container_takes(const AVOutputFormat *format, const std::string &container, const AVCodecParameters *par)
+/* What reading the input found against what its container declares. */
+struct input_count {
+	std::vector<int64_t> packets;
+	int64_t corrupt = 0;
+	int64_t end = AV_NOPTS_VALUE; /* the latest packet end, AV_TIME_BASE units */
+	int64_t longest = 0;          /* the longest packet, AV_TIME_BASE units */
+};
+
+void count_packet(input_count &n, const AVFormatContext *in, const AVPacket *p)
 {
-	if (par->codec_type == AVMEDIA_TYPE_ATTACHMENT)
-		return container == "matroska";
-	return avformat_query_codec(format, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+	n.packets[p->stream_index]++;
+	if (p->flags & AV_PKT_FLAG_CORRUPT)
+		n.corrupt++;
+	const AVRational tb = in->streams[p->stream_index]->time_base;
+	if (p->pts == AV_NOPTS_VALUE)
+		return;
+	const int64_t length = av_rescale_q(std::max<int64_t>(p->duration, 0), tb, AV_TIME_BASE_Q);
+	n.end = std::max(n.end, av_rescale_q(p->pts, tb, AV_TIME_BASE_Q) + length);
+	n.longest = std::max(n.longest, length);
 }
 
-/* The input's codec tag where the output container knows it for that codec (hvc1 stays hvc1),
- * else none, for the muxer to choose. */
-uint32_t kept_codec_tag(const AVOutputFormat *format, const AVCodecParameters *par)
+/* "" or how the input is shorter than its container says: a video stream with fewer packets than
+ * its index lists (MP4, MOV), a packet cut short, or packets ending before the declared duration
+ * (Matroska, whose demuxer only logs "File ended prematurely"). */
+std::string truncation(const AVFormatContext *in, const input_count &n)
 {
-	unsigned int tag = 0;
-	if (!format->codec_tag || av_codec_get_id(format->codec_tag, par->codec_tag) == par->codec_id ||
-	    !av_codec_get_tag2(format->codec_tag, par->codec_id, &tag))
-		return par->codec_tag;
-	return 0;
-}
-
-/* The stream's own side data (display matrix, mastering display, ...); the main video stream's
- * stereo mode and projection are replaced. */
-bool copy_side_data(const AVStream *from, AVStream *to, bool main_video)
-{
-	for (int i = 0; i < from->nb_side_data; i++) {
-		const AVPacketSideData &sd = from->side_data[i];
-		if (main_video && (sd.type == AV_PKT_DATA_STEREO3D || sd.type == AV_PKT_DATA_SPHERICAL))
-			continue;
-		uint8_t *data = av_stream_new_side_data(to, sd.type, sd.size);
-		if (!data)
-			return false;
-		memcpy(data, sd.data, sd.size);
+	for (unsigned i = 0; i < in->nb_streams; i++) {
+		const AVStream *s = in->streams[i];
+		/* Video only: MOV counts PCM sound in samples, and its demuxer reads them in blocks. */
+		if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && s->nb_frames > 0 && n.packets[i] < s->nb_frames)
+			return "its " + stream_name(s) + " declares " + std::to_string(s->nb_frames) +
+			       " packets and holds " + std::to_string(n.packets[i]);
 	}
-	return true;
-}
-
-bool copy_chapters(const AVFormatContext *from, AVFormatContext *to)
-{
-	for (unsigned i = 0; i < from->nb_chapters; i++) {
-		const AVChapter *c = from->chapters[i];
-		auto *copy = static_cast<AVChapter *>(av_mallocz(sizeof(AVChapter)));
-		if (!copy)
-			return false;
-		copy->id = c->id;
-		copy->time_base = c->time_base;
-		copy->start = c->start;
-		copy->end = c->end;
-		av_dict_copy(&copy->metadata, c->metadata, 0);
-		int count = int(to->nb_chapters);
-		av_dynarray_add(&to->chapters, &count, copy);
-		to->nb_chapters = unsigned(count);
-		if (!to->chapters) {
-			av_dict_free(&copy->metadata);
-			av_free(copy);
-			return false;
+	if (n.corrupt)
+		return "it holds " + std::to_string(n.corrupt) + " packets cut short";
+	if (in->duration > 0 && in->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE &&
+	    n.end != AV_NOPTS_VALUE) {
+		const int64_t start = in->start_time == AV_NOPTS_VALUE ? 0 : in->start_time;
+		const int64_t held = n.end - start;
+		/* Packets without a duration end where they start: a frame short is not a cut. */
+		if (held + std::max<int64_t>(2 * n.longest, AV_TIME_BASE / 4) < in->duration) {
+			char text[96];
+			snprintf(text, sizeof(text), "it declares %.3f s and holds %.3f s",
+				 in->duration / double(AV_TIME_BASE), held / double(AV_TIME_BASE));
+			return text;
 		}
 	}
-	return true;
-}
-
-/* Makes the output's streams; stream_map takes each input stream to its copy, -1 if left out. */
-bool add_streams(remux &r, const std::string &container, int video, eye_layout layout, std::vector<int> &stream_map,
-		 std::vector<std::string> &notices, std::string &error)
-{
-	stream_map.assign(r.in->nb_streams, -1);
-	for (unsigned i = 0; i < r.in->nb_streams; i++) {
-		const AVStream *s = r.in->streams[i];
-		if (!container_takes(r.out->oformat, container, s->codecpar)) {
-			notices.push_back(stream_name(s) + " is left out: " +
-					  (container == "mp4" ? "an MP4" : "a Matroska") + " file cannot hold it");
-			continue;
-		}
-		AVStream *copy = avformat_new_stream(r.out, nullptr);
-		if (!copy || avcodec_parameters_copy(copy->codecpar, s->codecpar) < 0) {
-			error = "out of memory";
-			return false;
-		}
-		copy->codecpar->codec_tag = kept_codec_tag(r.out->oformat, s->codecpar);
-		copy->time_base = s->time_base;
-		copy->avg_frame_rate = s->avg_frame_rate;
-		copy->r_frame_rate = s->r_frame_rate;
-		copy->sample_aspect_ratio = s->sample_aspect_ratio;
-		copy->disposition = s->disposition;
-		if (av_dict_copy(&copy->metadata, s->metadata, 0) < 0 || !copy_side_data(s, copy, int(i) == video) ||
-		    (int(i) == video && !add_vr180_metadata(copy, layout))) {
-			error = "out of memory";
-			return false;
-		}
-		stream_map[i] = copy->index;
-	}
-	return true;
+	return "";
 }
 
 /* Reads the written file back: it must open, hold the streams written (a muxer may add its
@@ -174,6 +129,18 @@ bool check_copy(remux &r, const std::string &url, const std::vector<int64_t> &wr
 	if (layout != eye_layout::flat &&
 	    !av_stream_get_side_data(r.check->streams[video], AV_PKT_DATA_SPHERICAL, nullptr)) {
 		error = "the copy reads back without its spherical metadata";
+		return false;
+	}
+	/* The layout asked for, not one the input's tags brought along. */
+	const auto *stereo = reinterpret_cast<const AVStereo3D *>(
+		av_stream_get_side_data(r.check->streams[video], AV_PKT_DATA_STEREO3D, nullptr));
+	const bool stereo_right = layout == eye_layout::stereo
+					  ? stereo && stereo->type == AV_STEREO3D_SIDEBYSIDE && !stereo->flags
+					  : !stereo || stereo->type == AV_STEREO3D_2D;
+	if (layout != eye_layout::flat && !stereo_right) {
+		error = std::string("the copy reads back with the stereo mode ") +
+			(stereo ? av_stereo3d_type_name(stereo->type) : "none") + " instead of " +
+			(layout == eye_layout::stereo ? "side by side" : "2D");
 		return false;
 	}
 	return true;
@@ -246,11 +213,26 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		error = "out of memory";
 		return inject_status::bad_output;
 	}
-	std::vector<int> stream_map;
-	if (!add_streams(r, container, video, request.layout, stream_map, notices, error) ||
-	    av_dict_copy(&r.out->metadata, r.in->metadata, 0) < 0 || !copy_chapters(r.in, r.out)) {
-		if (error.empty())
-			error = "out of memory";
+	stream_copy_request copying;
+	copying.container = container;
+	copying.video = video;
+	copying.copy_video = true;
+	copying.layout = request.layout;
+	copying.audio = request.audio;
+	/* A clock that starts late (a camcorder's transport stream) starts the copy at 0, as the
+	 * converted video does; a start before 0 is the MP4 edit list's to keep. */
+	copying.offset = r.in->start_time == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(r.in->start_time, 0);
+	switch (add_copied_streams(r.streams, r.in, r.out, copying, notices, error)) {
+	case copy_outcome::ok:
+		break;
+	case copy_outcome::refused:
+		error = input + ": " + error;
+		return inject_status::refused;
+	default:
+		return inject_status::bad_output;
+	}
+	if (!copy_file_metadata(r.in, r.out, true)) {
+		error = "out of memory";
 		return inject_status::bad_output;
 	}
 
@@ -265,27 +247,40 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		return inject_status::bad_output;
 	}
 
-	std::vector<int64_t> written(r.out->nb_streams, 0);
+	input_count read;
+	read.packets.assign(r.in->nb_streams, 0);
 	int e = 0;
 	while ((e = av_read_frame(r.in, r.packet)) >= 0) {
-		const int to = stream_map[r.packet->stream_index];
-		if (to < 0) {
+		count_packet(read, r.in, r.packet);
+		/* What a cut-short packet holds is not the packet: left out of a damaged copy. */
+		if (r.packet->flags & AV_PKT_FLAG_CORRUPT) {
 			av_packet_unref(r.packet);
 			continue;
 		}
-		av_packet_rescale_ts(r.packet, r.in->streams[r.packet->stream_index]->time_base,
-				     r.out->streams[to]->time_base);
-		r.packet->stream_index = to;
-		r.packet->pos = -1;
-		written[to]++;
-		if (const int w = av_interleaved_write_frame(r.out, r.packet); w < 0) {
-			error = "writing " + output + " failed: " + av_error_text(w);
+		switch (copy_stream_packet(r.streams, r.packet, error)) {
+		case copy_outcome::ok:
+			continue;
+		case copy_outcome::bad_input:
+		case copy_outcome::refused:
+			error = input + ": " + error;
+			return inject_status::bad_input;
+		case copy_outcome::bad_output:
+			error = "writing " + output + " failed: " + error;
 			return inject_status::bad_output;
 		}
 	}
-	if (e != AVERROR_EOF) {
-		error = "reading " + input + " failed: " + av_error_text(e);
-		return inject_status::bad_input;
+	const std::string cut = e != AVERROR_EOF ? "reading it failed: " + av_error_text(e) : truncation(r.in, read);
+	const char *damage = e != AVERROR_EOF ? " is damaged: " : " is truncated: ";
+	if (!cut.empty()) {
+		if (!request.allow_damaged) {
+			error = input + damage + cut + " (give --allow-damaged to copy what it holds)";
+			return inject_status::damaged;
+		}
+		notices.push_back("warning: " + input + damage + cut + "; copied what it holds");
+	}
+	if (const copy_outcome o = finish_copied_streams(r.streams, error); o != copy_outcome::ok) {
+		error = (o == copy_outcome::bad_output ? "writing " + output + " failed: " : input + ": ") + error;
+		return o == copy_outcome::bad_output ? inject_status::bad_output : inject_status::bad_input;
 	}
 	const int trailer = av_write_trailer(r.out);
 	const int io = r.out->pb->error;
@@ -294,12 +289,19 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		error = "writing " + output + " failed: " + av_error_text(trailer < 0 ? trailer : io < 0 ? io : closed);
 		return inject_status::bad_output;
 	}
+	if (const std::string named = container == "mp4" ? name_metadata_source(r.file.temporary) : "";
+	    !named.empty()) {
+		error = "writing " + output + " failed: " + named;
+		return inject_status::bad_output;
+	}
 	/* On the disk before it is read back and replaces anything. */
 	if (fsync(r.file.fd) != 0) {
 		error = "writing " + output + " failed: " + strerror(errno);
 		return inject_status::bad_output;
 	}
-	if (!check_copy(r, r.out->url, written, stream_map[video], request.layout, error)) {
+	std::vector<int64_t> written = r.streams.written;
+	written.resize(r.out->nb_streams, 0);
+	if (!check_copy(r, r.out->url, written, r.streams.map[video], request.layout, error)) {
 		error = output + ": " + error;
 		return inject_status::bad_output;
 	}

@@ -1,9 +1,10 @@
 #pragma once
 
-/* Writing the VR180 metadata into an existing MP4 or Matroska file without re-encoding: every
- * stream the container takes is copied packet for packet into a new file, with its tags,
- * dispositions and the file's chapters, and the video stream gets the metadata. */
+/* Writing the VR180 metadata into an existing MP4 or Matroska file without re-encoding the video:
+ * every stream the container takes is copied packet for packet into a new file (stream-copy.h),
+ * with its tags, dispositions and the file's chapters, and the video stream gets the metadata. */
 
+#include "stream-copy.h"
 #include "vr180-metadata.h"
 
 #include <string>
@@ -23,6 +24,8 @@ enum class inject_status {
 	bad_input,       /* unreadable, not a video, no video stream */
 	bad_output,      /* the copy could not be written, or read back differently */
 	already_present, /* the video stream has a spherical projection already; nothing written */
+	refused,         /* the output container cannot take a stream as asked; another one can */
+	damaged,         /* the input is truncated or damaged; nothing written */
 };
 
 struct inject_request {
@@ -31,13 +34,17 @@ struct inject_request {
 			     * to replace it */
 	eye_layout layout = eye_layout::stereo;
 	bool force = false; /* replace spherical metadata already present */
+	audio_choice audio = audio_choice::encode;
+	bool allow_damaged = false; /* copy what a truncated input holds (with a notice) */
 };
 
 /* Copies the input into a temporary file beside the output (an atomic write, so that
  * abandon_atomic_writes() removes it; temporaries that killed runs left for that output are
  * removed first), reads the copy back to check its streams and packet counts, puts it on the
- * disk and renames it over the output (the file a symbolic link names). The input is never written. Streams the container
- * cannot hold are left out, each with a notice. Returns the outcome and, unless done, the
+ * disk and renames it over the output (the file a symbolic link names). The input is never
+ * written. Audio the container cannot hold is encoded (or refused, as request.audio says); other
+ * streams it cannot hold are left out, each with a notice. A truncated input is refused unless
+ * allowed; then what it holds is copied, with a notice. Returns the outcome and, unless done, the
  * reason. */
 inject_status inject_vr180_metadata(const inject_request &request, std::vector<std::string> &notices,
 				    std::string &error);
