@@ -5,10 +5,9 @@ a closed stderr, a crash, the X server going away) with its status and nothing l
 leftovers of killed runs removed, those of live processes kept; symbolic links written
 through, owners kept, the longest names, a directory named like a video.
 
-Usage: test-file-safety.py --converter EXE --generator EXE --sample PNG GROUP
+Usage: test-file-safety.py --converter EXE --generator EXE --stereo-picture EXE --sample PNG GROUP
        test-file-safety.py --list"""
 
-import argparse
 import importlib.util
 import os
 import resource
@@ -18,7 +17,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 _spec = importlib.util.spec_from_file_location(
     "test_convert", os.path.join(os.path.dirname(os.path.abspath(__file__)), "test-convert.py"))
@@ -183,20 +181,5 @@ class Names(tc.Workdir):
 GROUPS = {"stopped": Stopped, "names": Names}
 
 
-def main():
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(GROUPS))
-        return
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--converter", required=True)
-    parser.add_argument("--generator", required=True)
-    parser.add_argument("--sample", required=True)
-    parser.add_argument("group", choices=sorted(GROUPS))
-    tc.ARGS = parser.parse_args()
-    suite = unittest.TestLoader().loadTestsFromTestCase(GROUPS[tc.ARGS.group])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
-
-
 if __name__ == "__main__":
-    main()
+    tc.main(GROUPS)

@@ -6,16 +6,14 @@ for --detect-circles. Each converted output holds the frames ffmpeg shows when i
 (ffprobe -count_frames), at its times from the file's start, with its audio; a refusal has its
 status and names the cause; no temporary is left either way.
 
-Usage: test-real-files.py --converter EXE --generator EXE --sample PNG GROUP
+Usage: test-real-files.py --converter EXE --generator EXE --stereo-picture EXE --sample PNG GROUP
        test-real-files.py --list"""
 
-import argparse
 import importlib.util
 import os
 import shutil
 import subprocess
 import sys
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 _spec = importlib.util.spec_from_file_location("test_convert", os.path.join(HERE, "test-convert.py"))
@@ -222,20 +220,5 @@ class RealFiles(tc.Workdir):
 GROUPS = {"real-files": RealFiles}
 
 
-def main():
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(GROUPS))
-        return
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--converter", required=True)
-    parser.add_argument("--generator", required=True)
-    parser.add_argument("--sample", required=True)
-    parser.add_argument("group", choices=sorted(GROUPS))
-    tc.ARGS = parser.parse_args()
-    suite = unittest.TestLoader().loadTestsFromTestCase(GROUPS[tc.ARGS.group])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
-
-
 if __name__ == "__main__":
-    main()
+    tc.main(GROUPS)

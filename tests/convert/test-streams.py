@@ -6,7 +6,7 @@ duplicate timestamps, a late clock), each case's status, message, frames and tim
 of the input as played, audio bit for bit where copied, metadata read back, and no other file
 changed or left.
 
-Usage: test-streams.py --converter EXE --generator EXE --sample PNG GROUP
+Usage: test-streams.py --converter EXE --generator EXE --stereo-picture EXE --sample PNG GROUP
        test-streams.py --list"""
 
 import importlib
@@ -225,7 +225,8 @@ class Convert(Streams):
             ("hdr.mkv", ["--codec", "hevc"], "o.mp4", 0, [], {"frames": True, "hdr": HDR, "hdr_stream": HDR}),
             ("hdr.mkv", ["--codec", "hevc"], "o.mkv", 0, [], {"hdr": HDR, "hdr_stream": HDR}),
             ("dup-audio.mkv", [], "o.mp4", 3, ["audio stream", "same time", ".mkv"], {}),
-            ("dup-video.mkv", [], "o.mp4", 3, ["video", "same time", ".mkv"], {}),
+            # The converted video's frames are timed anew: each repeated time moves on a tick.
+            ("dup-video.mkv", [], "o.mp4", 0, ["no later time", "one tick"], {"frames": True, "audio": True}),
             ("dup-video.mkv", [], "o.mkv", 0, [], {"frames": True, "audio": True}),
         ]
         self.run_cases(cases, lambda *a: convert(*a, *tc.FAST))
