@@ -248,6 +248,15 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 		av_frame_unref(in.frame);
 		return -1;
 	}
+	if (in.keep_yuv && out.yuv) {
+		out.pts = in.frame->best_effort_timestamp != AV_NOPTS_VALUE ? in.frame->best_effort_timestamp
+									    : in.frame->pts;
+		out.duration = in.frame->pkt_duration;
+		av_frame_unref(out.yuv);
+		av_frame_move_ref(out.yuv, in.frame);
+		in.frames_read++;
+		return 1;
+	}
 	if (!in.to_rgba && !make_to_rgba(in, in.frame, error)) {
 		av_frame_unref(in.frame);
 		return -1;

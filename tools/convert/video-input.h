@@ -42,7 +42,8 @@ struct video_input {
 	int64_t declared_frames = 0; /* as the container counts them; 0: not told */
 	int64_t expected_frames = 0; /* declared, or estimated from the duration; 0: unknown */
 	int64_t frames_read = 0;
-	std::string damage; /* what the decoder reported lost, if anything */
+	bool keep_yuv = false; /* frames stay as decoded (video_frame::yuv), for the CPU engine */
+	std::string damage;    /* what the decoder reported lost, if anything */
 };
 
 /* One decoded frame: RGBA rows (top first, opaque) and its time in the stream's time base. */
@@ -50,6 +51,8 @@ struct video_frame {
 	std::vector<uint8_t> rgba;
 	int64_t pts = 0;
 	int64_t duration = 0; /* 0: unknown */
+	/* With keep_yuv: the decoded frame itself, in the caller's AVFrame, instead of rgba. */
+	AVFrame *yuv = nullptr;
 };
 
 /* Opens path and its first video stream's decoder. Returns an exit status (exit_ok or

@@ -37,6 +37,8 @@ bool open_video_output(video_output &out, const std::string &file, const std::st
 
 /* Encodes one frame (RGBA rows, top first) with its input time. */
 bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int64_t duration, std::string &error);
+/* Encodes one frame already in the encoder's pixel format and size (the CPU engine's). */
+bool write_video_picture(video_output &out, AVFrame *picture, int64_t pts, int64_t duration, std::string &error);
 /* Copies a packet of another input stream, if that stream is copied. */
 bool copy_packet(video_output &out, AVPacket *packet, std::string &error);
 /* Drains the encoder and completes the file (for MP4 moving its index to the front). */

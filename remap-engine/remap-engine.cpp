@@ -1,0 +1,416 @@
+/* The CPU engine's plan and its loops. Positions follow the table's convention on every plane:
+ * a plane's pixel k spans k .. k + 1, its centre at k + 0.5. Chroma sample i of 4:2:0 lies at
+ * luma 2i + 0.5 across with "left" siting (MPEG-2 and H.264's default), at 2i + 1 with "centre"
+ * siting, and at 2j + 1 down for both; so an input position X (luma) is X / 2 + 0.25 or X / 2 in
+ * chroma, Y / 2 down, and an output chroma sample takes the mean of the table's entries at the
+ * luma pixels around its site (two above each other, or four). */
+
+#include "remap-engine.h"
+#include "thread-pool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace remap_engine {
+
+namespace {
+
+/* Fast: the top-left texel of the bilinear quad and the weights of the right and lower ones,
+ * in 256ths, with the pixel's coverage in 256ths. */
+struct tap {
+	int32_t offset; /* samples from the plane's start */
+	uint8_t fx, fy;
+	uint16_t coverage;
+};
+
+/* Balanced and Sharp: the position and the side taps' offset in the plane's pixels, the side taps'
+ * share (Sharp: faded in with the footprint's length), the coverage in 256ths and the region. */
+struct footprint {
+	float x, y, off_x, off_y;
+	uint16_t coverage;
+	uint8_t blend; /* 255ths */
+	uint8_t region;
+};
+
+/* A region as a plane's taps see it: positions held within lo..hi, texels within first..last. */
+struct plane_region {
+	float lo_x, lo_y, hi_x, hi_y;
+	int32_t first_x, first_y, last_x, last_y;
+};
+
+struct plane_plan {
+	uint32_t width, height; /* the output plane */
+	uint32_t in_width, in_height;
+	ptrdiff_t in_stride; /* samples */
+	uint32_t black;
+	std::vector<tap> taps;
+	std::vector<footprint> prints;
+	plane_region regions[2];
+};
+
+struct task_range {
+	uint8_t plane; /* 0 luma, 1 Cb, 2 Cr */
+	uint32_t first_row, end_row;
+};
+
+} // namespace
+
+struct plan {
+	plan_options options;
+	plane_plan luma, chroma;
+	std::vector<task_range> tasks;
+	thread_pool pool;
+	const picture *in = nullptr;
+	const picture *out = nullptr;
+};
+
+namespace {
+
+plane_region region_in_plane(const lensfold::remap_table_region &r, double scale, uint32_t w, uint32_t h)
+{
+	plane_region p;
+	p.lo_x = float(r.x0 * scale + 0.5);
+	p.lo_y = float(r.y0 * scale + 0.5);
+	p.hi_x = std::max(float(r.x1 * scale - 0.5), p.lo_x);
+	p.hi_y = std::max(float(r.y1 * scale - 0.5), p.lo_y);
+	p.first_x = std::clamp(int32_t(std::floor(p.lo_x - 0.5f)), 0, int32_t(w) - 1);
+	p.first_y = std::clamp(int32_t(std::floor(p.lo_y - 0.5f)), 0, int32_t(h) - 1);
+	p.last_x = std::clamp(int32_t(std::floor(p.hi_x - 0.5f)), p.first_x, int32_t(w) - 1);
+	p.last_y = std::clamp(int32_t(std::floor(p.hi_y - 0.5f)), p.first_y, int32_t(h) - 1);
+	return p;
+}
+
+/* The entry for a plane's output sample, in that plane's own units. */
+struct sample_site {
+	double x, y, major_x, major_y, coverage;
+	uint32_t region;
+};
+
+uint16_t to_256ths(double coverage)
+{
+	return uint16_t(std::lround(std::clamp(coverage, 0.0, 1.0) * 256.0));
+}
+
+tap make_tap(const sample_site &s, const plane_plan &p)
+{
+	const plane_region &r = p.regions[s.region];
+	const double x = std::clamp(s.x, double(r.lo_x), double(r.hi_x)) - 0.5;
+	const double y = std::clamp(s.y, double(r.lo_y), double(r.hi_y)) - 0.5;
+	int32_t ix = int32_t(std::floor(x)), iy = int32_t(std::floor(y));
+	int32_t fx = int32_t(std::lround((x - ix) * 256.0)), fy = int32_t(std::lround((y - iy) * 256.0));
+	if (fx == 256) {
+		ix++;
+		fx = 0;
+	}
+	if (fy == 256) {
+		iy++;
+		fy = 0;
+	}
+	/* The quad's right and lower texels must exist; at the plane's last ones the weight moves onto
+	 * them instead (255 of 256). */
+	const int32_t max_x = std::max(int32_t(p.in_width) - 2, 0), max_y = std::max(int32_t(p.in_height) - 2, 0);
+	if (ix > max_x) {
+		ix = max_x;
+		fx = p.in_width > 1 ? 255 : 0;
+	}
+	if (iy > max_y) {
+		iy = max_y;
+		fy = p.in_height > 1 ? 255 : 0;
+	}
+	tap t;
+	t.offset = int32_t(iy * p.in_stride + ix);
+	t.fx = uint8_t(std::min(fx, 255));
+	t.fy = uint8_t(std::min(fy, 255));
+	t.coverage = s.coverage > 0.0 ? to_256ths(s.coverage) : 0;
+	return t;
+}
+
+footprint make_footprint(const sample_site &s, int32_t sampling)
+{
+	const double len = std::hypot(s.major_x, s.major_y);
+	const double reach = std::min(std::max(len - 1.0, 0.0) * 0.5, len / 3.0) / std::max(len, 1.0);
+	footprint f;
+	f.x = float(s.x);
+	f.y = float(s.y);
+	f.off_x = float(s.major_x * reach);
+	f.off_y = float(s.major_y * reach);
+	f.coverage = to_256ths(s.coverage);
+	const double blend = sampling == lensfold::remap_table_sharp ? std::clamp((len - 1.5) * 2.0, 0.0, 1.0) : 1.0;
+	f.blend = uint8_t(std::lround(blend * 255.0));
+	f.region = uint8_t(s.region);
+	return f;
+}
+
+bool build_plane(plane_plan &p, const lensfold::remap_table_entry *entries, uint32_t width, uint32_t height,
+		 const lensfold::remap_table_region regions[2], bool chroma, const plan_options &o)
+{
+	p.width = chroma ? (width + 1) / 2 : width;
+	p.height = chroma ? (height + 1) / 2 : height;
+	p.in_width = chroma ? (o.input_width + 1) / 2 : o.input_width;
+	p.in_height = chroma ? (o.input_height + 1) / 2 : o.input_height;
+	const int bytes = o.bits > 8 ? 2 : 1;
+	p.in_stride = o.input_strides[chroma ? 1 : 0] / bytes;
+	const uint32_t shift = uint32_t(o.bits - 8);
+	p.black = chroma ? 128u << shift : o.full_range ? 0u : 16u << shift;
+	const bool fast = o.sampling == lensfold::remap_table_fast;
+	try {
+		if (fast)
+			p.taps.resize(size_t(p.width) * p.height);
+		else
+			p.prints.resize(size_t(p.width) * p.height);
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+	const double scale = chroma ? 0.5 : 1.0;
+	for (int r = 0; r < 2; r++)
+		p.regions[r] = region_in_plane(regions[r], scale, p.in_width, p.in_height);
+	const double shift_x = chroma && o.siting == chroma_siting::left ? 0.25 : 0.0;
+	for (uint32_t y = 0; y < p.height; y++) {
+		for (uint32_t x = 0; x < p.width; x++) {
+			sample_site s{};
+			if (!chroma) {
+				const lensfold::remap_table_entry &e = entries[size_t(y) * width + x];
+				s = {e.x, e.y, e.major_x, e.major_y, e.coverage, e.region};
+			} else {
+				/* The luma pixels around the chroma site: column 2x (and 2x + 1 for centre siting),
+				 * rows 2y and 2y + 1, as far as the output has them. */
+				const uint32_t cols = o.siting == chroma_siting::left ? 1 : 2;
+				double sum[5] = {0, 0, 0, 0, 0};
+				int n = 0;
+				uint32_t region = 0;
+				for (uint32_t dy = 0; dy < 2; dy++) {
+					for (uint32_t dx = 0; dx < cols; dx++) {
+						const uint32_t lx = std::min(2 * x + dx, width - 1);
+						const uint32_t ly = std::min(2 * y + dy, height - 1);
+						const lensfold::remap_table_entry &e = entries[size_t(ly) * width + lx];
+						sum[0] += e.x;
+						sum[1] += e.y;
+						sum[2] += e.major_x;
+						sum[3] += e.major_y;
+						sum[4] += e.coverage;
+						region = e.region;
+						n++;
+					}
+				}
+				s = {sum[0] / n * scale + shift_x, sum[1] / n * scale, sum[2] / n * scale,
+				     sum[3] / n * scale,           sum[4] / n,         region};
+			}
+			s.region = std::min<uint32_t>(s.region, 1);
+			const size_t at = size_t(y) * p.width + x;
+			if (fast)
+				p.taps[at] = make_tap(s, p);
+			else
+				p.prints[at] = make_footprint(s, o.sampling);
+		}
+	}
+	return true;
+}
+
+} // namespace
+
+namespace {
+
+template<typename T> inline T *row_of(const plane &pl, uint32_t y)
+{
+	return reinterpret_cast<T *>(pl.data + ptrdiff_t(y) * pl.stride);
+}
+
+/* out = black + (v - black) * coverage, coverage in 256ths. */
+inline int32_t over_black(int32_t v, int32_t black, int32_t coverage)
+{
+	return black + (((v - black) * coverage + 128) >> 8);
+}
+
+template<typename T>
+inline __attribute__((always_inline)) void fast_row_body(T *__restrict out, const T *__restrict in,
+							 const tap *__restrict taps, uint32_t count, ptrdiff_t stride,
+							 int32_t black)
+{
+	for (uint32_t x = 0; x < count; x++) {
+		const tap t = taps[x];
+		const T *q = in + t.offset;
+		const int32_t fx = t.fx, fy = t.fy;
+		const int32_t top = q[0] * (256 - fx) + q[1] * fx;
+		const int32_t bottom = q[stride] * (256 - fx) + q[stride + 1] * fx;
+		const int32_t v = (top * (256 - fy) + bottom * fy + 32768) >> 16;
+		out[x] = T(over_black(v, black, t.coverage));
+	}
+}
+
+__attribute__((target_clones("avx2", "default"))) void fast_row_8(uint8_t *out, const uint8_t *in, const tap *taps,
+								  uint32_t count, ptrdiff_t stride, int32_t black)
+{
+	fast_row_body(out, in, taps, count, stride, black);
+}
+
+__attribute__((target_clones("avx2", "default"))) void fast_row_16(uint16_t *out, const uint16_t *in, const tap *taps,
+								   uint32_t count, ptrdiff_t stride, int32_t black)
+{
+	fast_row_body(out, in, taps, count, stride, black);
+}
+
+/* One plane's view of a frame for the footprint samplers. */
+template<typename T> struct source {
+	const T *data;
+	ptrdiff_t stride; /* samples */
+	T at(int32_t x, int32_t y) const { return data[y * stride + x]; }
+};
+
+template<typename T> inline float bilinear(const source<T> &s, const plane_region &r, float x, float y)
+{
+	x = std::clamp(x, r.lo_x, r.hi_x) - 0.5f;
+	y = std::clamp(y, r.lo_y, r.hi_y) - 0.5f;
+	const float fx0 = std::floor(x), fy0 = std::floor(y);
+	const int32_t ix = int32_t(fx0), iy = int32_t(fy0);
+	const float fx = x - fx0, fy = y - fy0;
+	const int32_t ix1 = std::min(ix + 1, r.last_x), iy1 = std::min(iy + 1, r.last_y);
+	const float top = s.at(ix, iy) + (s.at(ix1, iy) - float(s.at(ix, iy))) * fx;
+	const float bottom = s.at(ix, iy1) + (s.at(ix1, iy1) - float(s.at(ix, iy1))) * fx;
+	return top + (bottom - top) * fy;
+}
+
+/* Keys bicubic with a = -0.6 over the 4 x 4 texels around the position without its four corners,
+ * normalised by the weights it keeps, as fisheye.effect's Sharp centre. */
+template<typename T> inline float bicubic(const source<T> &s, const plane_region &r, float x, float y)
+{
+	x = std::clamp(x, r.lo_x, r.hi_x) - 0.5f;
+	y = std::clamp(y, r.lo_y, r.hi_y) - 0.5f;
+	const float bx = std::floor(x), by = std::floor(y);
+	const float fx = x - bx, fy = y - by;
+	const float gx = 1.0f - fx, gy = 1.0f - fy;
+	const float wx[4] = {-0.6f * fx * gx * gx, 1.0f + fx * fx * (-2.4f + 1.4f * fx),
+			     1.0f + gx * gx * (-2.4f + 1.4f * gx), -0.6f * fx * fx * gx};
+	const float wy[4] = {-0.6f * fy * gy * gy, 1.0f + fy * fy * (-2.4f + 1.4f * fy),
+			     1.0f + gy * gy * (-2.4f + 1.4f * gy), -0.6f * fy * fy * gy};
+	int32_t cx[4], cy[4];
+	for (int k = 0; k < 4; k++) {
+		cx[k] = std::clamp(int32_t(bx) - 1 + k, r.first_x, r.last_x);
+		cy[k] = std::clamp(int32_t(by) - 1 + k, r.first_y, r.last_y);
+	}
+	float sum = 0.0f, weights = 0.0f;
+	for (int j = 0; j < 4; j++) {
+		const T *row = s.data + cy[j] * s.stride;
+		for (int i = 0; i < 4; i++) {
+			if ((i == 0 || i == 3) && (j == 0 || j == 3))
+				continue;
+			const float w = wx[i] * wy[j];
+			sum += w * row[cx[i]];
+			weights += w;
+		}
+	}
+	return sum / weights;
+}
+
+template<typename T>
+void footprint_row(T *out, const source<T> &s, const footprint *prints, uint32_t count, const plane_region *regions,
+		   int32_t black, int32_t largest, bool sharp)
+{
+	for (uint32_t x = 0; x < count; x++) {
+		const footprint &f = prints[x];
+		if (f.coverage == 0) {
+			out[x] = T(black);
+			continue;
+		}
+		const plane_region &r = regions[f.region];
+		const float centre = sharp ? bicubic(s, r, f.x, f.y) : bilinear(s, r, f.x, f.y);
+		float v = centre;
+		if (f.blend) {
+			const float sides = bilinear(s, r, f.x - f.off_x, f.y - f.off_y) +
+					    bilinear(s, r, f.x + f.off_x, f.y + f.off_y);
+			const float all = (centre + sides) / 3.0f;
+			v = centre + (all - centre) * (float(f.blend) / 255.0f);
+		}
+		const int32_t q = std::clamp(int32_t(std::lround(v)), 0, largest);
+		out[x] = T(over_black(q, black, f.coverage));
+	}
+}
+
+template<typename T> void run_rows(plan &p, const task_range &t)
+{
+	const plane_plan &pp = t.plane == 0 ? p.luma : p.chroma;
+	const plane &in = p.in->planes[t.plane];
+	const plane &out = p.out->planes[t.plane];
+	const bool fast = p.options.sampling == lensfold::remap_table_fast;
+	const int32_t largest = (1 << p.options.bits) - 1;
+	for (uint32_t y = t.first_row; y < t.end_row; y++) {
+		T *o = row_of<T>(out, y);
+		if (fast) {
+			const tap *taps = pp.taps.data() + size_t(y) * pp.width;
+			if constexpr (sizeof(T) == 1)
+				fast_row_8(o, reinterpret_cast<const uint8_t *>(in.data), taps, pp.width, pp.in_stride,
+					   int32_t(pp.black));
+			else
+				fast_row_16(o, reinterpret_cast<const uint16_t *>(in.data), taps, pp.width,
+					    pp.in_stride, int32_t(pp.black));
+		} else {
+			const source<T> s{reinterpret_cast<const T *>(in.data), pp.in_stride};
+			footprint_row(o, s, pp.prints.data() + size_t(y) * pp.width, pp.width, pp.regions,
+				      int32_t(pp.black), largest, p.options.sampling == lensfold::remap_table_sharp);
+		}
+	}
+}
+
+void run_task(void *context, uint32_t index)
+{
+	plan &p = *static_cast<plan *>(context);
+	const task_range &t = p.tasks[index];
+	if (p.options.bits > 8)
+		run_rows<uint16_t>(p, t);
+	else
+		run_rows<uint8_t>(p, t);
+}
+
+} // namespace
+
+plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint32_t height,
+		const lensfold::remap_table_region regions[2], const plan_options &options)
+{
+	plan *p = new (std::nothrow) plan;
+	if (!p)
+		return nullptr;
+	p->options = options;
+	if (!build_plane(p->luma, entries, width, height, regions, false, options) ||
+	    !build_plane(p->chroma, entries, width, height, regions, true, options)) {
+		delete p;
+		return nullptr;
+	}
+	start_pool(p->pool, options.threads);
+	/* Bands small enough that every thread gets several, so that uneven bands (the periphery's
+	 * taps spread wider than the core's) even out. */
+	const uint32_t workers = uint32_t(p->pool.threads.size() + 1);
+	for (uint8_t plane = 0; plane < 3; plane++) {
+		const uint32_t rows = plane == 0 ? p->luma.height : p->chroma.height;
+		const uint32_t band = std::max<uint32_t>(4, rows / (workers * 6));
+		for (uint32_t y = 0; y < rows; y += band)
+			p->tasks.push_back({plane, y, std::min(rows, y + band)});
+	}
+	return p;
+}
+
+void free_plan(plan *p)
+{
+	if (!p)
+		return;
+	stop_pool(p->pool);
+	delete p;
+}
+
+bool strides_match(const plan *p, const ptrdiff_t strides[3])
+{
+	return strides[0] == p->options.input_strides[0] && strides[1] == p->options.input_strides[1] &&
+	       strides[2] == p->options.input_strides[1];
+}
+
+void run_plan(plan *p, const picture &in, const picture &out)
+{
+	p->in = &in;
+	p->out = &out;
+	run_tasks(p->pool, run_task, p, uint32_t(p->tasks.size()));
+	p->in = nullptr;
+	p->out = nullptr;
+}
+
+} // namespace remap_engine
