@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace lensfold {
@@ -105,11 +106,11 @@ double edge(const vec3 &a, const vec3 &b, double x, double y)
 	return (double(b.x) - a.x) * (y - a.y) - (double(b.y) - a.y) * (x - a.x);
 }
 
-/* Rasterises one eye's triangles into the table: pixel centres inside a triangle (or on its edge,
- * the first triangle to reach a pixel taking it) get the entry of the coordinate interpolated
- * there. */
-void fill_eye(remap_table_request &r, std::vector<bool> &done, const eye_model &m, uint32_t region, const vec3 *points,
-	      const vec2 *uvs)
+/* Rasterises one eye's triangles into rows first_row .. end_row - 1 of the table: pixel centres
+ * inside a triangle (or on its edge, the first triangle to reach a pixel taking it) get the entry
+ * of the coordinate interpolated there. */
+void fill_eye(remap_table_request &r, uint8_t *done, const eye_model &m, uint32_t region, const vec3 *points,
+	      const vec2 *uvs, int64_t first_row, int64_t end_row)
 {
 	const double width = r.input_width, height = r.input_height;
 	for (int32_t t = 0; t < eye_vertex_count; t += 3) {
@@ -129,8 +130,8 @@ void fill_eye(remap_table_request &r, std::vector<bool> &done, const eye_model &
 		const double min_y = std::min({a.y, b.y, c.y}), max_y = std::max({a.y, b.y, c.y});
 		const int64_t x0 = std::max<int64_t>(0, int64_t(std::floor(min_x - 0.5)));
 		const int64_t x1 = std::min<int64_t>(r.width - 1, int64_t(std::ceil(max_x - 0.5)));
-		const int64_t y0 = std::max<int64_t>(0, int64_t(std::floor(min_y - 0.5)));
-		const int64_t y1 = std::min<int64_t>(r.height - 1, int64_t(std::ceil(max_y - 0.5)));
+		const int64_t y0 = std::max<int64_t>(first_row, int64_t(std::floor(min_y - 0.5)));
+		const int64_t y1 = std::min<int64_t>(end_row - 1, int64_t(std::ceil(max_y - 0.5)));
 		const double sign = area > 0 ? 1.0 : -1.0;
 		for (int64_t y = y0; y <= y1; y++) {
 			const double cy = double(y) + 0.5;
@@ -147,7 +148,7 @@ void fill_eye(remap_table_request &r, std::vector<bool> &done, const eye_model &
 				const double u = uvs[t].x + du_x * (cx - a.x) + du_y * (cy - a.y);
 				const double v = uvs[t].y + dv_x * (cx - a.x) + dv_y * (cy - a.y);
 				r.entries[at] = entry_at(m, region, u, v, du_x, dv_x, du_y, dv_y, width, height);
-				done[at] = true;
+				done[at] = 1;
 			}
 		}
 	}
@@ -184,15 +185,16 @@ void fill_remap_table(const lensfold_data *filter, remap_table_request &r)
 	const float aspect = float(r.input_height) / float(r.input_width);
 	const int32_t eyes = eyes_side_by_side(g.second_eye, g.input_2d) ? 2 : 1;
 	const uint32_t size = remap_grid_size(float(r.input_height));
-	float *grid = fisheye ? static_cast<float *>(bmalloc(size_t(size) * size * 4 * sizeof(float))) : nullptr;
-	std::vector<bool> done(size_t(r.width) * r.height, false);
+	eye_model models[2]{};
+	vec3 points[2][eye_vertex_count];
+	vec2 uvs[2][eye_vertex_count];
 	for (int32_t e = 0; e < eyes; e++) {
-		eye_model m{};
+		eye_model &m = models[e];
 		m.lens = drawn_lens(filter, e == 1, aspect);
 		m.size = size;
 		if (fisheye) {
-			fill_remap_eye(grid, size_t(size) * 4, size, m.lens, filter->projection);
-			m.grid = grid;
+			m.grid = static_cast<float *>(bmalloc(size_t(size) * size * 4 * sizeof(float)));
+			fill_remap_eye(const_cast<float *>(m.grid), size_t(size) * 4, size, m.lens, filter->projection);
 			m.lo_x = m.lens.uv_offset.x < 0.5f ? 0.0 : 0.5;
 			m.lo_y = 0.0;
 			m.hi_x = m.lo_x + 0.5;
@@ -213,12 +215,25 @@ void fill_remap_table(const lensfold_data *filter, remap_table_request &r)
 			for (vec2 &p : lattice.positions)
 				p.x += shift;
 		}
-		vec3 points[eye_vertex_count];
-		vec2 uvs[eye_vertex_count];
-		triangulate_eye(lattice, points, uvs);
-		fill_eye(r, done, m, uint32_t(e), points, uvs);
+		triangulate_eye(lattice, points[e], uvs[e]);
 	}
-	bfree(grid);
+
+	/* Row bands on every core: each pixel's entry depends on nothing but its own coordinate. */
+	std::vector<uint8_t> done(size_t(r.width) * r.height, 0);
+	const unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 64u));
+	auto band = [&](unsigned k) {
+		const int64_t first = int64_t(r.height) * k / threads, end = int64_t(r.height) * (k + 1) / threads;
+		for (int32_t e = 0; e < eyes; e++)
+			fill_eye(r, done.data(), models[e], uint32_t(e), points[e], uvs[e], first, end);
+	};
+	std::vector<std::thread> workers;
+	for (unsigned k = 1; k < threads; k++)
+		workers.emplace_back(band, k);
+	band(0);
+	for (std::thread &t : workers)
+		t.join();
+	for (int32_t e = 0; e < eyes; e++)
+		bfree(const_cast<float *>(models[e].grid));
 	if (eyes == 1)
 		r.regions[1] = r.regions[0];
 

@@ -26,13 +26,17 @@ struct tap {
 	uint16_t coverage;
 };
 
-/* Balanced and Sharp: the position and the side taps' offset in the plane's pixels, the side taps'
- * share (Sharp: faded in with the footprint's length), the coverage in 256ths and the region. */
+/* Balanced and Sharp: the centre's texel (the top-left of its bilinear quad) and where in it the
+ * position lies, the side taps as Fast's, their share (Sharp: faded in with the footprint's
+ * length), the coverage in 256ths, and whether the centre's 4 x 4 texels reach past the region
+ * (then clamped texel by texel: 1 + the region; 0 inside). */
 struct footprint {
-	float x, y, off_x, off_y;
+	int32_t base;
+	uint16_t fx, fy; /* 65536ths */
+	tap sides[2];
 	uint16_t coverage;
 	uint8_t blend; /* 255ths */
-	uint8_t region;
+	uint8_t clamp;
 };
 
 /* A region as a plane's taps see it: positions held within lo..hi, texels within first..last. */
@@ -128,24 +132,40 @@ tap make_tap(const sample_site &s, const plane_plan &p)
 	return t;
 }
 
-footprint make_footprint(const sample_site &s, int32_t sampling)
+footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t sampling)
 {
 	const double len = std::hypot(s.major_x, s.major_y);
 	const double reach = std::min(std::max(len - 1.0, 0.0) * 0.5, len / 3.0) / std::max(len, 1.0);
+	const double off_x = s.major_x * reach, off_y = s.major_y * reach;
+	const plane_region &r = p.regions[s.region];
+	const double x = std::clamp(s.x, double(r.lo_x), double(r.hi_x)) - 0.5;
+	const double y = std::clamp(s.y, double(r.lo_y), double(r.hi_y)) - 0.5;
+	const int32_t ix = int32_t(std::floor(x)), iy = int32_t(std::floor(y));
 	footprint f;
-	f.x = float(s.x);
-	f.y = float(s.y);
-	f.off_x = float(s.major_x * reach);
-	f.off_y = float(s.major_y * reach);
+	f.base = int32_t(iy * p.in_stride + ix);
+	f.fx = uint16_t(std::min(std::lround((x - ix) * 65536.0), 65535l));
+	f.fy = uint16_t(std::min(std::lround((y - iy) * 65536.0), 65535l));
+	/* Balanced's centre is a bilinear tap, Sharp's the 4 x 4 texels around it. */
+	const bool sharp = sampling == lensfold::remap_table_sharp;
+	const int32_t reach_lo = sharp ? 1 : 0, reach_hi = sharp ? 2 : 1;
+	const bool inside = ix - reach_lo >= r.first_x && ix + reach_hi <= r.last_x && iy - reach_lo >= r.first_y &&
+			    iy + reach_hi <= r.last_y;
+	f.clamp = inside ? 0 : uint8_t(1 + s.region);
+	sample_site side = s;
+	side.x = s.x - off_x;
+	side.y = s.y - off_y;
+	f.sides[0] = make_tap(side, p);
+	side.x = s.x + off_x;
+	side.y = s.y + off_y;
+	f.sides[1] = make_tap(side, p);
 	f.coverage = to_256ths(s.coverage);
-	const double blend = sampling == lensfold::remap_table_sharp ? std::clamp((len - 1.5) * 2.0, 0.0, 1.0) : 1.0;
+	const double blend = sharp ? std::clamp((len - 1.5) * 2.0, 0.0, 1.0) : 1.0;
 	f.blend = uint8_t(std::lround(blend * 255.0));
-	f.region = uint8_t(s.region);
 	return f;
 }
 
-bool build_plane(plane_plan &p, const lensfold::remap_table_entry *entries, uint32_t width, uint32_t height,
-		 const lensfold::remap_table_region regions[2], bool chroma, const plan_options &o)
+bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold::remap_table_region regions[2],
+		 bool chroma, const plan_options &o)
 {
 	p.width = chroma ? (width + 1) / 2 : width;
 	p.height = chroma ? (height + 1) / 2 : height;
@@ -167,8 +187,17 @@ bool build_plane(plane_plan &p, const lensfold::remap_table_entry *entries, uint
 	const double scale = chroma ? 0.5 : 1.0;
 	for (int r = 0; r < 2; r++)
 		p.regions[r] = region_in_plane(regions[r], scale, p.in_width, p.in_height);
+	return true;
+}
+
+/* Rows first_row .. end_row - 1 of a plane's taps or footprints. */
+void fill_plane_rows(plane_plan &p, const lensfold::remap_table_entry *entries, uint32_t width, uint32_t height,
+		     bool chroma, const plan_options &o, uint32_t first_row, uint32_t end_row)
+{
+	const bool fast = o.sampling == lensfold::remap_table_fast;
+	const double scale = chroma ? 0.5 : 1.0;
 	const double shift_x = chroma && o.siting == chroma_siting::left ? 0.25 : 0.0;
-	for (uint32_t y = 0; y < p.height; y++) {
+	for (uint32_t y = first_row; y < end_row; y++) {
 		for (uint32_t x = 0; x < p.width; x++) {
 			sample_site s{};
 			if (!chroma) {
@@ -203,11 +232,20 @@ bool build_plane(plane_plan &p, const lensfold::remap_table_entry *entries, uint
 			if (fast)
 				p.taps[at] = make_tap(s, p);
 			else
-				p.prints[at] = make_footprint(s, o.sampling);
+				p.prints[at] = make_footprint(s, p, o.sampling);
 		}
 	}
-	return true;
 }
+
+/* What building a plan's rows in row bands on the pool needs. */
+struct build_job {
+	plan *p;
+	const lensfold::remap_table_entry *entries;
+	uint32_t width, height;
+	uint32_t bands;
+};
+
+void build_task(void *context, uint32_t index);
 
 } // namespace
 
@@ -259,49 +297,70 @@ template<typename T> struct source {
 	T at(int32_t x, int32_t y) const { return data[y * stride + x]; }
 };
 
-template<typename T> inline float bilinear(const source<T> &s, const plane_region &r, float x, float y)
+/* Fast's tap, in 256ths of a code value. */
+template<typename T> inline int32_t tap_value(const T *in, const tap &t, ptrdiff_t stride)
 {
-	x = std::clamp(x, r.lo_x, r.hi_x) - 0.5f;
-	y = std::clamp(y, r.lo_y, r.hi_y) - 0.5f;
-	const float fx0 = std::floor(x), fy0 = std::floor(y);
-	const int32_t ix = int32_t(fx0), iy = int32_t(fy0);
-	const float fx = x - fx0, fy = y - fy0;
-	const int32_t ix1 = std::min(ix + 1, r.last_x), iy1 = std::min(iy + 1, r.last_y);
-	const float top = s.at(ix, iy) + (s.at(ix1, iy) - float(s.at(ix, iy))) * fx;
-	const float bottom = s.at(ix, iy1) + (s.at(ix1, iy1) - float(s.at(ix, iy1))) * fx;
-	return top + (bottom - top) * fy;
+	const T *q = in + t.offset;
+	const int32_t fx = t.fx, fy = t.fy;
+	const int32_t top = q[0] * (256 - fx) + q[1] * fx;
+	const int32_t bottom = q[stride] * (256 - fx) + q[stride + 1] * fx;
+	return (top * (256 - fy) + bottom * fy + 128) >> 8;
 }
 
 /* Keys bicubic with a = -0.6 over the 4 x 4 texels around the position without its four corners,
- * normalised by the weights it keeps, as fisheye.effect's Sharp centre. */
-template<typename T> inline float bicubic(const source<T> &s, const plane_region &r, float x, float y)
+ * normalised by the weights it keeps (the corners' product taken off each axis's sum of 1), as
+ * fisheye.effect's Sharp centre. Texels beyond the region are clamped into it when asked. */
+template<typename T>
+inline float bicubic(const source<T> &s, const footprint &f, const plane_region *regions, ptrdiff_t stride)
 {
-	x = std::clamp(x, r.lo_x, r.hi_x) - 0.5f;
-	y = std::clamp(y, r.lo_y, r.hi_y) - 0.5f;
-	const float bx = std::floor(x), by = std::floor(y);
-	const float fx = x - bx, fy = y - by;
+	const float fx = float(f.fx) * (1.0f / 65536.0f), fy = float(f.fy) * (1.0f / 65536.0f);
 	const float gx = 1.0f - fx, gy = 1.0f - fy;
-	const float wx[4] = {-0.6f * fx * gx * gx, 1.0f + fx * fx * (-2.4f + 1.4f * fx),
-			     1.0f + gx * gx * (-2.4f + 1.4f * gx), -0.6f * fx * fx * gx};
-	const float wy[4] = {-0.6f * fy * gy * gy, 1.0f + fy * fy * (-2.4f + 1.4f * fy),
-			     1.0f + gy * gy * (-2.4f + 1.4f * gy), -0.6f * fy * fy * gy};
-	int32_t cx[4], cy[4];
-	for (int k = 0; k < 4; k++) {
-		cx[k] = std::clamp(int32_t(bx) - 1 + k, r.first_x, r.last_x);
-		cy[k] = std::clamp(int32_t(by) - 1 + k, r.first_y, r.last_y);
-	}
-	float sum = 0.0f, weights = 0.0f;
-	for (int j = 0; j < 4; j++) {
-		const T *row = s.data + cy[j] * s.stride;
-		for (int i = 0; i < 4; i++) {
-			if ((i == 0 || i == 3) && (j == 0 || j == 3))
-				continue;
-			const float w = wx[i] * wy[j];
-			sum += w * row[cx[i]];
-			weights += w;
+	const float wx0 = -0.6f * fx * gx * gx, wx3 = -0.6f * fx * fx * gx;
+	const float wx1 = 1.0f + fx * fx * (-2.4f + 1.4f * fx), wx2 = 1.0f + gx * gx * (-2.4f + 1.4f * gx);
+	const float wy0 = -0.6f * fy * gy * gy, wy3 = -0.6f * fy * fy * gy;
+	const float wy1 = 1.0f + fy * fy * (-2.4f + 1.4f * fy), wy2 = 1.0f + gy * gy * (-2.4f + 1.4f * gy);
+	float r0, r1, r2, r3;
+	if (!f.clamp) {
+		const T *p = s.data + f.base;
+		r0 = wx1 * p[-stride] + wx2 * p[1 - stride];
+		r1 = wx0 * p[-1] + wx1 * p[0] + wx2 * p[1] + wx3 * p[2];
+		r2 = wx0 * p[stride - 1] + wx1 * p[stride] + wx2 * p[stride + 1] + wx3 * p[stride + 2];
+		r3 = wx1 * p[2 * stride] + wx2 * p[2 * stride + 1];
+	} else {
+		const plane_region &r = regions[f.clamp - 1];
+		const int32_t iy = int32_t(f.base / stride), ix = int32_t(f.base - ptrdiff_t(iy) * stride);
+		int32_t cx[4], cy[4];
+		for (int k = 0; k < 4; k++) {
+			cx[k] = std::clamp(ix - 1 + k, r.first_x, r.last_x);
+			cy[k] = std::clamp(iy - 1 + k, r.first_y, r.last_y);
 		}
+		r0 = wx1 * s.at(cx[1], cy[0]) + wx2 * s.at(cx[2], cy[0]);
+		r1 = wx0 * s.at(cx[0], cy[1]) + wx1 * s.at(cx[1], cy[1]) + wx2 * s.at(cx[2], cy[1]) +
+		     wx3 * s.at(cx[3], cy[1]);
+		r2 = wx0 * s.at(cx[0], cy[2]) + wx1 * s.at(cx[1], cy[2]) + wx2 * s.at(cx[2], cy[2]) +
+		     wx3 * s.at(cx[3], cy[2]);
+		r3 = wx1 * s.at(cx[1], cy[3]) + wx2 * s.at(cx[2], cy[3]);
 	}
-	return sum / weights;
+	const float sum = wy0 * r0 + wy1 * r1 + wy2 * r2 + wy3 * r3;
+	return sum / (1.0f - (wx0 + wx3) * (wy0 + wy3));
+}
+
+/* Balanced's centre: a bilinear tap, clamped into the region's texels when asked. */
+template<typename T>
+inline float bilinear(const source<T> &s, const footprint &f, const plane_region *regions, ptrdiff_t stride)
+{
+	const float fx = float(f.fx) * (1.0f / 65536.0f), fy = float(f.fy) * (1.0f / 65536.0f);
+	int32_t a = int32_t(f.base), right = 1, down = int32_t(stride);
+	if (f.clamp) {
+		const plane_region &r = regions[f.clamp - 1];
+		const int32_t iy = int32_t(f.base / stride), ix = int32_t(f.base - ptrdiff_t(iy) * stride);
+		right = ix + 1 <= r.last_x ? 1 : 0;
+		down = iy + 1 <= r.last_y ? int32_t(stride) : 0;
+	}
+	const T *p = s.data + a;
+	const float top = p[0] + (float(p[right]) - p[0]) * fx;
+	const float bottom = p[down] + (float(p[down + right]) - p[down]) * fx;
+	return top + (bottom - top) * fy;
 }
 
 template<typename T>
@@ -314,16 +373,16 @@ void footprint_row(T *out, const source<T> &s, const footprint *prints, uint32_t
 			out[x] = T(black);
 			continue;
 		}
-		const plane_region &r = regions[f.region];
-		const float centre = sharp ? bicubic(s, r, f.x, f.y) : bilinear(s, r, f.x, f.y);
+		const float centre = sharp ? bicubic(s, f, regions, s.stride) : bilinear(s, f, regions, s.stride);
 		float v = centre;
 		if (f.blend) {
-			const float sides = bilinear(s, r, f.x - f.off_x, f.y - f.off_y) +
-					    bilinear(s, r, f.x + f.off_x, f.y + f.off_y);
-			const float all = (centre + sides) / 3.0f;
-			v = centre + (all - centre) * (float(f.blend) / 255.0f);
+			const float sides = float(tap_value(s.data, f.sides[0], s.stride) +
+						  tap_value(s.data, f.sides[1], s.stride)) *
+					    (1.0f / 256.0f);
+			const float all = (centre + sides) * (1.0f / 3.0f);
+			v = centre + (all - centre) * (float(f.blend) * (1.0f / 255.0f));
 		}
-		const int32_t q = std::clamp(int32_t(std::lround(v)), 0, largest);
+		const int32_t q = std::clamp(int32_t(v + 0.5f), 0, largest);
 		out[x] = T(over_black(q, black, f.coverage));
 	}
 }
@@ -353,6 +412,17 @@ template<typename T> void run_rows(plan &p, const task_range &t)
 	}
 }
 
+void build_task(void *context, uint32_t index)
+{
+	const build_job &job = *static_cast<build_job *>(context);
+	const bool chroma = index >= job.bands;
+	plane_plan &pp = chroma ? job.p->chroma : job.p->luma;
+	const uint32_t k = index % job.bands;
+	const uint32_t first = uint32_t(uint64_t(pp.height) * k / job.bands);
+	const uint32_t end = uint32_t(uint64_t(pp.height) * (k + 1) / job.bands);
+	fill_plane_rows(pp, job.entries, job.width, job.height, chroma, job.p->options, first, end);
+}
+
 void run_task(void *context, uint32_t index)
 {
 	plan &p = *static_cast<plan *>(context);
@@ -372,12 +442,14 @@ plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint
 	if (!p)
 		return nullptr;
 	p->options = options;
-	if (!build_plane(p->luma, entries, width, height, regions, false, options) ||
-	    !build_plane(p->chroma, entries, width, height, regions, true, options)) {
+	if (!build_plane(p->luma, width, height, regions, false, options) ||
+	    !build_plane(p->chroma, width, height, regions, true, options)) {
 		delete p;
 		return nullptr;
 	}
 	start_pool(p->pool, options.threads);
+	build_job job{p, entries, width, height, 64};
+	run_tasks(p->pool, build_task, &job, 2 * job.bands);
 	/* Bands small enough that every thread gets several, so that uneven bands (the periphery's
 	 * taps spread wider than the core's) even out. */
 	const uint32_t workers = uint32_t(p->pool.threads.size() + 1);

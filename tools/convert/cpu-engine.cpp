@@ -11,9 +11,9 @@ extern "C" {
 bool software_renderer(std::string &renderer)
 {
 	/* libglvnd's entry points dispatch to the current context, whichever of GLX and EGL made it. */
-	void *gl = dlopen("libOpenGL.so.0", RTLD_LAZY | RTLD_NOLOAD);
+	void *gl = dlopen("libOpenGL.so.0", RTLD_LAZY);
 	if (!gl)
-		gl = dlopen("libGL.so.1", RTLD_LAZY | RTLD_NOLOAD);
+		gl = dlopen("libGL.so.1", RTLD_LAZY);
 	if (!gl)
 		return false;
 	using get_string = const unsigned char *(*)(unsigned);
@@ -212,5 +212,8 @@ bool use_cpu_engine(const std::string &asked, const video_input &in, AVPixelForm
 		return refusal.empty();
 	}
 	std::string renderer;
-	return refusal.empty() && software_renderer(renderer);
+	const bool software = software_renderer(renderer);
+	blog(LOG_INFO, "[lensfold-convert] OpenGL renderer \"%s\": %s", renderer.c_str(),
+	     software && refusal.empty() ? "cpu engine" : "obs engine");
+	return refusal.empty() && software;
 }
