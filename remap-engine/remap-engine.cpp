@@ -8,6 +8,8 @@
 #include "remap-engine.h"
 #include "thread-pool.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -52,6 +54,9 @@ struct plane_plan {
 	uint32_t black;
 	std::vector<tap> taps;
 	std::vector<footprint> prints;
+	/* Per output row: whether every tap's quad can be read four samples wide (the vector loop's
+	 * loads), which only the input's last samples cannot. */
+	std::vector<uint8_t> wide_rows;
 	plane_region regions[2];
 };
 
@@ -177,6 +182,7 @@ bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold:
 	p.black = chroma ? 128u << shift : o.full_range ? 0u : 16u << shift;
 	const bool fast = o.sampling == lensfold::remap_table_fast;
 	try {
+		p.wide_rows.assign(p.height, 1);
 		if (fast)
 			p.taps.resize(size_t(p.width) * p.height);
 		else
@@ -229,9 +235,12 @@ void fill_plane_rows(plane_plan &p, const lensfold::remap_table_entry *entries, 
 			}
 			s.region = std::min<uint32_t>(s.region, 1);
 			const size_t at = size_t(y) * p.width + x;
-			if (fast)
+			if (fast) {
 				p.taps[at] = make_tap(s, p);
-			else
+				const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
+				if (int64_t(p.taps[at].offset) + p.in_stride + 4 > last)
+					p.wide_rows[y] = 0;
+			} else
 				p.prints[at] = make_footprint(s, p, o.sampling);
 		}
 	}
@@ -289,6 +298,57 @@ __attribute__((target_clones("avx2", "default"))) void fast_row_16(uint16_t *out
 {
 	fast_row_body(out, in, taps, count, stride, black);
 }
+
+/* Fast on 8-bit planes, eight pixels at a time: each quad's two rows gathered as 32-bit words
+ * (the texel and the three after it), its weights and coverage from the taps, the arithmetic of
+ * fast_row_body in 32-bit lanes. */
+__attribute__((target("avx2"))) void fast_row_8_avx2(uint8_t *out, const uint8_t *in, const tap *taps, uint32_t count,
+						     ptrdiff_t stride, int32_t black)
+{
+	static_assert(sizeof(tap) == 8, "two 32-bit words per tap");
+	const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+	const __m256i bytes = _mm256_set1_epi32(0xff);
+	const __m256i full = _mm256_set1_epi32(256);
+	const __m256i half = _mm256_set1_epi32(32768);
+	const __m256i round = _mm256_set1_epi32(128);
+	const __m256i dark = _mm256_set1_epi32(black);
+	const int *below = reinterpret_cast<const int *>(in + stride);
+	uint32_t x = 0;
+	for (; x + 8 <= count; x += 8) {
+		const __m256i t0 = _mm256_permutevar8x32_epi32(
+			_mm256_loadu_si256(reinterpret_cast<const __m256i *>(taps + x)), order);
+		const __m256i t1 = _mm256_permutevar8x32_epi32(
+			_mm256_loadu_si256(reinterpret_cast<const __m256i *>(taps + x + 4)), order);
+		const __m256i offsets = _mm256_permute2x128_si256(t0, t1, 0x20);
+		const __m256i meta = _mm256_permute2x128_si256(t0, t1, 0x31);
+		const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in), offsets, 1);
+		const __m256i bottom = _mm256_i32gather_epi32(below, offsets, 1);
+		const __m256i fx = _mm256_and_si256(meta, bytes);
+		const __m256i fy = _mm256_and_si256(_mm256_srli_epi32(meta, 8), bytes);
+		const __m256i coverage = _mm256_srli_epi32(meta, 16);
+		const __m256i a = _mm256_and_si256(top, bytes), b = _mm256_and_si256(_mm256_srli_epi32(top, 8), bytes);
+		const __m256i c = _mm256_and_si256(bottom, bytes),
+			      d = _mm256_and_si256(_mm256_srli_epi32(bottom, 8), bytes);
+		const __m256i gx = _mm256_sub_epi32(full, fx), gy = _mm256_sub_epi32(full, fy);
+		const __m256i upper = _mm256_add_epi32(_mm256_mullo_epi32(a, gx), _mm256_mullo_epi32(b, fx));
+		const __m256i lower = _mm256_add_epi32(_mm256_mullo_epi32(c, gx), _mm256_mullo_epi32(d, fx));
+		__m256i v = _mm256_add_epi32(_mm256_mullo_epi32(upper, gy), _mm256_mullo_epi32(lower, fy));
+		v = _mm256_srai_epi32(_mm256_add_epi32(v, half), 16);
+		v = _mm256_add_epi32(
+			dark,
+			_mm256_srai_epi32(
+				_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(v, dark), coverage), round), 8));
+		const __m256i words = _mm256_packus_epi32(v, v);
+		const __m256i packed = _mm256_packus_epi16(words, words);
+		const uint32_t lo = uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(packed)));
+		const uint32_t hi = uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1)));
+		memcpy(out + x, &lo, 4);
+		memcpy(out + x + 4, &hi, 4);
+	}
+	fast_row_body(out + x, in, taps + x, count - x, stride, black);
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2");
 
 /* One plane's view of a frame for the footprint samplers. */
 template<typename T> struct source {
@@ -399,8 +459,9 @@ template<typename T> void run_rows(plan &p, const task_range &t)
 		if (fast) {
 			const tap *taps = pp.taps.data() + size_t(y) * pp.width;
 			if constexpr (sizeof(T) == 1)
-				fast_row_8(o, reinterpret_cast<const uint8_t *>(in.data), taps, pp.width, pp.in_stride,
-					   int32_t(pp.black));
+				(has_avx2 && pp.wide_rows[y] ? fast_row_8_avx2 : fast_row_8)(
+					o, reinterpret_cast<const uint8_t *>(in.data), taps, pp.width, pp.in_stride,
+					int32_t(pp.black));
 			else
 				fast_row_16(o, reinterpret_cast<const uint16_t *>(in.data), taps, pp.width,
 					    pp.in_stride, int32_t(pp.black));

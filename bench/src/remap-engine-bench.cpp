@@ -136,6 +136,8 @@ int main(int argc, char **argv)
 
 	remap_engine::run_plan(plan, in, out); /* warm-up: pages touched, threads started */
 	std::vector<double> wall, cpu;
+	wall.reserve(size_t(rounds));
+	cpu.reserve(size_t(rounds));
 	long long heap = 0;
 	for (int k = 0; k < rounds; k++) {
 		const long long heap0 = heap_calls_total();
