@@ -30,7 +30,8 @@ SPACING = 30  # input pixels between dots
 SIGMA = 3.2
 
 
-def make_input(path, width, height):
+def make_input(path, width, height, encode=("-vf", "scale=out_color_matrix=bt709,format=yuv420p", "-c:v", "libx264",
+                                           "-qp", "0")):
     """A colour gradient with bright Gaussian dots on a grid, as one lossless H.264 frame."""
     rgb = bytearray(width * height * 3)
     centres = [(x + 0.5 * SPACING, y + 0.5 * SPACING) for y in range(0, height, SPACING)
@@ -49,19 +50,20 @@ def make_input(path, width, height):
             rgb[i + 1] = min(255, int(50 + d))
             rgb[i + 2] = min(255, int(40 + 60 * y / height + d))
     subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
-                    "%dx%d" % (width, height), "-i", "-", "-vf", "scale=out_color_matrix=bt709,format=yuv420p",
-                    "-c:v", "libx264", "-qp", "0", "-colorspace", "bt709", "-color_primaries", "bt709",
+                    "%dx%d" % (width, height), "-i", "-", *encode, "-colorspace", "bt709", "-color_primaries", "bt709",
                     "-color_trc", "bt709", path], input=bytes(rgb), check=True, timeout=60)
 
 
-def planes(path):
-    """The first frame's Y, Cb and Cr planes and the size."""
+def planes(path, sample_bytes=1):
+    """The first frame's Y, Cb and Cr planes (lists of sample values) and the size."""
     probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "stream=width,height",
                             "-of", "json", path], check=True, capture_output=True, text=True).stdout
     stream = json.loads(probe)["streams"][0]
     w, h = stream["width"], stream["height"]
     raw = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-frames:v", "1", "-f", "rawvideo", "-"],
                          check=True, capture_output=True, timeout=60).stdout
+    if sample_bytes == 2:
+        raw = [raw[i] | raw[i + 1] << 8 for i in range(0, len(raw) - 1, 2)]
     cw, ch = (w + 1) // 2, (h + 1) // 2
     y = raw[:w * h]
     u = raw[w * h:w * h + cw * ch]
@@ -69,9 +71,9 @@ def planes(path):
     return w, h, y, u, v
 
 
-def psnr(a, b):
+def psnr(a, b, peak=255):
     error = sum((x - y) ** 2 for x, y in zip(a, b)) / len(a)
-    return float("inf") if error == 0 else 10 * math.log10(255 ** 2 / error)
+    return float("inf") if error == 0 else 10 * math.log10(peak ** 2 / error)
 
 
 def dot_centroids(w, h, y, r=5):
@@ -144,11 +146,41 @@ class CpuEngine(unittest.TestCase):
             self.inputs[size] = path
         return self.inputs[size]
 
-    def convert(self, clip, engine, options):
+    def convert(self, clip, engine, options, sample_bytes=1):
         out = os.path.join(self.dir.name, "out-%s.mkv" % engine)
         subprocess.run([ARGS.converter, "--quiet", "--engine", engine, "--crf", "0", "--preset", "ultrafast",
                         *options, clip, "-o", out], check=True, timeout=120, stdout=subprocess.DEVNULL)
-        return planes(out)
+        return planes(out, sample_bytes)
+
+    def test_10_bit_planes_are_resampled_at_10_bits(self):
+        clip = os.path.join(self.dir.name, "in-10.mkv")
+        make_input(clip, 384, 192, ("-vf", "scale=out_color_matrix=bt709,format=yuv420p10le", "-c:v", "libx265",
+                                    "-x265-params", "lossless=1:log-level=error"))
+        for sampling in ("fast", "sharp"):
+            with self.subTest(sampling):
+                options = ["--codec", "hevc", "--sampling", sampling, "--detail", "4"]
+                w, h, y, u, v = self.convert(clip, "cpu", options, 2)
+                _, _, oy, ou, ov = self.convert(clip, "obs", options, 2)
+                luma = psnr(y, oy, 1023)
+                print("10-bit %s: Y %.1f dB, Cb %.1f, Cr %.1f" % (sampling, luma, psnr(u, ou, 1023),
+                                                               psnr(v, ov, 1023)), file=sys.stderr)
+                self.assertGreaterEqual(luma, 45.0)
+                # Not reduced to 8 bits on the way: the low bits vary.
+                self.assertGreater(len({s & 3 for s in y}), 1)
+
+    def test_input_it_cannot_take_is_refused_when_asked_for_and_left_to_obs_by_auto(self):
+        clip = os.path.join(self.dir.name, "in-444.mkv")
+        make_input(clip, 192, 96, ("-vf", "format=yuv444p", "-c:v", "libx264", "-qp", "0"))
+        out = os.path.join(self.dir.name, "out.mkv")
+        refused = subprocess.run([ARGS.converter, "--quiet", "--engine", "cpu", clip, "-o", out],
+                                 capture_output=True, text=True, timeout=120)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("--engine cpu cannot convert this", refused.stderr)
+        self.assertIn("yuv444p", refused.stderr)
+        self.assertFalse(os.path.exists(out))
+        subprocess.run([ARGS.converter, "--quiet", clip, "-o", out], check=True, timeout=120,
+                       stdout=subprocess.DEVNULL)
+        self.assertTrue(os.path.exists(out))
 
     def test_the_cpu_engine_draws_what_the_filter_renders(self):
         for name, size, options in CASES:
