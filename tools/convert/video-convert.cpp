@@ -178,13 +178,17 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 				frame.yuv = av_frame_alloc();
 			else
 				frame.rgba = pool_take(buffers);
-			const int got = cpu && !frame.yuv ? -1 : read_video_frame(c.in, frame, other_packet, e);
+			if (cpu && !frame.yuv) {
+				fail(exit_failed, "out of memory");
+				return;
+			}
+			const int got = read_video_frame(c.in, frame, other_packet, e);
 			if (got <= 0)
 				av_frame_free(&frame.yuv);
 			if (got == 0)
 				break;
 			if (got < 0) {
-				fail(exit_input, input + ": " + (frame.yuv || !cpu ? e : "out of memory"));
+				fail(exit_input, input + ": " + e);
 				return;
 			}
 			stage_item item;
