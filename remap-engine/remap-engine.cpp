@@ -370,15 +370,29 @@ template<typename T> inline int32_t tap_value(const T *in, const tap &t, ptrdiff
 /* Keys bicubic with a = -0.6 over the 4 x 4 texels around the position without its four corners,
  * normalised by the weights it keeps (the corners' product taken off each axis's sum of 1), as
  * fisheye.effect's Sharp centre. Texels beyond the region are clamped into it when asked. */
+/* The Keys weights (a = -0.6) of the four texels around a position, by its phase in 256ths of a
+ * texel, as a GPU keeps its bilinear weights. */
+struct cubic_weights {
+	float w[256][4];
+	cubic_weights()
+	{
+		for (int k = 0; k < 256; k++) {
+			const float f = (float(k) + 0.5f) / 256.0f, g = 1.0f - f;
+			w[k][0] = -0.6f * f * g * g;
+			w[k][1] = 1.0f + f * f * (-2.4f + 1.4f * f);
+			w[k][2] = 1.0f + g * g * (-2.4f + 1.4f * g);
+			w[k][3] = -0.6f * f * f * g;
+		}
+	}
+};
+const cubic_weights cubic;
+
 template<typename T>
 inline float bicubic(const source<T> &s, const footprint &f, const plane_region *regions, ptrdiff_t stride)
 {
-	const float fx = float(f.fx) * (1.0f / 65536.0f), fy = float(f.fy) * (1.0f / 65536.0f);
-	const float gx = 1.0f - fx, gy = 1.0f - fy;
-	const float wx0 = -0.6f * fx * gx * gx, wx3 = -0.6f * fx * fx * gx;
-	const float wx1 = 1.0f + fx * fx * (-2.4f + 1.4f * fx), wx2 = 1.0f + gx * gx * (-2.4f + 1.4f * gx);
-	const float wy0 = -0.6f * fy * gy * gy, wy3 = -0.6f * fy * fy * gy;
-	const float wy1 = 1.0f + fy * fy * (-2.4f + 1.4f * fy), wy2 = 1.0f + gy * gy * (-2.4f + 1.4f * gy);
+	const float *wx = cubic.w[f.fx >> 8], *wy = cubic.w[f.fy >> 8];
+	const float wx0 = wx[0], wx1 = wx[1], wx2 = wx[2], wx3 = wx[3];
+	const float wy0 = wy[0], wy1 = wy[1], wy2 = wy[2], wy3 = wy[3];
 	float r0, r1, r2, r3;
 	if (!f.clamp) {
 		const T *p = s.data + f.base;
