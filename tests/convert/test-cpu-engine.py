@@ -181,6 +181,18 @@ class CpuEngine(unittest.TestCase):
         subprocess.run([ARGS.converter, "--quiet", clip, "-o", out], check=True, timeout=120,
                        stdout=subprocess.DEVNULL)
         self.assertTrue(os.path.exists(out))
+        # A calibration view draws no eyes: no mapping to apply; auto renders it with libobs.
+        clip = self.clip((192, 96))
+        os.remove(out)
+        view = ["--calibration-view", "circles"]
+        refused = subprocess.run([ARGS.converter, "--quiet", "--engine", "cpu", *view, clip, "-o", out],
+                                 capture_output=True, text=True, timeout=120)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("--engine cpu: the filter gives no mapping", refused.stderr)
+        self.assertFalse(os.path.exists(out))
+        subprocess.run([ARGS.converter, "--quiet", *view, clip, "-o", out], check=True, timeout=120,
+                       stdout=subprocess.DEVNULL)
+        self.assertTrue(os.path.exists(out))
 
     def test_the_cpu_engine_draws_what_the_filter_renders(self):
         for name, size, options in CASES:

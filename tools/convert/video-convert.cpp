@@ -127,16 +127,23 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 	}
 
 	/* The CPU engine resamples the decoded frames themselves, by the filter's mapping. */
-	const bool cpu = use_cpu_engine(opts.encode.engine, c.in, c.out.encoder->pix_fmt, error);
+	bool cpu = use_cpu_engine(opts.encode.engine, c.in, c.out.encoder->pix_fmt, error);
 	if (!error.empty()) {
 		report(error);
 		return exit_usage;
 	}
-	if (cpu) {
-		if (!open_cpu_engine(c.engine, filter, c.in, c.out.encoder->pix_fmt, error)) {
-			report(error);
+	if (cpu && !open_cpu_engine(c.engine, filter, c.in, c.out.encoder->pix_fmt, error)) {
+		/* A filter that draws no eyes (a calibration view) gives no mapping: auto renders it. */
+		if (opts.encode.engine == "cpu") {
+			report("--engine cpu: " + error);
 			return exit_failed;
 		}
+		close_cpu_engine(c.engine);
+		c.engine = {};
+		cpu = false;
+		error.clear();
+	}
+	if (cpu) {
 		if (c.engine.width != width || c.engine.height != height) {
 			report("the filter's mapping is " + std::to_string(c.engine.width) + " x " +
 			       std::to_string(c.engine.height) + ", its picture " + std::to_string(width) + " x " +
