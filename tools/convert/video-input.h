@@ -1,8 +1,8 @@
 #pragma once
 
 /* Reading a video file with FFmpeg's libraries: its first video stream decoded frame by frame
- * into RGBA with the stream's own colour matrix and range, and every other packet handed on
- * untouched (for the audio copied to the output). */
+ * into RGBA with the stream's own colour matrix and range (or kept as decoded, for the CPU
+ * engine), and every other packet handed on untouched (for the audio copied to the output). */
 
 extern "C" {
 #include <libavcodec/avcodec.h>
