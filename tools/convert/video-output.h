@@ -1,9 +1,8 @@
 #pragma once
 
 /* Writing the converted video with FFmpeg's libraries: RGBA frames (or the CPU engine's YUV ones)
- * encoded with libx264 or
- * libx265 in the input's colour space, packets of other streams copied as they are, and the
- * VR180 metadata, into an MP4 (fast start) or Matroska file. */
+ * encoded with libx264 or libx265 in the input's colour space, packets of other streams copied as
+ * they are, and the VR180 metadata, into an MP4 (fast start) or Matroska file. */
 
 #include "options.h"
 #include "video-input.h"
