@@ -12,7 +12,7 @@ import sys
 
 def main():
     q = json.load(open(sys.argv[1]))
-    d1 = {r["method"]: r for r in q["detail1"]}
+    d1 = {r["method"].split(":", 1)[-1]: r for r in q["detail1"] if r["method"].startswith("lensfold:")}
     names = [("shipped@fast", "libobs render, Fast"), ("cpu-engine@fast", "CPU engine, Fast"),
              ("shipped@sharp", "libobs render, Sharp"), ("cpu-engine@sharp", "CPU engine, Sharp")]
     levels = q.get("levels", [])
