@@ -6,6 +6,7 @@
 #include "lensfold-eye-align.h"
 #include "lensfold-color.h"
 #include "lensfold-detail.h"
+#include "lensfold-remap-table.h"
 #include "lensfold-render.h"
 #include "lensfold-settings.h"
 #include "constants.h"
@@ -68,6 +69,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
 	/* clang-format on */
 	look_up_params(filter, frame_params);
 	add_mesh_export_proc(filter);
+	add_remap_table_proc(filter);
 
 	/* The host delivers the settings to update(), as for every later change. */
 	obs_source_update(filter->context, settings);

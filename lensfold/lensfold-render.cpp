@@ -43,12 +43,11 @@ eye_mapping circle_mapping(float center_x, float center_y, float diameter, float
 
 /* Where an eye's picture lies in the input: its lens's circle (in the other half of the frame for
  * swapped lenses); for ERP input its half of the frame, for 2D the whole frame, its only eye. */
-eye_mapping eye_picture(const lensfold_data *filter, bool right)
+eye_mapping eye_picture(const lensfold_data *filter, bool right, float aspect)
 {
-	eye_mapping m = right ? circle_mapping(filter->right_center_x, filter->right_center_y, filter->right_diameter,
-					       filter->input_aspect)
-			      : circle_mapping(filter->left_center_x, filter->left_center_y, filter->left_diameter,
-					       filter->input_aspect);
+	eye_mapping m =
+		right ? circle_mapping(filter->right_center_x, filter->right_center_y, filter->right_diameter, aspect)
+		      : circle_mapping(filter->left_center_x, filter->left_center_y, filter->left_diameter, aspect);
 	if (filter->lenses_swapped)
 		m.uv_offset.x += right ? -0.5f : 0.5f;
 	if (filter->input_erp) {
@@ -60,6 +59,11 @@ eye_mapping eye_picture(const lensfold_data *filter, bool right)
 		vec2_set(&m.uv_offset, 0.0f, 0.0f);
 	}
 	return m;
+}
+
+eye_mapping eye_picture(const lensfold_data *filter, bool right)
+{
+	return eye_picture(filter, right, filter->input_aspect);
 }
 
 /* Plain 2D video has no second eye: its one eye already spans the whole output, so a right
@@ -241,6 +245,13 @@ gs_texture_t *filter_input_texture(lensfold_data *filter)
 }
 
 } // namespace
+
+remap_lens drawn_lens(const lensfold_data *filter, bool right, float aspect)
+{
+	const eye_mapping m = eye_picture(filter, right, aspect);
+	return right ? lens_of(m, filter->right_fov, filter->rotation, filter->right_turn)
+		     : lens_of(m, filter->left_fov, filter->rotation, filter->left_turn);
+}
 
 void draw_eyes(lensfold_data *filter, const char *technique_name)
 {

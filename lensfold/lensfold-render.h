@@ -2,6 +2,8 @@
 
 /* Per-frame drawing. */
 
+#include "lensfold-remap.h"
+
 #include <obs-module.h>
 
 namespace lensfold {
@@ -10,6 +12,11 @@ struct lensfold_data;
 
 void video_render(void *data, gs_effect_t *effect);
 void draw_eyes(lensfold_data *filter, const char *technique_name);
+
+/* An eye's lens as the eyes' draw sets it, for an input of this height over width: where its
+ * picture lies in the input (for ERP and 2D input, its rectangle), its field of view, rotation
+ * and turn. */
+remap_lens drawn_lens(const lensfold_data *filter, bool right, float aspect);
 
 /* Starts a draw that replaces a whole width x height target: cleared to transparent black, an
  * orthographic view of it, blending off (pushed: pop it when done). */

@@ -12,6 +12,7 @@
  * Writes a JSON summary and PNG crops. */
 
 #include "bench-host.h"
+#include "remap-engine.h"
 #include "image-io.h"
 #include "scenes.h"
 
@@ -261,17 +262,78 @@ int copy_differences(const char *format)
 
 std::map<std::string, std::pair<int, int>> copy_checks;
 
+/* Variants named "cpu-engine@SAMPLING" are the converter's CPU engine on the shipped filter's
+ * table: each of R, G and B resampled as a full-resolution plane (the engine's luma path), which
+ * is what it does to a 4:4:4 picture's planes. */
+bool is_cpu_engine(const std::string &variant)
+{
+	return variant.rfind("cpu-engine", 0) == 0;
+}
+
+picture cpu_engine_picture(obs_source_t *filter, const picture &input)
+{
+	lensfold::remap_table_request r{};
+	r.input_width = uint32_t(input.width);
+	r.input_height = uint32_t(input.height);
+	calldata_t cd;
+	calldata_init(&cd);
+	calldata_set_ptr(&cd, "request", &r);
+	proc_handler_t *ph = obs_source_get_proc_handler(filter);
+	proc_handler_call(ph, "remap_table", &cd);
+	std::vector<lensfold::remap_table_entry> table(size_t(r.width) * r.height);
+	r.entries = table.data();
+	r.capacity = table.size();
+	proc_handler_call(ph, "remap_table", &cd);
+	calldata_free(&cd);
+	picture out;
+	if (r.error)
+		return out;
+	const size_t w = size_t(input.width), h = size_t(input.height);
+	const size_t cw = (w + 1) / 2, ch = (h + 1) / 2, ow = r.width, oh = r.height;
+	remap_engine::plan_options o{};
+	o.input_width = r.input_width;
+	o.input_height = r.input_height;
+	o.bits = 8;
+	o.full_range = true;
+	o.sampling = r.sampling;
+	o.input_strides[0] = ptrdiff_t(w);
+	o.input_strides[1] = o.input_strides[2] = ptrdiff_t(cw);
+	remap_engine::plan *plan = remap_engine::make_plan(table.data(), r.width, r.height, r.regions, o);
+	std::vector<uint8_t> channel(w * h), chroma_in(cw * ch, 128), result(ow * oh),
+		chroma_out((ow + 1) / 2 * ((oh + 1) / 2));
+	out.width = int(ow);
+	out.height = int(oh);
+	out.rgba.assign(ow * oh * 4, 255);
+	for (int k = 0; k < 3; k++) {
+		for (size_t i = 0; i < w * h; i++)
+			channel[i] = input.rgba[i * 4 + size_t(k)];
+		remap_engine::picture in{}, res{};
+		in.planes[0] = {channel.data(), ptrdiff_t(w)};
+		in.planes[1] = in.planes[2] = {chroma_in.data(), ptrdiff_t(cw)};
+		res.planes[0] = {result.data(), ptrdiff_t(ow)};
+		res.planes[1] = res.planes[2] = {chroma_out.data(), ptrdiff_t((ow + 1) / 2)};
+		remap_engine::run_plan(plan, in, res);
+		for (size_t i = 0; i < ow * oh; i++)
+			out.rgba[i * 4 + size_t(k)] = result[i];
+	}
+	remap_engine::free_plan(plan);
+	return out;
+}
+
 /* The picture the filter makes of the input at every detail level, with one effect variant. */
 std::vector<picture> unwarp_levels(const config &c, const picture &input, const std::string &variant)
 {
 	std::vector<picture> out;
+	const bool engine = is_cpu_engine(variant);
+	const std::string filter_variant = engine ? "shipped@" + bench_host::variant_sampling(variant) : variant;
 	bench_host::options opts;
-	opts.data_path = bench_host::variant_data_dir(variant);
+	opts.data_path = bench_host::variant_data_dir(filter_variant);
 	if (!bench_host::start(opts))
 		exit(1);
 	obs_source_t *source = bench_host::create_input(uint32_t(c.width), uint32_t(c.height), input.rgba);
 	obs_source_t *filter = bench_host::add_filter(
-		source, bench_host::with_sampling(R"({"vformat":"fisheye","sformat":"stereo","detail":"1"})", variant));
+		source,
+		bench_host::with_sampling(R"({"vformat":"fisheye","sformat":"stereo","detail":"1"})", filter_variant));
 	if (!filter) {
 		fprintf(stderr, "quality: the filter could not be created with %s\n", opts.data_path.c_str());
 		exit(1);
@@ -280,8 +342,12 @@ std::vector<picture> unwarp_levels(const config &c, const picture &input, const 
 		bench_host::update_filter(
 			filter, bench_host::with_sampling(R"({"vformat":"fisheye","sformat":"stereo","detail":")" +
 								  std::to_string(level + 1) + "\"}",
-							  variant));
+							  filter_variant));
 		bench_host::wait_ticks(3);
+		if (engine) {
+			out.push_back(cpu_engine_picture(filter, input));
+			continue;
+		}
 		const bench_host::image img = bench_host::render_and_read(source);
 		picture p;
 		p.width = int(img.width);

@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavcodec/packet.h>
+#include <libavutil/frame.h>
 }
 
 #include <condition_variable>
@@ -21,6 +22,7 @@ struct stage_item {
 	int64_t pts = 0;
 	int64_t duration = 0;
 	AVPacket *packet = nullptr;
+	AVFrame *yuv = nullptr; /* the CPU engine's frames instead of rgba: decoded, then resampled */
 };
 
 struct frame_queue {

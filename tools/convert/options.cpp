@@ -122,6 +122,12 @@ bool parse_encode_option(const std::string &name, const std::string &value, enco
 			return false;
 		}
 		out.codec = value;
+	} else if (name == "--engine") {
+		if (value != "cpu" && value != "obs" && value != "auto") {
+			error = "--engine: \"" + value + "\" is not one of \"cpu\", \"obs\", \"auto\"";
+			return false;
+		}
+		out.engine = value;
 	} else if (name == "--preset") {
 		if (std::find_if(std::begin(presets), std::end(presets), [&](const char *p) { return value == p; }) ==
 		    std::end(presets)) {
@@ -301,7 +307,8 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 				return false;
 			}
 			out.audio = value;
-		} else if (name == "--codec" || name == "--crf" || name == "--preset" || name == "--bitrate") {
+		} else if (name == "--codec" || name == "--crf" || name == "--preset" || name == "--bitrate" ||
+			   name == "--engine") {
 			if (!take_value() || !parse_encode_option(name, value, out.encode, error))
 				return false;
 		} else {
@@ -387,6 +394,10 @@ std::string usage_text(const char *program)
 		"  --fps N                    the frame rate of a video without timestamps (a raw .h264 or .hevc\n"
 		"                             stream; default: the rate it declares); refused for any other\n"
 		"                             video\n"
+		"  --engine cpu|obs|auto      what resamples a video's frames: cpu (the filter's mapping applied\n"
+		"                             to the frames' own YUV planes on every core), obs (the filter\n"
+		"                             rendered by libobs), auto (default: cpu on a software renderer,\n"
+		"                             obs on a GPU)\n"
 		"  -q, --quiet                no progress line\n"
 		"  -v, --verbose              show all of libobs's log, not only warnings and errors\n"
 		"  -h, --help                 this text\n"

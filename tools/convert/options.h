@@ -63,6 +63,9 @@ struct encode_options {
 	int crf = -1;
 	std::string preset;   /* empty: the default */
 	int64_t bitrate = -1; /* bits per second, instead of a CRF */
+	/* What resamples a video's frames: "cpu" (the filter's table in the frames' own YUV planes),
+	 * "obs" (the filter rendered by libobs) or "auto" (cpu on a software renderer, obs on a GPU). */
+	std::string engine = "auto";
 };
 
 /* The defaults for 4K VR180: quality that survives a video site's re-encode, at a preset that

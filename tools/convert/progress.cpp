@@ -31,6 +31,8 @@ void progress_update(progress &p, size_t done, size_t total)
 	snprintf(figures, sizeof(figures), ", %.1f frames/s", rate);
 	line += figures;
 	line += ", elapsed " + clock_text(seconds);
+	if (!p.engine.empty())
+		line += " (" + p.engine + ")";
 	if (total && rate > 0 && done <= total)
 		line += ", remaining " + clock_text((total - done) / rate);
 	fprintf(stderr, "\r\033[K%s", line.c_str());

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 struct progress {
 	bool shown = false;
 	bool on_screen = false;
+	std::string engine; /* what resamples the frames, ahead of the figures when set: "cpu engine" */
 	std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 

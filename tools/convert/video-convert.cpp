@@ -1,4 +1,5 @@
 #include "video-convert.h"
+#include "cpu-engine.h"
 #include "frame-queue.h"
 #include "headless-obs.h"
 #include "atomic-file.h"
@@ -73,8 +74,10 @@ struct conversion {
 	video_input in;
 	video_output out;
 	atomic_write file;
+	cpu_engine engine;
 	~conversion()
 	{
+		close_cpu_engine(engine);
 		close_video_output(out);
 		close_video_input(in);
 	}
@@ -127,6 +130,33 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		return opened;
 	}
 
+	/* The CPU engine resamples the decoded frames themselves, by the filter's mapping. */
+	bool cpu = use_cpu_engine(opts.encode.engine, c.in, c.out.encoder->pix_fmt, error);
+	if (!error.empty()) {
+		report(error);
+		return exit_usage;
+	}
+	if (cpu && !open_cpu_engine(c.engine, filter, c.in, c.out.encoder->pix_fmt, error)) {
+		/* A filter that draws no eyes (a calibration view) gives no mapping: auto renders it. */
+		if (opts.encode.engine == "cpu") {
+			report("--engine cpu: " + error);
+			return exit_failed;
+		}
+		close_cpu_engine(c.engine);
+		c.engine = {};
+		cpu = false;
+		error.clear();
+	}
+	if (cpu) {
+		if (c.engine.width != width || c.engine.height != height) {
+			report("the filter's mapping is " + std::to_string(c.engine.width) + " x " +
+			       std::to_string(c.engine.height) + ", its picture " + std::to_string(width) + " x " +
+			       std::to_string(height));
+			return exit_failed;
+		}
+		c.in.keep_yuv = true;
+	}
+
 	/* Decoding, the filter and encoding overlap: a thread each for the first and the last, the
 	 * filter here, where libobs's graphics calls are made. */
 	frame_queue decoded, filtered;
@@ -155,8 +185,17 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		};
 		for (;;) {
 			video_frame frame;
-			frame.rgba = pool_take(buffers);
+			if (cpu)
+				frame.yuv = av_frame_alloc();
+			else
+				frame.rgba = pool_take(buffers);
+			if (cpu && !frame.yuv) {
+				fail(exit_failed, "out of memory");
+				return;
+			}
 			const int got = read_video_frame(c.in, frame, other_packet, e);
+			if (got <= 0)
+				av_frame_free(&frame.yuv);
 			if (got == 0)
 				break;
 			if (got < 0) {
@@ -164,6 +203,7 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 				return;
 			}
 			stage_item item;
+			item.yuv = frame.yuv;
 			item.rgba = std::move(frame.rgba);
 			item.pts = frame.pts;
 			item.duration = frame.duration;
@@ -185,6 +225,15 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 				}
 				continue;
 			}
+			if (item.yuv) {
+				const bool written = write_video_picture(c.out, item.yuv, item.pts, item.duration, e);
+				av_frame_free(&item.yuv);
+				if (!written) {
+					fail(exit_output, output + ": " + e);
+					return;
+				}
+				continue;
+			}
 			if (!write_video_frame(c.out, item.rgba.data(), item.pts, item.duration, e)) {
 				fail(c.out.input_fault ? exit_input : exit_output,
 				     (c.out.input_fault ? input : output) + ": " + e);
@@ -196,12 +245,34 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 
 	progress bar;
 	bar.shown = !opts.quiet && isatty(STDERR_FILENO);
+	bar.engine = cpu ? "cpu engine" : "obs engine";
 	const size_t total = size_t(std::max<int64_t>(c.in.expected_frames, 0));
 	size_t done = 0;
 	stage_item item;
 	while (queue_pop(decoded, item)) {
 		if (item.packet) {
 			queue_push(filtered, std::move(item));
+			continue;
+		}
+		if (cpu) {
+			if (++done == 1) {
+				progress_clear(bar);
+				if (const int status = first_frame(); status != exit_ok) {
+					av_frame_free(&item.yuv);
+					fail(status, "");
+					break;
+				}
+			}
+			AVFrame *remapped = cpu_engine_frame(c.engine, item.yuv, error);
+			av_frame_free(&item.yuv);
+			if (!remapped) {
+				fail(exit_failed, error);
+				break;
+			}
+			item.yuv = remapped;
+			if (!queue_push(filtered, std::move(item)))
+				break;
+			progress_update(bar, done, std::max(total, done));
 			continue;
 		}
 		if (!show_rgba(source, item.rgba.data(), c.in.width, c.in.height, error)) {

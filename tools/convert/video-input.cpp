@@ -469,12 +469,20 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 		av_frame_unref(in.frame);
 		return -1;
 	}
+	if (in.frame->interlaced_frame)
+		in.interlaced = true;
+	if (in.keep_yuv && out.yuv) {
+		out.pts = frame_time(in, in.frame);
+		out.duration = in.untimed ? 1 : in.frame->pkt_duration;
+		av_frame_unref(out.yuv);
+		av_frame_move_ref(out.yuv, in.frame);
+		in.frames_read++;
+		return 1;
+	}
 	if (!in.to_rgba && !make_to_rgba(in, in.frame, error)) {
 		av_frame_unref(in.frame);
 		return -1;
 	}
-	if (in.frame->interlaced_frame)
-		in.interlaced = true;
 	out.rgba.resize(size_t(in.width) * in.height * 4);
 	av_frame_unref(in.rgba);
 	in.rgba->format = AV_PIX_FMT_RGBA;

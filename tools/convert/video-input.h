@@ -1,7 +1,8 @@
 #pragma once
 
 /* Reading a video file with FFmpeg's libraries: its first video stream decoded frame by frame
- * into RGBA with the stream's own colour matrix and range, and every other packet handed on
+ * into RGBA with the stream's own colour matrix and range (or kept as decoded, for the CPU
+ * engine), and every other packet handed on
  * untouched (for the audio copied to the output). The frames are those ffmpeg shows when it
  * plays the file, at its times: frames an edit list hides are not given, times start where the
  * file starts (its start_time is subtracted, as ffmpeg does), a stream without timestamps is
@@ -55,6 +56,7 @@ struct video_input {
 	int64_t frames_moved = 0;         /* frames whose time did not follow the one before, moved on */
 	bool interlaced = false;          /* a decoded frame was interlaced */
 	std::vector<std::string> notices; /* what the output will not keep of the input, found on opening */
+	bool keep_yuv = false;            /* frames stay as decoded (video_frame::yuv), for the CPU engine */
 	std::string damage;               /* the first damage or truncation found, if any */
 
 	/* Reading state. */
@@ -72,6 +74,8 @@ struct video_frame {
 	std::vector<uint8_t> rgba;
 	int64_t pts = 0;
 	int64_t duration = 0; /* 0: unknown */
+	/* With keep_yuv: the decoded frame itself, in the caller's AVFrame, instead of rgba. */
+	AVFrame *yuv = nullptr;
 };
 
 /* Opens path and its first video stream's decoder, checking its frame size before any frame is

@@ -347,6 +347,11 @@ bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int6
 		error = "converting a frame from RGBA failed: " + av_error_text(scaled);
 		return false;
 	}
+	return write_video_picture(out, f, pts, duration, error);
+}
+
+bool write_video_picture(video_output &out, AVFrame *f, int64_t pts, int64_t duration, std::string &error)
+{
 	f->pts = pts;
 	f->color_range = out.encoder->color_range;
 	f->colorspace = out.encoder->colorspace;

@@ -1,8 +1,8 @@
 #pragma once
 
-/* Writing the converted video with FFmpeg's libraries: RGBA frames encoded with libx264 or
- * libx265 in the input's colour space, packets of other streams copied as they are, and the
- * VR180 metadata, into an MP4 (fast start) or Matroska file. */
+/* Writing the converted video with FFmpeg's libraries: RGBA frames (or the CPU engine's YUV ones)
+ * encoded with libx264 or libx265 in the input's colour space, packets of other streams copied as
+ * they are, and the VR180 metadata, into an MP4 (fast start) or Matroska file. */
 
 #include "options.h"
 #include "stream-copy.h"
@@ -41,6 +41,8 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 
 /* Encodes one frame (RGBA rows, top first) with its input time. */
 bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int64_t duration, std::string &error);
+/* Encodes one frame already in the encoder's pixel format and size (the CPU engine's). */
+bool write_video_picture(video_output &out, AVFrame *picture, int64_t pts, int64_t duration, std::string &error);
 /* Copies a packet of another input stream, if that stream is copied; its time moves by the
  * input's start time, as the video's does. Returns an exit status (exit_input: packets the
  * container cannot hold as they are) with the reason. */

@@ -1,0 +1,161 @@
+/* The converter's CPU engine alone, without decoding or encoding: the filter's table for an input
+ * size and settings (through its procedure "remap_table", in the real libobs), the plan made from
+ * it, then frames of synthetic 4:2:0 planes resampled. Prints one JSON object per case: the plan's
+ * build time, wall and process CPU milliseconds per frame (median of --rounds rounds of --frames
+ * frames), CPU nanoseconds per output pixel, and the process's heap calls per frame while frames
+ * run (with malloc-count preloaded; -1 without).
+ *
+ * usage: lensfold-remap-engine-bench --size WxH [--sampling fast|balanced|sharp] [--bits 8|10]
+ *        [--frames N] [--rounds N] [--detail N] [--threads N (0: one per core)] */
+
+#include "bench-host.h"
+#include "callback-hooks.h"
+#include "remap-engine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+double cpu_seconds()
+{
+	timespec t;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+	return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	uint32_t width = 3840, height = 1920;
+	std::string sampling = "fast";
+	int bits = 8, frames = 20, rounds = 5, detail = 1;
+	unsigned threads = 0;
+	for (int i = 1; i + 1 < argc; i += 2) {
+		const std::string name = argv[i], value = argv[i + 1];
+		if (name == "--size" && sscanf(value.c_str(), "%ux%u", &width, &height) == 2)
+			continue;
+		if (name == "--sampling")
+			sampling = value;
+		else if (name == "--bits")
+			bits = atoi(value.c_str());
+		else if (name == "--frames")
+			frames = atoi(value.c_str());
+		else if (name == "--rounds")
+			rounds = atoi(value.c_str());
+		else if (name == "--threads")
+			threads = unsigned(atoi(value.c_str()));
+		else if (name == "--detail")
+			detail = atoi(value.c_str());
+		else
+			return bench_host::usage(argv[0],
+						 "usage: %s --size WxH [--sampling S] [--bits 8|10] [--frames N] "
+						 "[--rounds N] [--detail N]\n");
+	}
+	bench_host::options opts;
+	if (!bench_host::start(opts))
+		return 1;
+	obs_source_t *input =
+		bench_host::create_input(width, height, std::vector<uint8_t>(size_t(width) * height * 4, 128));
+	obs_source_t *filter = bench_host::add_filter(input, R"({"sampling":")" + sampling + R"(","detail":")" +
+								     std::to_string(detail) + R"("})");
+	if (!filter)
+		return 1;
+	bench_host::wait_ticks(3);
+
+	const double build0 = bench_host::now_seconds();
+	lensfold::remap_table_request r{};
+	r.input_width = width;
+	r.input_height = height;
+	calldata_t cd;
+	calldata_init(&cd);
+	calldata_set_ptr(&cd, "request", &r);
+	proc_handler_t *ph = obs_source_get_proc_handler(filter);
+	proc_handler_call(ph, "remap_table", &cd);
+	std::vector<lensfold::remap_table_entry> table(size_t(r.width) * r.height);
+	r.entries = table.data();
+	r.capacity = table.size();
+	proc_handler_call(ph, "remap_table", &cd);
+	calldata_free(&cd);
+	if (r.error) {
+		fprintf(stderr, "remap_table failed: %s\n", strerror(r.error));
+		return 1;
+	}
+	const double table_seconds = bench_host::now_seconds() - build0;
+	/* libobs's own threads (its video thread ticks, llvmpipe's) would count in the process's CPU
+	 * time and heap calls: it stops before the frames run. */
+	bench_host::remove_filter(input, filter);
+	obs_source_release(filter);
+	obs_source_release(input);
+	bench_host::stop();
+
+	const int bytes = bits > 8 ? 2 : 1;
+	const uint32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+	const uint32_t ocw = (r.width + 1) / 2, och = (r.height + 1) / 2;
+	std::vector<uint8_t> in_planes[3], out_planes[3];
+	in_planes[0].resize(size_t(width) * height * bytes);
+	in_planes[1].resize(size_t(cw) * ch * bytes);
+	in_planes[2].resize(size_t(cw) * ch * bytes);
+	for (int p = 0; p < 3; p++)
+		for (size_t i = 0; i < in_planes[p].size(); i++)
+			in_planes[p][i] = uint8_t((i * 2654435761u) >> 27) & (bytes == 2 && i % 2 ? 0x03 : 0xff);
+	out_planes[0].resize(size_t(r.width) * r.height * bytes);
+	out_planes[1].resize(size_t(ocw) * och * bytes);
+	out_planes[2].resize(size_t(ocw) * och * bytes);
+	remap_engine::plan_options o{};
+	o.input_width = width;
+	o.input_height = height;
+	o.bits = bits;
+	o.sampling = r.sampling;
+	o.threads = threads;
+	o.input_strides[0] = ptrdiff_t(width) * bytes;
+	o.input_strides[1] = o.input_strides[2] = ptrdiff_t(cw) * bytes;
+	const double plan0 = bench_host::now_seconds();
+	remap_engine::plan *plan = remap_engine::make_plan(table.data(), r.width, r.height, r.regions, o);
+	const double plan_seconds = bench_host::now_seconds() - plan0;
+	std::vector<lensfold::remap_table_entry>().swap(table);
+	remap_engine::picture in{}, out{};
+	in.planes[0] = {in_planes[0].data(), o.input_strides[0]};
+	in.planes[1] = {in_planes[1].data(), o.input_strides[1]};
+	in.planes[2] = {in_planes[2].data(), o.input_strides[1]};
+	out.planes[0] = {out_planes[0].data(), ptrdiff_t(r.width) * bytes};
+	out.planes[1] = {out_planes[1].data(), ptrdiff_t(ocw) * bytes};
+	out.planes[2] = {out_planes[2].data(), ptrdiff_t(ocw) * bytes};
+
+	remap_engine::run_plan(plan, in, out); /* warm-up: pages touched, threads started */
+	std::vector<double> wall, cpu;
+	wall.reserve(size_t(rounds));
+	cpu.reserve(size_t(rounds));
+	long long heap = 0;
+	for (int k = 0; k < rounds; k++) {
+		const long long heap0 = heap_calls_total();
+		const double w0 = bench_host::now_seconds(), c0 = cpu_seconds();
+		for (int f = 0; f < frames; f++)
+			remap_engine::run_plan(plan, in, out);
+		wall.push_back((bench_host::now_seconds() - w0) / frames);
+		cpu.push_back((cpu_seconds() - c0) / frames);
+		heap = heap0 < 0 ? -1 : heap + heap_calls_total() - heap0;
+	}
+	const double pixels = double(r.width) * r.height;
+	printf("{\"size\":\"%ux%u\",\"out\":\"%ux%u\",\"sampling\":\"%s\",\"bits\":%d,\"detail\":%d,\"threads\":%u,"
+	       "\"table_ms\":%.1f,\"plan_ms\":%.1f,\"wall_ms\":%.2f,\"cpu_ms\":%.2f,\"cpu_ns_per_pixel\":%.2f,"
+	       "\"heap_calls_per_frame\":%.2f}\n",
+	       width, height, r.width, r.height, sampling.c_str(), bits, detail,
+	       threads ? threads : std::thread::hardware_concurrency(), table_seconds * 1e3, plan_seconds * 1e3,
+	       median(wall) * 1e3, median(cpu) * 1e3, median(cpu) * 1e9 / pixels,
+	       heap < 0 ? -1.0 : double(heap) / (double(frames) * rounds));
+	remap_engine::free_plan(plan);
+	return 0;
+}

@@ -1,0 +1,563 @@
+/* The CPU engine's plan and its loops. Positions follow the table's convention on every plane:
+ * a plane's pixel k spans k .. k + 1, its centre at k + 0.5. Chroma sample i of 4:2:0 lies at
+ * luma 2i + 0.5 across with "left" siting (MPEG-2 and H.264's default), at 2i + 1 with "centre"
+ * siting, and at 2j + 1 down for both; so an input position X (luma) is X / 2 + 0.25 or X / 2 in
+ * chroma, Y / 2 down, and an output chroma sample takes the mean of the table's entries at the
+ * luma pixels around its site (two above each other, or four). */
+
+#include "remap-engine.h"
+#include "thread-pool.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace remap_engine {
+
+namespace {
+
+/* Fast: the top-left texel of the bilinear quad and the weights of the right and lower ones,
+ * in 256ths, with the pixel's coverage in 256ths. */
+struct tap {
+	int32_t offset; /* samples from the plane's start */
+	uint8_t fx, fy;
+	uint16_t coverage;
+};
+
+/* Balanced and Sharp: the centre's texel (the top-left of its bilinear quad) and where in it the
+ * position lies, the side taps as Fast's, their share (Sharp: faded in with the footprint's
+ * length), the coverage in 256ths, and whether the centre's 4 x 4 texels reach past the region
+ * (then clamped texel by texel: 1 + the region; 0 inside). */
+struct footprint {
+	int32_t base;
+	uint16_t fx, fy; /* 65536ths */
+	tap sides[2];
+	uint16_t coverage;
+	uint8_t blend; /* 255ths */
+	uint8_t clamp;
+};
+
+/* A region as a plane's taps see it: positions held within lo..hi, texels within first..last. */
+struct plane_region {
+	float lo_x, lo_y, hi_x, hi_y;
+	int32_t first_x, first_y, last_x, last_y;
+};
+
+struct plane_plan {
+	uint32_t width, height; /* the output plane */
+	uint32_t in_width, in_height;
+	ptrdiff_t in_stride; /* samples */
+	uint32_t black;
+	std::vector<tap> taps;
+	std::vector<footprint> prints;
+	/* Per output row: whether every tap's quad can be read four samples wide (the vector loop's
+	 * loads), which only the input's last samples cannot. */
+	std::vector<uint8_t> wide_rows;
+	plane_region regions[2];
+};
+
+struct task_range {
+	uint8_t plane; /* 0 luma, 1 Cb, 2 Cr */
+	uint32_t first_row, end_row;
+};
+
+} // namespace
+
+struct plan {
+	plan_options options;
+	plane_plan luma, chroma;
+	std::vector<task_range> tasks;
+	thread_pool pool;
+	const picture *in = nullptr;
+	const picture *out = nullptr;
+};
+
+namespace {
+
+plane_region region_in_plane(const lensfold::remap_table_region &r, double scale, uint32_t w, uint32_t h)
+{
+	plane_region p;
+	p.lo_x = float(r.x0 * scale + 0.5);
+	p.lo_y = float(r.y0 * scale + 0.5);
+	p.hi_x = std::max(float(r.x1 * scale - 0.5), p.lo_x);
+	p.hi_y = std::max(float(r.y1 * scale - 0.5), p.lo_y);
+	p.first_x = std::clamp(int32_t(std::floor(p.lo_x - 0.5f)), 0, int32_t(w) - 1);
+	p.first_y = std::clamp(int32_t(std::floor(p.lo_y - 0.5f)), 0, int32_t(h) - 1);
+	p.last_x = std::clamp(int32_t(std::floor(p.hi_x - 0.5f)), p.first_x, int32_t(w) - 1);
+	p.last_y = std::clamp(int32_t(std::floor(p.hi_y - 0.5f)), p.first_y, int32_t(h) - 1);
+	return p;
+}
+
+/* The entry for a plane's output sample, in that plane's own units. */
+struct sample_site {
+	double x, y, major_x, major_y, coverage;
+	uint32_t region;
+};
+
+uint16_t to_256ths(double coverage)
+{
+	return uint16_t(std::lround(std::clamp(coverage, 0.0, 1.0) * 256.0));
+}
+
+tap make_tap(const sample_site &s, const plane_plan &p)
+{
+	const plane_region &r = p.regions[s.region];
+	const double x = std::clamp(s.x, double(r.lo_x), double(r.hi_x)) - 0.5;
+	const double y = std::clamp(s.y, double(r.lo_y), double(r.hi_y)) - 0.5;
+	int32_t ix = int32_t(std::floor(x)), iy = int32_t(std::floor(y));
+	int32_t fx = int32_t(std::lround((x - ix) * 256.0)), fy = int32_t(std::lround((y - iy) * 256.0));
+	if (fx == 256) {
+		ix++;
+		fx = 0;
+	}
+	if (fy == 256) {
+		iy++;
+		fy = 0;
+	}
+	/* The quad's right and lower texels must exist; at the plane's last ones the weight moves onto
+	 * them instead (255 of 256). */
+	const int32_t max_x = std::max(int32_t(p.in_width) - 2, 0), max_y = std::max(int32_t(p.in_height) - 2, 0);
+	if (ix > max_x) {
+		ix = max_x;
+		fx = p.in_width > 1 ? 255 : 0;
+	}
+	if (iy > max_y) {
+		iy = max_y;
+		fy = p.in_height > 1 ? 255 : 0;
+	}
+	tap t;
+	t.offset = int32_t(iy * p.in_stride + ix);
+	t.fx = uint8_t(std::min(fx, 255));
+	t.fy = uint8_t(std::min(fy, 255));
+	t.coverage = s.coverage > 0.0 ? to_256ths(s.coverage) : 0;
+	return t;
+}
+
+footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t sampling)
+{
+	const double len = std::hypot(s.major_x, s.major_y);
+	const double reach = std::min(std::max(len - 1.0, 0.0) * 0.5, len / 3.0) / std::max(len, 1.0);
+	const double off_x = s.major_x * reach, off_y = s.major_y * reach;
+	const plane_region &r = p.regions[s.region];
+	const double x = std::clamp(s.x, double(r.lo_x), double(r.hi_x)) - 0.5;
+	const double y = std::clamp(s.y, double(r.lo_y), double(r.hi_y)) - 0.5;
+	const int32_t ix = int32_t(std::floor(x)), iy = int32_t(std::floor(y));
+	footprint f;
+	f.base = int32_t(iy * p.in_stride + ix);
+	f.fx = uint16_t(std::min(std::lround((x - ix) * 65536.0), 65535l));
+	f.fy = uint16_t(std::min(std::lround((y - iy) * 65536.0), 65535l));
+	/* Balanced's centre is a bilinear tap, Sharp's the 4 x 4 texels around it. */
+	const bool sharp = sampling == lensfold::remap_table_sharp;
+	const int32_t reach_lo = sharp ? 1 : 0, reach_hi = sharp ? 2 : 1;
+	const bool inside = ix - reach_lo >= r.first_x && ix + reach_hi <= r.last_x && iy - reach_lo >= r.first_y &&
+			    iy + reach_hi <= r.last_y;
+	f.clamp = inside ? 0 : uint8_t(1 + s.region);
+	sample_site side = s;
+	side.x = s.x - off_x;
+	side.y = s.y - off_y;
+	f.sides[0] = make_tap(side, p);
+	side.x = s.x + off_x;
+	side.y = s.y + off_y;
+	f.sides[1] = make_tap(side, p);
+	f.coverage = to_256ths(s.coverage);
+	const double blend = sharp ? std::clamp((len - 1.5) * 2.0, 0.0, 1.0) : 1.0;
+	f.blend = uint8_t(std::lround(blend * 255.0));
+	return f;
+}
+
+bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold::remap_table_region regions[2],
+		 bool chroma, const plan_options &o)
+{
+	p.width = chroma ? (width + 1) / 2 : width;
+	p.height = chroma ? (height + 1) / 2 : height;
+	p.in_width = chroma ? (o.input_width + 1) / 2 : o.input_width;
+	p.in_height = chroma ? (o.input_height + 1) / 2 : o.input_height;
+	const int bytes = o.bits > 8 ? 2 : 1;
+	p.in_stride = o.input_strides[chroma ? 1 : 0] / bytes;
+	const uint32_t shift = uint32_t(o.bits - 8);
+	p.black = chroma ? 128u << shift : o.full_range ? 0u : 16u << shift;
+	const bool fast = o.sampling == lensfold::remap_table_fast;
+	try {
+		p.wide_rows.assign(p.height, 1);
+		if (fast)
+			p.taps.resize(size_t(p.width) * p.height);
+		else
+			p.prints.resize(size_t(p.width) * p.height);
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+	const double scale = chroma ? 0.5 : 1.0;
+	for (int r = 0; r < 2; r++)
+		p.regions[r] = region_in_plane(regions[r], scale, p.in_width, p.in_height);
+	return true;
+}
+
+/* Rows first_row .. end_row - 1 of a plane's taps or footprints. */
+void fill_plane_rows(plane_plan &p, const lensfold::remap_table_entry *entries, uint32_t width, uint32_t height,
+		     bool chroma, const plan_options &o, uint32_t first_row, uint32_t end_row)
+{
+	const bool fast = o.sampling == lensfold::remap_table_fast;
+	const double scale = chroma ? 0.5 : 1.0;
+	const double shift_x = chroma && o.siting == chroma_siting::left ? 0.25 : 0.0;
+	for (uint32_t y = first_row; y < end_row; y++) {
+		for (uint32_t x = 0; x < p.width; x++) {
+			sample_site s{};
+			if (!chroma) {
+				const lensfold::remap_table_entry &e = entries[size_t(y) * width + x];
+				s = {e.x, e.y, e.major_x, e.major_y, e.coverage, e.region};
+			} else {
+				/* The luma pixels around the chroma site: column 2x (and 2x + 1 for centre siting),
+				 * rows 2y and 2y + 1, as far as the output has them. */
+				const uint32_t cols = o.siting == chroma_siting::left ? 1 : 2;
+				double sum[5] = {0, 0, 0, 0, 0};
+				int n = 0;
+				uint32_t region = 0;
+				for (uint32_t dy = 0; dy < 2; dy++) {
+					for (uint32_t dx = 0; dx < cols; dx++) {
+						const uint32_t lx = std::min(2 * x + dx, width - 1);
+						const uint32_t ly = std::min(2 * y + dy, height - 1);
+						const lensfold::remap_table_entry &e = entries[size_t(ly) * width + lx];
+						sum[0] += e.x;
+						sum[1] += e.y;
+						sum[2] += e.major_x;
+						sum[3] += e.major_y;
+						sum[4] += e.coverage;
+						region = e.region;
+						n++;
+					}
+				}
+				s = {sum[0] / n * scale + shift_x, sum[1] / n * scale, sum[2] / n * scale,
+				     sum[3] / n * scale,           sum[4] / n,         region};
+			}
+			s.region = std::min<uint32_t>(s.region, 1);
+			const size_t at = size_t(y) * p.width + x;
+			if (fast) {
+				p.taps[at] = make_tap(s, p);
+				const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
+				if (int64_t(p.taps[at].offset) + p.in_stride + 4 > last)
+					p.wide_rows[y] = 0;
+			} else
+				p.prints[at] = make_footprint(s, p, o.sampling);
+		}
+	}
+}
+
+/* What building a plan's rows in row bands on the pool needs. */
+struct build_job {
+	plan *p;
+	const lensfold::remap_table_entry *entries;
+	uint32_t width, height;
+	uint32_t bands;
+};
+
+void build_task(void *context, uint32_t index);
+
+} // namespace
+
+namespace {
+
+template<typename T> inline T *row_of(const plane &pl, uint32_t y)
+{
+	return reinterpret_cast<T *>(pl.data + ptrdiff_t(y) * pl.stride);
+}
+
+/* out = black + (v - black) * coverage, coverage in 256ths. */
+inline int32_t over_black(int32_t v, int32_t black, int32_t coverage)
+{
+	return black + (((v - black) * coverage + 128) >> 8);
+}
+
+template<typename T>
+inline __attribute__((always_inline)) void fast_row_body(T *__restrict out, const T *__restrict in,
+							 const tap *__restrict taps, uint32_t count, ptrdiff_t stride,
+							 int32_t black)
+{
+	for (uint32_t x = 0; x < count; x++) {
+		const tap t = taps[x];
+		const T *q = in + t.offset;
+		const int32_t fx = t.fx, fy = t.fy;
+		const int32_t top = q[0] * (256 - fx) + q[1] * fx;
+		const int32_t bottom = q[stride] * (256 - fx) + q[stride + 1] * fx;
+		const int32_t v = (top * (256 - fy) + bottom * fy + 32768) >> 16;
+		out[x] = T(over_black(v, black, t.coverage));
+	}
+}
+
+__attribute__((target_clones("avx2", "default"))) void fast_row_8(uint8_t *out, const uint8_t *in, const tap *taps,
+								  uint32_t count, ptrdiff_t stride, int32_t black)
+{
+	fast_row_body(out, in, taps, count, stride, black);
+}
+
+__attribute__((target_clones("avx2", "default"))) void fast_row_16(uint16_t *out, const uint16_t *in, const tap *taps,
+								   uint32_t count, ptrdiff_t stride, int32_t black)
+{
+	fast_row_body(out, in, taps, count, stride, black);
+}
+
+/* Fast on 8-bit planes, eight pixels at a time: each quad's two rows gathered as 32-bit words
+ * (the texel and the three after it), its weights and coverage from the taps, the arithmetic of
+ * fast_row_body in 32-bit lanes. */
+__attribute__((target("avx2"))) void fast_row_8_avx2(uint8_t *out, const uint8_t *in, const tap *taps, uint32_t count,
+						     ptrdiff_t stride, int32_t black)
+{
+	static_assert(sizeof(tap) == 8, "two 32-bit words per tap");
+	const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+	const __m256i bytes = _mm256_set1_epi32(0xff);
+	const __m256i full = _mm256_set1_epi32(256);
+	const __m256i half = _mm256_set1_epi32(32768);
+	const __m256i round = _mm256_set1_epi32(128);
+	const __m256i dark = _mm256_set1_epi32(black);
+	const int *below = reinterpret_cast<const int *>(in + stride);
+	uint32_t x = 0;
+	for (; x + 8 <= count; x += 8) {
+		const __m256i t0 = _mm256_permutevar8x32_epi32(
+			_mm256_loadu_si256(reinterpret_cast<const __m256i *>(taps + x)), order);
+		const __m256i t1 = _mm256_permutevar8x32_epi32(
+			_mm256_loadu_si256(reinterpret_cast<const __m256i *>(taps + x + 4)), order);
+		const __m256i offsets = _mm256_permute2x128_si256(t0, t1, 0x20);
+		const __m256i meta = _mm256_permute2x128_si256(t0, t1, 0x31);
+		const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in), offsets, 1);
+		const __m256i bottom = _mm256_i32gather_epi32(below, offsets, 1);
+		const __m256i fx = _mm256_and_si256(meta, bytes);
+		const __m256i fy = _mm256_and_si256(_mm256_srli_epi32(meta, 8), bytes);
+		const __m256i coverage = _mm256_srli_epi32(meta, 16);
+		const __m256i a = _mm256_and_si256(top, bytes), b = _mm256_and_si256(_mm256_srli_epi32(top, 8), bytes);
+		const __m256i c = _mm256_and_si256(bottom, bytes),
+			      d = _mm256_and_si256(_mm256_srli_epi32(bottom, 8), bytes);
+		const __m256i gx = _mm256_sub_epi32(full, fx), gy = _mm256_sub_epi32(full, fy);
+		const __m256i upper = _mm256_add_epi32(_mm256_mullo_epi32(a, gx), _mm256_mullo_epi32(b, fx));
+		const __m256i lower = _mm256_add_epi32(_mm256_mullo_epi32(c, gx), _mm256_mullo_epi32(d, fx));
+		__m256i v = _mm256_add_epi32(_mm256_mullo_epi32(upper, gy), _mm256_mullo_epi32(lower, fy));
+		v = _mm256_srai_epi32(_mm256_add_epi32(v, half), 16);
+		v = _mm256_add_epi32(
+			dark,
+			_mm256_srai_epi32(
+				_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(v, dark), coverage), round), 8));
+		const __m256i words = _mm256_packus_epi32(v, v);
+		const __m256i packed = _mm256_packus_epi16(words, words);
+		const uint32_t lo = uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(packed)));
+		const uint32_t hi = uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1)));
+		memcpy(out + x, &lo, 4);
+		memcpy(out + x + 4, &hi, 4);
+	}
+	fast_row_body(out + x, in, taps + x, count - x, stride, black);
+}
+
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+
+/* One plane's view of a frame for the footprint samplers. */
+template<typename T> struct source {
+	const T *data;
+	ptrdiff_t stride; /* samples */
+	T at(int32_t x, int32_t y) const { return data[y * stride + x]; }
+};
+
+/* Fast's tap, in 256ths of a code value. */
+template<typename T> inline int32_t tap_value(const T *in, const tap &t, ptrdiff_t stride)
+{
+	const T *q = in + t.offset;
+	const int32_t fx = t.fx, fy = t.fy;
+	const int32_t top = q[0] * (256 - fx) + q[1] * fx;
+	const int32_t bottom = q[stride] * (256 - fx) + q[stride + 1] * fx;
+	return (top * (256 - fy) + bottom * fy + 128) >> 8;
+}
+
+/* Keys bicubic with a = -0.6 over the 4 x 4 texels around the position without its four corners,
+ * normalised by the weights it keeps (the corners' product taken off each axis's sum of 1), as
+ * fisheye.effect's Sharp centre. Texels beyond the region are clamped into it when asked. */
+/* The Keys weights (a = -0.6) of the four texels around a position, by its phase in 256ths of a
+ * texel, as a GPU keeps its bilinear weights. */
+struct cubic_weights {
+	float w[256][4];
+	cubic_weights()
+	{
+		for (int k = 0; k < 256; k++) {
+			const float f = (float(k) + 0.5f) / 256.0f, g = 1.0f - f;
+			w[k][0] = -0.6f * f * g * g;
+			w[k][1] = 1.0f + f * f * (-2.4f + 1.4f * f);
+			w[k][2] = 1.0f + g * g * (-2.4f + 1.4f * g);
+			w[k][3] = -0.6f * f * f * g;
+		}
+	}
+};
+const cubic_weights cubic;
+
+template<typename T>
+inline float bicubic(const source<T> &s, const footprint &f, const plane_region *regions, ptrdiff_t stride)
+{
+	const float *wx = cubic.w[f.fx >> 8], *wy = cubic.w[f.fy >> 8];
+	const float wx0 = wx[0], wx1 = wx[1], wx2 = wx[2], wx3 = wx[3];
+	const float wy0 = wy[0], wy1 = wy[1], wy2 = wy[2], wy3 = wy[3];
+	float r0, r1, r2, r3;
+	if (!f.clamp) {
+		const T *p = s.data + f.base;
+		r0 = wx1 * p[-stride] + wx2 * p[1 - stride];
+		r1 = wx0 * p[-1] + wx1 * p[0] + wx2 * p[1] + wx3 * p[2];
+		r2 = wx0 * p[stride - 1] + wx1 * p[stride] + wx2 * p[stride + 1] + wx3 * p[stride + 2];
+		r3 = wx1 * p[2 * stride] + wx2 * p[2 * stride + 1];
+	} else {
+		const plane_region &r = regions[f.clamp - 1];
+		const int32_t iy = int32_t(f.base / stride), ix = int32_t(f.base - ptrdiff_t(iy) * stride);
+		int32_t cx[4], cy[4];
+		for (int k = 0; k < 4; k++) {
+			cx[k] = std::clamp(ix - 1 + k, r.first_x, r.last_x);
+			cy[k] = std::clamp(iy - 1 + k, r.first_y, r.last_y);
+		}
+		r0 = wx1 * s.at(cx[1], cy[0]) + wx2 * s.at(cx[2], cy[0]);
+		r1 = wx0 * s.at(cx[0], cy[1]) + wx1 * s.at(cx[1], cy[1]) + wx2 * s.at(cx[2], cy[1]) +
+		     wx3 * s.at(cx[3], cy[1]);
+		r2 = wx0 * s.at(cx[0], cy[2]) + wx1 * s.at(cx[1], cy[2]) + wx2 * s.at(cx[2], cy[2]) +
+		     wx3 * s.at(cx[3], cy[2]);
+		r3 = wx1 * s.at(cx[1], cy[3]) + wx2 * s.at(cx[2], cy[3]);
+	}
+	const float sum = wy0 * r0 + wy1 * r1 + wy2 * r2 + wy3 * r3;
+	return sum / (1.0f - (wx0 + wx3) * (wy0 + wy3));
+}
+
+/* Balanced's centre: a bilinear tap, clamped into the region's texels when asked. */
+template<typename T>
+inline float bilinear(const source<T> &s, const footprint &f, const plane_region *regions, ptrdiff_t stride)
+{
+	const float fx = float(f.fx) * (1.0f / 65536.0f), fy = float(f.fy) * (1.0f / 65536.0f);
+	int32_t a = int32_t(f.base), right = 1, down = int32_t(stride);
+	if (f.clamp) {
+		const plane_region &r = regions[f.clamp - 1];
+		const int32_t iy = int32_t(f.base / stride), ix = int32_t(f.base - ptrdiff_t(iy) * stride);
+		right = ix + 1 <= r.last_x ? 1 : 0;
+		down = iy + 1 <= r.last_y ? int32_t(stride) : 0;
+	}
+	const T *p = s.data + a;
+	const float top = p[0] + (float(p[right]) - p[0]) * fx;
+	const float bottom = p[down] + (float(p[down + right]) - p[down]) * fx;
+	return top + (bottom - top) * fy;
+}
+
+template<typename T>
+void footprint_row(T *out, const source<T> &s, const footprint *prints, uint32_t count, const plane_region *regions,
+		   int32_t black, int32_t largest, bool sharp)
+{
+	for (uint32_t x = 0; x < count; x++) {
+		const footprint &f = prints[x];
+		if (f.coverage == 0) {
+			out[x] = T(black);
+			continue;
+		}
+		const float centre = sharp ? bicubic(s, f, regions, s.stride) : bilinear(s, f, regions, s.stride);
+		float v = centre;
+		if (f.blend) {
+			const float sides = float(tap_value(s.data, f.sides[0], s.stride) +
+						  tap_value(s.data, f.sides[1], s.stride)) *
+					    (1.0f / 256.0f);
+			const float all = (centre + sides) * (1.0f / 3.0f);
+			v = centre + (all - centre) * (float(f.blend) * (1.0f / 255.0f));
+		}
+		const int32_t q = std::clamp(int32_t(v + 0.5f), 0, largest);
+		out[x] = T(over_black(q, black, f.coverage));
+	}
+}
+
+template<typename T> void run_rows(plan &p, const task_range &t)
+{
+	const plane_plan &pp = t.plane == 0 ? p.luma : p.chroma;
+	const plane &in = p.in->planes[t.plane];
+	const plane &out = p.out->planes[t.plane];
+	const bool fast = p.options.sampling == lensfold::remap_table_fast;
+	const int32_t largest = (1 << p.options.bits) - 1;
+	for (uint32_t y = t.first_row; y < t.end_row; y++) {
+		T *o = row_of<T>(out, y);
+		if (fast) {
+			const tap *taps = pp.taps.data() + size_t(y) * pp.width;
+			if constexpr (sizeof(T) == 1)
+				(has_avx2 && pp.wide_rows[y] ? fast_row_8_avx2 : fast_row_8)(
+					o, reinterpret_cast<const uint8_t *>(in.data), taps, pp.width, pp.in_stride,
+					int32_t(pp.black));
+			else
+				fast_row_16(o, reinterpret_cast<const uint16_t *>(in.data), taps, pp.width,
+					    pp.in_stride, int32_t(pp.black));
+		} else {
+			const source<T> s{reinterpret_cast<const T *>(in.data), pp.in_stride};
+			footprint_row(o, s, pp.prints.data() + size_t(y) * pp.width, pp.width, pp.regions,
+				      int32_t(pp.black), largest, p.options.sampling == lensfold::remap_table_sharp);
+		}
+	}
+}
+
+void build_task(void *context, uint32_t index)
+{
+	const build_job &job = *static_cast<build_job *>(context);
+	const bool chroma = index >= job.bands;
+	plane_plan &pp = chroma ? job.p->chroma : job.p->luma;
+	const uint32_t k = index % job.bands;
+	const uint32_t first = uint32_t(uint64_t(pp.height) * k / job.bands);
+	const uint32_t end = uint32_t(uint64_t(pp.height) * (k + 1) / job.bands);
+	fill_plane_rows(pp, job.entries, job.width, job.height, chroma, job.p->options, first, end);
+}
+
+void run_task(void *context, uint32_t index)
+{
+	plan &p = *static_cast<plan *>(context);
+	const task_range &t = p.tasks[index];
+	if (p.options.bits > 8)
+		run_rows<uint16_t>(p, t);
+	else
+		run_rows<uint8_t>(p, t);
+}
+
+} // namespace
+
+plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint32_t height,
+		const lensfold::remap_table_region regions[2], const plan_options &options)
+{
+	plan *p = new (std::nothrow) plan;
+	if (!p)
+		return nullptr;
+	p->options = options;
+	if (!build_plane(p->luma, width, height, regions, false, options) ||
+	    !build_plane(p->chroma, width, height, regions, true, options)) {
+		delete p;
+		return nullptr;
+	}
+	start_pool(p->pool, options.threads);
+	build_job job{p, entries, width, height, 64};
+	run_tasks(p->pool, build_task, &job, 2 * job.bands);
+	/* Bands small enough that every thread gets several, so that uneven bands (the periphery's
+	 * taps spread wider than the core's) even out. */
+	const uint32_t workers = uint32_t(p->pool.threads.size() + 1);
+	for (uint8_t plane = 0; plane < 3; plane++) {
+		const uint32_t rows = plane == 0 ? p->luma.height : p->chroma.height;
+		const uint32_t band = std::max<uint32_t>(4, rows / (workers * 6));
+		for (uint32_t y = 0; y < rows; y += band)
+			p->tasks.push_back({plane, y, std::min(rows, y + band)});
+	}
+	return p;
+}
+
+void free_plan(plan *p)
+{
+	if (!p)
+		return;
+	stop_pool(p->pool);
+	delete p;
+}
+
+bool strides_match(const plan *p, const ptrdiff_t strides[3])
+{
+	return strides[0] == p->options.input_strides[0] && strides[1] == p->options.input_strides[1] &&
+	       strides[2] == p->options.input_strides[1];
+}
+
+void run_plan(plan *p, const picture &in, const picture &out)
+{
+	p->in = &in;
+	p->out = &out;
+	run_tasks(p->pool, run_task, p, uint32_t(p->tasks.size()));
+	p->in = nullptr;
+	p->out = nullptr;
+}
+
+} // namespace remap_engine

@@ -1,0 +1,35 @@
+#pragma once
+
+/* A fixed set of threads that run one job at a time: the job's tasks 0 .. count - 1, taken in
+ * turn by whichever thread is free, the caller's among them. Nothing is allocated per job. */
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace remap_engine {
+
+struct thread_pool {
+	std::vector<std::thread> threads;
+	std::mutex mutex;
+	std::condition_variable wake, finished;
+	uint64_t generation = 0;
+	bool stopping = false;
+	/* The job being run. */
+	void (*task)(void *context, uint32_t index) = nullptr;
+	void *context = nullptr;
+	uint32_t count = 0;
+	std::atomic<uint32_t> next{0};
+	uint32_t busy = 0; /* workers still in the job */
+};
+
+/* Starts threads - 1 workers (the caller is the last). */
+void start_pool(thread_pool &pool, unsigned threads);
+void stop_pool(thread_pool &pool);
+/* Runs task(context, i) for every i below count, returning when all are done. */
+void run_tasks(thread_pool &pool, void (*task)(void *, uint32_t), void *context, uint32_t count);
+
+} // namespace remap_engine

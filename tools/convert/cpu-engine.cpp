@@ -1,0 +1,219 @@
+#include "cpu-engine.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include <cerrno>
+#include <cstring>
+#include <dlfcn.h>
+
+bool software_renderer(std::string &renderer)
+{
+	/* libglvnd's entry points dispatch to the current context, whichever of GLX and EGL made it. */
+	void *gl = dlopen("libOpenGL.so.0", RTLD_LAZY);
+	if (!gl)
+		gl = dlopen("libGL.so.1", RTLD_LAZY);
+	if (!gl)
+		return false;
+	using get_string = const unsigned char *(*)(unsigned);
+	const auto glGetString = reinterpret_cast<get_string>(dlsym(gl, "glGetString"));
+	constexpr unsigned gl_renderer = 0x1F01;
+	const unsigned char *text = nullptr;
+	if (glGetString) {
+		obs_enter_graphics();
+		text = glGetString(gl_renderer);
+		if (text)
+			renderer = reinterpret_cast<const char *>(text);
+		obs_leave_graphics();
+	}
+	dlclose(gl);
+	for (const char *soft : {"llvmpipe", "softpipe", "swrast", "SwiftShader"})
+		if (renderer.find(soft) != std::string::npos)
+			return true;
+	return false;
+}
+
+namespace {
+
+/* The decoder's pixel format as the engine reads it: 4:2:0 planes of 8 or 10 bits. */
+int engine_bits(AVPixelFormat format)
+{
+	switch (format) {
+	case AV_PIX_FMT_YUV420P:
+	case AV_PIX_FMT_YUVJ420P:
+		return 8;
+	case AV_PIX_FMT_YUV420P10LE:
+		return 10;
+	default:
+		return 0;
+	}
+}
+
+} // namespace
+
+std::string cpu_engine_refusal(const video_input &in, AVPixelFormat out_format)
+{
+	const AVPixelFormat format = in.decoder ? in.decoder->pix_fmt : AV_PIX_FMT_NONE;
+	const int bits = engine_bits(format);
+	const char *name = av_get_pix_fmt_name(format);
+	if (!bits)
+		return std::string("it takes 4:2:0 video of 8 or 10 bits, and the input is ") +
+		       (name ? name : "unknown");
+	if (bits != engine_bits(out_format))
+		return "it keeps the bit depth, and the output is reduced to 8 bits (--codec hevc keeps 10)";
+	return "";
+}
+
+namespace {
+
+/* The filter's table for the engine's input size, into e.table. */
+bool fetch_table(cpu_engine &e, std::string &error)
+{
+	lensfold::remap_table_request r{};
+	r.input_width = e.input_width;
+	r.input_height = e.input_height;
+	calldata_t cd;
+	calldata_init(&cd);
+	calldata_set_ptr(&cd, "request", &r);
+	proc_handler_t *ph = obs_source_get_proc_handler(e.filter);
+	bool called = proc_handler_call(ph, "remap_table", &cd);
+	if (called && r.error == 0) {
+		try {
+			e.table.resize(size_t(r.width) * r.height);
+		} catch (const std::bad_alloc &) {
+			calldata_free(&cd);
+			error = "out of memory for the filter's mapping";
+			return false;
+		}
+		r.entries = e.table.data();
+		r.capacity = e.table.size();
+		called = proc_handler_call(ph, "remap_table", &cd);
+	}
+	calldata_free(&cd);
+	if (!called) {
+		error = "the plug-in has no procedure remap_table";
+		return false;
+	}
+	if (r.error) {
+		error = std::string("the filter gives no mapping: ") + strerror(r.error);
+		return false;
+	}
+	e.width = r.width;
+	e.height = r.height;
+	e.sampling = r.sampling;
+	memcpy(e.regions, r.regions, sizeof(e.regions));
+
+	return true;
+}
+
+} // namespace
+
+bool open_cpu_engine(cpu_engine &e, obs_source_t *filter, const video_input &in, AVPixelFormat out_format,
+		     std::string &error)
+{
+	e.filter = filter;
+	e.input_width = in.width;
+	e.input_height = in.height;
+	e.out_format = out_format;
+	e.bits = engine_bits(out_format);
+	e.full_range = in.colour.range == AVCOL_RANGE_JPEG;
+	e.siting = in.decoder && in.decoder->chroma_sample_location == AVCHROMA_LOC_CENTER
+			   ? remap_engine::chroma_siting::centre
+			   : remap_engine::chroma_siting::left;
+
+	if (!fetch_table(e, error))
+		return false;
+
+	/* One buffer per output frame, the planes' rows 64-byte aligned. */
+	const int bytes = e.bits > 8 ? 2 : 1;
+	const uint32_t cw = (e.width + 1) / 2, ch = (e.height + 1) / 2;
+	e.linesizes[0] = int((e.width * bytes + 63) & ~63u);
+	e.linesizes[1] = e.linesizes[2] = int((cw * bytes + 63) & ~63u);
+	e.plane_offsets[0] = 0;
+	e.plane_offsets[1] = size_t(e.linesizes[0]) * e.height;
+	e.plane_offsets[2] = e.plane_offsets[1] + size_t(e.linesizes[1]) * ch;
+	const size_t total = e.plane_offsets[2] + size_t(e.linesizes[2]) * ch + 64;
+	e.pool = av_buffer_pool_init(total, nullptr);
+	if (!e.pool) {
+		error = "out of memory";
+		return false;
+	}
+	return true;
+}
+
+AVFrame *cpu_engine_frame(cpu_engine &e, const AVFrame *in, std::string &error)
+{
+	const ptrdiff_t strides[3] = {in->linesize[0], in->linesize[1], in->linesize[2]};
+	if (e.plan && !remap_engine::strides_match(e.plan, strides)) {
+		/* A decoder that changes its row layout mid-stream: the taps are remade for it. */
+		remap_engine::free_plan(e.plan);
+		e.plan = nullptr;
+	}
+	if (!e.plan) {
+		if (e.table.empty() && !fetch_table(e, error))
+			return nullptr;
+		remap_engine::plan_options o{};
+		o.input_width = e.input_width;
+		o.input_height = e.input_height;
+		o.bits = e.bits;
+		o.full_range = e.full_range;
+		o.siting = e.siting;
+		o.sampling = e.sampling;
+		for (int i = 0; i < 3; i++)
+			o.input_strides[i] = strides[i];
+		e.plan = remap_engine::make_plan(e.table.data(), e.width, e.height, e.regions, o);
+		/* The plan holds what frames need: the table goes until it is needed again. */
+		std::vector<lensfold::remap_table_entry>().swap(e.table);
+		if (!e.plan) {
+			error = "out of memory for the CPU engine's plan";
+			return nullptr;
+		}
+	}
+	AVFrame *out = av_frame_alloc();
+	AVBufferRef *buffer = out ? av_buffer_pool_get(e.pool) : nullptr;
+	if (!buffer) {
+		av_frame_free(&out);
+		error = "out of memory";
+		return nullptr;
+	}
+	out->buf[0] = buffer;
+	out->format = e.out_format;
+	out->width = int(e.width);
+	out->height = int(e.height);
+	remap_engine::picture src{}, dst{};
+	for (int i = 0; i < 3; i++) {
+		out->data[i] = buffer->data + e.plane_offsets[i];
+		out->linesize[i] = e.linesizes[i];
+		src.planes[i] = {in->data[i], in->linesize[i]};
+		dst.planes[i] = {out->data[i], out->linesize[i]};
+	}
+	remap_engine::run_plan(e.plan, src, dst);
+	return out;
+}
+
+void close_cpu_engine(cpu_engine &e)
+{
+	remap_engine::free_plan(e.plan);
+	e.plan = nullptr;
+	av_buffer_pool_uninit(&e.pool);
+	e.table.clear();
+	e.table.shrink_to_fit();
+}
+
+bool use_cpu_engine(const std::string &asked, const video_input &in, AVPixelFormat out_format, std::string &error)
+{
+	if (asked == "obs")
+		return false;
+	const std::string refusal = cpu_engine_refusal(in, out_format);
+	if (asked == "cpu") {
+		if (!refusal.empty())
+			error = "--engine cpu cannot convert this: " + refusal;
+		return refusal.empty();
+	}
+	std::string renderer;
+	const bool software = software_renderer(renderer);
+	blog(LOG_INFO, "[lensfold-convert] OpenGL renderer \"%s\": %s", renderer.c_str(),
+	     software && refusal.empty() ? "cpu engine" : "obs engine");
+	return refusal.empty() && software;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+/* The converter's CPU engine (see remap-engine/): the filter's mapping, asked for once through
+ * its procedure "remap_table", applied to the decoded frames in their own YUV planes, into frames
+ * for the encoder from a pool; and the choice between it and libobs's render. */
+
+#include "remap-engine.h"
+#include "video-input.h"
+
+#include <obs.h>
+
+#include <string>
+#include <vector>
+
+/* Whether libobs renders with a software rasteriser (Mesa's llvmpipe, softpipe), by the renderer
+ * string of its OpenGL context. */
+bool software_renderer(std::string &renderer);
+
+/* "" when the CPU engine takes frames of in encoded as out_format; otherwise why not. */
+std::string cpu_engine_refusal(const video_input &in, AVPixelFormat out_format);
+
+/* Whether frames go through the CPU engine for --engine asked: "cpu" (error set when it cannot
+ * take them), "obs", or "auto" (on a software renderer, when it can take them). */
+bool use_cpu_engine(const std::string &asked, const video_input &in, AVPixelFormat out_format, std::string &error);
+
+struct cpu_engine {
+	obs_source_t *filter = nullptr;
+	std::vector<lensfold::remap_table_entry> table; /* until the plan is made */
+	lensfold::remap_table_region regions[2]{};
+	int32_t sampling = 0;
+	uint32_t width = 0, height = 0; /* the output */
+	uint32_t input_width = 0, input_height = 0;
+	AVPixelFormat out_format = AV_PIX_FMT_NONE;
+	int bits = 8;
+	bool full_range = false;
+	remap_engine::chroma_siting siting = remap_engine::chroma_siting::left;
+	remap_engine::plan *plan = nullptr;
+	AVBufferPool *pool = nullptr; /* the output frames' buffers, all three planes in one */
+	int linesizes[3]{};
+	size_t plane_offsets[3]{};
+};
+
+/* Asks the filter for its mapping of in's frames and prepares the engine for outputs of
+ * out_format; the plan itself is made at the first frame, for its strides. False with the reason. */
+bool open_cpu_engine(cpu_engine &e, obs_source_t *filter, const video_input &in, AVPixelFormat out_format,
+		     std::string &error);
+/* Resamples a decoded frame into a new frame from the pool (null with the reason on failure). */
+AVFrame *cpu_engine_frame(cpu_engine &e, const AVFrame *in, std::string &error);
+void close_cpu_engine(cpu_engine &e);
