@@ -199,7 +199,10 @@ bool open_video_output(video_output &out, const std::string &file, const std::st
 	av_opt_set_int(sws, "dstw", width, 0);
 	av_opt_set_int(sws, "dsth", height, 0);
 	av_opt_set_int(sws, "dst_format", enc->pix_fmt, 0);
-	av_opt_set_int(sws, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, 0);
+	/* Full chroma input: the chroma planes filtered from every pixel, not from pairs. Without
+	 * SWS_ACCURATE_RND (swscale's SIMD paths) the planes stay within one code value of the exact
+	 * conversion at 8 bits and equal at 10 (bench/src/sws-error.cpp measures it). */
+	av_opt_set_int(sws, "sws_flags", SWS_BICUBIC | SWS_FULL_CHR_H_INP, 0);
 	/* sws_scale_frame slices the conversion over these; one thread takes longer than encoding. */
 	av_opt_set_int(sws, "threads", std::clamp<int>(int(std::thread::hardware_concurrency()), 1, 8), 0);
 	if (sws_init_context(sws, nullptr, nullptr) < 0) {
