@@ -220,11 +220,16 @@ bool open_video_output(video_output &out, const std::string &file, const std::st
 bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int64_t duration, std::string &error)
 {
 	AVFrame *f = out.frame;
-	av_frame_unref(f);
-	f->format = out.encoder->pix_fmt;
-	f->width = out.encoder->width;
-	f->height = out.encoder->height;
-	if (const int r = av_frame_get_buffer(f, 0); r < 0) {
+	/* One buffer for every frame: a fresh one would cost the kernel's clearing of its pages each
+	 * time. The encoders copy what they keep, so it is writable again at once; should an encoder
+	 * still hold it, av_frame_make_writable gives the frame a buffer of its own. */
+	if (!f->buf[0]) {
+		f->format = out.encoder->pix_fmt;
+		f->width = out.encoder->width;
+		f->height = out.encoder->height;
+	}
+	const int r = f->buf[0] ? av_frame_make_writable(f) : av_frame_get_buffer(f, 0);
+	if (r < 0) {
 		error = "out of memory: " + av_error_text(r);
 		return false;
 	}
