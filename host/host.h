@@ -78,6 +78,10 @@ int count_log_lines(const std::string &exact);
 
 /* Waits until libobs's video thread has run n more ticks; false after timeout_seconds. */
 bool wait_ticks(int n, double timeout_seconds);
+/* The ticks counted so far, and the wait for n ticks after such a mark: work done meanwhile
+ * counts towards them. */
+uint64_t tick_mark();
+bool wait_ticks_since(uint64_t mark, int n, double timeout_seconds);
 
 /* A source of the picture type: width x height, nothing drawn until a picture is shown. */
 obs_source_t *create_picture(const char *name, bool private_source = false);
@@ -90,7 +94,8 @@ void set_picture(obs_source_t *picture, uint32_t width, uint32_t height, std::ve
 void set_float_picture(obs_source_t *picture, uint32_t width, uint32_t height, std::vector<float> rgba,
 		       gs_color_space space);
 /* Shows RGBA bytes at once (enters the graphics context), refilling the texture while the size
- * stays: for a stream of frames. False when no texture could be made. */
+ * stays: for a stream of frames. Two textures take turns, so that the frame being filled is never
+ * the one a draw still in the renderer's hands reads. False when no texture could be made. */
 bool show_rgba(obs_source_t *picture, const uint8_t *rgba, uint32_t width, uint32_t height);
 /* Shows a picture decoded by libobs's image loader (gs_image_file_init), whose texture is made
  * here; the source owns it from now on, and frees it when no texture could be made (false). */
@@ -160,6 +165,9 @@ struct request {
 /* Renders source with its filter chain into rb as asked and reads the pixels back into rows,
  * packed (left as they were when nothing could be read). */
 bool read_back(readback &rb, obs_source_t *source, const request &req, std::vector<uint8_t> &rows);
+/* The same in two steps (each entering the graphics context), so that the caller's work between
+ * them overlaps the renderer's: the draw, handed to the renderer at once, then its pixels. */
+bool draw_into(readback &rb, obs_source_t *source, const request &req);
 
 /* The same once, with a target of its own: packed rows, empty when nothing could be read. */
 std::vector<uint8_t> render_rows(obs_source_t *source, const request &req);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace host {
 
@@ -22,6 +23,7 @@ struct picture {
 	std::atomic<gs_color_space> space{GS_CS_SRGB};
 	gs_texture_t *texture = nullptr; /* from bytes; shown instead of image when set */
 	bool refillable = false;         /* texture is dynamic: show_rgba refills it */
+	gs_texture_t *spare = nullptr;   /* the one shown before, refilled next by show_rgba */
 	gs_image_file_t image = {};
 	std::atomic<uint32_t> width{0};
 	std::atomic<uint32_t> height{0};
@@ -43,7 +45,10 @@ void drop_textures(picture *p)
 	gs_image_file_free(&p->image);
 	if (p->texture)
 		gs_texture_destroy(p->texture);
+	if (p->spare)
+		gs_texture_destroy(p->spare);
 	p->texture = nullptr;
+	p->spare = nullptr;
 	p->refillable = false;
 }
 
@@ -188,7 +193,17 @@ bool show_rgba(obs_source_t *source, const uint8_t *rgba, uint32_t width, uint32
 		const bool fits = p->texture && p->refillable && gs_texture_get_width(p->texture) == width &&
 				  gs_texture_get_height(p->texture) == height;
 		if (fits) {
-			gs_texture_set_image(p->texture, rgba, width * 4, false);
+			/* The other texture: a draw of the one shown may still be in the renderer's hands,
+			 * and refilling that would wait for it. */
+			const uint8_t *planes[] = {rgba};
+			if (!p->spare)
+				p->spare = gs_texture_create(width, height, GS_RGBA, 1, planes, GS_DYNAMIC);
+			else
+				gs_texture_set_image(p->spare, rgba, width * 4, false);
+			if (p->spare)
+				std::swap(p->texture, p->spare);
+			else
+				gs_texture_set_image(p->texture, rgba, width * 4, false);
 		} else {
 			drop_textures(p);
 			const uint8_t *planes[] = {rgba};

@@ -118,12 +118,12 @@ void release(readback &rb)
 	rb = {};
 }
 
-bool read_back(readback &rb, obs_source_t *source, const request &req, std::vector<uint8_t> &rows)
+bool draw_into(readback &rb, obs_source_t *source, const request &req)
 {
 	if (!req.width || !req.height)
 		return false;
 	obs_enter_graphics();
-	bool done = fit(rb, req.width, req.height, req.format);
+	const bool done = fit(rb, req.width, req.height, req.format);
 	if (done) {
 		begin_scene();
 		const bool previous_linear = gs_set_linear_srgb(req.linear_srgb);
@@ -133,8 +133,17 @@ bool read_back(readback &rb, obs_source_t *source, const request &req, std::vect
 		}
 		gs_set_linear_srgb(previous_linear);
 		end_scene();
-		done = read_rows(rb, rows, req.a);
+		/* The renderer starts on the draw now, not when its pixels are asked for. */
+		gs_flush();
 	}
+	obs_leave_graphics();
+	return done;
+}
+
+bool read_back(readback &rb, obs_source_t *source, const request &req, std::vector<uint8_t> &rows)
+{
+	obs_enter_graphics();
+	const bool done = draw_into(rb, source, req) && read_rows(rb, rows, req.a);
 	obs_leave_graphics();
 	return done;
 }

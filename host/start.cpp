@@ -178,8 +178,19 @@ long stop()
 
 bool wait_ticks(int n, double timeout_seconds)
 {
+	return wait_ticks_since(tick_mark(), n, timeout_seconds);
+}
+
+uint64_t tick_mark()
+{
+	std::lock_guard<std::mutex> lock(tick_mutex);
+	return tick_count;
+}
+
+bool wait_ticks_since(uint64_t mark, int n, double timeout_seconds)
+{
 	std::unique_lock<std::mutex> lock(tick_mutex);
-	const uint64_t goal = tick_count + static_cast<uint64_t>(n);
+	const uint64_t goal = mark + static_cast<uint64_t>(n);
 	return tick_cv.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
 				[&] { return tick_count >= goal; });
 }

@@ -218,6 +218,16 @@ bool wait_ticks(int n)
 	return host::wait_ticks(n, 10.0);
 }
 
+uint64_t tick_mark()
+{
+	return host::tick_mark();
+}
+
+bool wait_ticks_since(uint64_t mark, int n)
+{
+	return host::wait_ticks_since(mark, n, 10.0);
+}
+
 bool render_source(obs_source_t *source, uint32_t width, uint32_t height, std::vector<uint8_t> &rgba,
 		   bool straight_alpha)
 {
@@ -226,4 +236,21 @@ bool render_source(obs_source_t *source, uint32_t width, uint32_t height, std::v
 	req.height = height;
 	req.a = straight_alpha ? host::alpha::straight : host::alpha::premultiplied;
 	return host::read_back(reader, source, req, rgba);
+}
+
+bool draw_source(obs_source_t *source, uint32_t width, uint32_t height)
+{
+	host::request req;
+	req.width = width;
+	req.height = height;
+	return host::draw_into(reader, source, req);
+}
+
+bool read_drawn(std::vector<uint8_t> &rgba, bool straight_alpha)
+{
+	obs_enter_graphics();
+	const bool done =
+		host::read_rows(reader, rgba, straight_alpha ? host::alpha::straight : host::alpha::premultiplied);
+	obs_leave_graphics();
+	return done;
 }

@@ -45,11 +45,18 @@ bool show_rgba(obs_source_t *source, const uint8_t *rgba, uint32_t width, uint32
  * the next show_rgba): what the filter needs to size its output, with no memory for the picture. */
 void show_size(obs_source_t *source, uint32_t width, uint32_t height);
 
-/* Waits until libobs's video thread has run n more ticks (false after 10 s). */
+/* Waits until libobs's video thread has run n more ticks (false after 10 s); or n ticks after a
+ * mark taken earlier, work done meanwhile counting towards them. */
 bool wait_ticks(int n);
+uint64_t tick_mark();
+bool wait_ticks_since(uint64_t mark, int n);
 
 /* Renders source with its filter chain at width x height and reads the pixels back: row 0 at
  * the top, straight (not premultiplied) alpha; or, for a picture without alpha such as a video
  * frame, premultiplied: what it looks like over black. */
 bool render_source(obs_source_t *source, uint32_t width, uint32_t height, std::vector<uint8_t> &rgba,
 		   bool straight_alpha = true);
+/* The same in two steps, so that other work (the next frame's upload) overlaps the renderer's:
+ * the draw, then its pixels. */
+bool draw_source(obs_source_t *source, uint32_t width, uint32_t height);
+bool read_drawn(std::vector<uint8_t> &rgba, bool straight_alpha = true);

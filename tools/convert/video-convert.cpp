@@ -121,8 +121,8 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 	const audio_choice audio = opts.audio == "copy"   ? audio_choice::copy
 				   : opts.audio == "none" ? audio_choice::none
 							  : audio_choice::encode;
-	const int opened = open_video_output(c.out, c.file.temporary, video_container(output), opts.encode, audio, width,
-					     height, layout_of(filter), c.in, notices, error);
+	const int opened = open_video_output(c.out, c.file.temporary, video_container(output), opts.encode, audio,
+					     width, height, layout_of(filter), c.in, notices, error);
 	for (const std::string &n : notices)
 		report("notice: " + n);
 	if (opened != exit_ok) {
@@ -248,13 +248,15 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 	bar.engine = cpu ? "cpu engine" : "obs engine";
 	const size_t total = size_t(std::max<int64_t>(c.in.expected_frames, 0));
 	size_t done = 0;
-	stage_item item;
-	while (queue_pop(decoded, item)) {
-		if (item.packet) {
-			queue_push(filtered, std::move(item));
-			continue;
-		}
-		if (cpu) {
+	std::vector<stage_item> packets;
+	if (cpu) {
+		/* The frames' own planes, resampled on every core: one stage, in the input's order. */
+		stage_item item;
+		while (queue_pop(decoded, item)) {
+			if (item.packet) {
+				queue_push(filtered, std::move(item));
+				continue;
+			}
 			if (++done == 1) {
 				progress_clear(bar);
 				if (const int status = first_frame(); status != exit_ok) {
@@ -273,35 +275,73 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 			if (!queue_push(filtered, std::move(item)))
 				break;
 			progress_update(bar, done, std::max(total, done));
-			continue;
 		}
-		if (!show_rgba(source, item.rgba.data(), c.in.width, c.in.height, error)) {
+	} else {
+		/* Two frames at a time here: frame N is drawn (the renderer works on it in threads of its
+		 * own), frame N + 1 is uploaded meanwhile, then N is read back. Packets that come between
+		 * the two frames wait for N, so that the order of what reaches the writer stays the input's. */
+		auto next_frame = [&](stage_item &frame) {
+			while (queue_pop(decoded, frame)) {
+				if (!frame.packet)
+					return true;
+				packets.push_back(std::move(frame));
+			}
+			return false;
+		};
+		auto pass_packets = [&] {
+			for (stage_item &p : packets)
+				queue_push(filtered, std::move(p));
+			packets.clear();
+		};
+		stage_item item, next;
+		bool have = next_frame(item);
+		pass_packets();
+		if (have && !show_rgba(source, item.rgba.data(), c.in.width, c.in.height, error)) {
 			fail(exit_input, input + ": " + error);
-			break;
+			have = false;
 		}
-		/* The filter's render target is refilled once per tick. One counted tick is not enough:
-		 * it can be a tick that had already reset the render target before the new frame was
-		 * shown, and the frame would come out as the one before it. The second tick begins after
-		 * the frame was shown. */
-		if (!wait_ticks(2)) {
-			fail(exit_failed, "libobs's video thread stopped ticking");
-			break;
-		}
-		if (++done == 1) {
-			progress_clear(bar);
-			if (const int status = first_frame(); status != exit_ok) {
-				fail(status, "");
+		uint64_t mark = tick_mark();
+		while (have) {
+			/* The filter's render target is refilled once per tick, when a tick has reset it since
+			 * the last draw. One counted tick is not enough: it can be a tick that had already reset
+			 * the render target before that draw, and the frame would come out as the one before
+			 * it. The second tick begins after the draw; the upload since then usually covers both. */
+			if (!wait_ticks_since(mark, 2)) {
+				fail(exit_failed, "libobs's video thread stopped ticking");
 				break;
 			}
+			if (++done == 1) {
+				progress_clear(bar);
+				if (const int status = first_frame(); status != exit_ok) {
+					fail(status, "");
+					break;
+				}
+			}
+			if (!draw_source(source, width, height)) {
+				fail(exit_failed, "reading frame " + std::to_string(done) + " back failed");
+				break;
+			}
+			mark = tick_mark();
+			const bool more = next_frame(next);
+			if (more && !show_rgba(source, next.rgba.data(), c.in.width, c.in.height, error)) {
+				fail(exit_input, input + ": " + error);
+				break;
+			}
+			if (!read_drawn(item.rgba, false)) {
+				fail(exit_failed, "reading frame " + std::to_string(done) + " back failed");
+				break;
+			}
+			if (!queue_push(filtered, std::move(item)))
+				break;
+			pass_packets();
+			progress_update(bar, done, std::max(total, done));
+			item = std::move(next);
+			have = more;
 		}
-		if (!render_source(source, width, height, item.rgba, false)) {
-			fail(exit_failed, "reading frame " + std::to_string(done) + " back failed");
-			break;
-		}
-		if (!queue_push(filtered, std::move(item)))
-			break;
-		progress_update(bar, done, std::max(total, done));
 	}
+	/* What was not passed on when a stage failed. */
+	for (stage_item &p : packets)
+		av_packet_free(&p.packet);
 	queue_end(filtered);
 	reader.join();
 	writer.join();

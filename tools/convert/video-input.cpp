@@ -69,7 +69,10 @@ bool make_to_rgba(video_input &in, const AVFrame *frame, std::string &error)
 	av_opt_set_int(sws, "dstw", frame->width, 0);
 	av_opt_set_int(sws, "dsth", frame->height, 0);
 	av_opt_set_int(sws, "dst_format", AV_PIX_FMT_RGBA, 0);
-	/* Exact rounding and full chroma: a flat patch comes back within a code value or two. */
+	/* Exact rounding and full chroma: a flat patch comes back within a code value or two.
+	 * SWS_ACCURATE_RND stays: without it swscale takes its unscaled YUV to RGB shortcut, which
+	 * repeats chroma instead of interpolating it (dozens of code values at colour edges), and
+	 * with that shortcut kept off, it changes neither a byte nor the time. */
 	av_opt_set_int(sws, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, 0);
 	av_opt_set_int(sws, "threads", std::clamp<int>(int(std::thread::hardware_concurrency()), 1, 8), 0);
 	if (sws_init_context(sws, nullptr, nullptr) < 0) {

@@ -305,7 +305,10 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 	av_opt_set_int(sws, "dstw", width, 0);
 	av_opt_set_int(sws, "dsth", height, 0);
 	av_opt_set_int(sws, "dst_format", enc->pix_fmt, 0);
-	av_opt_set_int(sws, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, 0);
+	/* Full chroma input: the chroma planes filtered from every pixel, not from pairs. Without
+	 * SWS_ACCURATE_RND (swscale's SIMD paths) the planes stay within one code value of the exact
+	 * conversion at 8 bits and equal at 10 (bench/src/sws-error.cpp measures it). */
+	av_opt_set_int(sws, "sws_flags", SWS_BICUBIC | SWS_FULL_CHR_H_INP, 0);
 	/* sws_scale_frame slices the conversion over these; one thread takes longer than encoding. */
 	av_opt_set_int(sws, "threads", std::clamp<int>(int(std::thread::hardware_concurrency()), 1, 8), 0);
 	if (sws_init_context(sws, nullptr, nullptr) < 0) {
@@ -323,11 +326,16 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int64_t duration, std::string &error)
 {
 	AVFrame *f = out.frame;
-	av_frame_unref(f);
-	f->format = out.encoder->pix_fmt;
-	f->width = out.encoder->width;
-	f->height = out.encoder->height;
-	if (const int r = av_frame_get_buffer(f, 0); r < 0) {
+	/* One buffer for every frame: a fresh one would cost the kernel's clearing of its pages each
+	 * time. The encoders copy what they keep, so it is writable again at once; should an encoder
+	 * still hold it, av_frame_make_writable gives the frame a buffer of its own. */
+	if (!f->buf[0]) {
+		f->format = out.encoder->pix_fmt;
+		f->width = out.encoder->width;
+		f->height = out.encoder->height;
+	}
+	const int r = f->buf[0] ? av_frame_make_writable(f) : av_frame_get_buffer(f, 0);
+	if (r < 0) {
 		error = "out of memory: " + av_error_text(r);
 		return false;
 	}
