@@ -12,6 +12,5 @@ struct lensfold_data;
 /* The sheet's button: the next render takes the frame. */
 bool align_eyes_clicked(obs_properties_t *props, obs_property_t *property, void *data);
 void take_alignment_frame(lensfold_data *filter, gs_texture_t *texture);
-void end_eye_alignment(lensfold_data *filter);
 
 } // namespace lensfold

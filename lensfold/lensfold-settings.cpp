@@ -264,14 +264,6 @@ bool fit_canvas_clicked(obs_properties_t *props, obs_property_t *, void *data)
 	return true;
 }
 
-/* The fit needs the picture, which only the render sees: the next frame starts it. */
-bool detect_circles_clicked(obs_properties_t *, obs_property_t *, void *data)
-{
-	if (auto *filter = static_cast<lensfold_data *>(data))
-		request_circle_detection(filter);
-	return false;
-}
-
 /* The user's home directory: $HOME, else the password database; null when neither knows. */
 const char *home_directory(passwd &entry, char *buffer, size_t size)
 {
