@@ -41,14 +41,6 @@ void fit_circles(obs_source_t *source, const work_frame &frame)
 
 } // namespace
 
-/* The fit needs the picture, which only the render sees: the next frame starts it. */
-bool detect_circles_clicked(obs_properties_t *, obs_property_t *, void *data)
-{
-	if (auto *filter = static_cast<lensfold_data *>(data))
-		request_frame_work(filter->detection);
-	return false;
-}
-
 void take_detection_frame(lensfold_data *filter, gs_texture_t *texture)
 {
 	if (take_frame_request(filter->detection))

@@ -8,8 +8,7 @@ namespace lensfold {
 
 struct lensfold_data;
 
-/* The sheet's button: the next render takes the frame. */
-bool detect_circles_clicked(obs_properties_t *props, obs_property_t *property, void *data);
+/* Starts the fit when the sheet's button asked for a frame. Graphics thread. */
 void take_detection_frame(lensfold_data *filter, gs_texture_t *texture);
 
 } // namespace lensfold

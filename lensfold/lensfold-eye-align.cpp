@@ -40,14 +40,6 @@ void measure(obs_source_t *source, const work_frame &frame)
 
 } // namespace
 
-/* The measurement needs the picture, which only the render sees: the next frame starts it. */
-bool align_eyes_clicked(obs_properties_t *, obs_property_t *, void *data)
-{
-	if (auto *filter = static_cast<lensfold_data *>(data))
-		request_frame_work(filter->alignment);
-	return false;
-}
-
 void take_alignment_frame(lensfold_data *filter, gs_texture_t *texture)
 {
 	if (!take_frame_request(filter->alignment))
