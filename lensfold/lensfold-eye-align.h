@@ -9,9 +9,7 @@ namespace lensfold {
 
 struct lensfold_data;
 
-/* The sheet's button: the next render takes the frame. */
-bool align_eyes_clicked(obs_properties_t *props, obs_property_t *property, void *data);
+/* Starts the measurement when the sheet's button asked for a frame. Graphics thread. */
 void take_alignment_frame(lensfold_data *filter, gs_texture_t *texture);
-void end_eye_alignment(lensfold_data *filter);
 
 } // namespace lensfold

@@ -2,8 +2,7 @@
 
 #include "lensfold-module.h"
 #include "lensfold.h"
-#include "lensfold-circle-detect.h"
-#include "lensfold-eye-align.h"
+#include "lensfold-frame-work.h"
 #include "lensfold-color.h"
 #include "lensfold-detail.h"
 #include "lensfold-remap-table.h"
@@ -79,8 +78,8 @@ void *create(obs_data_t *settings, obs_source_t *source)
 void destroy(void *data)
 {
 	auto *filter = static_cast<lensfold_data *>(data);
-	end_circle_detection(filter);
-	end_eye_alignment(filter);
+	end_frame_work(filter->detection);
+	end_frame_work(filter->alignment);
 
 	obs_enter_graphics();
 	gs_effect_destroy(filter->effect);

@@ -430,7 +430,7 @@ void render_frame(lensfold_data *filter)
 	fill_eye_mesh(filter->vbuffer, g.core_angle_degrees, g.out_width, g.out_height, g.core_width, g.core_height,
 		      g.second_eye, g.input_2d);
 
-	if (filter->detect_requested || filter->align_requested) {
+	if (filter->detection.requested || filter->alignment.requested) {
 		if (gs_texture_t *texture = filter_input_texture(filter)) {
 			take_detection_frame(filter, texture);
 			take_alignment_frame(filter, texture);

@@ -2,8 +2,7 @@
 
 #include "lensfold-settings.h"
 #include "lensfold.h"
-#include "lensfold-circle-detect.h"
-#include "lensfold-eye-align.h"
+#include "lensfold-frame-work.h"
 #include "lensfold-mesh-export.h"
 #include "constants.h"
 #include "settings-table.h"
@@ -264,11 +263,12 @@ bool fit_canvas_clicked(obs_properties_t *props, obs_property_t *, void *data)
 	return true;
 }
 
-/* The fit needs the picture, which only the render sees: the next frame starts it. */
-bool detect_circles_clicked(obs_properties_t *, obs_property_t *, void *data)
+/* "Detect lens circles" and "Align eyes" measure the picture, which only the render sees: the
+ * next frame starts the measurement. */
+template<frame_work lensfold_data::*work> bool measure_clicked(obs_properties_t *, obs_property_t *, void *data)
 {
 	if (auto *filter = static_cast<lensfold_data *>(data))
-		request_circle_detection(filter);
+		request_frame_work(filter->*work);
 	return false;
 }
 
@@ -310,9 +310,9 @@ obs_property_clicked_t button_clicked(setting_id id)
 	case setting_id::fit_canvas:
 		return fit_canvas_clicked;
 	case setting_id::align_eyes:
-		return align_eyes_clicked;
+		return measure_clicked<&lensfold_data::alignment>;
 	default:
-		return detect_circles_clicked;
+		return measure_clicked<&lensfold_data::detection>;
 	}
 }
 

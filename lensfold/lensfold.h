@@ -3,6 +3,7 @@
 /* The instance record of the lensfold filter, which every file of the filter reads or writes. */
 
 #include "lensfold-detail.h"
+#include "lensfold-frame-work.h"
 #include "lensfold-remap.h"
 #include "settings-table.h"
 
@@ -99,16 +100,9 @@ struct lensfold_data {
 	gs_eparam_t *param_overlay_channel;
 	gs_eparam_t *param_sampling;
 
-	/* Circle detection: asked for by the sheet's button, started by the next render, the fit
-	 * running on detect_thread. */
-	volatile bool detect_requested;
-	bool detect_running;
-	pthread_t detect_thread;
-
-	/* Eye alignment: the same, for the sheet's "Align eyes" button. */
-	volatile bool align_requested;
-	bool align_running;
-	pthread_t align_thread;
+	/* The sheet's measuring buttons: "Detect lens circles" and "Align eyes". */
+	frame_work detection;
+	frame_work alignment;
 };
 
 /* An effect parameter's handle in the record and its name in fisheye.effect. */

@@ -114,9 +114,10 @@ picture stereo_fisheye(const stereo_rig &rig)
 	std::vector<double> value(size_t(rig.width) * rig.height, 0.0);
 	parallel_rows(rig.height, [&](int y) {
 		for (int x = 0; x < rig.width; x++) {
-			const int eye = x < rig.width / 2 ? 0 : 1;
+			const int half = x < rig.width / 2 ? 0 : 1;
+			const int eye = rig.lenses_swapped ? 1 - half : half;
 			fisheye_lens lens;
-			lens.cx = rig.width * (eye ? 0.75 : 0.25);
+			lens.cx = rig.width * (half ? 0.75 : 0.25);
 			lens.cy = 0.5 * rig.height;
 			lens.radius = radius;
 			lens.half_fov = 0.5 * rig.fov_degrees * deg;

@@ -20,6 +20,9 @@ struct stereo_rig {
 	double baseline_m = 0.064;
 	double vignetting = 0.4;  /* share of the brightness lost at the rim, falling off as rho^2 */
 	double noise_codes = 2.0; /* standard deviation of the added noise, 8-bit code values */
+	/* The left lens pictured in the right half of the frame and the right one in the left, as
+	 * many dual-fisheye lenses record. */
+	bool lenses_swapped = false;
 };
 
 /* The circles of the rig's picture: centred in each half, a little smaller than the half or the

@@ -7,12 +7,9 @@
  * Usage: lensfold-eye-align-bench [RUNS] [--all-cores]
  * The measurement runs on one core (OpenCV's own threads off) unless --all-cores is given. */
 
-#include "eye-align.h"
-#include "stereo-scene.h"
+#include "stereo-fixtures.h"
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -22,19 +19,6 @@
 
 namespace {
 
-reference::picture through_jpeg(const reference::picture &p)
-{
-	const cv::Mat rgba(p.height, p.width, CV_8UC4, const_cast<uint8_t *>(p.rgba.data()));
-	cv::Mat bgr;
-	cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
-	std::vector<uint8_t> bytes;
-	cv::imencode(".jpg", bgr, bytes, {cv::IMWRITE_JPEG_QUALITY, 90});
-	reference::picture out = p;
-	cv::Mat back(p.height, p.width, CV_8UC4, out.rgba.data());
-	cv::cvtColor(cv::imdecode(bytes, cv::IMREAD_COLOR), back, cv::COLOR_BGR2RGBA);
-	return out;
-}
-
 struct bench_case {
 	const char *name;
 	int width, height;
@@ -42,11 +26,6 @@ struct bench_case {
 	double fov;
 	reference::lens_turn turn;
 };
-
-const char *projection_name(reference::projection p)
-{
-	return p == reference::projection::equisolid ? "equisolid" : "equidistant";
-}
 
 } // namespace
 
@@ -78,38 +57,28 @@ int main(int argc, char **argv)
 	       "after median / p90 px | pairs used / points | time ms |\n");
 	printf("|---|---|---|---|---|---|---|\n");
 	for (const bench_case &c : cases) {
-		reference::stereo_rig rig;
-		rig.width = c.width;
-		rig.height = c.height;
-		rig.proj = c.proj;
-		rig.fov_degrees = c.fov;
-		rig.right_turn = c.turn;
-		const reference::picture p = through_jpeg(reference::stereo_fisheye(rig));
-		const double d = reference::stereo_circle_diameter(rig);
-		lensfold::eye_align_lenses lenses{};
-		lenses.left = {0.25, 0.5, d, c.fov, 0, 0, 0};
-		lenses.right = {0.75, 0.5, d, c.fov, 0, 0, 0};
-		lenses.projection = int32_t(c.proj);
-		const lensfold::eye_align_picture picture = {p.rgba.data(), uint32_t(p.width), uint32_t(p.height),
-							     uint32_t(p.width) * 4, 4};
+		const reference::stereo_rig rig{c.width, c.height, c.proj, c.fov, c.turn};
+		const reference::picture p = stereo_fixtures::through_jpeg(reference::stereo_fisheye(rig));
+		const lensfold::eye_align_lenses lenses = stereo_fixtures::lenses_for(rig);
 		lensfold::eye_alignment a{};
 		double best_ms = 1e30;
 		for (int r = 0; r < runs; r++) {
 			const auto start = std::chrono::steady_clock::now();
-			a = lensfold::align_eyes(picture, lenses, lensfold::eye_align_share::split);
+			a = stereo_fixtures::align(p, lenses, lensfold::eye_align_share::split);
 			const auto end = std::chrono::steady_clock::now();
 			best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(end - start).count());
 		}
 		if (!a.found) {
 			printf("| %s %dx%d %s %.0f | refused: %s |\n", c.name, c.width, c.height,
-			       projection_name(c.proj), c.fov, a.reason.c_str());
+			       stereo_fixtures::projection_key(c.proj), c.fov, a.reason.c_str());
 			continue;
 		}
 		printf("| %s %dx%d %s %.0f | %.2f, %.2f, %.2f | %.3f, %.3f, %.3f | %.2f / %.2f | %.3f / %.3f | %d / %d | "
 		       "%.0f |\n",
-		       c.name, c.width, c.height, projection_name(c.proj), c.fov, c.turn.yaw, c.turn.pitch, c.turn.roll,
-		       a.relative.yaw_degrees, a.relative.pitch_degrees, a.relative.roll_degrees, a.before.median_px,
-		       a.before.p90_px, a.after.median_px, a.after.p90_px, a.matches, a.candidates, best_ms);
+		       c.name, c.width, c.height, stereo_fixtures::projection_key(c.proj), c.fov, c.turn.yaw,
+		       c.turn.pitch, c.turn.roll, a.relative.yaw_degrees, a.relative.pitch_degrees,
+		       a.relative.roll_degrees, a.before.median_px, a.before.p90_px, a.after.median_px, a.after.p90_px,
+		       a.matches, a.candidates, best_ms);
 		fflush(stdout);
 	}
 	return 0;

@@ -315,15 +315,34 @@ using known_circles::wait_for_log;
 
 class detect_button : public sheet_test {
 protected:
-	void click_detect()
+	void click(const char *name)
 	{
 		obs_properties_t *props = obs_source_properties(filter);
-		obs_property_t *button = obs_properties_get(props, "detect_circles");
+		obs_property_t *button = obs_properties_get(props, name);
 		ASSERT_NE(button, nullptr);
 		EXPECT_FALSE(obs_property_button_clicked(button, filter));
 		obs_properties_destroy(props);
 		/* The host renders the source in its preview; here the test does. */
 		obs_host::render(input);
+	}
+
+	void click_detect() { click("detect_circles"); }
+
+	/* The rig's stereo picture, the filter's circles fitted to it, and more settings (JSON
+	 * members without braces). */
+	void attach_stereo(const reference::stereo_rig &rig, const char *more)
+	{
+		char settings[256];
+		const double d = reference::stereo_circle_diameter(rig);
+		snprintf(settings, sizeof(settings), R"({"left_circle_diameter":%.6f,"right_circle_diameter":%.6f,%s})",
+			 d, d, more);
+		attach(uint32_t(rig.width), uint32_t(rig.height), settings, reference::stereo_fisheye(rig).rgba);
+	}
+
+	double setting_now(const char *key)
+	{
+		OBSDataAutoRelease now = obs_source_get_settings(filter);
+		return obs_data_get_double(now, key);
 	}
 };
 
@@ -364,25 +383,16 @@ TEST_F(detect_button, align_eyes_turns_both_lenses_half_each)
 	rig.width = 1024;
 	rig.height = 512;
 	rig.right_turn = {0.4, 1.5, -0.8};
-	const reference::picture picture = reference::stereo_fisheye(rig);
-	char settings[256];
-	const double d = reference::stereo_circle_diameter(rig);
-	snprintf(settings, sizeof(settings),
-		 R"({"left_circle_diameter":%.6f,"right_circle_diameter":%.6f,"left_roll_degrees":0.25})", d, d);
-	attach(uint32_t(rig.width), uint32_t(rig.height), settings, picture.rgba);
+	attach_stereo(rig, R"("left_roll_degrees":0.25)");
 	obs_host::clear_log();
-	obs_properties_t *props = obs_source_properties(filter);
-	EXPECT_FALSE(obs_property_button_clicked(obs_properties_get(props, "align_eyes"), filter));
-	obs_properties_destroy(props);
-	obs_host::render(input);
+	click("align_eyes");
 	const std::string line = wait_for_log("[Lensfold] Aligned the eyes in 1024x512: ");
 	ASSERT_NE(line, "");
 	EXPECT_NE(line.find(" px after; right lens against left: yaw "), std::string::npos) << line;
 	ASSERT_TRUE(obs_host::wait_ticks(3));
 
-	OBSDataAutoRelease now = obs_source_get_settings(filter);
 	auto get = [&](const char *key) {
-		return obs_data_get_double(now, key);
+		return setting_now(key);
 	};
 	EXPECT_NEAR(get("right_pitch_degrees"), 0.75, 0.05);
 	EXPECT_NEAR(get("left_pitch_degrees"), -0.75, 0.05);
@@ -392,14 +402,34 @@ TEST_F(detect_button, align_eyes_turns_both_lenses_half_each)
 	EXPECT_NEAR(get("left_roll_degrees") + get("right_roll_degrees"), 0.25, 0.05);
 }
 
+/* Under swapped lenses the left lens's picture is the right half's: the turn found is still the
+ * right lens's against the left, and goes to the right lens's keys; with the left lens kept, all
+ * of it. */
+TEST_F(detect_button, align_eyes_turns_the_right_lens_when_the_lenses_are_swapped)
+{
+	reference::stereo_rig rig;
+	rig.width = 1024;
+	rig.height = 512;
+	rig.right_turn = {0.4, 1.5, -0.8};
+	rig.lenses_swapped = true;
+	attach_stereo(rig, R"("lenses_swapped":true,"align_eyes_lenses":"right")");
+	obs_host::clear_log();
+	click("align_eyes");
+	ASSERT_NE(wait_for_log("[Lensfold] Aligned the eyes in 1024x512: "), "");
+	ASSERT_TRUE(obs_host::wait_ticks(3));
+
+	EXPECT_NEAR(setting_now("right_yaw_degrees"), 0.4, 0.05);
+	EXPECT_NEAR(setting_now("right_pitch_degrees"), 1.5, 0.05);
+	EXPECT_NEAR(setting_now("right_roll_degrees"), -0.8, 0.05);
+	for (const char *kept : {"left_yaw_degrees", "left_pitch_degrees", "left_roll_degrees"})
+		EXPECT_EQ(setting_now(kept), 0.0) << kept;
+}
+
 TEST_F(detect_button, align_eyes_says_why_it_changes_nothing)
 {
 	attach(640, 320, R"({"right_pitch_degrees":0.5})", std::vector<uint8_t>(640 * 320 * 4, 128));
 	obs_host::clear_log();
-	obs_properties_t *props = obs_source_properties(filter);
-	EXPECT_FALSE(obs_property_button_clicked(obs_properties_get(props, "align_eyes"), filter));
-	obs_properties_destroy(props);
-	obs_host::render(input);
+	click("align_eyes");
 	EXPECT_NE(wait_for_log("[Lensfold] Couldn't align the eyes: the left lens picture has too little detail"), "");
 	OBSDataAutoRelease settings = obs_source_get_settings(filter);
 	EXPECT_EQ(obs_data_get_double(settings, "right_pitch_degrees"), 0.5);

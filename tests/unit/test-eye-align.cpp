@@ -2,14 +2,10 @@
  * two lenses, the right one turned by a known amount, with vignetting, noise and JPEG; the turn
  * recovered and the vertical disparity gone; and the pictures it must refuse. */
 
-#include "eye-align.h"
-#include "stereo-scene.h"
+#include "stereo-fixtures.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -19,44 +15,10 @@ using lensfold::eye_align_lenses;
 using lensfold::eye_align_share;
 using lensfold::eye_alignment;
 
-/* The picture as a JPEG at quality 90 would bring it back, as a camera's stills do. */
-reference::picture through_jpeg(const reference::picture &p)
-{
-	const cv::Mat rgba(p.height, p.width, CV_8UC4, const_cast<uint8_t *>(p.rgba.data()));
-	std::vector<uint8_t> bytes;
-	cv::Mat bgr;
-	cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
-	cv::imencode(".jpg", bgr, bytes, {cv::IMWRITE_JPEG_QUALITY, 90});
-	const cv::Mat decoded = cv::imdecode(bytes, cv::IMREAD_COLOR);
-	reference::picture out = p;
-	cv::Mat back(p.height, p.width, CV_8UC4, out.rgba.data());
-	cv::cvtColor(decoded, back, cv::COLOR_BGR2RGBA);
-	return out;
-}
-
-const char *projection_key(reference::projection p)
-{
-	return p == reference::projection::equisolid       ? "equisolid"
-	       : p == reference::projection::stereographic ? "stereographic"
-							   : "equidistant";
-}
-
-eye_align_lenses lenses_for(const reference::stereo_rig &rig)
-{
-	const double d = reference::stereo_circle_diameter(rig);
-	eye_align_lenses l{};
-	l.left = {0.25, 0.5, d, rig.fov_degrees, 0, 0, 0};
-	l.right = {0.75, 0.5, d, rig.fov_degrees, 0, 0, 0};
-	l.projection = int32_t(rig.proj);
-	return l;
-}
-
-eye_alignment align(const reference::picture &p, const eye_align_lenses &lenses, eye_align_share share)
-{
-	const lensfold::eye_align_picture picture = {p.rgba.data(), uint32_t(p.width), uint32_t(p.height),
-						     uint32_t(p.width) * 4, 4};
-	return lensfold::align_eyes(picture, lenses, share);
-}
+using stereo_fixtures::align;
+using stereo_fixtures::lenses_for;
+using stereo_fixtures::projection_key;
+using stereo_fixtures::through_jpeg;
 
 struct stereo_case {
 	const char *name;
@@ -65,6 +27,7 @@ struct stereo_case {
 	double fov;
 	reference::lens_turn turn;
 	eye_align_share share;
+	bool swapped = false; /* the left lens's picture in the right half, and the settings say so */
 };
 
 void PrintTo(const stereo_case &c, std::ostream *os)
@@ -79,12 +42,8 @@ class eye_alignment_cases : public ::testing::TestWithParam<stereo_case> {};
 TEST_P(eye_alignment_cases, recovers_the_turn_between_the_lenses)
 {
 	const stereo_case &c = GetParam();
-	reference::stereo_rig rig;
-	rig.width = c.width;
-	rig.height = c.height;
-	rig.proj = c.proj;
-	rig.fov_degrees = c.fov;
-	rig.right_turn = c.turn;
+	reference::stereo_rig rig{c.width, c.height, c.proj, c.fov, c.turn};
+	rig.lenses_swapped = c.swapped;
 	const reference::picture picture = through_jpeg(reference::stereo_fisheye(rig));
 	const eye_alignment a = align(picture, lenses_for(rig), c.share);
 	ASSERT_TRUE(a.found) << a.reason;
@@ -117,6 +76,16 @@ const stereo_case stereo_cases[] = {
 	{"uhd_shape_equidistant_right_only", 1280, 720, equidistant, 180, usual_turn, eye_align_share::right_only},
 	{"wide_equisolid_190", 1280, 640, equisolid, 190, usual_turn, eye_align_share::split},
 	{"uhd_shape_equisolid_other_turn", 1280, 720, equisolid, 180, {-0.3, -0.9, 1.2}, eye_align_share::split},
+	/* The turn is still the right lens's against the left, wherever the camera puts them. */
+	{"wide_swapped_lenses_split", 1280, 640, equidistant, 180, usual_turn, eye_align_share::split, true},
+	{"uhd_shape_swapped_lenses_right_only",
+	 1280,
+	 720,
+	 equidistant,
+	 180,
+	 {-0.3, -0.9, 1.2},
+	 eye_align_share::right_only,
+	 true},
 };
 
 INSTANTIATE_TEST_SUITE_P(pictures, eye_alignment_cases, ::testing::ValuesIn(stereo_cases),
