@@ -366,8 +366,8 @@ int main(int argc, char **argv)
 	}
 	if (opts.inject_metadata)
 		return inject_metadata(opts);
-	if (opts.in_place) {
-		report("--in-place goes with --inject-metadata");
+	if (const std::string option = option_outside(opts, mode_render); !option.empty()) {
+		report(option + " goes with --inject-metadata");
 		return exit_usage;
 	}
 	if (!opts.export_mesh.empty())

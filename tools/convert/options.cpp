@@ -195,27 +195,257 @@ bool parse_fps(const std::string &value, convert_options &out, std::string &erro
 
 } // namespace
 
+namespace {
+
+bool parse_crf(const std::string &value, convert_options &out, std::string &error)
+{
+	return parse_encode_option("--crf", value, out.encode, error);
+}
+bool parse_codec(const std::string &value, convert_options &out, std::string &error)
+{
+	return parse_encode_option("--codec", value, out.encode, error);
+}
+bool parse_preset(const std::string &value, convert_options &out, std::string &error)
+{
+	return parse_encode_option("--preset", value, out.encode, error);
+}
+bool parse_bitrate(const std::string &value, convert_options &out, std::string &error)
+{
+	return parse_encode_option("--bitrate", value, out.encode, error);
+}
+bool add_settings_file(const std::string &value, convert_options &out, std::string &)
+{
+	out.steps.push_back({value, nullptr, ""});
+	return true;
+}
+
+std::string crf_help()
+{
+	return "constant quality, 0 to 51 (default " + std::to_string(default_crf_h264) + " for h264, " +
+	       std::to_string(default_crf_hevc) +
+	       " for hevc: 4K VR180 at about\n"
+	       "30 to 60 Mbit/s)";
+}
+
+/* The converter's own options, in the order --help lists them. */
+std::vector<option_def> own_options()
+{
+	constexpr unsigned both = mode_render | mode_inject;
+	auto flag = [](const char *short_name, const char *name, bool convert_options::*field, unsigned modes,
+		       std::string help) {
+		option_def o;
+		o.short_name = short_name;
+		o.name = name;
+		o.modes = modes;
+		o.flag = field;
+		o.help = std::move(help);
+		return o;
+	};
+	auto path = [](const char *short_name, const char *name, const char *argument,
+		       std::string convert_options::*field, unsigned modes, std::string help) {
+		option_def o;
+		o.short_name = short_name;
+		o.name = name;
+		o.argument = argument;
+		o.modes = modes;
+		o.path = field;
+		o.help = std::move(help);
+		return o;
+	};
+	auto value = [](const char *name, const char *argument, value_parser parse, unsigned modes, std::string help,
+			bool repeatable = false) {
+		option_def o;
+		o.name = name;
+		o.argument = argument;
+		o.modes = modes;
+		o.parse = parse;
+		o.repeatable = repeatable;
+		o.help = std::move(help);
+		return o;
+	};
+	return {
+		path("-o", "--output", "PATH", &convert_options::output, both,
+		     "where to write the PNG file(s) or the video"),
+		value("--settings", "FILE.json", add_settings_file, mode_render,
+		      "filter settings as OBS stores them: a settings object, or a filter\n"
+		      "entry with a \"settings\" member (as in a scene collection)",
+		      true),
+		path(nullptr, "--export-mesh", "FILE.obj", &convert_options::export_mesh, mode_render,
+		     "also write the unsquish mesh for the input's size and the settings"),
+		flag(nullptr, "--print-settings", &convert_options::print_settings, mode_render,
+		     "print the settings the filter would get, as JSON, and exit"),
+		flag(nullptr, "--detect-circles", &convert_options::detect_circles, mode_render,
+		     "find the two lens circles in INPUT (its first frame) and print\n"
+		     "them as JSON for --settings, with a summary on stderr; no -o"),
+		flag(nullptr, "--align-eyes", &convert_options::align_eyes, mode_render,
+		     "measure the vertical disparity between the lenses of INPUT (a few\n"
+		     "frames of a video) with the circle settings given, and print the\n"
+		     "six orientation settings that remove it as JSON for --settings,\n"
+		     "with the disparity before and after on stderr; no -o"),
+		flag(nullptr, "--inject-metadata", &convert_options::inject_metadata, both,
+		     "add the VR180 metadata to a video file without re-encoding it"),
+		flag(nullptr, "--in-place", &convert_options::in_place, mode_inject,
+		     "with --inject-metadata: replace INPUT instead of writing -o OUTPUT"),
+		flag(nullptr, "--force", &convert_options::force, both,
+		     "replace outputs that are read-only; with --inject-metadata also\n"
+		     "write over spherical metadata the input carries already"),
+		flag(nullptr, "--strict", &convert_options::strict, mode_render,
+		     "fail when a numbered sequence has gaps (else a warning)"),
+		flag(nullptr, "--allow-damaged", &convert_options::allow_damaged, mode_render,
+		     "convert pictures the decoder reports damaged (truncated, corrupt),\n"
+		     "and the frames a truncated video holds, with a warning, instead\n"
+		     "of failing"),
+		path(nullptr, "--plugin", "PATH", &convert_options::plugin, mode_render,
+		     "lensfold module file (default: the one built with this program)"),
+		path(nullptr, "--data", "DIR", &convert_options::data, mode_render,
+		     "its data directory, holding fisheye.effect"),
+		value("--codec", "h264|hevc", parse_codec, mode_render,
+		      "video codec (libx264 or libx265; default h264). H.264 takes frames up\n"
+		      "to 4096 pixels on a side, HEVC up to 8192; 10-bit input stays 10-bit\n"
+		      "in HEVC (Main10), H.264 reduces it to 8 bits"),
+		value("--crf", "N", parse_crf, mode_render, crf_help()),
+		value("--bitrate", "R", parse_bitrate, mode_render,
+		      "average bit rate instead of a CRF, e.g. 50M or 8000k"),
+		value("--preset", "P", parse_preset, mode_render,
+		      std::string("encoder preset, ultrafast ... placebo (default ") + default_preset + ")"),
+		value("--fps", "N", parse_fps, mode_render,
+		      "the frame rate of a video without timestamps (a raw .h264 or .hevc\n"
+		      "stream; default: the rate it declares); refused for any other\n"
+		      "video"),
+		flag("-q", "--quiet", &convert_options::quiet, both, "no progress line"),
+		flag("-v", "--verbose", &convert_options::verbose, both,
+		     "show all of libobs's log, not only warnings and errors"),
+		flag("-h", "--help", &convert_options::help, both, "this text"),
+	};
+}
+
+std::string setting_argument(const setting_row &s)
+{
+	if (s.kind == setting_kind::list)
+		return "VALUE";
+	if (s.kind == setting_kind::toggle)
+		return "true|false";
+	return is_integer(s) ? "N" : "X";
+}
+
+std::string setting_help(const setting_row &s)
+{
+	std::string text = s.help;
+	for (const default_override &d : converter_defaults) {
+		if (d.id == s.id)
+			text += std::string("; ") + d.value + " by default here (the filter's is " +
+				(s.initial.text ? s.initial.text : format_number(s.initial.number)) + ")";
+	}
+	if (s.kind == setting_kind::list)
+		text += " (" + join(s.items, "|", "") + ")";
+	else if (s.kind == setting_kind::toggle)
+		text += " (false by default)";
+	else
+		text += " (" + range_text(s) + ")";
+	return text;
+}
+
+/* A filter setting as an option: its value checked against the settings table, then applied in
+ * command-line order. Only the eye layout applies to --inject-metadata. */
+option_def setting_option(const setting_row &s)
+{
+	option_def o;
+	o.setting = &s;
+	o.name = option_name(s);
+	o.argument = setting_argument(s);
+	o.help = setting_help(s);
+	o.modes = mode_render | (s.id == setting_id::sformat ? mode_inject : 0u);
+	o.repeatable = true;
+	return o;
+}
+
+std::vector<option_def> build_option_table()
+{
+	std::vector<option_def> table = own_options();
+	table.reserve(table.size() + std::size(settings_table));
+	for (const setting_row &s : settings_table) {
+		if (is_value_setting(s.kind))
+			table.push_back(setting_option(s));
+	}
+	return table;
+}
+
+const option_def *find_option(const std::string &name)
+{
+	for (const option_def &o : option_table()) {
+		if (name == o.name || (o.short_name && name == o.short_name))
+			return &o;
+	}
+	return nullptr;
+}
+
+bool set_input(const std::string &arg, convert_options &out, std::string &error)
+{
+	if (!out.input.empty()) {
+		error = "only one input may be given (\"" + out.input + "\" and \"" + arg + "\")";
+		return false;
+	}
+	out.input = arg;
+	return true;
+}
+
+/* Applies one option with its value (has_value false for a flag). */
+bool apply_option(const option_def &o, const std::string &name, const std::string &value, bool has_value,
+		  convert_options &out, std::string &error)
+{
+	if (o.flag) {
+		if (has_value) {
+			error = name + " takes no value";
+			return false;
+		}
+		out.*(o.flag) = true;
+		return true;
+	}
+	if (o.setting) {
+		if (!check_value(*o.setting, value, error))
+			return false;
+		out.steps.push_back({"", o.setting, value});
+		return true;
+	}
+	if (o.path) {
+		if (value.empty()) {
+			error = name + " needs a non-empty value";
+			return false;
+		}
+		out.*(o.path) = value;
+		return true;
+	}
+	if (o.name == "--settings" && value.empty()) {
+		error = name + " needs a non-empty value";
+		return false;
+	}
+	return o.parse(value, out, error);
+}
+
+} // namespace
+
+const std::vector<option_def> &option_table()
+{
+	static const std::vector<option_def> table = build_option_table();
+	return table;
+}
+
 bool parse_arguments(int argc, char **argv, convert_options &out, std::string &error)
 {
+	/* The value each single-valued option was first given, to refuse a second one. */
+	std::vector<std::pair<const option_def *, std::string>> taken;
 	for (int i = 1; i < argc; i++) {
-		std::string arg = argv[i];
+		const std::string arg = argv[i];
 		if (arg == "--") {
 			for (i++; i < argc; i++) {
-				if (!out.input.empty()) {
-					error = "only one input may be given (\"" + out.input + "\" and \"" + argv[i] +
-						"\")";
+				if (!set_input(argv[i], out, error))
 					return false;
-				}
-				out.input = argv[i];
 			}
 			break;
 		}
 		if (arg.size() < 2 || arg[0] != '-') {
-			if (!out.input.empty()) {
-				error = "only one input may be given (\"" + out.input + "\" and \"" + arg + "\")";
+			if (!set_input(arg, out, error))
 				return false;
-			}
-			out.input = arg;
 			continue;
 		}
 
@@ -226,92 +456,43 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 			value = arg.substr(eq + 1);
 			has_value = true;
 		}
-		auto take_value = [&]() {
-			if (has_value)
-				return true;
+		const option_def *o = find_option(name);
+		if (!o) {
+			error = "unknown option " + name + " (see --help)";
+			return false;
+		}
+		if (!o->flag && !has_value) {
 			if (i + 1 >= argc) {
 				error = name + " needs a value";
 				return false;
 			}
 			value = argv[++i];
-			return true;
-		};
-		auto flag = [&](bool &target) {
-			if (has_value) {
-				error = name + " takes no value";
-				return false;
-			}
-			target = true;
-			return true;
-		};
-
-		/* Flags: options that take no value. */
-		struct flag_option {
-			const char *short_name, *long_name;
-			bool convert_options::*field;
-		};
-		static constexpr flag_option flags[] = {
-			{"-h", "--help", &convert_options::help},
-			{"-q", "--quiet", &convert_options::quiet},
-			{"-v", "--verbose", &convert_options::verbose},
-			{nullptr, "--print-settings", &convert_options::print_settings},
-			{nullptr, "--force", &convert_options::force},
-			{nullptr, "--strict", &convert_options::strict},
-			{nullptr, "--allow-damaged", &convert_options::allow_damaged},
-			{nullptr, "--detect-circles", &convert_options::detect_circles},
-			{nullptr, "--align-eyes", &convert_options::align_eyes},
-			{nullptr, "--inject-metadata", &convert_options::inject_metadata},
-			{nullptr, "--in-place", &convert_options::in_place},
-		};
-		const flag_option *is_flag = nullptr;
-		for (const flag_option &f : flags) {
-			if (name == f.long_name || (f.short_name && name == f.short_name))
-				is_flag = &f;
 		}
-
-		if (is_flag) {
-			if (!flag(out.*(is_flag->field)))
-				return false;
-		} else if (name == "-o" || name == "--output" || name == "--export-mesh" || name == "--plugin" ||
-			   name == "--data" || name == "--settings") {
-			if (!take_value())
-				return false;
-			if (value.empty()) {
-				error = name + " needs a non-empty value";
-				return false;
+		if (!o->flag && !o->repeatable) {
+			for (const auto &[given, first] : taken) {
+				if (given == o) {
+					error = "only one " + name + " may be given (\"" + first + "\" and \"" + value +
+						"\")";
+					return false;
+				}
 			}
-			if (name == "-o" || name == "--output")
-				out.output = value;
-			else if (name == "--export-mesh")
-				out.export_mesh = value;
-			else if (name == "--plugin")
-				out.plugin = value;
-			else if (name == "--data")
-				out.data = value;
-			else
-				out.steps.push_back({value, nullptr, ""});
-		} else if (name == "--fps") {
-			if (!take_value() || !parse_fps(value, out, error))
-				return false;
-		} else if (name == "--codec" || name == "--crf" || name == "--preset" || name == "--bitrate") {
-			if (!take_value() || !parse_encode_option(name, value, out.encode, error))
-				return false;
-		} else {
-			const setting_row *setting = nullptr;
-			for (const setting_row &s : settings_table) {
-				if (is_value_setting(s.kind) && name == option_name(s))
-					setting = &s;
-			}
-			if (!setting) {
-				error = "unknown option " + name + " (see --help)";
-				return false;
-			}
-			if (!take_value() || !check_value(*setting, value, error))
-				return false;
-			out.steps.push_back({"", setting, value});
+			taken.emplace_back(o, value);
 		}
+		if (std::find(out.given.begin(), out.given.end(), o) == out.given.end())
+			out.given.push_back(o);
+		if (!apply_option(*o, name, value, has_value, out, error))
+			return false;
 	}
 	return true;
+}
+
+std::string option_outside(const convert_options &opts, option_mode mode)
+{
+	for (const option_def *o : opts.given) {
+		if (!(o->modes & mode))
+			return o->name;
+	}
+	return "";
 }
 
 std::string usage_text(const char *program)
@@ -339,72 +520,26 @@ std::string usage_text(const char *program)
 		"with --in-place, over itself once the copy is complete and read back; its video stream gets the\n"
 		"VR180 metadata (--sformat stereo, the default, or mono). Needs no X display and no plug-in.\n"
 		"\n"
-		"Options:\n"
-		"  -o, --output PATH          where to write the PNG file(s) or the video\n"
-		"  --settings FILE.json       filter settings as OBS stores them: a settings object, or a filter\n"
-		"                             entry with a \"settings\" member (as in a scene collection)\n"
-		"  --export-mesh FILE.obj     also write the unsquish mesh for the input's size and the settings\n"
-		"  --print-settings           print the settings the filter would get, as JSON, and exit\n"
-		"  --detect-circles           find the two lens circles in INPUT (its first frame) and print\n"
-		"                             them as JSON for --settings, with a summary on stderr; no -o\n"
-		"  --align-eyes               measure the vertical disparity between the lenses of INPUT (a few\n"
-		"                             frames of a video) with the circle settings given, and print the\n"
-		"                             six orientation settings that remove it as JSON for --settings,\n"
-		"                             with the disparity before and after on stderr; no -o\n"
-		"  --inject-metadata          add the VR180 metadata to a video file without re-encoding it\n"
-		"  --in-place                 with --inject-metadata: replace INPUT instead of writing -o OUTPUT\n"
-		"  --force                    replace outputs that are read-only; with --inject-metadata also\n"
-		"                             write over spherical metadata the input carries already\n"
-		"  --strict                   fail when a numbered sequence has gaps (else a warning)\n"
-		"  --allow-damaged            convert pictures the decoder reports damaged (truncated, corrupt),\n"
-		"                             and the frames a truncated video holds, with a warning, instead\n"
-		"                             of failing\n"
-		"  --plugin PATH              lensfold module file (default: the one built with this program)\n"
-		"  --data DIR                 its data directory, holding fisheye.effect\n"
-		"  --codec h264|hevc          video codec (libx264 or libx265; default h264). H.264 takes frames up\n"
-		"                             to 4096 pixels on a side, HEVC up to 8192; 10-bit input stays 10-bit\n"
-		"                             in HEVC (Main10), H.264 reduces it to 8 bits\n"
-		"  --crf N                    constant quality, 0 to 51 (default " +
-		std::to_string(default_crf_h264) + " for h264, " + std::to_string(default_crf_hevc) +
-		" for hevc: 4K VR180 at about\n"
-		"                             30 to 60 Mbit/s)\n"
-		"  --bitrate R                average bit rate instead of a CRF, e.g. 50M or 8000k\n"
-		"  --preset P                 encoder preset, ultrafast ... placebo (default " +
-		default_preset +
-		")\n"
-		"  --fps N                    the frame rate of a video without timestamps (a raw .h264 or .hevc\n"
-		"                             stream; default: the rate it declares); refused for any other\n"
-		"                             video\n"
-		"  -q, --quiet                no progress line\n"
-		"  -v, --verbose              show all of libobs's log, not only warnings and errors\n"
-		"  -h, --help                 this text\n"
-		"\n"
-		"Filter settings (each named after its settings key; unset ones take the filter's defaults;\n"
-		"applied in order, so options after --settings override the file):\n";
-	for (const setting_row &s : settings_table) {
-		if (!is_value_setting(s.kind))
-			continue;
-		std::string left = "  " + option_name(s) + " ";
-		if (s.kind == setting_kind::list)
-			left += "VALUE";
-		else if (s.kind == setting_kind::toggle)
-			left += "true|false";
-		else
-			left += is_integer(s) ? "N" : "X";
-		left.resize(std::max<size_t>(left.size() + 1, 29), ' ');
-		text += left + s.help;
-		for (const default_override &d : converter_defaults) {
-			if (d.id == s.id)
-				text += std::string("; ") + d.value + " by default here (the filter's is " +
-					(s.initial.text ? s.initial.text : format_number(s.initial.number)) + ")";
+		"Options:\n";
+	bool filter_section = false;
+	for (const option_def &o : option_table()) {
+		if (o.setting && !filter_section) {
+			text += "\n"
+				"Filter settings (each named after its settings key; unset ones take the filter's defaults;\n"
+				"applied in order, so options after --settings override the file):\n";
+			filter_section = true;
 		}
-		if (s.kind == setting_kind::list)
-			text += " (" + join(s.items, "|", "") + ")";
-		else if (s.kind == setting_kind::toggle)
-			text += " (false by default)";
-		else
-			text += " (" + range_text(s) + ")";
-		text += "\n";
+		std::string left = "  " + std::string(o.short_name ? std::string(o.short_name) + ", " : "") + o.name;
+		if (!o.argument.empty())
+			left += " " + o.argument;
+		/* The texts are aligned in a column; an option too long for it is followed by one space. */
+		left.resize(std::max<size_t>(left.size() + 1, help_column), ' ');
+		size_t from = 0;
+		for (size_t nl; (nl = o.help.find('\n', from)) != std::string::npos; from = nl + 1) {
+			text += left + o.help.substr(from, nl - from) + "\n";
+			left.assign(help_column, ' ');
+		}
+		text += left + o.help.substr(from) + "\n";
 	}
 	text += "\n"
 		"Examples:\n"
