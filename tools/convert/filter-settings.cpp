@@ -176,7 +176,7 @@ void set_value(obs_data_t *settings, const setting_row &s, const std::string &va
 
 } // namespace
 
-obs_data_t *build_settings(const std::vector<settings_step> &steps, const std::vector<obs_data_t *> &files)
+obs_data_t *build_settings(const std::vector<settings_step> &steps, const std::vector<OBSDataAutoRelease> &files)
 {
 	obs_data_t *settings = obs_get_source_defaults("lensfold");
 	for (const default_override &d : converter_defaults)

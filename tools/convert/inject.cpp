@@ -1,5 +1,6 @@
 #include "inject.h"
 #include "frames.h"
+#include "report.h"
 #include "vr180-inject.h"
 
 extern "C" {
@@ -7,15 +8,6 @@ extern "C" {
 }
 
 #include <cstdio>
-
-namespace {
-
-void report(const std::string &message)
-{
-	fprintf(stderr, "lensfold-convert: %s\n", message.c_str());
-}
-
-} // namespace
 
 int inject_metadata(const convert_options &opts)
 {

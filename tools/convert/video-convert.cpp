@@ -3,6 +3,7 @@
 #include "headless-obs.h"
 #include "atomic-file.h"
 #include "progress.h"
+#include "report.h"
 #include "settings-table.h"
 #include "video-input.h"
 #include "video-output.h"
@@ -13,11 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-void report(const std::string &message)
-{
-	fprintf(stderr, "lensfold-convert: %s\n", message.c_str());
-}
 
 eye_layout layout_of(obs_source_t *filter)
 {
