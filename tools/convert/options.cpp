@@ -495,32 +495,38 @@ std::string option_outside(const convert_options &opts, option_mode mode)
 	return "";
 }
 
-std::string usage_text(const char *program)
+namespace {
+
+std::string usage_intro(const std::string &p)
 {
-	std::string p = program;
-	std::string text =
-		"Usage: " + p +
-		" [OPTIONS] INPUT -o OUTPUT\n"
-		"\n"
-		"Converts dual-fisheye, 180-degree ERP or 2D pictures into VR180 eyes with the lensfold OBS filter,\n"
-		"run in a headless libobs (the same plug-in file OBS Studio loads). Needs an X display.\n"
-		"\n"
-		"INPUT is a picture (PNG, JPEG, or anything else libobs decodes), a numbered sequence given as a\n"
-		"printf pattern (frames/%04d.png), or a directory of pictures (taken in name order).\n"
-		"OUTPUT is a .png file for one picture; for a sequence a directory (each frame keeps its name,\n"
-		"with .png) or a pattern (out/%04d.png, numbered like the input, or 1, 2, ... for a directory).\n"
-		"\n"
-		"A video input (MP4, MOV, MKV; H.264, HEVC 8 or 10 bits, ProRes, anything FFmpeg decodes) converts\n"
-		"to a video OUTPUT ending in .mp4 or .mkv, frame for frame with the input's timestamps, its audio\n"
-		"copied unchanged and the VR180 metadata (stereo left-right or mono, equirectangular 180 degrees;\n"
-		"none for --vformat 2D) that players and video sites read.\n"
-		"\n"
-		"With --inject-metadata, INPUT is an MP4 or MKV video that is copied without re-encoding (every\n"
-		"stream packet for packet, with its tags, dispositions and chapters) to OUTPUT (.mp4 or .mkv) or,\n"
-		"with --in-place, over itself once the copy is complete and read back; its video stream gets the\n"
-		"VR180 metadata (--sformat stereo, the default, or mono). Needs no X display and no plug-in.\n"
-		"\n"
-		"Options:\n";
+	return "Usage: " + p +
+	       " [OPTIONS] INPUT -o OUTPUT\n"
+	       "\n"
+	       "Converts dual-fisheye, 180-degree ERP or 2D pictures into VR180 eyes with the lensfold OBS filter,\n"
+	       "run in a headless libobs (the same plug-in file OBS Studio loads). Needs an X display.\n"
+	       "\n"
+	       "INPUT is a picture (PNG, JPEG, or anything else libobs decodes), a numbered sequence given as a\n"
+	       "printf pattern (frames/%04d.png), or a directory of pictures (taken in name order).\n"
+	       "OUTPUT is a .png file for one picture; for a sequence a directory (each frame keeps its name,\n"
+	       "with .png) or a pattern (out/%04d.png, numbered like the input, or 1, 2, ... for a directory).\n"
+	       "\n"
+	       "A video input (MP4, MOV, MKV; H.264, HEVC 8 or 10 bits, ProRes, anything FFmpeg decodes) converts\n"
+	       "to a video OUTPUT ending in .mp4 or .mkv, frame for frame with the input's timestamps, its audio\n"
+	       "copied unchanged and the VR180 metadata (stereo left-right or mono, equirectangular 180 degrees;\n"
+	       "none for --vformat 2D) that players and video sites read.\n"
+	       "\n"
+	       "With --inject-metadata, INPUT is an MP4 or MKV video that is copied without re-encoding (every\n"
+	       "stream packet for packet, with its tags, dispositions and chapters) to OUTPUT (.mp4 or .mkv) or,\n"
+	       "with --in-place, over itself once the copy is complete and read back; its video stream gets the\n"
+	       "VR180 metadata (--sformat stereo, the default, or mono). Needs no X display and no plug-in.\n"
+	       "\n"
+	       "Options:\n";
+}
+
+/* The table's rows: the name and argument, then the help in a column. */
+std::string usage_options()
+{
+	std::string text;
 	bool filter_section = false;
 	for (const option_def &o : option_table()) {
 		if (o.setting && !filter_section) {
@@ -541,51 +547,62 @@ std::string usage_text(const char *program)
 		}
 		text += left + o.help.substr(from) + "\n";
 	}
-	text += "\n"
-		"Examples:\n"
-		"  " +
-		p +
-		" sample-dual-fisheye.png -o sample-vr180.png\n"
-		"  " +
-		p +
-		" --detail 4 photo.jpg -o photo-vr180.png --export-mesh unsquish.obj\n"
-		"  " +
-		p +
-		" --vformat erp --sformat mono erp-frame.png -o left-eye.png\n"
-		"  " +
-		p +
-		" frames/%04d.png -o out/%04d.png\n"
-		"  " +
-		p +
-		" --settings lensfold-filter.json frames/ -o out/\n"
-		"  " +
-		p +
-		" --left-circle-center-x 0.75 --right-circle-center-x 0.25 clip.mp4 -o clip-vr180.mp4\n"
-		"  " +
-		p +
-		" --codec hevc --crf 20 --preset slow clip-8k.mov -o clip-vr180.mkv\n"
-		"  " +
-		p +
-		" --detect-circles camera-frame.jpg > circles.json\n"
-		"  " +
-		p +
-		" --settings circles.json --align-eyes camera-frame.jpg > eyes.json\n"
-		"  " +
-		p +
-		" --inject-metadata --sformat mono recording.mkv -o recording-vr180.mkv\n"
-		"  " +
-		p +
-		" --inject-metadata --in-place recording.mp4\n"
-		"Without a display, run under Xvfb, e.g. scripts/with-display " +
-		p +
-		" ...\n"
-		"\n"
-		"Exit status: 0 done, 1 rendering failed, 2 bad command line or settings, 3 bad input, 4 output\n"
-		"not writable, 5 no X display (or it went away), plug-in or effect not found, 128 + the signal\n"
-		"for SIGHUP 129, SIGINT (Ctrl-C) 130, SIGQUIT 131, SIGPIPE 141, SIGTERM 143. A frame size the\n"
-		"codec cannot encode is refused (status 2) before any work.\n"
-		"--inject-metadata on a video that carries spherical metadata already writes nothing (status 3).\n"
-		"Outputs are written under a temporary name (.NAME.lensfold-PID-XXXXXX) and renamed when\n"
-		"complete: an interrupted run leaves whole files only; the next run removes what a killed one left.\n";
 	return text;
+}
+
+std::string usage_examples(const std::string &p)
+{
+	return "\n"
+	       "Examples:\n"
+	       "  " +
+	       p +
+	       " sample-dual-fisheye.png -o sample-vr180.png\n"
+	       "  " +
+	       p +
+	       " --detail 4 photo.jpg -o photo-vr180.png --export-mesh unsquish.obj\n"
+	       "  " +
+	       p +
+	       " --vformat erp --sformat mono erp-frame.png -o left-eye.png\n"
+	       "  " +
+	       p +
+	       " frames/%04d.png -o out/%04d.png\n"
+	       "  " +
+	       p +
+	       " --settings lensfold-filter.json frames/ -o out/\n"
+	       "  " +
+	       p +
+	       " --left-circle-center-x 0.75 --right-circle-center-x 0.25 clip.mp4 -o clip-vr180.mp4\n"
+	       "  " +
+	       p +
+	       " --codec hevc --crf 20 --preset slow clip-8k.mov -o clip-vr180.mkv\n"
+	       "  " +
+	       p +
+	       " --detect-circles camera-frame.jpg > circles.json\n"
+	       "  " +
+	       p +
+	       " --settings circles.json --align-eyes camera-frame.jpg > eyes.json\n"
+	       "  " +
+	       p +
+	       " --inject-metadata --sformat mono recording.mkv -o recording-vr180.mkv\n"
+	       "  " +
+	       p +
+	       " --inject-metadata --in-place recording.mp4\n"
+	       "Without a display, run under Xvfb, e.g. scripts/with-display " +
+	       p +
+	       " ...\n"
+	       "\n"
+	       "Exit status: 0 done, 1 rendering failed, 2 bad command line or settings, 3 bad input, 4 output\n"
+	       "not writable, 5 no X display (or it went away), plug-in or effect not found, 128 + the signal\n"
+	       "for SIGHUP 129, SIGINT (Ctrl-C) 130, SIGQUIT 131, SIGPIPE 141, SIGTERM 143. A frame size the\n"
+	       "codec cannot encode is refused (status 2) before any work.\n"
+	       "--inject-metadata on a video that carries spherical metadata already writes nothing (status 3).\n"
+	       "Outputs are written under a temporary name (.NAME.lensfold-PID-XXXXXX) and renamed when\n"
+	       "complete: an interrupted run leaves whole files only; the next run removes what a killed one left.\n";
+}
+
+} // namespace
+
+std::string usage_text(const char *program)
+{
+	return usage_intro(program) + usage_options() + usage_examples(program);
 }

@@ -66,9 +66,14 @@ std::string fitting_setting(const std::string &codec, obs_source_t *source, obs_
 }
 
 struct conversion {
+	const convert_options &opts;
+	const std::string &input, &output;
+	obs_source_t *source;
+	obs_source_t *filter;
 	video_input in;
 	video_output out;
 	atomic_write file;
+	uint32_t width = 0, height = 0; /* the filtered frame's */
 	~conversion()
 	{
 		close_video_output(out);
@@ -76,128 +81,137 @@ struct conversion {
 	}
 };
 
-} // namespace
-
-int convert_video(const convert_options &opts, const std::string &input, const std::string &output,
-		  obs_source_t *source, obs_source_t *filter, const std::function<int()> &first_frame)
+/* Opens the input, sizes the output and opens it under its temporary name. */
+int open_conversion(conversion &c)
 {
-	conversion c;
 	std::string error;
 	video_read_options reading;
-	reading.fps = AVRational{opts.fps_num, opts.fps_den};
-	reading.allow_damaged = opts.allow_damaged;
-	if (const int status = open_video_input(c.in, input, reading, error); status != exit_ok) {
+	reading.fps = AVRational{c.opts.fps_num, c.opts.fps_den};
+	reading.allow_damaged = c.opts.allow_damaged;
+	if (const int status = open_video_input(c.in, c.input, reading, error); status != exit_ok) {
 		report(error);
 		return status;
 	}
-	const bool told_interlaced = c.in.interlaced;
 
 	/* The output's size and the codec's limits, known before a frame is decoded: the filter sizes
 	 * its output by the picture's size alone, which a picture without pixels has too. */
-	show_size(source, c.in.width, c.in.height);
-	uint32_t width = 0, height = 0;
-	if (!filtered_size(source, width, height)) {
-		report("the filter made an empty picture of " + input);
+	show_size(c.source, c.in.width, c.in.height);
+	if (!filtered_size(c.source, c.width, c.height)) {
+		report("the filter made an empty picture of " + c.input);
 		return exit_failed;
 	}
-	if (const std::string limit = check_encodable(opts.encode.codec, width, height); !limit.empty()) {
-		const std::string fit = fitting_setting(opts.encode.codec, source, filter);
+	if (const std::string limit = check_encodable(c.opts.encode.codec, c.width, c.height); !limit.empty()) {
+		const std::string fit = fitting_setting(c.opts.encode.codec, c.source, c.filter);
 		report(limit + (fit.empty() ? "" : "; " + fit + " fits"));
 		return exit_usage;
 	}
 
-	if (const std::string e = begin_atomic_write(output, c.file); !e.empty()) {
-		report("cannot write " + output + ": " + e);
+	if (const std::string e = begin_atomic_write(c.output, c.file); !e.empty()) {
+		report("cannot write " + c.output + ": " + e);
 		return exit_output;
 	}
 	std::vector<std::string> notices = c.in.notices;
-	const bool opened = open_video_output(c.out, c.file.temporary, video_container(output), opts.encode, width,
-					      height, layout_of(filter), c.in, notices, error);
+	const bool opened = open_video_output(c.out, c.file.temporary, video_container(c.output), c.opts.encode,
+					      c.width, c.height, layout_of(c.filter), c.in, notices, error);
 	for (const std::string &n : notices)
 		report("notice: " + n);
 	if (!opened) {
-		report(output + ": " + error);
+		report(c.output + ": " + error);
 		return exit_output;
 	}
+	return exit_ok;
+}
 
-	/* Decoding, the filter and encoding overlap: a thread each for the first and the last, the
-	 * filter here, where libobs's graphics calls are made. */
+/* Decoding, the filter and encoding overlap: a thread each for the first and the last, the filter
+ * in the calling thread, where libobs's graphics calls are made. The first failure stops all
+ * three. */
+struct pipeline {
 	frame_queue decoded, filtered;
 	buffer_pool buffers;
 	std::mutex failure_mutex;
 	int failure = exit_ok;
 	std::string failure_text;
-	auto fail = [&](int status, const std::string &text) {
-		{
-			std::lock_guard<std::mutex> lock(failure_mutex);
-			if (failure == exit_ok) {
-				failure = status;
-				failure_text = text;
-			}
-		}
-		queue_abort(decoded);
-		queue_abort(filtered);
-	};
+};
 
-	std::thread reader([&] {
-		std::string e;
-		auto other_packet = [&](AVPacket *packet) {
-			stage_item item;
-			item.packet = av_packet_clone(packet);
-			return item.packet && queue_push(decoded, std::move(item));
-		};
-		for (;;) {
-			video_frame frame;
-			frame.rgba = pool_take(buffers);
-			const int got = read_video_frame(c.in, frame, other_packet, e);
-			if (got == 0)
-				break;
-			if (got < 0) {
-				fail(exit_input, input + ": " + e);
-				return;
-			}
-			stage_item item;
-			item.rgba = std::move(frame.rgba);
-			item.pts = frame.pts;
-			item.duration = frame.duration;
-			if (!queue_push(decoded, std::move(item)))
-				return;
+void fail(pipeline &p, int status, const std::string &text)
+{
+	{
+		std::lock_guard<std::mutex> lock(p.failure_mutex);
+		if (p.failure == exit_ok) {
+			p.failure = status;
+			p.failure_text = text;
 		}
-		queue_end(decoded);
-	});
-	std::thread writer([&] {
-		std::string e;
+	}
+	queue_abort(p.decoded);
+	queue_abort(p.filtered);
+}
+
+/* Decoded frames and the packets of the other streams, in file order. */
+void read_stage(conversion &c, pipeline &p)
+{
+	std::string e;
+	auto other_packet = [&](AVPacket *packet) {
 		stage_item item;
-		while (queue_pop(filtered, item)) {
-			if (item.packet) {
-				const bool copied = copy_packet(c.out, item.packet, c.in.start_time, e);
-				av_packet_free(&item.packet);
-				if (!copied) {
-					fail(exit_output, output + ": " + e);
-					return;
-				}
-				continue;
-			}
-			if (!write_video_frame(c.out, item.rgba.data(), item.pts, item.duration, e)) {
-				fail(exit_output, output + ": " + e);
+		item.packet.reset(av_packet_clone(packet));
+		return item.packet && queue_push(p.decoded, std::move(item));
+	};
+	for (;;) {
+		video_frame frame;
+		frame.rgba = pool_take(p.buffers);
+		const int got = read_video_frame(c.in, frame, other_packet, e);
+		if (got == 0)
+			break;
+		if (got < 0) {
+			fail(p, exit_input, c.input + ": " + e);
+			return;
+		}
+		stage_item item;
+		item.rgba = std::move(frame.rgba);
+		item.pts = frame.pts;
+		item.duration = frame.duration;
+		if (!queue_push(p.decoded, std::move(item)))
+			return;
+	}
+	queue_end(p.decoded);
+}
+
+/* The filtered frames encoded, the other packets copied. */
+void write_stage(conversion &c, pipeline &p)
+{
+	std::string e;
+	stage_item item;
+	while (queue_pop(p.filtered, item)) {
+		if (item.packet) {
+			const bool copied = copy_packet(c.out, item.packet.get(), c.in.start_time, e);
+			item.packet.reset();
+			if (!copied) {
+				fail(p, exit_output, c.output + ": " + e);
 				return;
 			}
-			pool_return(buffers, std::move(item.rgba));
+			continue;
 		}
-	});
+		if (!write_video_frame(c.out, item.rgba.data(), item.pts, item.duration, e)) {
+			fail(p, exit_output, c.output + ": " + e);
+			return;
+		}
+		pool_return(p.buffers, std::move(item.rgba));
+	}
+}
 
-	progress bar;
-	bar.shown = !opts.quiet && isatty(STDERR_FILENO);
+/* Each decoded frame through the filter, in its buffer. */
+void filter_stage(conversion &c, pipeline &p, progress &bar, const std::function<int()> &first_frame)
+{
+	std::string error;
 	const size_t total = size_t(std::max<int64_t>(c.in.expected_frames, 0));
 	size_t done = 0;
 	stage_item item;
-	while (queue_pop(decoded, item)) {
+	while (queue_pop(p.decoded, item)) {
 		if (item.packet) {
-			queue_push(filtered, std::move(item));
+			queue_push(p.filtered, std::move(item));
 			continue;
 		}
-		if (!show_rgba(source, item.rgba.data(), c.in.width, c.in.height, error)) {
-			fail(exit_input, input + ": " + error);
+		if (!show_rgba(c.source, item.rgba.data(), c.in.width, c.in.height, error)) {
+			fail(p, exit_input, c.input + ": " + error);
 			break;
 		}
 		/* The filter's render target is refilled once per tick. One counted tick is not enough:
@@ -205,40 +219,36 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		 * shown, and the frame would come out as the one before it. The second tick begins after
 		 * the frame was shown. */
 		if (!wait_ticks(2)) {
-			fail(exit_failed, "libobs's video thread stopped ticking");
+			fail(p, exit_failed, "libobs's video thread stopped ticking");
 			break;
 		}
 		if (++done == 1) {
 			progress_clear(bar);
 			if (const int status = first_frame(); status != exit_ok) {
-				fail(status, "");
+				fail(p, status, "");
 				break;
 			}
 		}
-		if (!render_source(source, width, height, item.rgba, false)) {
-			fail(exit_failed, "reading frame " + std::to_string(done) + " back failed");
+		if (!render_source(c.source, c.width, c.height, item.rgba, false)) {
+			fail(p, exit_failed, "reading frame " + std::to_string(done) + " back failed");
 			break;
 		}
-		if (!queue_push(filtered, std::move(item)))
+		if (!queue_push(p.filtered, std::move(item)))
 			break;
 		progress_update(bar, done, std::max(total, done));
 	}
-	queue_end(filtered);
-	reader.join();
-	writer.join();
-	if (failure != exit_ok) {
-		progress_clear(bar);
-		if (!failure_text.empty())
-			report(failure_text);
-		return failure;
-	}
-	progress_finish(bar);
+	queue_end(p.filtered);
+}
+
+/* What the input turned out to hold, said once it is read; then the file completed. */
+int finish_conversion(conversion &c, bool told_interlaced)
+{
 	if (c.in.frames_read == 0) {
-		report(input + " holds no video frames" + (c.in.damage.empty() ? "" : ": " + c.in.damage));
+		report(c.input + " holds no video frames" + (c.in.damage.empty() ? "" : ": " + c.in.damage));
 		return exit_input;
 	}
 	if (!c.in.damage.empty())
-		report("warning: " + input + " is damaged or truncated: " + c.in.damage + "; converted the " +
+		report("warning: " + c.input + " is damaged or truncated: " + c.in.damage + "; converted the " +
 		       std::to_string(c.in.frames_read) + " frames it holds");
 	if (c.in.frames_moved > 0)
 		report("notice: " + std::to_string(c.in.frames_moved) +
@@ -247,15 +257,44 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		       std::to_string(c.in.time_base.den) + " s) later");
 	if (c.in.interlaced && !told_interlaced)
 		report("notice: " + interlace_notice());
+	std::string error;
 	if (!finish_video_output(c.out, error)) {
-		report(output + ": " + error);
+		report(c.output + ": " + error);
 		return exit_output;
 	}
 	if (const std::string e = commit_atomic_write(c.file); !e.empty()) {
-		report("cannot write " + output + ": " + e);
+		report("cannot write " + c.output + ": " + e);
 		return exit_output;
 	}
-	printf("%s\n", output.c_str());
+	printf("%s\n", c.output.c_str());
 	fflush(stdout);
 	return exit_ok;
+}
+
+} // namespace
+
+int convert_video(const convert_options &opts, const std::string &input, const std::string &output,
+		  obs_source_t *source, obs_source_t *filter, const std::function<int()> &first_frame)
+{
+	conversion c{opts, input, output, source, filter, {}, {}, {}};
+	if (const int status = open_conversion(c); status != exit_ok)
+		return status;
+	const bool told_interlaced = c.in.interlaced;
+
+	pipeline p;
+	progress bar;
+	bar.shown = !opts.quiet && isatty(STDERR_FILENO);
+	std::thread reader([&] { read_stage(c, p); });
+	std::thread writer([&] { write_stage(c, p); });
+	filter_stage(c, p, bar, first_frame);
+	reader.join();
+	writer.join();
+	if (p.failure != exit_ok) {
+		progress_clear(bar);
+		if (!p.failure_text.empty())
+			report(p.failure_text);
+		return p.failure;
+	}
+	progress_finish(bar);
+	return finish_conversion(c, told_interlaced);
 }
