@@ -12,13 +12,16 @@
 
 namespace {
 
+/* Whether the arguments are taken (the status is exit_usage when not). */
 bool parse(std::vector<std::string> args, convert_options &out, std::string &error)
 {
 	args.insert(args.begin(), "lensfold-convert");
 	std::vector<char *> argv;
 	for (std::string &a : args)
 		argv.push_back(a.data());
-	return parse_arguments(int(argv.size()), argv.data(), out, error);
+	const int status = parse_arguments(int(argv.size()), argv.data(), out, error);
+	EXPECT_TRUE(status == exit_ok || status == exit_usage) << status;
+	return status == exit_ok;
 }
 
 /* A value each option takes. */

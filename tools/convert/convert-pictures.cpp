@@ -33,8 +33,8 @@ struct picture_run {
 int show_frame(picture_run &r, const frame &f, uint32_t &width, uint32_t &height)
 {
 	std::string warning, error;
-	if (!show_picture(r.source, f.input, r.opts.allow_damaged, warning, error))
-		return r.fail(exit_input, error);
+	if (const int status = show_picture(r.source, f.input, r.opts.allow_damaged, warning, error); status != exit_ok)
+		return r.fail(status, error);
 	if (!warning.empty()) {
 		progress_clear(r.bar);
 		report("warning: " + warning);
@@ -59,8 +59,9 @@ int write_frame(picture_run &r, const frame &f, uint32_t width, uint32_t height)
 	const std::vector<uint8_t> png = encode_png(r.rgba.data(), width, height);
 	/* Made only now, so that a run that fails earlier leaves no empty directory behind. */
 	std::string error;
-	if (!r.directories_made && !create_output_directories(r.plan, error))
-		return r.fail(exit_output, error);
+	if (const int status = r.directories_made ? exit_ok : create_output_directories(r.plan, error);
+	    status != exit_ok)
+		return r.fail(status, error);
 	r.directories_made = true;
 	error = png.empty() ? "PNG encoding failed" : write_file_atomically(f.output, png);
 	if (!error.empty())

@@ -472,15 +472,15 @@ int check_in_place(const std::string &path, bool force, std::string &error)
 	return check_output_file(path, force, error);
 }
 
-bool create_output_directories(const frame_plan &plan, std::string &error)
+int create_output_directories(const frame_plan &plan, std::string &error)
 {
 	for (const std::string &dir : plan.new_dirs) {
 		if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
 			error = "cannot create the output directory " + dir + ": " + strerror(errno);
-			return false;
+			return exit_output;
 		}
 	}
-	return true;
+	return exit_ok;
 }
 
 void remove_empty_new_directories(const frame_plan &plan)

@@ -11,9 +11,9 @@ int read_input_picture(const std::string &path, bool allow_damaged, std::vector<
 {
 	OBSSourceAutoRelease input = create_picture_source();
 	std::string warning, error;
-	if (!show_picture(input, path, allow_damaged, warning, error)) {
+	if (const int status = show_picture(input, path, allow_damaged, warning, error); status != exit_ok) {
 		report(error);
-		return exit_input;
+		return status;
 	}
 	if (!wait_ticks(2)) {
 		report("libobs's video thread stopped ticking");

@@ -169,8 +169,8 @@ int run_headless(const convert_options &opts, const frame_plan &plan, std::vecto
 		report("notice: removed " + stale + ", left by a run that was stopped");
 
 	capture_log(opts.verbose);
-	int status = exit_environment;
-	if (host_start(display, error))
+	int status = host_start(display, error);
+	if (status == exit_ok)
 		status = run(opts, plan, std::move(files));
 	else
 		report(error);
@@ -202,9 +202,9 @@ int main(int argc, char **argv)
 
 	convert_options opts;
 	std::string error;
-	if (!parse_arguments(argc, argv, opts, error)) {
+	if (const int status = parse_arguments(argc, argv, opts, error); status != exit_ok) {
 		report(error);
-		return exit_usage;
+		return status;
 	}
 	if (opts.help) {
 		fputs(usage_text("lensfold-convert").c_str(), stdout);

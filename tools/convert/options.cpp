@@ -114,8 +114,10 @@ bool check_value(const setting_row &s, const std::string &value, std::string &er
 constexpr const char *presets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
 				   "medium",    "slow",      "slower",   "veryslow", "placebo"};
 
-bool parse_encode_option(const std::string &name, const std::string &value, encode_options &out, std::string &error)
+bool parse_encode_option(const std::string &name, const std::string &value, convert_options &options,
+			 std::string &error)
 {
+	encode_options &out = options.encode;
 	if (name == "--codec") {
 		if (value != "h264" && value != "hevc") {
 			error = "--codec: \"" + value + "\" is not one of \"h264\", \"hevc\"";
@@ -163,7 +165,7 @@ bool parse_encode_option(const std::string &name, const std::string &value, enco
 }
 
 /* A frame rate: a whole number, a decimal (29.97) or a fraction (30000/1001). */
-bool parse_fps(const std::string &value, convert_options &out, std::string &error)
+bool parse_fps(const std::string &, const std::string &value, convert_options &out, std::string &error)
 {
 	long num = 0, den = 1;
 	char *end = nullptr;
@@ -197,24 +199,12 @@ bool parse_fps(const std::string &value, convert_options &out, std::string &erro
 
 namespace {
 
-bool parse_crf(const std::string &value, convert_options &out, std::string &error)
+bool add_settings_file(const std::string &name, const std::string &value, convert_options &out, std::string &error)
 {
-	return parse_encode_option("--crf", value, out.encode, error);
-}
-bool parse_codec(const std::string &value, convert_options &out, std::string &error)
-{
-	return parse_encode_option("--codec", value, out.encode, error);
-}
-bool parse_preset(const std::string &value, convert_options &out, std::string &error)
-{
-	return parse_encode_option("--preset", value, out.encode, error);
-}
-bool parse_bitrate(const std::string &value, convert_options &out, std::string &error)
-{
-	return parse_encode_option("--bitrate", value, out.encode, error);
-}
-bool add_settings_file(const std::string &value, convert_options &out, std::string &)
-{
+	if (value.empty()) {
+		error = name + " needs a non-empty value";
+		return false;
+	}
 	out.steps.push_back({value, nullptr, ""});
 	return true;
 }
@@ -228,96 +218,127 @@ std::string crf_help()
 }
 
 /* The converter's own options, in the order --help lists them. */
+/* Each row names only the fields it sets; the others keep their defaults. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 std::vector<option_def> own_options()
 {
 	constexpr unsigned both = mode_render | mode_inject;
-	auto flag = [](const char *short_name, const char *name, bool convert_options::*field, unsigned modes,
-		       std::string help) {
-		option_def o;
-		o.short_name = short_name;
-		o.name = name;
-		o.modes = modes;
-		o.flag = field;
-		o.help = std::move(help);
-		return o;
-	};
-	auto path = [](const char *short_name, const char *name, const char *argument,
-		       std::string convert_options::*field, unsigned modes, std::string help) {
-		option_def o;
-		o.short_name = short_name;
-		o.name = name;
-		o.argument = argument;
-		o.modes = modes;
-		o.path = field;
-		o.help = std::move(help);
-		return o;
-	};
-	auto value = [](const char *name, const char *argument, value_parser parse, unsigned modes, std::string help,
-			bool repeatable = false) {
-		option_def o;
-		o.name = name;
-		o.argument = argument;
-		o.modes = modes;
-		o.parse = parse;
-		o.repeatable = repeatable;
-		o.help = std::move(help);
-		return o;
-	};
 	return {
-		path("-o", "--output", "PATH", &convert_options::output, both,
-		     "where to write the PNG file(s) or the video"),
-		value("--settings", "FILE.json", add_settings_file, mode_render,
-		      "filter settings as OBS stores them: a settings object, or a filter\n"
-		      "entry with a \"settings\" member (as in a scene collection)",
-		      true),
-		path(nullptr, "--export-mesh", "FILE.obj", &convert_options::export_mesh, mode_render,
-		     "also write the unsquish mesh for the input's size and the settings"),
-		flag(nullptr, "--print-settings", &convert_options::print_settings, mode_render,
-		     "print the settings the filter would get, as JSON, and exit"),
-		flag(nullptr, "--detect-circles", &convert_options::detect_circles, mode_render,
-		     "find the two lens circles in INPUT (its first frame) and print\n"
-		     "them as JSON for --settings, with a summary on stderr; no -o"),
-		flag(nullptr, "--align-eyes", &convert_options::align_eyes, mode_render,
-		     "measure the vertical disparity between the lenses of INPUT (a few\n"
-		     "frames of a video) with the circle settings given, and print the\n"
-		     "six orientation settings that remove it as JSON for --settings,\n"
-		     "with the disparity before and after on stderr; no -o"),
-		flag(nullptr, "--inject-metadata", &convert_options::inject_metadata, both,
-		     "add the VR180 metadata to a video file without re-encoding it"),
-		flag(nullptr, "--in-place", &convert_options::in_place, mode_inject,
-		     "with --inject-metadata: replace INPUT instead of writing -o OUTPUT"),
-		flag(nullptr, "--force", &convert_options::force, both,
-		     "replace outputs that are read-only; with --inject-metadata also\n"
-		     "write over spherical metadata the input carries already"),
-		flag(nullptr, "--strict", &convert_options::strict, mode_render,
-		     "fail when a numbered sequence has gaps (else a warning)"),
-		flag(nullptr, "--allow-damaged", &convert_options::allow_damaged, mode_render,
-		     "convert pictures the decoder reports damaged (truncated, corrupt),\n"
-		     "and the frames a truncated video holds, with a warning, instead\n"
-		     "of failing"),
-		path(nullptr, "--plugin", "PATH", &convert_options::plugin, mode_render,
-		     "lensfold module file (default: the one built with this program)"),
-		path(nullptr, "--data", "DIR", &convert_options::data, mode_render,
-		     "its data directory, holding fisheye.effect"),
-		value("--codec", "h264|hevc", parse_codec, mode_render,
-		      "video codec (libx264 or libx265; default h264). H.264 takes frames up\n"
-		      "to 4096 pixels on a side, HEVC up to 8192; 10-bit input stays 10-bit\n"
-		      "in HEVC (Main10), H.264 reduces it to 8 bits"),
-		value("--crf", "N", parse_crf, mode_render, crf_help()),
-		value("--bitrate", "R", parse_bitrate, mode_render,
-		      "average bit rate instead of a CRF, e.g. 50M or 8000k"),
-		value("--preset", "P", parse_preset, mode_render,
-		      std::string("encoder preset, ultrafast ... placebo (default ") + default_preset + ")"),
-		value("--fps", "N", parse_fps, mode_render,
-		      "the frame rate of a video without timestamps (a raw .h264 or .hevc\n"
-		      "stream; default: the rate it declares); refused for any other\n"
-		      "video"),
-		flag("-q", "--quiet", &convert_options::quiet, both, "no progress line"),
-		flag("-v", "--verbose", &convert_options::verbose, both,
-		     "show all of libobs's log, not only warnings and errors"),
-		flag("-h", "--help", &convert_options::help, both, "this text"),
+		{.short_name = "-o",
+		 .name = "--output",
+		 .argument = "PATH",
+		 .help = "where to write the PNG file(s) or the video",
+		 .modes = both,
+		 .path = &convert_options::output},
+		{.name = "--settings",
+		 .argument = "FILE.json",
+		 .help = "filter settings as OBS stores them: a settings object, or a filter\n"
+			 "entry with a \"settings\" member (as in a scene collection)",
+		 .modes = mode_render,
+		 .parse = add_settings_file,
+		 .repeatable = true},
+		{.name = "--export-mesh",
+		 .argument = "FILE.obj",
+		 .help = "also write the unsquish mesh for the input's size and the settings",
+		 .modes = mode_render,
+		 .path = &convert_options::export_mesh},
+		{.name = "--print-settings",
+		 .help = "print the settings the filter would get, as JSON, and exit",
+		 .modes = mode_render,
+		 .flag = &convert_options::print_settings},
+		{.name = "--detect-circles",
+		 .help = "find the two lens circles in INPUT (its first frame) and print\n"
+			 "them as JSON for --settings, with a summary on stderr; no -o",
+		 .modes = mode_render,
+		 .flag = &convert_options::detect_circles},
+		{.name = "--align-eyes",
+		 .help = "measure the vertical disparity between the lenses of INPUT (a few\n"
+			 "frames of a video) with the circle settings given, and print the\n"
+			 "six orientation settings that remove it as JSON for --settings,\n"
+			 "with the disparity before and after on stderr; no -o",
+		 .modes = mode_render,
+		 .flag = &convert_options::align_eyes},
+		{.name = "--inject-metadata",
+		 .help = "add the VR180 metadata to a video file without re-encoding it",
+		 .modes = both,
+		 .flag = &convert_options::inject_metadata},
+		{.name = "--in-place",
+		 .help = "with --inject-metadata: replace INPUT instead of writing -o OUTPUT",
+		 .modes = mode_inject,
+		 .flag = &convert_options::in_place},
+		{.name = "--force",
+		 .help = "replace outputs that are read-only; with --inject-metadata also\n"
+			 "write over spherical metadata the input carries already",
+		 .modes = both,
+		 .flag = &convert_options::force},
+		{.name = "--strict",
+		 .help = "fail when a numbered sequence has gaps (else a warning)",
+		 .modes = mode_render,
+		 .flag = &convert_options::strict},
+		{.name = "--allow-damaged",
+		 .help = "convert pictures the decoder reports damaged (truncated, corrupt),\n"
+			 "and the frames a truncated video holds, with a warning, instead\n"
+			 "of failing",
+		 .modes = mode_render,
+		 .flag = &convert_options::allow_damaged},
+		{.name = "--plugin",
+		 .argument = "PATH",
+		 .help = "lensfold module file (default: the one built with this program)",
+		 .modes = mode_render,
+		 .path = &convert_options::plugin},
+		{.name = "--data",
+		 .argument = "DIR",
+		 .help = "its data directory, holding fisheye.effect",
+		 .modes = mode_render,
+		 .path = &convert_options::data},
+		{.name = "--codec",
+		 .argument = "h264|hevc",
+		 .help = "video codec (libx264 or libx265; default h264). H.264 takes frames up\n"
+			 "to 4096 pixels on a side, HEVC up to 8192; 10-bit input stays 10-bit\n"
+			 "in HEVC (Main10), H.264 reduces it to 8 bits",
+		 .modes = mode_render,
+		 .parse = parse_encode_option},
+		{.name = "--crf",
+		 .argument = "N",
+		 .help = crf_help(),
+		 .modes = mode_render,
+		 .parse = parse_encode_option},
+		{.name = "--bitrate",
+		 .argument = "R",
+		 .help = "average bit rate instead of a CRF, e.g. 50M or 8000k",
+		 .modes = mode_render,
+		 .parse = parse_encode_option},
+		{.name = "--preset",
+		 .argument = "P",
+		 .help = std::string("encoder preset, ultrafast ... placebo (default ") + default_preset + ")",
+		 .modes = mode_render,
+		 .parse = parse_encode_option},
+		{.name = "--fps",
+		 .argument = "N",
+		 .help = "the frame rate of a video without timestamps (a raw .h264 or .hevc\n"
+			 "stream; default: the rate it declares); refused for any other\n"
+			 "video",
+		 .modes = mode_render,
+		 .parse = parse_fps},
+		{.short_name = "-q",
+		 .name = "--quiet",
+		 .help = "no progress line",
+		 .modes = both,
+		 .flag = &convert_options::quiet},
+		{.short_name = "-v",
+		 .name = "--verbose",
+		 .help = "show all of libobs's log, not only warnings and errors",
+		 .modes = both,
+		 .flag = &convert_options::verbose},
+		{.short_name = "-h",
+		 .name = "--help",
+		 .help = "this text",
+		 .modes = both,
+		 .flag = &convert_options::help},
 	};
 }
+#pragma GCC diagnostic pop
 
 std::string setting_argument(const setting_row &s)
 {
@@ -415,11 +436,7 @@ bool apply_option(const option_def &o, const std::string &name, const std::strin
 		out.*(o.path) = value;
 		return true;
 	}
-	if (o.name == "--settings" && value.empty()) {
-		error = name + " needs a non-empty value";
-		return false;
-	}
-	return o.parse(value, out, error);
+	return o.parse(o.name, value, out, error);
 }
 
 } // namespace
@@ -430,7 +447,7 @@ const std::vector<option_def> &option_table()
 	return table;
 }
 
-bool parse_arguments(int argc, char **argv, convert_options &out, std::string &error)
+int parse_arguments(int argc, char **argv, convert_options &out, std::string &error)
 {
 	/* The value each single-valued option was first given, to refuse a second one. */
 	std::vector<std::pair<const option_def *, std::string>> taken;
@@ -439,13 +456,13 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 		if (arg == "--") {
 			for (i++; i < argc; i++) {
 				if (!set_input(argv[i], out, error))
-					return false;
+					return exit_usage;
 			}
 			break;
 		}
 		if (arg.size() < 2 || arg[0] != '-') {
 			if (!set_input(arg, out, error))
-				return false;
+				return exit_usage;
 			continue;
 		}
 
@@ -459,12 +476,12 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 		const option_def *o = find_option(name);
 		if (!o) {
 			error = "unknown option " + name + " (see --help)";
-			return false;
+			return exit_usage;
 		}
 		if (!o->flag && !has_value) {
 			if (i + 1 >= argc) {
 				error = name + " needs a value";
-				return false;
+				return exit_usage;
 			}
 			value = argv[++i];
 		}
@@ -473,7 +490,7 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 				if (given == o) {
 					error = "only one " + name + " may be given (\"" + first + "\" and \"" + value +
 						"\")";
-					return false;
+					return exit_usage;
 				}
 			}
 			taken.emplace_back(o, value);
@@ -481,9 +498,9 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 		if (std::find(out.given.begin(), out.given.end(), o) == out.given.end())
 			out.given.push_back(o);
 		if (!apply_option(*o, name, value, has_value, out, error))
-			return false;
+			return exit_usage;
 	}
-	return true;
+	return exit_ok;
 }
 
 std::string option_outside(const convert_options &opts, option_mode mode)

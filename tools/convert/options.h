@@ -21,7 +21,9 @@ using lensfold::setting_kind;
 using lensfold::setting_row;
 using lensfold::settings_table;
 
-/* Exit statuses, also listed by --help. */
+/* Exit statuses, also listed by --help. The converter's functions that can fail return one, with
+ * the reason through a std::string &error; a mode, or a step of one, reports the reason itself
+ * (report.h) and returns the status for main. */
 enum exit_status {
 	exit_ok = 0,
 	exit_failed = 1,      /* rendering or read-back failed */
@@ -104,8 +106,10 @@ enum option_mode : unsigned {
 	mode_inject = 2,
 };
 
-/* Sets what a value option means; false with the reason for a value it refuses. */
-using value_parser = bool (*)(const std::string &value, convert_options &out, std::string &error);
+/* Sets what a value option means (name: the option's long name); false with the reason for a
+ * value it refuses. */
+using value_parser = bool (*)(const std::string &name, const std::string &value, convert_options &out,
+			      std::string &error);
 
 /* One option of the command line: the table of them drives parsing, the checks of values and
  * --help. A row sets a flag, a non-empty path, or goes through a parser; a filter setting's row
@@ -132,9 +136,9 @@ constexpr size_t help_column = 29;
 /* The first option given that does not apply to a run of this mode, or "". */
 std::string option_outside(const convert_options &opts, option_mode mode);
 
-/* Parses argv into options. Returns false with a one-line reason for any unknown option,
+/* Parses argv into options. Returns exit_usage with a one-line reason for any unknown option,
  * missing or invalid value, or a second value of an option that takes one. */
-bool parse_arguments(int argc, char **argv, convert_options &out, std::string &error);
+int parse_arguments(int argc, char **argv, convert_options &out, std::string &error);
 
 /* The --help text. */
 std::string usage_text(const char *program);

@@ -210,8 +210,9 @@ void filter_stage(conversion &c, pipeline &p, progress &bar, const std::function
 			queue_push(p.filtered, std::move(item));
 			continue;
 		}
-		if (!show_rgba(c.source, item.rgba.data(), c.in.width, c.in.height, error)) {
-			fail(p, exit_input, c.input + ": " + error);
+		if (const int status = show_rgba(c.source, item.rgba.data(), c.in.width, c.in.height, error);
+		    status != exit_ok) {
+			fail(p, status, c.input + ": " + error);
 			break;
 		}
 		/* The filter's render target is refilled once per tick. One counted tick is not enough:
