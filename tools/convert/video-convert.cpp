@@ -8,6 +8,8 @@
 #include "video-input.h"
 #include "video-output.h"
 
+#include <obs.hpp>
+
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -17,9 +19,8 @@ namespace {
 
 eye_layout layout_of(obs_source_t *filter)
 {
-	obs_data_t *settings = obs_source_get_settings(filter);
+	const OBSDataAutoRelease settings = obs_source_get_settings(filter);
 	const lensfold::input_layout layout = lensfold::layout_of(settings);
-	obs_data_release(settings);
 	if (layout.flat)
 		return eye_layout::flat;
 	return layout.mono ? eye_layout::mono : eye_layout::stereo;
@@ -44,14 +45,12 @@ std::string fitting_setting(const std::string &codec, obs_source_t *source, obs_
 	const uint32_t width = obs_source_get_width(source), height = obs_source_get_height(source);
 	if (codec == "h264" && check_encodable(other, width, height).empty())
 		return "--codec hevc";
-	obs_data_t *settings = obs_source_get_settings(filter);
+	const OBSDataAutoRelease settings = obs_source_get_settings(filter);
 	const int current = atoi(obs_data_get_string(settings, setting_key(setting_id::detail)));
-	obs_data_release(settings);
 	for (int level = current + 1; level <= 6; level++) {
-		obs_data_t *change = obs_data_create();
+		const OBSDataAutoRelease change = obs_data_create();
 		obs_data_set_string(change, setting_key(setting_id::detail), std::to_string(level).c_str());
 		obs_source_update(filter, change);
-		obs_data_release(change);
 		uint32_t w = 0, h = 0;
 		if (!filtered_size(source, w, h))
 			continue;
