@@ -1229,21 +1229,25 @@ GROUPS = {"sizes": Sizes, "pixels": Pixels, "errors": Errors, "settings": Settin
           "inject": Inject, "align": AlignEyes}
 
 
-def main():
+def run_groups(groups, *paths):
+    """Runs the group of test cases named on the command line (--list lists them), with the
+    programs and files the build passes (--converter, --generator, --sample and paths) in ARGS."""
     global ARGS
     if sys.argv[1:] == ["--list"]:
-        print("\n".join(GROUPS))
+        print("\n".join(groups))
         return
     parser = argparse.ArgumentParser()
-    parser.add_argument("--converter", required=True)
-    parser.add_argument("--generator", required=True)
-    parser.add_argument("--stereo-picture", required=True)
-    parser.add_argument("--sample", required=True)
-    parser.add_argument("group", choices=sorted(GROUPS))
+    for name in ("--converter", "--generator") + paths + ("--sample",):
+        parser.add_argument(name, required=True)
+    parser.add_argument("group", choices=sorted(groups))
     ARGS = parser.parse_args()
-    suite = unittest.TestLoader().loadTestsFromTestCase(GROUPS[ARGS.group])
+    suite = unittest.TestLoader().loadTestsFromTestCase(groups[ARGS.group])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
+
+
+def main():
+    run_groups(GROUPS, "--stereo-picture")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ through, owners kept, the longest names, a directory named like a video.
 Usage: test-file-safety.py --converter EXE --generator EXE --sample PNG GROUP
        test-file-safety.py --list"""
 
-import argparse
 import importlib.util
 import os
 import resource
@@ -184,18 +183,7 @@ GROUPS = {"stopped": Stopped, "names": Names}
 
 
 def main():
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(GROUPS))
-        return
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--converter", required=True)
-    parser.add_argument("--generator", required=True)
-    parser.add_argument("--sample", required=True)
-    parser.add_argument("group", choices=sorted(GROUPS))
-    tc.ARGS = parser.parse_args()
-    suite = unittest.TestLoader().loadTestsFromTestCase(GROUPS[tc.ARGS.group])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    tc.run_groups(GROUPS)
 
 
 if __name__ == "__main__":

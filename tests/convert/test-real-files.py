@@ -9,7 +9,6 @@ status and names the cause; no temporary is left either way.
 Usage: test-real-files.py --converter EXE --generator EXE --sample PNG GROUP
        test-real-files.py --list"""
 
-import argparse
 import importlib.util
 import os
 import shutil
@@ -223,18 +222,7 @@ GROUPS = {"real-files": RealFiles}
 
 
 def main():
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(GROUPS))
-        return
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--converter", required=True)
-    parser.add_argument("--generator", required=True)
-    parser.add_argument("--sample", required=True)
-    parser.add_argument("group", choices=sorted(GROUPS))
-    tc.ARGS = parser.parse_args()
-    suite = unittest.TestLoader().loadTestsFromTestCase(GROUPS[tc.ARGS.group])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    tc.run_groups(GROUPS)
 
 
 if __name__ == "__main__":
