@@ -247,6 +247,11 @@ class Errors(Workdir):
             ("not png output", [ARGS.sample, "-o", os.path.join(out_dir, "x.jpg")], None, 2, "must be a .png file"),
             ("sequence into one file", [self.path("in"), "-o", out], None, 2, "a sequence needs an output directory"),
             ("two inputs", [ARGS.sample, ARGS.sample, "-o", out], None, 2, "only one input"),
+            # A second value of a single-valued option would silently replace the first.
+            ("two outputs", [ARGS.sample, "-o", out, "--output", os.path.join(out_dir, "other.png")], None, 2,
+             'only one --output may be given ("' + out + '" and'),
+            ("two codecs", [ARGS.sample, "-o", out, "--codec", "hevc", "--codec=h264"], None, 2,
+             'only one --codec may be given ("hevc" and "h264")'),
             ("no output", [ARGS.sample], None, 2, "no output given"),
             ("overwriting the input", [not_image, "-o", not_image], None, 2, "would overwrite an input"),
             ("no display", [ARGS.sample, "-o", out], no_display, 5, "scripts/with-display lensfold-convert"),

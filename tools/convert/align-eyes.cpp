@@ -6,6 +6,8 @@
 
 #include "eye-align.h"
 #include "headless-obs.h"
+#include "input-picture.h"
+#include "report.h"
 #include "video-input.h"
 
 #include <cstdio>
@@ -17,37 +19,6 @@ namespace {
 /* Frames of a video measured together: more pairs, and a scene that moves or cuts gives the fit
  * points at other depths and places. */
 constexpr int pooled_frames = 5;
-
-void report(const std::string &message)
-{
-	fprintf(stderr, "lensfold-convert: %s\n", message.c_str());
-}
-
-/* A picture as libobs decodes it for a conversion. */
-int read_picture(const frame &f, bool allow_damaged, std::vector<uint8_t> &rgba, uint32_t &width, uint32_t &height)
-{
-	obs_source_t *input = create_picture_source();
-	std::string warning, error;
-	int status = exit_ok;
-	if (!show_picture(input, f.input, allow_damaged, warning, error)) {
-		report(error);
-		status = exit_input;
-	} else if (!wait_ticks(2)) {
-		report("libobs's video thread stopped ticking");
-		status = exit_failed;
-	} else {
-		width = obs_source_get_width(input);
-		height = obs_source_get_height(input);
-		if (!render_source(input, width, height, rgba)) {
-			report("reading the picture of " + f.input + " back failed");
-			status = exit_failed;
-		}
-	}
-	obs_source_release(input);
-	if (status == exit_ok && !warning.empty())
-		report("warning: " + warning);
-	return status;
-}
 
 /* The frames of a video at (k + 1/2) / n of its duration, k = 0 .. n - 1: each the first frame
  * decoded after seeking there (a key frame at or before it). Without a duration or a seekable
@@ -130,7 +101,8 @@ int align_eyes_of(const convert_options &opts, const frame_plan &plan, obs_data_
 			return status;
 	} else {
 		std::vector<uint8_t> rgba;
-		if (const int status = read_picture(f, opts.allow_damaged, rgba, width, height); status != exit_ok)
+		if (const int status = read_input_picture(f.input, opts.allow_damaged, rgba, width, height);
+		    status != exit_ok)
 			return status;
 		const lensfold::eye_align_picture picture = {rgba.data(), width, height, width * 4, 4};
 		std::string error;

@@ -176,7 +176,7 @@ void set_value(obs_data_t *settings, const setting_row &s, const std::string &va
 
 } // namespace
 
-obs_data_t *build_settings(const std::vector<settings_step> &steps, const std::vector<obs_data_t *> &files)
+obs_data_t *build_settings(const std::vector<settings_step> &steps, const std::vector<OBSDataAutoRelease> &files)
 {
 	obs_data_t *settings = obs_get_source_defaults("lensfold");
 	for (const default_override &d : converter_defaults)
@@ -193,7 +193,7 @@ obs_data_t *build_settings(const std::vector<settings_step> &steps, const std::v
 
 std::string effective_settings_json(obs_data_t *settings)
 {
-	obs_data_t *out = obs_data_create();
+	OBSDataAutoRelease out = obs_data_create();
 	for (const setting_row &s : settings_table) {
 		if (s.kind == setting_kind::list)
 			obs_data_set_string(out, s.key, obs_data_get_string(settings, s.key));
@@ -204,7 +204,5 @@ std::string effective_settings_json(obs_data_t *settings)
 		else if (s.kind == setting_kind::number)
 			obs_data_set_double(out, s.key, obs_data_get_double(settings, s.key));
 	}
-	const std::string json = obs_data_get_json(out);
-	obs_data_release(out);
-	return json;
+	return obs_data_get_json(out);
 }

@@ -5,7 +5,7 @@
 
 #include "options.h"
 
-#include <obs.h>
+#include <obs.hpp>
 
 #include <string>
 #include <vector>
@@ -18,7 +18,7 @@ obs_data_t *read_settings_file(const std::string &path, std::string &error, std:
 
 /* Builds the settings: obs_get_source_defaults("lensfold"), then each step; files[i] is the
  * read settings of the i-th file step. The caller releases the result. */
-obs_data_t *build_settings(const std::vector<settings_step> &steps, const std::vector<obs_data_t *> &files);
+obs_data_t *build_settings(const std::vector<settings_step> &steps, const std::vector<OBSDataAutoRelease> &files);
 
 /* The values the filter reads for its settings keys (given or default), as pretty JSON. */
 std::string effective_settings_json(obs_data_t *settings);

@@ -6,8 +6,7 @@ bool queue_push(frame_queue &q, stage_item &&item)
 	const bool frame = !item.packet;
 	q.changed.wait(lock, [&] { return q.aborted || !frame || q.frames < q.capacity; });
 	if (q.aborted) {
-		av_packet_free(&item.packet);
-		av_frame_free(&item.yuv);
+		item = {};
 		return false;
 	}
 	q.frames += frame;
@@ -40,10 +39,6 @@ void queue_abort(frame_queue &q)
 {
 	std::lock_guard<std::mutex> lock(q.mutex);
 	q.aborted = true;
-	for (stage_item &item : q.items) {
-		av_packet_free(&item.packet);
-		av_frame_free(&item.yuv);
-	}
 	q.items.clear();
 	q.frames = 0;
 	q.changed.notify_all();

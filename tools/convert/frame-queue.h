@@ -12,17 +12,27 @@ extern "C" {
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
-/* A decoded frame (RGBA, then the filtered RGBA in the same buffer), or a packet of another
- * stream (frame empty). */
+struct packet_free {
+	void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+};
+using packet_ptr = std::unique_ptr<AVPacket, packet_free>;
+struct frame_free {
+	void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+};
+using frame_ptr = std::unique_ptr<AVFrame, frame_free>;
+
+/* A decoded frame (RGBA, then the filtered RGBA in the same buffer; or, for the CPU engine, the
+ * decoded YUV frame, then the resampled one), or a packet of another stream (frame empty). */
 struct stage_item {
 	std::vector<uint8_t> rgba;
 	int64_t pts = 0;
 	int64_t duration = 0;
-	AVPacket *packet = nullptr;
-	AVFrame *yuv = nullptr; /* the CPU engine's frames instead of rgba: decoded, then resampled */
+	packet_ptr packet;
+	frame_ptr yuv; /* the CPU engine's frames instead of rgba: decoded, then resampled */
 };
 
 struct frame_queue {
@@ -36,12 +46,12 @@ struct frame_queue {
 };
 
 /* Adds an item, waiting while capacity frames are queued. False once the queue is aborted (the
- * item's packet is freed then). */
+ * item is dropped then). */
 bool queue_push(frame_queue &q, stage_item &&item);
 /* Takes the oldest item, waiting for one. False at the end or once aborted. */
 bool queue_pop(frame_queue &q, stage_item &item);
 void queue_end(frame_queue &q);
-/* Stops both sides and frees the packets still queued. */
+/* Stops both sides and drops the items still queued. */
 void queue_abort(frame_queue &q);
 
 /* Frame buffers returned by the last stage for the first to fill again, instead of fresh

@@ -228,16 +228,44 @@ int check_output_file(const std::string &path, bool force, std::string &error)
 
 } // namespace
 
-int plan_frames(const std::string &input, const std::string &output, bool force, frame_plan &plan, std::string &error)
-{
-	plan = {};
-	std::vector<std::pair<long, std::string>> inputs;
-	number_pattern in_pattern;
-	struct stat st;
+namespace {
 
+using numbered_inputs = std::vector<std::pair<long, std::string>>;
+
+/* The pictures of a directory, in name order, numbered from 1. */
+int list_directory(const std::string &input, numbered_inputs &inputs, std::string &error)
+{
+	std::error_code ec;
+	fs::directory_iterator it(input, ec);
+	if (ec) {
+		error = "cannot read the input directory " + input + ": " + ec.message();
+		return exit_input;
+	}
+	std::vector<std::string> names;
+	for (const fs::directory_entry &entry : it) {
+		const std::string name = entry.path().filename().string();
+		if (name[0] != '.' && is_picture_name(name) && entry.is_regular_file(ec))
+			names.push_back(name);
+	}
+	std::sort(names.begin(), names.end());
+	const std::string dir = input.back() == '/' ? input : input + "/";
+	for (size_t i = 0; i < names.size(); i++)
+		inputs.emplace_back(long(i + 1), dir + names[i]);
+	if (inputs.empty()) {
+		error = "no pictures (.png, .jpg, ...) in the input directory " + input;
+		return exit_input;
+	}
+	return exit_ok;
+}
+
+/* The input frames: of a pattern, a directory, or the one file. */
+int list_inputs(const std::string &input, frame_plan &plan, numbered_inputs &inputs, std::string &error)
+{
+	struct stat st;
 	/* A name that exists is that file or directory, whatever it holds; a pattern only when not. */
 	const bool input_exists = stat(input.c_str(), &st) == 0;
 	if (!input_exists && input.find('%') != std::string::npos) {
+		number_pattern in_pattern;
 		if (!parse_pattern(input, in_pattern)) {
 			error = "input pattern " + input + " needs exactly one %d, %Nd or %0Nd";
 			return exit_usage;
@@ -254,26 +282,8 @@ int plan_frames(const std::string &input, const std::string &output, bool force,
 		error = "cannot read " + input + ": " + strerror(errno);
 		return exit_input;
 	} else if (S_ISDIR(st.st_mode)) {
-		std::error_code ec;
-		fs::directory_iterator it(input, ec);
-		if (ec) {
-			error = "cannot read the input directory " + input + ": " + ec.message();
-			return exit_input;
-		}
-		std::vector<std::string> names;
-		for (const fs::directory_entry &entry : it) {
-			const std::string name = entry.path().filename().string();
-			if (name[0] != '.' && is_picture_name(name) && entry.is_regular_file(ec))
-				names.push_back(name);
-		}
-		std::sort(names.begin(), names.end());
-		const std::string dir = input.back() == '/' ? input : input + "/";
-		for (size_t i = 0; i < names.size(); i++)
-			inputs.emplace_back(long(i + 1), dir + names[i]);
-		if (inputs.empty()) {
-			error = "no pictures (.png, .jpg, ...) in the input directory " + input;
-			return exit_input;
-		}
+		if (const int status = list_directory(input, inputs, error); status != exit_ok)
+			return status;
 		plan.sequence = true;
 	} else {
 		/* A FIFO or a device would block the decoder or never end. */
@@ -294,8 +304,12 @@ int plan_frames(const std::string &input, const std::string &output, bool force,
 			return exit_input;
 		}
 	}
+	return exit_ok;
+}
 
-	/* A video goes to a video file, and only a video does. */
+/* A video goes to a video file, and only a video does. */
+int check_video_pairing(const std::string &input, const std::string &output, frame_plan &plan, std::string &error)
+{
 	plan.video = !video_container(output).empty();
 	if (plan.video && plan.sequence) {
 		error = "a video output (" + output + ") needs one video file as input, not a sequence";
@@ -310,72 +324,104 @@ int plan_frames(const std::string &input, const std::string &output, bool force,
 		error = input + " is a video: give an output ending in .mp4 or .mkv";
 		return exit_usage;
 	}
+	return exit_ok;
+}
 
-	/* Where the results go. */
-	number_pattern out_pattern;
+/* How the outputs are named. */
+struct output_naming {
+	bool pattern = false;
+	bool dir = false;
+	number_pattern numbered;
+};
+
+/* Where the results go: one file, a pattern or a directory, and the directories to be made. */
+int plan_outputs(const std::string &output, frame_plan &plan, output_naming &naming, std::string &error)
+{
+	struct stat st;
 	/* One picture has one output file, whatever its name holds. */
-	const bool out_is_pattern = plan.sequence && output.find('%') != std::string::npos;
-	bool out_is_dir = false;
+	naming.pattern = plan.sequence && output.find('%') != std::string::npos;
 	if (output.empty()) {
 		/* No pictures written: only a mesh export or the settings are wanted. */
-	} else if (out_is_pattern) {
-		if (!parse_pattern(output, out_pattern) || !has_png_extension(format_pattern(out_pattern, 0))) {
+	} else if (naming.pattern) {
+		if (!parse_pattern(output, naming.numbered) || !has_png_extension(format_pattern(naming.numbered, 0))) {
 			error = "output pattern " + output + " needs exactly one %d, %Nd or %0Nd and a .png ending";
 			return exit_usage;
 		}
-		if (const fs::path dir = fs::path(format_pattern(out_pattern, 0)).parent_path(); !dir.empty())
+		if (const fs::path dir = fs::path(format_pattern(naming.numbered, 0)).parent_path(); !dir.empty())
 			nearest_existing(dir, &plan.new_dirs);
 	} else {
 		/* A video goes to one file: a directory of its name is in the way. */
-		out_is_dir = !plan.video && (plan.sequence || output.back() == '/' ||
+		naming.dir = !plan.video && (plan.sequence || output.back() == '/' ||
 					     (stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
 		if (plan.sequence && output.back() != '/' && has_png_extension(output) &&
 		    !(stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
 			error = "a sequence needs an output directory or pattern (such as out/%04d.png), not " + output;
 			return exit_usage;
 		}
-		if (!out_is_dir && !has_png_extension(output) && !plan.video) {
+		if (!naming.dir && !has_png_extension(output) && !plan.video) {
 			error = "output " + output + " must be a .png file (or a directory)";
 			return exit_usage;
 		}
-		if (out_is_dir)
+		if (naming.dir)
 			nearest_existing(fs::path(output), &plan.new_dirs);
 	}
 	for (const std::string &dir : plan.new_dirs) {
 		if (!new_dir_ok(dir, error))
 			return exit_output;
 	}
+	return exit_ok;
+}
 
+/* Refuses to overwrite an input, or to write two frames to one file. */
+int check_distinct_outputs(const frame_plan &plan, std::string &error)
+{
+	struct stat st;
+	std::set<std::pair<dev_t, ino_t>> input_files;
+	for (const frame &f : plan.frames) {
+		if (stat(f.input.c_str(), &st) == 0)
+			input_files.insert({st.st_dev, st.st_ino});
+	}
+	std::set<std::string> outputs;
+	for (const frame &f : plan.frames) {
+		if (stat(f.output.c_str(), &st) == 0 && input_files.count({st.st_dev, st.st_ino})) {
+			error = "output " + f.output + " would overwrite an input";
+			return exit_usage;
+		}
+		if (!outputs.insert(f.output).second) {
+			error = "two input frames would both be written to " + f.output;
+			return exit_usage;
+		}
+	}
+	return exit_ok;
+}
+
+} // namespace
+
+int plan_frames(const std::string &input, const std::string &output, bool force, frame_plan &plan, std::string &error)
+{
+	plan = {};
+	numbered_inputs inputs;
+	output_naming naming;
+	if (const int status = list_inputs(input, plan, inputs, error); status != exit_ok)
+		return status;
+	if (const int status = check_video_pairing(input, output, plan, error); status != exit_ok)
+		return status;
+	if (const int status = plan_outputs(output, plan, naming, error); status != exit_ok)
+		return status;
 	for (const auto &[number, path] : inputs) {
 		frame f;
 		f.input = path;
-		if (out_is_pattern)
-			f.output = format_pattern(out_pattern, number);
-		else if (out_is_dir)
+		if (naming.pattern)
+			f.output = format_pattern(naming.numbered, number);
+		else if (naming.dir)
 			f.output = (fs::path(output) / fs::path(path).filename().replace_extension(".png")).string();
 		else
 			f.output = output;
 		plan.frames.push_back(f);
 	}
-
-	/* Refuse to overwrite an input, or to write two frames to one file. */
 	if (!output.empty()) {
-		std::set<std::pair<dev_t, ino_t>> input_files;
-		for (const frame &f : plan.frames) {
-			if (stat(f.input.c_str(), &st) == 0)
-				input_files.insert({st.st_dev, st.st_ino});
-		}
-		std::set<std::string> outputs;
-		for (const frame &f : plan.frames) {
-			if (stat(f.output.c_str(), &st) == 0 && input_files.count({st.st_dev, st.st_ino})) {
-				error = "output " + f.output + " would overwrite an input";
-				return exit_usage;
-			}
-			if (!outputs.insert(f.output).second) {
-				error = "two input frames would both be written to " + f.output;
-				return exit_usage;
-			}
-		}
+		if (const int status = check_distinct_outputs(plan, error); status != exit_ok)
+			return status;
 	}
 	for (const frame &f : plan.frames) {
 		if (f.output.empty())
@@ -426,15 +472,15 @@ int check_in_place(const std::string &path, bool force, std::string &error)
 	return check_output_file(path, force, error);
 }
 
-bool create_output_directories(const frame_plan &plan, std::string &error)
+int create_output_directories(const frame_plan &plan, std::string &error)
 {
 	for (const std::string &dir : plan.new_dirs) {
 		if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
 			error = "cannot create the output directory " + dir + ": " + strerror(errno);
-			return false;
+			return exit_output;
 		}
 	}
-	return true;
+	return exit_ok;
 }
 
 void remove_empty_new_directories(const frame_plan &plan)

@@ -35,7 +35,8 @@ int check_mesh_path(const std::string &path, const frame_plan &plan, bool force,
  * a container the metadata goes into, in a writable directory, not read-only unless force. */
 int check_in_place(const std::string &path, bool force, std::string &error);
 
-/* Creates the plan's new output directories, just before the first file is written into them. */
-bool create_output_directories(const frame_plan &plan, std::string &error);
+/* Creates the plan's new output directories, just before the first file is written into them.
+ * Returns an exit status. */
+int create_output_directories(const frame_plan &plan, std::string &error);
 /* Removes those of them that are still empty, after a run that failed. */
 void remove_empty_new_directories(const frame_plan &plan);

@@ -72,7 +72,7 @@ void capture_log(bool verbose)
 	capture_decoder_messages(verbose);
 }
 
-bool host_start(void *display, std::string &error)
+int host_start(void *display, std::string &error)
 {
 	host::options opts;
 	opts.x_display = display;
@@ -86,7 +86,7 @@ bool host_start(void *display, std::string &error)
 			std::to_string(started.obs_code) + ")";
 	else
 		error = started.reason;
-	return started.ok();
+	return started.ok() ? exit_ok : exit_environment;
 }
 
 int host_load_module(const std::string &module_path, const std::string &data_path, std::string &error)
@@ -126,8 +126,8 @@ obs_source_t *create_picture_source()
 	return host::create_picture("lensfold-convert input", true);
 }
 
-bool show_picture(obs_source_t *source, const std::string &path, bool allow_damaged, std::string &warning,
-		  std::string &error)
+int show_picture(obs_source_t *source, const std::string &path, bool allow_damaged, std::string &warning,
+		 std::string &error)
 {
 	auto too_large = [&](uint32_t w, uint32_t h) {
 		error = path + " is " + std::to_string(w) + " x " + std::to_string(h) +
@@ -141,12 +141,12 @@ bool show_picture(obs_source_t *source, const std::string &path, bool allow_dama
 	if (read_picture_size(path, declared_w, declared_h)) {
 		if (declared_w > max_picture_side || declared_h > max_picture_side) {
 			too_large(declared_w, declared_h);
-			return false;
+			return exit_input;
 		}
 		if (!declared_w || !declared_h) {
 			error = "cannot decode " + path + ": its header declares a picture of " +
 				std::to_string(declared_w) + " x " + std::to_string(declared_h) + " pixels";
-			return false;
+			return exit_input;
 		}
 	}
 
@@ -155,7 +155,7 @@ bool show_picture(obs_source_t *source, const std::string &path, bool allow_dama
 	int fd = -1;
 	const std::string literal = unpatterned_path(path, fd, error);
 	if (fd < 0 && !error.empty())
-		return false;
+		return exit_input;
 	gs_image_file_t next = {};
 	decoder_messages_begin();
 	gs_image_file_init(&next, literal.empty() ? path.c_str() : literal.c_str());
@@ -167,45 +167,45 @@ bool show_picture(obs_source_t *source, const std::string &path, bool allow_dama
 		gs_image_file_free(&next);
 		error = "cannot decode " + path + ": not a picture libobs can read" +
 			(damage.empty() ? "" : " (" + damage + ")");
-		return false;
+		return exit_input;
 	}
 	if (!damage.empty()) {
 		const std::string what = path + " is damaged: the decoder reports \"" + damage + "\"";
 		if (!allow_damaged) {
 			gs_image_file_free(&next);
 			error = what + " (give --allow-damaged to convert what it decoded)";
-			return false;
+			return exit_input;
 		}
 		warning = what + "; converted as decoded";
 	}
 	if (cx > max_picture_side || cy > max_picture_side) {
 		gs_image_file_free(&next);
 		too_large(cx, cy);
-		return false;
+		return exit_input;
 	}
 
 	if (!host::show_image(source, next)) {
 		error = "cannot make a texture of " + path + " (" + std::to_string(cx) + " x " + std::to_string(cy) +
 			")";
-		return false;
+		return exit_input;
 	}
-	return true;
+	return exit_ok;
 }
 
-bool show_rgba(obs_source_t *source, const uint8_t *rgba, uint32_t width, uint32_t height, std::string &error)
+int show_rgba(obs_source_t *source, const uint8_t *rgba, uint32_t width, uint32_t height, std::string &error)
 {
 	if (width > max_picture_side || height > max_picture_side) {
 		error = "a frame of " + std::to_string(width) + " x " + std::to_string(height) +
 			" pixels is larger than the renderer takes (" + std::to_string(max_picture_side) +
 			" pixels on a side)";
-		return false;
+		return exit_input;
 	}
 	if (!host::show_rgba(source, rgba, width, height)) {
 		error = "cannot make a texture of " + std::to_string(width) + " x " + std::to_string(height) +
 			" pixels";
-		return false;
+		return exit_input;
 	}
-	return true;
+	return exit_ok;
 }
 
 void show_size(obs_source_t *source, uint32_t width, uint32_t height)

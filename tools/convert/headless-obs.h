@@ -3,7 +3,8 @@
 /* The converter's headless libobs (over the host library): the OpenGL renderer on the current
  * X display, the lensfold module file loaded as OBS Studio loads it, a source that shows one
  * decoded picture, and read-back of a source rendered with its filter chain; with the
- * converter's checks, messages and exit statuses. */
+ * converter's checks, messages and exit statuses. Each that can fail returns an exit status, with
+ * the reason through error. */
 
 #include <obs.h>
 
@@ -21,8 +22,9 @@ void close_x_display(void *display);
  * host_start(). */
 void capture_log(bool verbose);
 
-/* Starts libobs with the OpenGL renderer on display and registers the picture source. */
-bool host_start(void *display, std::string &error);
+/* Starts libobs with the OpenGL renderer on display and registers the picture source. Returns an
+ * exit status. */
+int host_start(void *display, std::string &error);
 /* Opens and initialises a module file with its data directory. Returns an exit status. */
 int host_load_module(const std::string &module_path, const std::string &data_path, std::string &error);
 /* Releases what the converter still holds and shuts libobs down. */
@@ -33,13 +35,13 @@ obs_source_t *create_picture_source();
 /* Decodes a picture file with libobs's image loader (ffmpeg, on the CPU) and shows it in
  * source. Returns false with the reason when the file is no picture libobs can decode, larger
  * than the renderer takes, or damaged (the decoder lost data), unless allow_damaged, which turns
- * the damage into a warning. */
-bool show_picture(obs_source_t *source, const std::string &path, bool allow_damaged, std::string &warning,
-		  std::string &error);
+ * the damage into a warning. Returns an exit status. */
+int show_picture(obs_source_t *source, const std::string &path, bool allow_damaged, std::string &warning,
+		 std::string &error);
 
 /* Shows width x height RGBA pixels (row 0 at the top, opaque) in source, as show_picture shows
  * a file: for frames decoded elsewhere. The texture is kept and refilled while the size stays. */
-bool show_rgba(obs_source_t *source, const uint8_t *rgba, uint32_t width, uint32_t height, std::string &error);
+int show_rgba(obs_source_t *source, const uint8_t *rgba, uint32_t width, uint32_t height, std::string &error);
 
 /* Gives source the size of a width x height picture without its pixels (none is drawn before
  * the next show_rgba): what the filter needs to size its output, with no memory for the picture. */

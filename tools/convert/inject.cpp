@@ -1,5 +1,6 @@
 #include "inject.h"
 #include "frames.h"
+#include "report.h"
 #include "vr180-inject.h"
 
 extern "C" {
@@ -8,48 +9,10 @@ extern "C" {
 
 #include <cstdio>
 
-namespace {
-
-void report(const std::string &message)
-{
-	fprintf(stderr, "lensfold-convert: %s\n", message.c_str());
-}
-
-/* What this mode does not take: rendering, encoding and the plug-in's options. */
-std::string foreign_option(const convert_options &opts)
-{
-	for (const settings_step &step : opts.steps) {
-		if (!step.setting)
-			return "--settings";
-		if (step.setting->id != setting_id::sformat)
-			return option_name(*step.setting);
-	}
-	const encode_options defaults;
-	if (opts.encode.codec != defaults.codec || opts.encode.crf != defaults.crf ||
-	    opts.encode.preset != defaults.preset || opts.encode.bitrate != defaults.bitrate)
-		return "--codec, --crf, --preset and --bitrate";
-	const std::pair<bool, const char *> others[] = {
-		{!opts.export_mesh.empty(), "--export-mesh"},
-		{!opts.plugin.empty(), "--plugin"},
-		{!opts.data.empty(), "--data"},
-		{opts.print_settings, "--print-settings"},
-		{opts.detect_circles, "--detect-circles"},
-		{opts.align_eyes, "--align-eyes"},
-		{opts.strict, "--strict"},
-		{opts.fps_num > 0, "--fps"},
-	};
-	for (const auto &[given, name] : others) {
-		if (given)
-			return name;
-	}
-	return "";
-}
-
-} // namespace
-
 int inject_metadata(const convert_options &opts)
 {
-	if (const std::string option = foreign_option(opts); !option.empty()) {
+	/* What this mode does not take: rendering, encoding and the plug-in's options. */
+	if (const std::string option = option_outside(opts, mode_inject); !option.empty()) {
 		report(option + " does not apply to --inject-metadata");
 		return exit_usage;
 	}

@@ -114,8 +114,10 @@ bool check_value(const setting_row &s, const std::string &value, std::string &er
 constexpr const char *presets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
 				   "medium",    "slow",      "slower",   "veryslow", "placebo"};
 
-bool parse_encode_option(const std::string &name, const std::string &value, encode_options &out, std::string &error)
+bool parse_encode_option(const std::string &name, const std::string &value, convert_options &options,
+			 std::string &error)
 {
+	encode_options &out = options.encode;
 	if (name == "--codec") {
 		if (value != "h264" && value != "hevc") {
 			error = "--codec: \"" + value + "\" is not one of \"h264\", \"hevc\"";
@@ -168,8 +170,18 @@ bool parse_encode_option(const std::string &name, const std::string &value, enco
 	return true;
 }
 
+bool parse_audio(const std::string &, const std::string &value, convert_options &out, std::string &error)
+{
+	if (value != "copy" && value != "encode" && value != "none") {
+		error = "--audio: \"" + value + "\" is not one of \"copy\", \"encode\", \"none\"";
+		return false;
+	}
+	out.audio = value;
+	return true;
+}
+
 /* A frame rate: a whole number, a decimal (29.97) or a fraction (30000/1001). */
-bool parse_fps(const std::string &value, convert_options &out, std::string &error)
+bool parse_fps(const std::string &, const std::string &value, convert_options &out, std::string &error)
 {
 	long num = 0, den = 1;
 	char *end = nullptr;
@@ -201,27 +213,288 @@ bool parse_fps(const std::string &value, convert_options &out, std::string &erro
 
 } // namespace
 
-bool parse_arguments(int argc, char **argv, convert_options &out, std::string &error)
+namespace {
+
+bool add_settings_file(const std::string &name, const std::string &value, convert_options &out, std::string &error)
 {
+	if (value.empty()) {
+		error = name + " needs a non-empty value";
+		return false;
+	}
+	out.steps.push_back({value, nullptr, ""});
+	return true;
+}
+
+std::string crf_help()
+{
+	return "constant quality, 0 to 51 (default " + std::to_string(default_crf_h264) + " for h264, " +
+	       std::to_string(default_crf_hevc) +
+	       " for hevc: 4K VR180 at about\n"
+	       "30 to 60 Mbit/s)";
+}
+
+/* The converter's own options, in the order --help lists them. */
+/* Each row names only the fields it sets; the others keep their defaults. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+std::vector<option_def> own_options()
+{
+	constexpr unsigned both = mode_render | mode_inject;
+	return {
+		{.short_name = "-o",
+		 .name = "--output",
+		 .argument = "PATH",
+		 .help = "where to write the PNG file(s) or the video",
+		 .modes = both,
+		 .path = &convert_options::output},
+		{.name = "--settings",
+		 .argument = "FILE.json",
+		 .help = "filter settings as OBS stores them: a settings object, or a filter\n"
+			 "entry with a \"settings\" member (as in a scene collection)",
+		 .modes = mode_render,
+		 .parse = add_settings_file,
+		 .repeatable = true},
+		{.name = "--export-mesh",
+		 .argument = "FILE.obj",
+		 .help = "also write the unsquish mesh for the input's size and the settings",
+		 .modes = mode_render,
+		 .path = &convert_options::export_mesh},
+		{.name = "--print-settings",
+		 .help = "print the settings the filter would get, as JSON, and exit",
+		 .modes = mode_render,
+		 .flag = &convert_options::print_settings},
+		{.name = "--detect-circles",
+		 .help = "find the two lens circles in INPUT (its first frame) and print\n"
+			 "them as JSON for --settings, with a summary on stderr; no -o",
+		 .modes = mode_render,
+		 .flag = &convert_options::detect_circles},
+		{.name = "--align-eyes",
+		 .help = "measure the vertical disparity between the lenses of INPUT (a few\n"
+			 "frames of a video) with the circle settings given, and print the\n"
+			 "six orientation settings that remove it as JSON for --settings,\n"
+			 "with the disparity before and after on stderr; no -o",
+		 .modes = mode_render,
+		 .flag = &convert_options::align_eyes},
+		{.name = "--inject-metadata",
+		 .help = "add the VR180 metadata to a video file without re-encoding it",
+		 .modes = both,
+		 .flag = &convert_options::inject_metadata},
+		{.name = "--in-place",
+		 .help = "with --inject-metadata: replace INPUT instead of writing -o OUTPUT",
+		 .modes = mode_inject,
+		 .flag = &convert_options::in_place},
+		{.name = "--force",
+		 .help = "replace outputs that are read-only; with --inject-metadata also\n"
+			 "write over spherical metadata the input carries already",
+		 .modes = both,
+		 .flag = &convert_options::force},
+		{.name = "--strict",
+		 .help = "fail when a numbered sequence has gaps (else a warning)",
+		 .modes = mode_render,
+		 .flag = &convert_options::strict},
+		{.name = "--allow-damaged",
+		 .help = "convert pictures the decoder reports damaged (truncated, corrupt),\n"
+			 "and the frames a truncated video holds (with --inject-metadata\n"
+			 "the packets it holds), with a warning, instead of failing",
+		 .modes = both,
+		 .flag = &convert_options::allow_damaged},
+		{.name = "--audio",
+		 .argument = "copy|encode|none",
+		 .help = "for video: audio the output container cannot hold (PCM or FLAC in\n"
+			 "MP4) is encoded to AAC at 128 kbit/s a channel (encode, the\n"
+			 "default), refused (copy: only copied as it is) or, with all other\n"
+			 "audio, left out (none); what the container holds is always copied",
+		 .modes = both,
+		 .parse = parse_audio},
+		{.name = "--plugin",
+		 .argument = "PATH",
+		 .help = "lensfold module file (default: the one built with this program)",
+		 .modes = mode_render,
+		 .path = &convert_options::plugin},
+		{.name = "--data",
+		 .argument = "DIR",
+		 .help = "its data directory, holding fisheye.effect",
+		 .modes = mode_render,
+		 .path = &convert_options::data},
+		{.name = "--codec",
+		 .argument = "h264|hevc",
+		 .help = "video codec (libx264 or libx265; default h264). H.264 takes frames up\n"
+			 "to 4096 pixels on a side, HEVC up to 8192; 10-bit input stays 10-bit\n"
+			 "in HEVC (Main10), H.264 reduces it to 8 bits",
+		 .modes = mode_render,
+		 .parse = parse_encode_option},
+		{.name = "--crf",
+		 .argument = "N",
+		 .help = crf_help(),
+		 .modes = mode_render,
+		 .parse = parse_encode_option},
+		{.name = "--bitrate",
+		 .argument = "R",
+		 .help = "average bit rate instead of a CRF, e.g. 50M or 8000k",
+		 .modes = mode_render,
+		 .parse = parse_encode_option},
+		{.name = "--preset",
+		 .argument = "P",
+		 .help = std::string("encoder preset, ultrafast ... placebo (default ") + default_preset + ")",
+		 .modes = mode_render,
+		 .parse = parse_encode_option},
+		{.name = "--fps",
+		 .argument = "N",
+		 .help = "the frame rate of a video without timestamps (a raw .h264 or .hevc\n"
+			 "stream; default: the rate it declares); refused for any other\n"
+			 "video",
+		 .modes = mode_render,
+		 .parse = parse_fps},
+		{.name = "--engine",
+		 .argument = "cpu|obs|auto",
+		 .help = "what resamples a video's frames: cpu (the filter's mapping applied\n"
+			 "to the frames' own YUV planes on every core), obs (the filter\n"
+			 "rendered by libobs), auto (default: cpu on a software renderer,\n"
+			 "obs on a GPU)",
+		 .modes = mode_render,
+		 .parse = parse_encode_option},
+		{.short_name = "-q",
+		 .name = "--quiet",
+		 .help = "no progress line",
+		 .modes = both,
+		 .flag = &convert_options::quiet},
+		{.short_name = "-v",
+		 .name = "--verbose",
+		 .help = "show all of libobs's log, not only warnings and errors",
+		 .modes = both,
+		 .flag = &convert_options::verbose},
+		{.short_name = "-h",
+		 .name = "--help",
+		 .help = "this text",
+		 .modes = both,
+		 .flag = &convert_options::help},
+	};
+}
+#pragma GCC diagnostic pop
+
+std::string setting_argument(const setting_row &s)
+{
+	if (s.kind == setting_kind::list)
+		return "VALUE";
+	if (s.kind == setting_kind::toggle)
+		return "true|false";
+	return is_integer(s) ? "N" : "X";
+}
+
+std::string setting_help(const setting_row &s)
+{
+	std::string text = s.help;
+	for (const default_override &d : converter_defaults) {
+		if (d.id == s.id)
+			text += std::string("; ") + d.value + " by default here (the filter's is " +
+				(s.initial.text ? s.initial.text : format_number(s.initial.number)) + ")";
+	}
+	if (s.kind == setting_kind::list)
+		text += " (" + join(s.items, "|", "") + ")";
+	else if (s.kind == setting_kind::toggle)
+		text += " (false by default)";
+	else
+		text += " (" + range_text(s) + ")";
+	return text;
+}
+
+/* A filter setting as an option: its value checked against the settings table, then applied in
+ * command-line order. Only the eye layout applies to --inject-metadata. */
+option_def setting_option(const setting_row &s)
+{
+	option_def o;
+	o.setting = &s;
+	o.name = option_name(s);
+	o.argument = setting_argument(s);
+	o.help = setting_help(s);
+	o.modes = mode_render | (s.id == setting_id::sformat ? mode_inject : 0u);
+	o.repeatable = true;
+	return o;
+}
+
+std::vector<option_def> build_option_table()
+{
+	std::vector<option_def> table = own_options();
+	table.reserve(table.size() + std::size(settings_table));
+	for (const setting_row &s : settings_table) {
+		if (is_value_setting(s.kind))
+			table.push_back(setting_option(s));
+	}
+	return table;
+}
+
+const option_def *find_option(const std::string &name)
+{
+	for (const option_def &o : option_table()) {
+		if (name == o.name || (o.short_name && name == o.short_name))
+			return &o;
+	}
+	return nullptr;
+}
+
+bool set_input(const std::string &arg, convert_options &out, std::string &error)
+{
+	if (!out.input.empty()) {
+		error = "only one input may be given (\"" + out.input + "\" and \"" + arg + "\")";
+		return false;
+	}
+	out.input = arg;
+	return true;
+}
+
+/* Applies one option with its value (has_value false for a flag). */
+bool apply_option(const option_def &o, const std::string &name, const std::string &value, bool has_value,
+		  convert_options &out, std::string &error)
+{
+	if (o.flag) {
+		if (has_value) {
+			error = name + " takes no value";
+			return false;
+		}
+		out.*(o.flag) = true;
+		return true;
+	}
+	if (o.setting) {
+		if (!check_value(*o.setting, value, error))
+			return false;
+		out.steps.push_back({"", o.setting, value});
+		return true;
+	}
+	if (o.path) {
+		if (value.empty()) {
+			error = name + " needs a non-empty value";
+			return false;
+		}
+		out.*(o.path) = value;
+		return true;
+	}
+	return o.parse(o.name, value, out, error);
+}
+
+} // namespace
+
+const std::vector<option_def> &option_table()
+{
+	static const std::vector<option_def> table = build_option_table();
+	return table;
+}
+
+int parse_arguments(int argc, char **argv, convert_options &out, std::string &error)
+{
+	/* The value each single-valued option was first given, to refuse a second one. */
+	std::vector<std::pair<const option_def *, std::string>> taken;
 	for (int i = 1; i < argc; i++) {
-		std::string arg = argv[i];
+		const std::string arg = argv[i];
 		if (arg == "--") {
 			for (i++; i < argc; i++) {
-				if (!out.input.empty()) {
-					error = "only one input may be given (\"" + out.input + "\" and \"" + argv[i] +
-						"\")";
-					return false;
-				}
-				out.input = argv[i];
+				if (!set_input(argv[i], out, error))
+					return exit_usage;
 			}
 			break;
 		}
 		if (arg.size() < 2 || arg[0] != '-') {
-			if (!out.input.empty()) {
-				error = "only one input may be given (\"" + out.input + "\" and \"" + arg + "\")";
-				return false;
-			}
-			out.input = arg;
+			if (!set_input(arg, out, error))
+				return exit_usage;
 			continue;
 		}
 
@@ -232,251 +505,156 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 			value = arg.substr(eq + 1);
 			has_value = true;
 		}
-		auto take_value = [&]() {
-			if (has_value)
-				return true;
+		const option_def *o = find_option(name);
+		if (!o) {
+			error = "unknown option " + name + " (see --help)";
+			return exit_usage;
+		}
+		if (!o->flag && !has_value) {
 			if (i + 1 >= argc) {
 				error = name + " needs a value";
-				return false;
+				return exit_usage;
 			}
 			value = argv[++i];
-			return true;
-		};
-		auto flag = [&](bool &target) {
-			if (has_value) {
-				error = name + " takes no value";
-				return false;
-			}
-			target = true;
-			return true;
-		};
-
-		/* Flags: options that take no value. */
-		struct flag_option {
-			const char *short_name, *long_name;
-			bool convert_options::*field;
-		};
-		static constexpr flag_option flags[] = {
-			{"-h", "--help", &convert_options::help},
-			{"-q", "--quiet", &convert_options::quiet},
-			{"-v", "--verbose", &convert_options::verbose},
-			{nullptr, "--print-settings", &convert_options::print_settings},
-			{nullptr, "--force", &convert_options::force},
-			{nullptr, "--strict", &convert_options::strict},
-			{nullptr, "--allow-damaged", &convert_options::allow_damaged},
-			{nullptr, "--detect-circles", &convert_options::detect_circles},
-			{nullptr, "--align-eyes", &convert_options::align_eyes},
-			{nullptr, "--inject-metadata", &convert_options::inject_metadata},
-			{nullptr, "--in-place", &convert_options::in_place},
-		};
-		const flag_option *is_flag = nullptr;
-		for (const flag_option &f : flags) {
-			if (name == f.long_name || (f.short_name && name == f.short_name))
-				is_flag = &f;
 		}
-
-		if (is_flag) {
-			if (!flag(out.*(is_flag->field)))
-				return false;
-		} else if (name == "-o" || name == "--output" || name == "--export-mesh" || name == "--plugin" ||
-			   name == "--data" || name == "--settings") {
-			if (!take_value())
-				return false;
-			if (value.empty()) {
-				error = name + " needs a non-empty value";
-				return false;
+		if (!o->flag && !o->repeatable) {
+			for (const auto &[given, first] : taken) {
+				if (given == o) {
+					error = "only one " + name + " may be given (\"" + first + "\" and \"" + value +
+						"\")";
+					return exit_usage;
+				}
 			}
-			if (name == "-o" || name == "--output")
-				out.output = value;
-			else if (name == "--export-mesh")
-				out.export_mesh = value;
-			else if (name == "--plugin")
-				out.plugin = value;
-			else if (name == "--data")
-				out.data = value;
-			else
-				out.steps.push_back({value, nullptr, ""});
-		} else if (name == "--fps") {
-			if (!take_value() || !parse_fps(value, out, error))
-				return false;
-		} else if (name == "--audio") {
-			if (!take_value())
-				return false;
-			if (value != "copy" && value != "encode" && value != "none") {
-				error = "--audio: \"" + value + "\" is not one of \"copy\", \"encode\", \"none\"";
-				return false;
-			}
-			out.audio = value;
-		} else if (name == "--codec" || name == "--crf" || name == "--preset" || name == "--bitrate" ||
-			   name == "--engine") {
-			if (!take_value() || !parse_encode_option(name, value, out.encode, error))
-				return false;
-		} else {
-			const setting_row *setting = nullptr;
-			for (const setting_row &s : settings_table) {
-				if (is_value_setting(s.kind) && name == option_name(s))
-					setting = &s;
-			}
-			if (!setting) {
-				error = "unknown option " + name + " (see --help)";
-				return false;
-			}
-			if (!take_value() || !check_value(*setting, value, error))
-				return false;
-			out.steps.push_back({"", setting, value});
+			taken.emplace_back(o, value);
 		}
+		if (std::find(out.given.begin(), out.given.end(), o) == out.given.end())
+			out.given.push_back(o);
+		if (!apply_option(*o, name, value, has_value, out, error))
+			return exit_usage;
 	}
-	return true;
+	return exit_ok;
 }
+
+std::string option_outside(const convert_options &opts, option_mode mode)
+{
+	for (const option_def *o : opts.given) {
+		if (!(o->modes & mode))
+			return o->name;
+	}
+	return "";
+}
+
+namespace {
+
+std::string usage_intro(const std::string &p)
+{
+	return "Usage: " + p +
+	       " [OPTIONS] INPUT -o OUTPUT\n"
+	       "\n"
+	       "Converts dual-fisheye, 180-degree ERP or 2D pictures into VR180 eyes with the lensfold OBS filter,\n"
+	       "run in a headless libobs (the same plug-in file OBS Studio loads). Needs an X display.\n"
+	       "\n"
+	       "INPUT is a picture (PNG, JPEG, or anything else libobs decodes), a numbered sequence given as a\n"
+	       "printf pattern (frames/%04d.png), or a directory of pictures (taken in name order).\n"
+	       "OUTPUT is a .png file for one picture; for a sequence a directory (each frame keeps its name,\n"
+	       "with .png) or a pattern (out/%04d.png, numbered like the input, or 1, 2, ... for a directory).\n"
+	       "\n"
+	       "A video input (MP4, MOV, MKV; H.264, HEVC 8 or 10 bits, ProRes, anything FFmpeg decodes) converts\n"
+	       "to a video OUTPUT ending in .mp4 or .mkv, frame for frame with the input's timestamps, its audio\n"
+	       "copied unchanged and the VR180 metadata (stereo left-right or mono, equirectangular 180 degrees;\n"
+	       "none for --vformat 2D) that players and video sites read.\n"
+	       "\n"
+	       "With --inject-metadata, INPUT is an MP4 or MKV video that is copied without re-encoding (every\n"
+	       "stream packet for packet, with its tags, dispositions and chapters) to OUTPUT (.mp4 or .mkv) or,\n"
+	       "with --in-place, over itself once the copy is complete and read back; its video stream gets the\n"
+	       "VR180 metadata (--sformat stereo, the default, or mono). Needs no X display and no plug-in.\n"
+	       "\n"
+	       "Options:\n";
+}
+
+/* The table's rows: the name and argument, then the help in a column. */
+std::string usage_options()
+{
+	std::string text;
+	bool filter_section = false;
+	for (const option_def &o : option_table()) {
+		if (o.setting && !filter_section) {
+			text += "\n"
+				"Filter settings (each named after its settings key; unset ones take the filter's defaults;\n"
+				"applied in order, so options after --settings override the file):\n";
+			filter_section = true;
+		}
+		std::string left = "  " + std::string(o.short_name ? std::string(o.short_name) + ", " : "") + o.name;
+		if (!o.argument.empty())
+			left += " " + o.argument;
+		/* The texts are aligned in a column; an option too long for it is followed by one space. */
+		left.resize(std::max<size_t>(left.size() + 1, help_column), ' ');
+		size_t from = 0;
+		for (size_t nl; (nl = o.help.find('\n', from)) != std::string::npos; from = nl + 1) {
+			text += left + o.help.substr(from, nl - from) + "\n";
+			left.assign(help_column, ' ');
+		}
+		text += left + o.help.substr(from) + "\n";
+	}
+	return text;
+}
+
+std::string usage_examples(const std::string &p)
+{
+	return "\n"
+	       "Examples:\n"
+	       "  " +
+	       p +
+	       " sample-dual-fisheye.png -o sample-vr180.png\n"
+	       "  " +
+	       p +
+	       " --detail 4 photo.jpg -o photo-vr180.png --export-mesh unsquish.obj\n"
+	       "  " +
+	       p +
+	       " --vformat erp --sformat mono erp-frame.png -o left-eye.png\n"
+	       "  " +
+	       p +
+	       " frames/%04d.png -o out/%04d.png\n"
+	       "  " +
+	       p +
+	       " --settings lensfold-filter.json frames/ -o out/\n"
+	       "  " +
+	       p +
+	       " --left-circle-center-x 0.75 --right-circle-center-x 0.25 clip.mp4 -o clip-vr180.mp4\n"
+	       "  " +
+	       p +
+	       " --codec hevc --crf 20 --preset slow clip-8k.mov -o clip-vr180.mkv\n"
+	       "  " +
+	       p +
+	       " --detect-circles camera-frame.jpg > circles.json\n"
+	       "  " +
+	       p +
+	       " --settings circles.json --align-eyes camera-frame.jpg > eyes.json\n"
+	       "  " +
+	       p +
+	       " --inject-metadata --sformat mono recording.mkv -o recording-vr180.mkv\n"
+	       "  " +
+	       p +
+	       " --inject-metadata --in-place recording.mp4\n"
+	       "Without a display, run under Xvfb, e.g. scripts/with-display " +
+	       p +
+	       " ...\n"
+	       "\n"
+	       "Exit status: 0 done, 1 rendering failed, 2 bad command line or settings, 3 bad input, 4 output\n"
+	       "not writable, 5 no X display (or it went away), plug-in or effect not found, 128 + the signal\n"
+	       "for SIGHUP 129, SIGINT (Ctrl-C) 130, SIGQUIT 131, SIGPIPE 141, SIGTERM 143. A frame size the\n"
+	       "codec cannot encode is refused (status 2) before any work.\n"
+	       "--inject-metadata on a video that carries spherical metadata already writes nothing (status 3).\n"
+	       "A truncated video is refused (status 3) unless --allow-damaged; a stream the output container\n"
+	       "cannot take as asked (ProRes video or --audio copy of PCM in MP4) is refused (status 2), naming\n"
+	       "the container that takes it.\n"
+	       "Outputs are written under a temporary name (.NAME.lensfold-PID-XXXXXX) and renamed when\n"
+	       "complete: an interrupted run leaves whole files only; the next run removes what a killed one left.\n";
+}
+
+} // namespace
 
 std::string usage_text(const char *program)
 {
-	std::string p = program;
-	std::string text =
-		"Usage: " + p +
-		" [OPTIONS] INPUT -o OUTPUT\n"
-		"\n"
-		"Converts dual-fisheye, 180-degree ERP or 2D pictures into VR180 eyes with the lensfold OBS filter,\n"
-		"run in a headless libobs (the same plug-in file OBS Studio loads). Needs an X display.\n"
-		"\n"
-		"INPUT is a picture (PNG, JPEG, or anything else libobs decodes), a numbered sequence given as a\n"
-		"printf pattern (frames/%04d.png), or a directory of pictures (taken in name order).\n"
-		"OUTPUT is a .png file for one picture; for a sequence a directory (each frame keeps its name,\n"
-		"with .png) or a pattern (out/%04d.png, numbered like the input, or 1, 2, ... for a directory).\n"
-		"\n"
-		"A video input (MP4, MOV, MKV; H.264, HEVC 8 or 10 bits, ProRes, anything FFmpeg decodes) converts\n"
-		"to a video OUTPUT ending in .mp4 or .mkv, frame for frame with the input's timestamps, its audio\n"
-		"copied unchanged and the VR180 metadata (stereo left-right or mono, equirectangular 180 degrees;\n"
-		"none for --vformat 2D) that players and video sites read.\n"
-		"\n"
-		"With --inject-metadata, INPUT is an MP4 or MKV video that is copied without re-encoding (every\n"
-		"stream packet for packet, with its tags, dispositions and chapters) to OUTPUT (.mp4 or .mkv) or,\n"
-		"with --in-place, over itself once the copy is complete and read back; its video stream gets the\n"
-		"VR180 metadata (--sformat stereo, the default, or mono). Needs no X display and no plug-in.\n"
-		"\n"
-		"Options:\n"
-		"  -o, --output PATH          where to write the PNG file(s) or the video\n"
-		"  --settings FILE.json       filter settings as OBS stores them: a settings object, or a filter\n"
-		"                             entry with a \"settings\" member (as in a scene collection)\n"
-		"  --export-mesh FILE.obj     also write the unsquish mesh for the input's size and the settings\n"
-		"  --print-settings           print the settings the filter would get, as JSON, and exit\n"
-		"  --detect-circles           find the two lens circles in INPUT (its first frame) and print\n"
-		"                             them as JSON for --settings, with a summary on stderr; no -o\n"
-		"  --align-eyes               measure the vertical disparity between the lenses of INPUT (a few\n"
-		"                             frames of a video) with the circle settings given, and print the\n"
-		"                             six orientation settings that remove it as JSON for --settings,\n"
-		"                             with the disparity before and after on stderr; no -o\n"
-		"  --inject-metadata          add the VR180 metadata to a video file without re-encoding it\n"
-		"  --in-place                 with --inject-metadata: replace INPUT instead of writing -o OUTPUT\n"
-		"  --force                    replace outputs that are read-only; with --inject-metadata also\n"
-		"                             write over spherical metadata the input carries already\n"
-		"  --strict                   fail when a numbered sequence has gaps (else a warning)\n"
-		"  --allow-damaged            convert pictures the decoder reports damaged (truncated, corrupt),\n"
-		"                             and the frames a truncated video holds (with --inject-metadata\n"
-		"                             the packets it holds), with a warning, instead of failing\n"
-		"  --audio copy|encode|none   for video: audio the output container cannot hold (PCM or FLAC in\n"
-		"                             MP4) is encoded to AAC at 128 kbit/s a channel (encode, the\n"
-		"                             default), refused (copy: only copied as it is) or, with all other\n"
-		"                             audio, left out (none); what the container holds is always copied\n"
-		"  --plugin PATH              lensfold module file (default: the one built with this program)\n"
-		"  --data DIR                 its data directory, holding fisheye.effect\n"
-		"  --codec h264|hevc          video codec (libx264 or libx265; default h264). H.264 takes frames up\n"
-		"                             to 4096 pixels on a side, HEVC up to 8192; 10-bit input stays 10-bit\n"
-		"                             in HEVC (Main10), H.264 reduces it to 8 bits\n"
-		"  --crf N                    constant quality, 0 to 51 (default " +
-		std::to_string(default_crf_h264) + " for h264, " + std::to_string(default_crf_hevc) +
-		" for hevc: 4K VR180 at about\n"
-		"                             30 to 60 Mbit/s)\n"
-		"  --bitrate R                average bit rate instead of a CRF, e.g. 50M or 8000k\n"
-		"  --preset P                 encoder preset, ultrafast ... placebo (default " +
-		default_preset +
-		")\n"
-		"  --fps N                    the frame rate of a video without timestamps (a raw .h264 or .hevc\n"
-		"                             stream; default: the rate it declares); refused for any other\n"
-		"                             video\n"
-		"  --engine cpu|obs|auto      what resamples a video's frames: cpu (the filter's mapping applied\n"
-		"                             to the frames' own YUV planes on every core), obs (the filter\n"
-		"                             rendered by libobs), auto (default: cpu on a software renderer,\n"
-		"                             obs on a GPU)\n"
-		"  -q, --quiet                no progress line\n"
-		"  -v, --verbose              show all of libobs's log, not only warnings and errors\n"
-		"  -h, --help                 this text\n"
-		"\n"
-		"Filter settings (each named after its settings key; unset ones take the filter's defaults;\n"
-		"applied in order, so options after --settings override the file):\n";
-	for (const setting_row &s : settings_table) {
-		if (!is_value_setting(s.kind))
-			continue;
-		std::string left = "  " + option_name(s) + " ";
-		if (s.kind == setting_kind::list)
-			left += "VALUE";
-		else if (s.kind == setting_kind::toggle)
-			left += "true|false";
-		else
-			left += is_integer(s) ? "N" : "X";
-		left.resize(std::max<size_t>(left.size() + 1, 29), ' ');
-		text += left + s.help;
-		for (const default_override &d : converter_defaults) {
-			if (d.id == s.id)
-				text += std::string("; ") + d.value + " by default here (the filter's is " +
-					(s.initial.text ? s.initial.text : format_number(s.initial.number)) + ")";
-		}
-		if (s.kind == setting_kind::list)
-			text += " (" + join(s.items, "|", "") + ")";
-		else if (s.kind == setting_kind::toggle)
-			text += " (false by default)";
-		else
-			text += " (" + range_text(s) + ")";
-		text += "\n";
-	}
-	text += "\n"
-		"Examples:\n"
-		"  " +
-		p +
-		" sample-dual-fisheye.png -o sample-vr180.png\n"
-		"  " +
-		p +
-		" --detail 4 photo.jpg -o photo-vr180.png --export-mesh unsquish.obj\n"
-		"  " +
-		p +
-		" --vformat erp --sformat mono erp-frame.png -o left-eye.png\n"
-		"  " +
-		p +
-		" frames/%04d.png -o out/%04d.png\n"
-		"  " +
-		p +
-		" --settings lensfold-filter.json frames/ -o out/\n"
-		"  " +
-		p +
-		" --left-circle-center-x 0.75 --right-circle-center-x 0.25 clip.mp4 -o clip-vr180.mp4\n"
-		"  " +
-		p +
-		" --codec hevc --crf 20 --preset slow clip-8k.mov -o clip-vr180.mkv\n"
-		"  " +
-		p +
-		" --detect-circles camera-frame.jpg > circles.json\n"
-		"  " +
-		p +
-		" --settings circles.json --align-eyes camera-frame.jpg > eyes.json\n"
-		"  " +
-		p +
-		" --inject-metadata --sformat mono recording.mkv -o recording-vr180.mkv\n"
-		"  " +
-		p +
-		" --inject-metadata --in-place recording.mp4\n"
-		"Without a display, run under Xvfb, e.g. scripts/with-display " +
-		p +
-		" ...\n"
-		"\n"
-		"Exit status: 0 done, 1 rendering failed, 2 bad command line or settings, 3 bad input, 4 output\n"
-		"not writable, 5 no X display (or it went away), plug-in or effect not found, 128 + the signal\n"
-		"for SIGHUP 129, SIGINT (Ctrl-C) 130, SIGQUIT 131, SIGPIPE 141, SIGTERM 143. A frame size the\n"
-		"codec cannot encode is refused (status 2) before any work.\n"
-		"--inject-metadata on a video that carries spherical metadata already writes nothing (status 3).\n"
-		"A truncated video is refused (status 3) unless --allow-damaged; a stream the output container\n"
-		"cannot take as asked (ProRes video or --audio copy of PCM in MP4) is refused (status 2), naming\n"
-		"the container that takes it.\n"
-		"Outputs are written under a temporary name (.NAME.lensfold-PID-XXXXXX) and renamed when\n"
-		"complete: an interrupted run leaves whole files only; the next run removes what a killed one left.\n";
-	return text;
+	return usage_intro(program) + usage_options() + usage_examples(program);
 }

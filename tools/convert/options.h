@@ -21,7 +21,9 @@ using lensfold::setting_kind;
 using lensfold::setting_row;
 using lensfold::settings_table;
 
-/* Exit statuses, also listed by --help. */
+/* Exit statuses, also listed by --help. The converter's functions that can fail return one, with
+ * the reason through a std::string &error; a mode, or a step of one, reports the reason itself
+ * (report.h) and returns the status for main. */
 enum exit_status {
 	exit_ok = 0,
 	exit_failed = 1,      /* rendering or read-back failed */
@@ -74,6 +76,8 @@ constexpr int default_crf_h264 = 20;
 constexpr int default_crf_hevc = 22;
 constexpr const char *default_preset = "medium";
 
+struct option_def;
+
 struct convert_options {
 	std::string input;
 	std::string output;
@@ -86,21 +90,60 @@ struct convert_options {
 	bool verbose = false;
 	bool help = false;
 	bool print_settings = false;
-	bool force = false;           /* replace read-only outputs */
-	bool strict = false;          /* a gap in a numbered sequence fails the run */
-	bool allow_damaged = false;   /* convert pictures the decoder reports damaged, with a warning */
-	bool detect_circles = false;  /* print the lens circles found in the input instead */
-	bool align_eyes = false;      /* print the lens orientations that align the eyes instead */
-	bool inject_metadata = false; /* copy a video with the VR180 metadata added, nothing rendered */
-	bool in_place = false;        /* the injected copy replaces its input */
-	int fps_num = 0, fps_den = 1; /* --fps: the frame rate of a video without timestamps; 0: its own */
-	std::string audio = "encode"; /* audio the output container cannot hold: "encode" (AAC),
-				       * "copy" (refused), "none" (all audio left out) */
+	bool force = false;                    /* replace read-only outputs */
+	bool strict = false;                   /* a gap in a numbered sequence fails the run */
+	bool allow_damaged = false;            /* convert pictures the decoder reports damaged, with a warning */
+	bool detect_circles = false;           /* print the lens circles found in the input instead */
+	bool align_eyes = false;               /* print the lens orientations that align the eyes instead */
+	bool inject_metadata = false;          /* copy a video with the VR180 metadata added, nothing rendered */
+	bool in_place = false;                 /* the injected copy replaces its input */
+	int fps_num = 0, fps_den = 1;          /* --fps: the frame rate of a video without timestamps; 0: its own */
+	std::vector<const option_def *> given; /* each option given, once, in command-line order */
+	std::string audio = "encode";          /* audio the output container cannot hold: "encode" (AAC),
+					       * "copy" (refused), "none" (all audio left out) */
 };
 
-/* Parses argv into options. Returns false with a one-line reason for any unknown option,
- * missing or invalid value. */
-bool parse_arguments(int argc, char **argv, convert_options &out, std::string &error);
+/* Which of the converter's two kinds of run an option applies to: rendering with the filter
+ * (pictures, sequences, videos, and what reads the input for the filter: the circles, the eyes,
+ * the settings), or --inject-metadata. */
+enum option_mode : unsigned {
+	mode_render = 1,
+	mode_inject = 2,
+};
+
+/* Sets what a value option means (name: the option's long name); false with the reason for a
+ * value it refuses. */
+using value_parser = bool (*)(const std::string &name, const std::string &value, convert_options &out,
+			      std::string &error);
+
+/* One option of the command line: the table of them drives parsing, the checks of values and
+ * --help. A row sets a flag, a non-empty path, or goes through a parser; a filter setting's row
+ * is made from its row of the filter's settings table. */
+struct option_def {
+	const char *short_name = nullptr; /* "-o", or null */
+	std::string name;                 /* "--output" */
+	std::string argument;             /* what --help shows after the name; empty for a flag */
+	std::string help;                 /* lines separated by '\n' */
+	unsigned modes = mode_render;     /* option_mode bits */
+	bool convert_options::*flag = nullptr;
+	std::string convert_options::*path = nullptr;
+	value_parser parse = nullptr;
+	const setting_row *setting = nullptr; /* a filter setting, added as a settings step */
+	bool repeatable = false;              /* later values add to (or override) the earlier ones */
+};
+
+/* The options, the converter's own first, in the order --help lists them. */
+const std::vector<option_def> &option_table();
+
+/* Where --help's texts begin. */
+constexpr size_t help_column = 29;
+
+/* The first option given that does not apply to a run of this mode, or "". */
+std::string option_outside(const convert_options &opts, option_mode mode);
+
+/* Parses argv into options. Returns exit_usage with a one-line reason for any unknown option,
+ * missing or invalid value, or a second value of an option that takes one. */
+int parse_arguments(int argc, char **argv, convert_options &out, std::string &error);
 
 /* The --help text. */
 std::string usage_text(const char *program);

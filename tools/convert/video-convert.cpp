@@ -4,9 +4,12 @@
 #include "headless-obs.h"
 #include "atomic-file.h"
 #include "progress.h"
+#include "report.h"
 #include "settings-table.h"
 #include "video-input.h"
 #include "video-output.h"
+
+#include <obs.hpp>
 
 #include <cstdio>
 #include <mutex>
@@ -15,16 +18,10 @@
 
 namespace {
 
-void report(const std::string &message)
-{
-	fprintf(stderr, "lensfold-convert: %s\n", message.c_str());
-}
-
 eye_layout layout_of(obs_source_t *filter)
 {
-	obs_data_t *settings = obs_source_get_settings(filter);
+	const OBSDataAutoRelease settings = obs_source_get_settings(filter);
 	const lensfold::input_layout layout = lensfold::layout_of(settings);
-	obs_data_release(settings);
 	if (layout.flat)
 		return eye_layout::flat;
 	return layout.mono ? eye_layout::mono : eye_layout::stereo;
@@ -49,14 +46,12 @@ std::string fitting_setting(const std::string &codec, obs_source_t *source, obs_
 	const uint32_t width = obs_source_get_width(source), height = obs_source_get_height(source);
 	if (codec == "h264" && check_encodable(other, width, height).empty())
 		return "--codec hevc";
-	obs_data_t *settings = obs_source_get_settings(filter);
+	const OBSDataAutoRelease settings = obs_source_get_settings(filter);
 	const int current = atoi(obs_data_get_string(settings, setting_key(setting_id::detail)));
-	obs_data_release(settings);
 	for (int level = current + 1; level <= 6; level++) {
-		obs_data_t *change = obs_data_create();
+		const OBSDataAutoRelease change = obs_data_create();
 		obs_data_set_string(change, setting_key(setting_id::detail), std::to_string(level).c_str());
 		obs_source_update(filter, change);
-		obs_data_release(change);
 		uint32_t w = 0, h = 0;
 		if (!filtered_size(source, w, h))
 			continue;
@@ -71,10 +66,16 @@ std::string fitting_setting(const std::string &codec, obs_source_t *source, obs_
 }
 
 struct conversion {
+	const convert_options &opts;
+	const std::string &input, &output;
+	obs_source_t *source;
+	obs_source_t *filter;
 	video_input in;
 	video_output out;
 	atomic_write file;
 	cpu_engine engine;
+	bool cpu = false;               /* the CPU engine resamples the frames, not libobs */
+	uint32_t width = 0, height = 0; /* the filtered frame's */
 	~conversion()
 	{
 		close_cpu_engine(engine);
@@ -83,281 +84,295 @@ struct conversion {
 	}
 };
 
-} // namespace
-
-int convert_video(const convert_options &opts, const std::string &input, const std::string &output,
-		  obs_source_t *source, obs_source_t *filter, const std::function<int()> &first_frame)
+/* Opens the input, sizes the output and opens it under its temporary name. */
+int open_conversion(conversion &c)
 {
-	conversion c;
 	std::string error;
 	video_read_options reading;
-	reading.fps = AVRational{opts.fps_num, opts.fps_den};
-	reading.allow_damaged = opts.allow_damaged;
-	if (const int status = open_video_input(c.in, input, reading, error); status != exit_ok) {
+	reading.fps = AVRational{c.opts.fps_num, c.opts.fps_den};
+	reading.allow_damaged = c.opts.allow_damaged;
+	if (const int status = open_video_input(c.in, c.input, reading, error); status != exit_ok) {
 		report(error);
 		return status;
 	}
-	const bool told_interlaced = c.in.interlaced;
 
 	/* The output's size and the codec's limits, known before a frame is decoded: the filter sizes
 	 * its output by the picture's size alone, which a picture without pixels has too. */
-	show_size(source, c.in.width, c.in.height);
-	uint32_t width = 0, height = 0;
-	if (!filtered_size(source, width, height)) {
-		report("the filter made an empty picture of " + input);
+	show_size(c.source, c.in.width, c.in.height);
+	if (!filtered_size(c.source, c.width, c.height)) {
+		report("the filter made an empty picture of " + c.input);
 		return exit_failed;
 	}
-	if (const std::string limit = check_encodable(opts.encode.codec, width, height); !limit.empty()) {
-		const std::string fit = fitting_setting(opts.encode.codec, source, filter);
+	if (const std::string limit = check_encodable(c.opts.encode.codec, c.width, c.height); !limit.empty()) {
+		const std::string fit = fitting_setting(c.opts.encode.codec, c.source, c.filter);
 		report(limit + (fit.empty() ? "" : "; " + fit + " fits"));
 		return exit_usage;
 	}
 
-	if (const std::string e = begin_atomic_write(output, c.file); !e.empty()) {
-		report("cannot write " + output + ": " + e);
+	if (const std::string e = begin_atomic_write(c.output, c.file); !e.empty()) {
+		report("cannot write " + c.output + ": " + e);
 		return exit_output;
 	}
 	std::vector<std::string> notices = c.in.notices;
-	const audio_choice audio = opts.audio == "copy"   ? audio_choice::copy
-				   : opts.audio == "none" ? audio_choice::none
-							  : audio_choice::encode;
-	const int opened = open_video_output(c.out, c.file.temporary, video_container(output), opts.encode, audio,
-					     width, height, layout_of(filter), c.in, notices, error);
+	const audio_choice audio = c.opts.audio == "copy"   ? audio_choice::copy
+				   : c.opts.audio == "none" ? audio_choice::none
+							    : audio_choice::encode;
+	const int opened = open_video_output(c.out, c.file.temporary, video_container(c.output), c.opts.encode, audio,
+					     c.width, c.height, layout_of(c.filter), c.in, notices, error);
 	for (const std::string &n : notices)
 		report("notice: " + n);
 	if (opened != exit_ok) {
-		report((opened == exit_usage ? input : output) + ": " + error);
+		report((opened == exit_usage ? c.input : c.output) + ": " + error);
 		return opened;
 	}
+	return exit_ok;
+}
 
-	/* The CPU engine resamples the decoded frames themselves, by the filter's mapping. */
-	bool cpu = use_cpu_engine(opts.encode.engine, c.in, c.out.encoder->pix_fmt, error);
+/* Chooses the engine and, for the CPU engine, has the filter give its mapping: the CPU engine
+ * resamples the decoded frames themselves. */
+int choose_engine(conversion &c)
+{
+	std::string error;
+	c.cpu = use_cpu_engine(c.opts.encode.engine, c.in, c.out.encoder->pix_fmt, error);
 	if (!error.empty()) {
 		report(error);
 		return exit_usage;
 	}
-	if (cpu && !open_cpu_engine(c.engine, filter, c.in, c.out.encoder->pix_fmt, error)) {
+	if (c.cpu && !open_cpu_engine(c.engine, c.filter, c.in, c.out.encoder->pix_fmt, error)) {
 		/* A filter that draws no eyes (a calibration view) gives no mapping: auto renders it. */
-		if (opts.encode.engine == "cpu") {
+		if (c.opts.encode.engine == "cpu") {
 			report("--engine cpu: " + error);
 			return exit_failed;
 		}
 		close_cpu_engine(c.engine);
 		c.engine = {};
-		cpu = false;
-		error.clear();
+		c.cpu = false;
 	}
-	if (cpu) {
-		if (c.engine.width != width || c.engine.height != height) {
-			report("the filter's mapping is " + std::to_string(c.engine.width) + " x " +
-			       std::to_string(c.engine.height) + ", its picture " + std::to_string(width) + " x " +
-			       std::to_string(height));
-			return exit_failed;
-		}
-		c.in.keep_yuv = true;
+	if (!c.cpu)
+		return exit_ok;
+	if (c.engine.width != c.width || c.engine.height != c.height) {
+		report("the filter's mapping is " + std::to_string(c.engine.width) + " x " +
+		       std::to_string(c.engine.height) + ", its picture " + std::to_string(c.width) + " x " +
+		       std::to_string(c.height));
+		return exit_failed;
 	}
+	c.in.keep_yuv = true;
+	return exit_ok;
+}
 
-	/* Decoding, the filter and encoding overlap: a thread each for the first and the last, the
-	 * filter here, where libobs's graphics calls are made. */
+/* Decoding, the filter and encoding overlap: a thread each for the first and the last, the filter
+ * in the calling thread, where libobs's graphics calls are made. The first failure stops all
+ * three. */
+struct pipeline {
 	frame_queue decoded, filtered;
 	buffer_pool buffers;
 	std::mutex failure_mutex;
 	int failure = exit_ok;
 	std::string failure_text;
-	auto fail = [&](int status, const std::string &text) {
-		{
-			std::lock_guard<std::mutex> lock(failure_mutex);
-			if (failure == exit_ok) {
-				failure = status;
-				failure_text = text;
-			}
-		}
-		queue_abort(decoded);
-		queue_abort(filtered);
-	};
+};
 
-	std::thread reader([&] {
-		std::string e;
-		auto other_packet = [&](AVPacket *packet) {
-			stage_item item;
-			item.packet = av_packet_clone(packet);
-			return item.packet && queue_push(decoded, std::move(item));
-		};
-		for (;;) {
-			video_frame frame;
-			if (cpu)
-				frame.yuv = av_frame_alloc();
-			else
-				frame.rgba = pool_take(buffers);
-			if (cpu && !frame.yuv) {
-				fail(exit_failed, "out of memory");
-				return;
-			}
-			const int got = read_video_frame(c.in, frame, other_packet, e);
-			if (got <= 0)
-				av_frame_free(&frame.yuv);
-			if (got == 0)
-				break;
-			if (got < 0) {
-				fail(exit_input, input + ": " + e);
-				return;
-			}
-			stage_item item;
-			item.yuv = frame.yuv;
-			item.rgba = std::move(frame.rgba);
-			item.pts = frame.pts;
-			item.duration = frame.duration;
-			if (!queue_push(decoded, std::move(item)))
-				return;
+void fail(pipeline &p, int status, const std::string &text)
+{
+	{
+		std::lock_guard<std::mutex> lock(p.failure_mutex);
+		if (p.failure == exit_ok) {
+			p.failure = status;
+			p.failure_text = text;
 		}
-		queue_end(decoded);
-	});
-	std::thread writer([&] {
-		std::string e;
+	}
+	queue_abort(p.decoded);
+	queue_abort(p.filtered);
+}
+
+/* Decoded frames and the packets of the other streams, in file order. */
+void read_stage(conversion &c, pipeline &p)
+{
+	std::string e;
+	auto other_packet = [&](AVPacket *packet) {
 		stage_item item;
-		while (queue_pop(filtered, item)) {
-			if (item.packet) {
-				const int copied = copy_packet(c.out, item.packet, e);
-				av_packet_free(&item.packet);
-				if (copied != exit_ok) {
-					fail(copied, (copied == exit_input ? input : output) + ": " + e);
-					return;
-				}
-				continue;
-			}
-			if (item.yuv) {
-				const bool written = write_video_picture(c.out, item.yuv, item.pts, item.duration, e);
-				av_frame_free(&item.yuv);
-				if (!written) {
-					fail(exit_output, output + ": " + e);
-					return;
-				}
-				continue;
-			}
-			if (!write_video_frame(c.out, item.rgba.data(), item.pts, item.duration, e)) {
-				fail(c.out.input_fault ? exit_input : exit_output,
-				     (c.out.input_fault ? input : output) + ": " + e);
+		item.packet.reset(av_packet_clone(packet));
+		return item.packet && queue_push(p.decoded, std::move(item));
+	};
+	for (;;) {
+		video_frame frame;
+		frame_ptr yuv;
+		if (c.cpu) {
+			yuv.reset(av_frame_alloc());
+			if (!yuv) {
+				fail(p, exit_failed, "out of memory");
 				return;
 			}
-			pool_return(buffers, std::move(item.rgba));
+			frame.yuv = yuv.get();
+		} else {
+			frame.rgba = pool_take(p.buffers);
 		}
-	});
+		const int got = read_video_frame(c.in, frame, other_packet, e);
+		if (got == 0)
+			break;
+		if (got < 0) {
+			fail(p, exit_input, c.input + ": " + e);
+			return;
+		}
+		stage_item item;
+		item.yuv = std::move(yuv);
+		item.rgba = std::move(frame.rgba);
+		item.pts = frame.pts;
+		item.duration = frame.duration;
+		if (!queue_push(p.decoded, std::move(item)))
+			return;
+	}
+	queue_end(p.decoded);
+}
 
-	progress bar;
-	bar.shown = !opts.quiet && isatty(STDERR_FILENO);
-	bar.engine = cpu ? "cpu engine" : "obs engine";
+/* The filtered frames encoded, the other packets copied. */
+void write_stage(conversion &c, pipeline &p)
+{
+	std::string e;
+	stage_item item;
+	while (queue_pop(p.filtered, item)) {
+		if (item.packet) {
+			const int copied = copy_packet(c.out, item.packet.get(), e);
+			item.packet.reset();
+			if (copied != exit_ok) {
+				fail(p, copied, (copied == exit_input ? c.input : c.output) + ": " + e);
+				return;
+			}
+			continue;
+		}
+		if (item.yuv) {
+			if (!write_video_picture(c.out, item.yuv.get(), item.pts, item.duration, e)) {
+				fail(p, exit_output, c.output + ": " + e);
+				return;
+			}
+			continue;
+		}
+		if (!write_video_frame(c.out, item.rgba.data(), item.pts, item.duration, e)) {
+			fail(p, c.out.input_fault ? exit_input : exit_output,
+			     (c.out.input_fault ? c.input : c.output) + ": " + e);
+			return;
+		}
+		pool_return(p.buffers, std::move(item.rgba));
+	}
+}
+
+/* Each decoded frame's own planes resampled by the filter's mapping, on every core. */
+void cpu_filter_stage(conversion &c, pipeline &p, progress &bar, const std::function<int()> &first_frame)
+{
+	std::string error;
+	const size_t total = size_t(std::max<int64_t>(c.in.expected_frames, 0));
+	size_t done = 0;
+	stage_item item;
+	while (queue_pop(p.decoded, item)) {
+		if (item.packet) {
+			queue_push(p.filtered, std::move(item));
+			continue;
+		}
+		if (++done == 1) {
+			progress_clear(bar);
+			if (const int status = first_frame(); status != exit_ok) {
+				fail(p, status, "");
+				break;
+			}
+		}
+		frame_ptr remapped(cpu_engine_frame(c.engine, item.yuv.get(), error));
+		if (!remapped) {
+			fail(p, exit_failed, error);
+			break;
+		}
+		item.yuv = std::move(remapped);
+		if (!queue_push(p.filtered, std::move(item)))
+			break;
+		progress_update(bar, done, std::max(total, done));
+	}
+	queue_end(p.filtered);
+}
+
+/* Each decoded frame through the filter in libobs, in its buffer. Two frames at a time: frame N
+ * is drawn (the renderer works on it in threads of its own), frame N + 1 is uploaded meanwhile,
+ * then N is read back. Packets that come between the two frames wait for N, so that the order of
+ * what reaches the writer stays the input's. */
+void obs_filter_stage(conversion &c, pipeline &p, progress &bar, const std::function<int()> &first_frame)
+{
+	std::string error;
 	const size_t total = size_t(std::max<int64_t>(c.in.expected_frames, 0));
 	size_t done = 0;
 	std::vector<stage_item> packets;
-	if (cpu) {
-		/* The frames' own planes, resampled on every core: one stage, in the input's order. */
-		stage_item item;
-		while (queue_pop(decoded, item)) {
-			if (item.packet) {
-				queue_push(filtered, std::move(item));
-				continue;
-			}
-			if (++done == 1) {
-				progress_clear(bar);
-				if (const int status = first_frame(); status != exit_ok) {
-					av_frame_free(&item.yuv);
-					fail(status, "");
-					break;
-				}
-			}
-			AVFrame *remapped = cpu_engine_frame(c.engine, item.yuv, error);
-			av_frame_free(&item.yuv);
-			if (!remapped) {
-				fail(exit_failed, error);
-				break;
-			}
-			item.yuv = remapped;
-			if (!queue_push(filtered, std::move(item)))
-				break;
-			progress_update(bar, done, std::max(total, done));
+	auto next_frame = [&](stage_item &frame) {
+		while (queue_pop(p.decoded, frame)) {
+			if (!frame.packet)
+				return true;
+			packets.push_back(std::move(frame));
 		}
-	} else {
-		/* Two frames at a time here: frame N is drawn (the renderer works on it in threads of its
-		 * own), frame N + 1 is uploaded meanwhile, then N is read back. Packets that come between
-		 * the two frames wait for N, so that the order of what reaches the writer stays the input's. */
-		auto next_frame = [&](stage_item &frame) {
-			while (queue_pop(decoded, frame)) {
-				if (!frame.packet)
-					return true;
-				packets.push_back(std::move(frame));
-			}
-			return false;
-		};
-		auto pass_packets = [&] {
-			for (stage_item &p : packets)
-				queue_push(filtered, std::move(p));
-			packets.clear();
-		};
-		stage_item item, next;
-		bool have = next_frame(item);
-		pass_packets();
-		if (have && !show_rgba(source, item.rgba.data(), c.in.width, c.in.height, error)) {
-			fail(exit_input, input + ": " + error);
+		return false;
+	};
+	auto pass_packets = [&] {
+		for (stage_item &packet : packets)
+			queue_push(p.filtered, std::move(packet));
+		packets.clear();
+	};
+	stage_item item, next;
+	bool have = next_frame(item);
+	pass_packets();
+	if (have) {
+		if (const int status = show_rgba(c.source, item.rgba.data(), c.in.width, c.in.height, error);
+		    status != exit_ok) {
+			fail(p, status, c.input + ": " + error);
 			have = false;
 		}
-		uint64_t mark = tick_mark();
-		while (have) {
-			/* The filter's render target is refilled once per tick, when a tick has reset it since
-			 * the last draw. One counted tick is not enough: it can be a tick that had already reset
-			 * the render target before that draw, and the frame would come out as the one before
-			 * it. The second tick begins after the draw; the upload since then usually covers both. */
-			if (!wait_ticks_since(mark, 2)) {
-				fail(exit_failed, "libobs's video thread stopped ticking");
-				break;
-			}
-			if (++done == 1) {
-				progress_clear(bar);
-				if (const int status = first_frame(); status != exit_ok) {
-					fail(status, "");
-					break;
-				}
-			}
-			if (!draw_source(source, width, height)) {
-				fail(exit_failed, "reading frame " + std::to_string(done) + " back failed");
-				break;
-			}
-			mark = tick_mark();
-			const bool more = next_frame(next);
-			if (more && !show_rgba(source, next.rgba.data(), c.in.width, c.in.height, error)) {
-				fail(exit_input, input + ": " + error);
-				break;
-			}
-			if (!read_drawn(item.rgba, false)) {
-				fail(exit_failed, "reading frame " + std::to_string(done) + " back failed");
-				break;
-			}
-			if (!queue_push(filtered, std::move(item)))
-				break;
-			pass_packets();
-			progress_update(bar, done, std::max(total, done));
-			item = std::move(next);
-			have = more;
+	}
+	uint64_t mark = tick_mark();
+	while (have) {
+		/* The filter's render target is refilled once per tick, when a tick has reset it since
+		 * the last draw. One counted tick is not enough: it can be a tick that had already reset
+		 * the render target before that draw, and the frame would come out as the one before
+		 * it. The second tick begins after the draw; the upload since then usually covers both. */
+		if (!wait_ticks_since(mark, 2)) {
+			fail(p, exit_failed, "libobs's video thread stopped ticking");
+			break;
 		}
+		if (++done == 1) {
+			progress_clear(bar);
+			if (const int status = first_frame(); status != exit_ok) {
+				fail(p, status, "");
+				break;
+			}
+		}
+		if (!draw_source(c.source, c.width, c.height)) {
+			fail(p, exit_failed, "reading frame " + std::to_string(done) + " back failed");
+			break;
+		}
+		mark = tick_mark();
+		const bool more = next_frame(next);
+		if (more) {
+			if (const int status = show_rgba(c.source, next.rgba.data(), c.in.width, c.in.height, error);
+			    status != exit_ok) {
+				fail(p, status, c.input + ": " + error);
+				break;
+			}
+		}
+		if (!read_drawn(item.rgba, false)) {
+			fail(p, exit_failed, "reading frame " + std::to_string(done) + " back failed");
+			break;
+		}
+		if (!queue_push(p.filtered, std::move(item)))
+			break;
+		pass_packets();
+		progress_update(bar, done, std::max(total, done));
+		item = std::move(next);
+		have = more;
 	}
-	/* What was not passed on when a stage failed. */
-	for (stage_item &p : packets)
-		av_packet_free(&p.packet);
-	queue_end(filtered);
-	reader.join();
-	writer.join();
-	if (failure != exit_ok) {
-		progress_clear(bar);
-		if (!failure_text.empty())
-			report(failure_text);
-		return failure;
-	}
-	progress_finish(bar);
+	queue_end(p.filtered);
+}
+
+/* What the input turned out to hold, said once it is read; then the file completed. */
+int finish_conversion(conversion &c, bool told_interlaced)
+{
 	if (c.in.frames_read == 0) {
-		report(input + " holds no video frames" + (c.in.damage.empty() ? "" : ": " + c.in.damage));
+		report(c.input + " holds no video frames" + (c.in.damage.empty() ? "" : ": " + c.in.damage));
 		return exit_input;
 	}
 	if (!c.in.damage.empty())
-		report("warning: " + input + " is damaged or truncated: " + c.in.damage + "; converted the " +
+		report("warning: " + c.input + " is damaged or truncated: " + c.in.damage + "; converted the " +
 		       std::to_string(c.in.frames_read) + " frames it holds");
 	if (c.in.frames_moved > 0)
 		report("notice: " + std::to_string(c.in.frames_moved) +
@@ -366,15 +381,50 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		       std::to_string(c.in.time_base.den) + " s) later");
 	if (c.in.interlaced && !told_interlaced)
 		report("notice: " + interlace_notice());
+	std::string error;
 	if (!finish_video_output(c.out, error)) {
-		report((c.out.input_fault ? input : output) + ": " + error);
+		report((c.out.input_fault ? c.input : c.output) + ": " + error);
 		return c.out.input_fault ? exit_input : exit_output;
 	}
 	if (const std::string e = commit_atomic_write(c.file); !e.empty()) {
-		report("cannot write " + output + ": " + e);
+		report("cannot write " + c.output + ": " + e);
 		return exit_output;
 	}
-	printf("%s\n", output.c_str());
+	printf("%s\n", c.output.c_str());
 	fflush(stdout);
 	return exit_ok;
+}
+
+} // namespace
+
+int convert_video(const convert_options &opts, const std::string &input, const std::string &output,
+		  obs_source_t *source, obs_source_t *filter, const std::function<int()> &first_frame)
+{
+	conversion c{opts, input, output, source, filter, {}, {}, {}, {}, false, 0, 0};
+	if (const int status = open_conversion(c); status != exit_ok)
+		return status;
+	if (const int status = choose_engine(c); status != exit_ok)
+		return status;
+	const bool told_interlaced = c.in.interlaced;
+
+	pipeline p;
+	progress bar;
+	bar.shown = !opts.quiet && isatty(STDERR_FILENO);
+	bar.engine = c.cpu ? "cpu engine" : "obs engine";
+	std::thread reader([&] { read_stage(c, p); });
+	std::thread writer([&] { write_stage(c, p); });
+	if (c.cpu)
+		cpu_filter_stage(c, p, bar, first_frame);
+	else
+		obs_filter_stage(c, p, bar, first_frame);
+	reader.join();
+	writer.join();
+	if (p.failure != exit_ok) {
+		progress_clear(bar);
+		if (!p.failure_text.empty())
+			report(p.failure_text);
+		return p.failure;
+	}
+	progress_finish(bar);
+	return finish_conversion(c, told_interlaced);
 }

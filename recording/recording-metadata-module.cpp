@@ -12,6 +12,7 @@
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
+#include <obs.hpp>
 #include <util/config-file.h>
 #include <graphics/matrix4.h>
 #include <util/platform.h>
@@ -75,13 +76,12 @@ void look_at_filter(obs_source_t *, obs_source_t *filter, void *param)
 		return;
 	using lensfold::setting_id;
 	using lensfold::setting_key;
-	obs_data_t *settings = obs_source_get_settings(filter);
+	const OBSDataAutoRelease settings = obs_source_get_settings(filter);
 	const lensfold::input_layout layout = lensfold::layout_of(settings);
 	const char *view = obs_data_get_string(settings, setting_key(setting_id::calibration_view));
 	/* The views draw over fisheye input only; the filter takes any other value as off. */
 	if (layout.fisheye && (strcmp(view, "circles") == 0 || strcmp(view, "overlay") == 0))
 		s.calibration = view;
-	obs_data_release(settings);
 	if (layout.flat) {
 		s.flat_only = true;
 		return;
@@ -249,10 +249,8 @@ void write_metadata_and_remux(std::string path, eye_layout layout, std::string m
  * it may. found tells whether there is a VR180 filter at all. */
 std::string untagged_reason(scene_search &s)
 {
-	obs_source_t *scene = obs_frontend_get_current_scene();
-	if (scene)
+	if (const OBSSourceAutoRelease scene = obs_frontend_get_current_scene())
 		search_source(scene, s);
-	obs_source_release(scene);
 	if (!s.found)
 		return "";
 	if (!s.calibration.empty())
@@ -261,10 +259,9 @@ std::string untagged_reason(scene_search &s)
 	if (!s.fit_problem.empty())
 		return s.fit_problem;
 	obs_video_info ovi = {};
-	obs_output_t *output = obs_frontend_get_recording_output();
+	const OBSOutputAutoRelease output = obs_frontend_get_recording_output();
 	const uint32_t width = output ? obs_output_get_width(output) : 0;
 	const uint32_t height = output ? obs_output_get_height(output) : 0;
-	obs_output_release(output);
 	if (output && obs_get_video_info(&ovi) && (width != ovi.base_width || height != ovi.base_height)) {
 		char text[512];
 		snprintf(text, sizeof(text),
