@@ -4,12 +4,14 @@
  * picture back. */
 
 #include "align-eyes.h"
+#include "concat.h"
 #include "atomic-file.h"
 #include "filter-settings.h"
 #include "frames.h"
 #include "headless-obs.h"
 #include "inject.h"
 #include "interrupt.h"
+#include "jobs.h"
 #include "lens-circles.h"
 #include "options.h"
 #include "png-write.h"
@@ -366,6 +368,8 @@ int main(int argc, char **argv)
 	}
 	if (opts.inject_metadata)
 		return inject_metadata(opts);
+	if (!opts.concat.empty())
+		return concat_segments(opts);
 	if (opts.in_place) {
 		report("--in-place goes with --inject-metadata");
 		return exit_usage;
@@ -429,6 +433,11 @@ int main(int argc, char **argv)
 			release_files();
 			return status;
 		}
+	}
+
+	if (const int status = run_segments(opts, plan); status >= 0) {
+		release_files();
+		return status;
 	}
 
 	void *display = open_x_display(error);

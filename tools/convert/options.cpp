@@ -193,6 +193,42 @@ bool parse_fps(const std::string &value, convert_options &out, std::string &erro
 	return true;
 }
 
+/* A time in seconds (12.5) or as [HH:]MM:SS[.fraction] (01:02:03.250), to the microsecond (finer
+ * digits are dropped: both ranges that meet at a time read it alike). */
+bool parse_time(const std::string &name, const std::string &value, int64_t &us, std::string &error)
+{
+	std::vector<std::string> fields(1);
+	for (const char c : value) {
+		if (c == ':')
+			fields.emplace_back();
+		else
+			fields.back() += c;
+	}
+	bool ok = fields.size() <= 3;
+	int64_t seconds = 0, micro = 0;
+	for (size_t i = 0; ok && i < fields.size(); i++) {
+		const std::string &f = fields[i];
+		const size_t point = i + 1 == fields.size() ? f.find('.') : std::string::npos;
+		const std::string whole = f.substr(0, point);
+		const std::string fraction = point == std::string::npos ? "" : f.substr(point + 1);
+		const auto digits = [](const std::string &d) {
+			return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+		};
+		ok = digits(whole) && digits(fraction) && (!whole.empty() || !fraction.empty()) && whole.size() <= 9;
+		const int64_t n = ok && !whole.empty() ? std::stoll(whole) : 0;
+		ok = ok && (i == 0 || n < 60);
+		seconds = seconds * 60 + n;
+		for (size_t d = 0; ok && d < 6; d++)
+			micro = micro * 10 + (d < fraction.size() ? fraction[d] - '0' : 0);
+	}
+	if (!ok) {
+		error = name + ": \"" + value + "\" is not a time (seconds, such as 12.5, or HH:MM:SS.mmm)";
+		return false;
+	}
+	us = seconds * 1000000 + micro;
+	return true;
+}
+
 } // namespace
 
 bool parse_arguments(int argc, char **argv, convert_options &out, std::string &error)
@@ -201,6 +237,10 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 		std::string arg = argv[i];
 		if (arg == "--") {
 			for (i++; i < argc; i++) {
+				if (!out.concat.empty()) {
+					out.concat.push_back(argv[i]);
+					continue;
+				}
 				if (!out.input.empty()) {
 					error = "only one input may be given (\"" + out.input + "\" and \"" + argv[i] +
 						"\")";
@@ -211,6 +251,10 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 			break;
 		}
 		if (arg.size() < 2 || arg[0] != '-') {
+			if (!out.concat.empty()) {
+				out.concat.push_back(arg);
+				continue;
+			}
 			if (!out.input.empty()) {
 				error = "only one input may be given (\"" + out.input + "\" and \"" + arg + "\")";
 				return false;
@@ -290,6 +334,38 @@ bool parse_arguments(int argc, char **argv, convert_options &out, std::string &e
 				out.data = value;
 			else
 				out.steps.push_back({value, nullptr, ""});
+		} else if (name == "--from" || name == "--to") {
+			int64_t us = 0;
+			if (!take_value() || !parse_time(name, value, us, error))
+				return false;
+			/* A range from the start takes the packets before the first frame too. */
+			if (name == "--to")
+				out.range.to = us;
+			else
+				out.range.from = us > 0 ? us : INT64_MIN;
+		} else if (name == "--jobs") {
+			char *end = nullptr;
+			const long n = take_value() ? strtol(value.c_str(), &end, 10) : -1;
+			if (n < 0)
+				return false;
+			if (value.empty() || *end || n < 1 || n > max_jobs) {
+				error = "--jobs: \"" + value + "\" is not a whole number from 1 to " +
+					std::to_string(max_jobs);
+				return false;
+			}
+			out.jobs = int(n);
+		} else if (name == "--concat") {
+			if (!take_value())
+				return false;
+			if (value.empty()) {
+				error = name + " needs a non-empty value";
+				return false;
+			}
+			/* An input given before --concat is the first segment. */
+			if (out.concat.empty() && !out.input.empty())
+				out.concat.push_back(out.input);
+			out.concat.push_back(value);
+			out.input.clear();
 		} else if (name == "--fps") {
 			if (!take_value() || !parse_fps(value, out, error))
 				return false;
@@ -375,6 +451,20 @@ std::string usage_text(const char *program)
 		"  --fps N                    the frame rate of a video without timestamps (a raw .h264 or .hevc\n"
 		"                             stream; default: the rate it declares); refused for any other\n"
 		"                             video\n"
+		"  --from T, --to T           convert the part of a video from time T (seconds, such as 12.5, or\n"
+		"                             HH:MM:SS.mmm, counted from the file's start) up to, not including,\n"
+		"                             time T: its frames at the times the whole conversion gives them,\n"
+		"                             decoded from the key frame before, and the audio packets of that\n"
+		"                             time. Ranges that meet (--to 60, then --from 60) hold every frame once\n"
+		"  --concat LIST              join such segments into -o OUTPUT without re-encoding: LIST is a\n"
+		"                             text file of their paths, one a line (relative to its directory;\n"
+		"                             - reads them from stdin), or the first segment, the others after it.\n"
+		"                             Segments that differ in codec settings, size or streams, or whose\n"
+		"                             times overlap or leave a gap, are refused (status 3)\n"
+		"  --jobs N                   convert a video in N segments at once, each in a process of its own,\n"
+		"                             and join them (1 to " +
+		std::to_string(max_jobs) +
+		"; no progress line)\n"
 		"  -q, --quiet                no progress line\n"
 		"  -v, --verbose              show all of libobs's log, not only warnings and errors\n"
 		"  -h, --help                 this text\n"
@@ -441,6 +531,15 @@ std::string usage_text(const char *program)
 		"  " +
 		p +
 		" --inject-metadata --in-place recording.mp4\n"
+		"  " +
+		p +
+		" --jobs 4 clip.mp4 -o clip-vr180.mp4\n"
+		"  " +
+		p +
+		" --from 0 --to 60 clip.mp4 -o part1.mp4; ... --from 60 clip.mp4 -o part2.mp4\n"
+		"  " +
+		p +
+		" --concat part1.mp4 part2.mp4 -o clip-vr180.mp4\n"
 		"Without a display, run under Xvfb, e.g. scripts/with-display " +
 		p +
 		" ...\n"

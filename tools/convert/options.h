@@ -71,6 +71,18 @@ constexpr int default_crf_h264 = 20;
 constexpr int default_crf_hevc = 22;
 constexpr const char *default_preset = "medium";
 
+/* A time range of a video input, in microseconds counted as the conversion counts its frames'
+ * times (from the file's start): the frames and other streams' packets whose time t satisfies
+ * from <= t < to. Unset ends are open, so that ranges [a, b) and [b, c) together hold every frame
+ * once. */
+struct time_range {
+	int64_t from = INT64_MIN;
+	int64_t to = INT64_MAX;
+};
+
+/* The most child processes --jobs starts. */
+constexpr int max_jobs = 32;
+
 struct convert_options {
 	std::string input;
 	std::string output;
@@ -91,6 +103,12 @@ struct convert_options {
 	bool inject_metadata = false; /* copy a video with the VR180 metadata added, nothing rendered */
 	bool in_place = false;        /* the injected copy replaces its input */
 	int fps_num = 0, fps_den = 1; /* --fps: the frame rate of a video without timestamps; 0: its own */
+
+	/* Segments of a video: converted, joined, or both at once. */
+	time_range range;                /* --from, --to: the part of a video converted */
+	std::vector<std::string> concat; /* --concat: a list file, or the segments themselves */
+	int jobs = 1;                    /* --jobs: child processes converting a range each */
+	std::string segment_file;        /* a child of --jobs writes its segment here, directly */
 };
 
 /* Parses argv into options. Returns false with a one-line reason for any unknown option,

@@ -3,6 +3,7 @@
 #include "headless-obs.h"
 #include "atomic-file.h"
 #include "progress.h"
+#include "segments.h"
 #include "settings-table.h"
 #include "video-input.h"
 #include "video-output.h"
@@ -94,6 +95,10 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		report(error);
 		return status;
 	}
+	if (const int status = start_range(c.in, opts.range, error); status != exit_ok) {
+		report(input + ": " + error);
+		return status;
+	}
 	const bool told_interlaced = c.in.interlaced;
 
 	/* The output's size and the codec's limits, known before a frame is decoded: the filter sizes
@@ -110,13 +115,17 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		return exit_usage;
 	}
 
-	if (const std::string e = begin_atomic_write(output, c.file); !e.empty()) {
+	/* A segment of --jobs goes into the file its parent made for it. */
+	const bool segment = !opts.segment_file.empty();
+	if (const std::string e = segment ? "" : begin_atomic_write(output, c.file); !e.empty()) {
 		report("cannot write " + output + ": " + e);
 		return exit_output;
 	}
 	std::vector<std::string> notices = c.in.notices;
-	const bool opened = open_video_output(c.out, c.file.temporary, video_container(output), opts.encode, width,
-					      height, layout_of(filter), c.in, notices, error);
+	c.out.exact_start = !whole_range(opts.range);
+	const bool opened = open_video_output(c.out, segment ? opts.segment_file : c.file.temporary,
+					      video_container(output), opts.encode, width, height, layout_of(filter),
+					      c.in, notices, error);
 	for (const std::string &n : notices)
 		report("notice: " + n);
 	if (!opened) {
@@ -153,7 +162,7 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		for (;;) {
 			video_frame frame;
 			frame.rgba = pool_take(buffers);
-			const int got = read_video_frame(c.in, frame, other_packet, e);
+			const int got = read_range_frame(c.in, opts.range, frame, other_packet, e);
 			if (got == 0)
 				break;
 			if (got < 0) {
@@ -237,8 +246,9 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		return failure;
 	}
 	progress_finish(bar);
-	if (c.in.frames_read == 0) {
-		report(input + " holds no video frames" + (c.in.damage.empty() ? "" : ": " + c.in.damage));
+	if (done == 0) {
+		report(input + " holds no video frames" + range_text(opts.range) +
+		       (c.in.damage.empty() ? "" : ": " + c.in.damage));
 		return exit_input;
 	}
 	if (!c.in.damage.empty())
@@ -255,6 +265,8 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		report(output + ": " + error);
 		return exit_output;
 	}
+	if (segment)
+		return exit_ok;
 	if (const std::string e = commit_atomic_write(c.file); !e.empty()) {
 		report("cannot write " + output + ": " + e);
 		return exit_output;

@@ -21,6 +21,7 @@ struct video_output {
 	std::vector<AVRational> input_time_bases;
 	std::map<int64_t, int64_t> durations; /* frame durations by pts, until the packet leaves */
 	bool header_written = false;
+	bool exact_start = false; /* set before opening for a segment, whose times start anywhere */
 };
 
 /* Whether codec can encode width x height frames; if not, the reason naming the limit. */
