@@ -140,6 +140,11 @@ int run_segments(convert_options &opts, const frame_plan &plan)
 		children.push_back(pid);
 	}
 
+	if (status != exit_ok) {
+		for (const pid_t child : children)
+			kill(child, SIGTERM);
+	}
+
 	/* The first failure is the whole's; the others are stopped. */
 	size_t running = children.size();
 	while (running > 0) {

@@ -460,7 +460,8 @@ std::string usage_text(const char *program)
 		"                             text file of their paths, one a line (relative to its directory;\n"
 		"                             - reads them from stdin), or the first segment, the others after it.\n"
 		"                             Segments that differ in codec settings, size or streams, or whose\n"
-		"                             times overlap or leave a gap, are refused (status 3)\n"
+		"                             times overlap or leave a gap, are refused (status 3). Needs no\n"
+		"                             X display\n"
 		"  --jobs N                   convert a video in N segments at once, each in a process of its own,\n"
 		"                             and join them (1 to " +
 		std::to_string(max_jobs) +

@@ -129,8 +129,10 @@ int start_range(video_input &in, const time_range &range, std::string &error)
 		in.expected_frames =
 			std::max<int64_t>(0, av_rescale_q(end - start, microseconds, av_inv_q(in.frame_rate)));
 	}
-	/* Frames at their count have no seek points: decoded from the start. */
-	if (range.from == INT64_MIN || in.untimed)
+	/* Frames at their count have no seek points, nor has a container without an index of its key
+	 * frames (a transport stream seeks by time to any packet): decoded from the start. */
+	if (range.from == INT64_MIN || in.untimed ||
+	    avformat_index_get_entries_count(in.format->streams[in.stream]) == 0)
 		return exit_ok;
 
 	/* A key frame's decode time may come before frames of the group before it: when the first
