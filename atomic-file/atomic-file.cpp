@@ -35,7 +35,8 @@ struct slot {
 	std::atomic<int> state{slot_free};
 	char name[PATH_MAX];
 };
-constexpr int slot_count = 16;
+/* Room for the segments of the converter's largest --jobs, with its own writes. */
+constexpr int slot_count = 64;
 slot slots[slot_count];
 std::atomic<bool> abandoned{false};
 

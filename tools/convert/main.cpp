@@ -7,6 +7,7 @@
 
 #include "align-eyes.h"
 #include "atomic-file.h"
+#include "concat.h"
 #include "convert-pictures.h"
 #include "detect-circles.h"
 #include "export-mesh.h"
@@ -15,6 +16,7 @@
 #include "headless-obs.h"
 #include "inject.h"
 #include "interrupt.h"
+#include "jobs.h"
 #include "load-plugin.h"
 #include "options.h"
 #include "report.h"
@@ -150,10 +152,13 @@ int plan_run(const convert_options &opts, frame_plan &plan)
 	return exit_ok;
 }
 
-/* libobs on the X display for run(), and shut down after it. */
-int run_headless(const convert_options &opts, const frame_plan &plan, std::vector<OBSDataAutoRelease> files)
+/* libobs on the X display for run(), and shut down after it; or, for a range of --jobs, the
+ * children that convert the segments (the options become a child's own). */
+int run_headless(convert_options &opts, const frame_plan &plan, std::vector<OBSDataAutoRelease> files)
 {
 	std::string error;
+	if (const int status = run_segments(opts, plan); status >= 0)
+		return status;
 	void *display = open_x_display(error);
 	if (!display) {
 		report(error);
@@ -212,5 +217,7 @@ int main(int argc, char **argv)
 	}
 	if (opts.inject_metadata)
 		return inject_metadata(opts);
+	if (!opts.concat.empty())
+		return concat_segments(opts);
 	return render(opts);
 }

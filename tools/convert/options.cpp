@@ -180,6 +180,82 @@ bool parse_audio(const std::string &, const std::string &value, convert_options 
 	return true;
 }
 
+/* A time in seconds (12.5) or as [HH:]MM:SS[.fraction] (01:02:03.250), to the microsecond (finer
+ * digits are dropped: both ranges that meet at a time read it alike). */
+bool parse_time(const std::string &name, const std::string &value, int64_t &us, std::string &error)
+{
+	std::vector<std::string> fields(1);
+	for (const char c : value) {
+		if (c == ':')
+			fields.emplace_back();
+		else
+			fields.back() += c;
+	}
+	bool ok = fields.size() <= 3;
+	int64_t seconds = 0, micro = 0;
+	for (size_t i = 0; ok && i < fields.size(); i++) {
+		const std::string &f = fields[i];
+		const size_t point = i + 1 == fields.size() ? f.find('.') : std::string::npos;
+		const std::string whole = f.substr(0, point);
+		const std::string fraction = point == std::string::npos ? "" : f.substr(point + 1);
+		const auto digits = [](const std::string &d) {
+			return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+		};
+		ok = digits(whole) && digits(fraction) && (!whole.empty() || !fraction.empty()) && whole.size() <= 9;
+		const int64_t n = ok && !whole.empty() ? std::stoll(whole) : 0;
+		ok = ok && (i == 0 || n < 60);
+		seconds = seconds * 60 + n;
+		for (size_t d = 0; ok && d < 6; d++)
+			micro = micro * 10 + (d < fraction.size() ? fraction[d] - '0' : 0);
+	}
+	if (!ok) {
+		error = name + ": \"" + value + "\" is not a time (seconds, such as 12.5, or HH:MM:SS.mmm)";
+		return false;
+	}
+	us = seconds * 1000000 + micro;
+	return true;
+}
+
+bool parse_range_end(const std::string &name, const std::string &value, convert_options &out, std::string &error)
+{
+	int64_t us = 0;
+	if (!parse_time(name, value, us, error))
+		return false;
+	/* A range from the start takes the packets before the first frame too. */
+	if (name == "--to")
+		out.range.to = us;
+	else
+		out.range.from = us > 0 ? us : INT64_MIN;
+	return true;
+}
+
+bool parse_jobs(const std::string &, const std::string &value, convert_options &out, std::string &error)
+{
+	char *end = nullptr;
+	errno = 0;
+	const long n = strtol(value.c_str(), &end, 10);
+	if (value.empty() || *end || errno || n < 1 || n > max_jobs) {
+		error = "--jobs: \"" + value + "\" is not a whole number from 1 to " + std::to_string(max_jobs);
+		return false;
+	}
+	out.jobs = int(n);
+	return true;
+}
+
+bool parse_concat(const std::string &name, const std::string &value, convert_options &out, std::string &error)
+{
+	if (value.empty()) {
+		error = name + " needs a non-empty value";
+		return false;
+	}
+	/* An input given before --concat is the first segment. */
+	if (out.concat.empty() && !out.input.empty())
+		out.concat.push_back(out.input);
+	out.concat.push_back(value);
+	out.input.clear();
+	return true;
+}
+
 /* A frame rate: a whole number, a decimal (29.97) or a fraction (30000/1001). */
 bool parse_fps(const std::string &, const std::string &value, convert_options &out, std::string &error)
 {
@@ -353,6 +429,38 @@ std::vector<option_def> own_options()
 			 "obs on a GPU)",
 		 .modes = mode_render,
 		 .parse = parse_encode_option},
+		{.name = "--from",
+		 .argument = "T",
+		 .help = "convert the part of a video from time T (seconds, such as 12.5, or\n"
+			 "HH:MM:SS.mmm, counted from the file's start): its frames at the\n"
+			 "times the whole conversion gives them, decoded from the key frame\n"
+			 "before, and the audio packets of that time",
+		 .modes = mode_render,
+		 .parse = parse_range_end},
+		{.name = "--to",
+		 .argument = "T",
+		 .help = "... up to, not including, time T. Ranges that meet (--to 60, then\n"
+			 "--from 60) hold every frame once",
+		 .modes = mode_render,
+		 .parse = parse_range_end},
+		{.name = "--concat",
+		 .argument = "LIST",
+		 .help = "join such segments into -o OUTPUT without re-encoding: LIST is a\n"
+			 "text file of their paths, one a line (relative to its directory;\n"
+			 "- reads them from stdin), or the first segment, the others after it.\n"
+			 "Segments that differ in codec settings, size or streams, or whose\n"
+			 "times overlap or leave a gap, are refused (status 3). Needs no\n"
+			 "X display",
+		 .modes = mode_render,
+		 .parse = parse_concat,
+		 .repeatable = true},
+		{.name = "--jobs",
+		 .argument = "N",
+		 .help = "convert a video in N segments at once, each in a process of its own,\n"
+			 "and join them (1 to " +
+			 std::to_string(max_jobs) + "; no progress line)",
+		 .modes = mode_render,
+		 .parse = parse_jobs},
 		{.short_name = "-q",
 		 .name = "--quiet",
 		 .help = "no progress line",
@@ -434,6 +542,11 @@ const option_def *find_option(const std::string &name)
 
 bool set_input(const std::string &arg, convert_options &out, std::string &error)
 {
+	/* After --concat, the segments that follow the first. */
+	if (!out.concat.empty()) {
+		out.concat.push_back(arg);
+		return true;
+	}
 	if (!out.input.empty()) {
 		error = "only one input may be given (\"" + out.input + "\" and \"" + arg + "\")";
 		return false;
@@ -636,6 +749,15 @@ std::string usage_examples(const std::string &p)
 	       "  " +
 	       p +
 	       " --inject-metadata --in-place recording.mp4\n"
+	       "  " +
+	       p +
+	       " --jobs 4 clip.mp4 -o clip-vr180.mp4\n"
+	       "  " +
+	       p +
+	       " --from 0 --to 60 clip.mp4 -o part1.mp4; ... --from 60 clip.mp4 -o part2.mp4\n"
+	       "  " +
+	       p +
+	       " --concat part1.mp4 part2.mp4 -o clip-vr180.mp4\n"
 	       "Without a display, run under Xvfb, e.g. scripts/with-display " +
 	       p +
 	       " ...\n"

@@ -76,6 +76,18 @@ constexpr int default_crf_h264 = 20;
 constexpr int default_crf_hevc = 22;
 constexpr const char *default_preset = "medium";
 
+/* A time range of a video input, in microseconds counted as the conversion counts its frames'
+ * times (from the file's start): the frames and other streams' packets whose time t satisfies
+ * from <= t < to. Unset ends are open, so that ranges [a, b) and [b, c) together hold every frame
+ * once. */
+struct time_range {
+	int64_t from = INT64_MIN;
+	int64_t to = INT64_MAX;
+};
+
+/* The most child processes --jobs starts. */
+constexpr int max_jobs = 32;
+
 struct option_def;
 
 struct convert_options {
@@ -101,6 +113,12 @@ struct convert_options {
 	std::vector<const option_def *> given; /* each option given, once, in command-line order */
 	std::string audio = "encode";          /* audio the output container cannot hold: "encode" (AAC),
 					       * "copy" (refused), "none" (all audio left out) */
+
+	/* Segments of a video: converted, joined, or both at once. */
+	time_range range;                /* --from, --to: the part of a video converted */
+	std::vector<std::string> concat; /* --concat: a list file, or the segments themselves */
+	int jobs = 1;                    /* --jobs: child processes converting a range each */
+	std::string segment_file;        /* a child of --jobs writes its segment here, directly */
 };
 
 /* Which of the converter's two kinds of run an option applies to: rendering with the filter

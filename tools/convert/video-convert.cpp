@@ -5,6 +5,7 @@
 #include "atomic-file.h"
 #include "progress.h"
 #include "report.h"
+#include "segments.h"
 #include "settings-table.h"
 #include "video-input.h"
 #include "video-output.h"
@@ -76,6 +77,7 @@ struct conversion {
 	cpu_engine engine;
 	bool cpu = false;               /* the CPU engine resamples the frames, not libobs */
 	uint32_t width = 0, height = 0; /* the filtered frame's */
+	size_t done = 0;                /* frames through the filter */
 	~conversion()
 	{
 		close_cpu_engine(engine);
@@ -95,6 +97,10 @@ int open_conversion(conversion &c)
 		report(error);
 		return status;
 	}
+	if (const int status = start_range(c.in, c.opts.range, error); status != exit_ok) {
+		report(c.input + ": " + error);
+		return status;
+	}
 
 	/* The output's size and the codec's limits, known before a frame is decoded: the filter sizes
 	 * its output by the picture's size alone, which a picture without pixels has too. */
@@ -109,7 +115,9 @@ int open_conversion(conversion &c)
 		return exit_usage;
 	}
 
-	if (const std::string e = begin_atomic_write(c.output, c.file); !e.empty()) {
+	/* A segment of --jobs goes into the file its parent made for it. */
+	const bool segment = !c.opts.segment_file.empty();
+	if (const std::string e = segment ? "" : begin_atomic_write(c.output, c.file); !e.empty()) {
 		report("cannot write " + c.output + ": " + e);
 		return exit_output;
 	}
@@ -117,8 +125,10 @@ int open_conversion(conversion &c)
 	const audio_choice audio = c.opts.audio == "copy"   ? audio_choice::copy
 				   : c.opts.audio == "none" ? audio_choice::none
 							    : audio_choice::encode;
-	const int opened = open_video_output(c.out, c.file.temporary, video_container(c.output), c.opts.encode, audio,
-					     c.width, c.height, layout_of(c.filter), c.in, notices, error);
+	c.out.exact_start = !whole_range(c.opts.range);
+	const int opened = open_video_output(c.out, segment ? c.opts.segment_file : c.file.temporary,
+					     video_container(c.output), c.opts.encode, audio, c.width, c.height,
+					     layout_of(c.filter), c.in, notices, error);
 	for (const std::string &n : notices)
 		report("notice: " + n);
 	if (opened != exit_ok) {
@@ -206,7 +216,7 @@ void read_stage(conversion &c, pipeline &p)
 		} else {
 			frame.rgba = pool_take(p.buffers);
 		}
-		const int got = read_video_frame(c.in, frame, other_packet, e);
+		const int got = read_range_frame(c.in, c.opts.range, frame, other_packet, e);
 		if (got == 0)
 			break;
 		if (got < 0) {
@@ -260,7 +270,7 @@ void cpu_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 {
 	std::string error;
 	const size_t total = size_t(std::max<int64_t>(c.in.expected_frames, 0));
-	size_t done = 0;
+	size_t &done = c.done;
 	stage_item item;
 	while (queue_pop(p.decoded, item)) {
 		if (item.packet) {
@@ -295,7 +305,7 @@ void obs_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 {
 	std::string error;
 	const size_t total = size_t(std::max<int64_t>(c.in.expected_frames, 0));
-	size_t done = 0;
+	size_t &done = c.done;
 	std::vector<stage_item> packets;
 	auto next_frame = [&](stage_item &frame) {
 		while (queue_pop(p.decoded, frame)) {
@@ -367,8 +377,9 @@ void obs_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 /* What the input turned out to hold, said once it is read; then the file completed. */
 int finish_conversion(conversion &c, bool told_interlaced)
 {
-	if (c.in.frames_read == 0) {
-		report(c.input + " holds no video frames" + (c.in.damage.empty() ? "" : ": " + c.in.damage));
+	if (c.done == 0) {
+		report(c.input + " holds no video frames" + range_text(c.opts.range) +
+		       (c.in.damage.empty() ? "" : ": " + c.in.damage));
 		return exit_input;
 	}
 	if (!c.in.damage.empty())
@@ -386,6 +397,8 @@ int finish_conversion(conversion &c, bool told_interlaced)
 		report((c.out.input_fault ? c.input : c.output) + ": " + error);
 		return c.out.input_fault ? exit_input : exit_output;
 	}
+	if (!c.opts.segment_file.empty())
+		return exit_ok;
 	if (const std::string e = commit_atomic_write(c.file); !e.empty()) {
 		report("cannot write " + c.output + ": " + e);
 		return exit_output;
@@ -400,7 +413,7 @@ int finish_conversion(conversion &c, bool told_interlaced)
 int convert_video(const convert_options &opts, const std::string &input, const std::string &output,
 		  obs_source_t *source, obs_source_t *filter, const std::function<int()> &first_frame)
 {
-	conversion c{opts, input, output, source, filter, {}, {}, {}, {}, false, 0, 0};
+	conversion c{opts, input, output, source, filter, {}, {}, {}, {}, false, 0, 0, 0};
 	if (const int status = open_conversion(c); status != exit_ok)
 		return status;
 	if (const int status = choose_engine(c); status != exit_ok)

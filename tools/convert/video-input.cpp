@@ -180,7 +180,8 @@ bool check_whole(video_input &in, std::string &error)
 		return false;
 	const AVStream *st = in.format->streams[in.stream];
 	if (const int listed = avformat_index_get_entries_count(st);
-	    std::string(in.format->iformat->name).find("mov") != std::string::npos && listed > in.video_packets) {
+	    !in.seeked && std::string(in.format->iformat->name).find("mov") != std::string::npos &&
+	    listed > in.video_packets) {
 		const std::string what = "its index lists " + std::to_string(listed) +
 					 " video frames and the file holds " + std::to_string(in.video_packets);
 		if (!damaged(in, what, error))
@@ -189,7 +190,7 @@ bool check_whole(video_input &in, std::string &error)
 	/* AVI declares its frame count in its header, and shortens its duration to what a cut file
 	 * holds. Its muxers count a frame more or less at times. */
 	if (const std::string name = in.format->iformat->name;
-	    name == "avi" && st->nb_frames > in.video_packets + 1 + st->nb_frames / 100) {
+	    !in.seeked && name == "avi" && st->nb_frames > in.video_packets + 1 + st->nb_frames / 100) {
 		const std::string what = "it declares " + std::to_string(st->nb_frames) + " video frames and holds " +
 					 std::to_string(in.video_packets);
 		if (!damaged(in, what, error))

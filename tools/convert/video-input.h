@@ -62,6 +62,7 @@ struct video_input {
 	/* Reading state. */
 	video_read_options options;
 	bool draining = false;
+	bool seeked = false;   /* read from a seek point: the frames before it are not counted */
 	int64_t start_pts = 0; /* start_time in the stream's time base */
 	int64_t last_pts = AV_NOPTS_VALUE;
 	int64_t video_packets = 0;

@@ -10,6 +10,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 #include <thread>
 
 namespace {
@@ -178,6 +179,29 @@ std::string hdr10_option(const hdr10 &h, bool x265)
 	return text;
 }
 
+/* MP4 keeps where each track starts in the movie's time scale, a millisecond unless told: a
+ * segment starting between two would be read back moved. The least common multiple of the
+ * tracks' scales, as the muxer chooses them, keeps every start exact. */
+void keep_exact_starts(AVFormatContext *format)
+{
+	int64_t scale = 1;
+	for (unsigned i = 0; i < format->nb_streams && scale > 0; i++) {
+		const AVStream *st = format->streams[i];
+		int64_t track = st->time_base.den;
+		if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+			while (track < 10000)
+				track *= 2;
+		} else if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && st->codecpar->sample_rate > 0) {
+			track = st->codecpar->sample_rate;
+		}
+		scale = std::lcm(scale, track);
+		if (scale > INT32_MAX)
+			scale = 0;
+	}
+	if (scale > 0)
+		av_opt_set_int(format->priv_data, "movie_timescale", scale, 0);
+}
+
 } // namespace
 
 uint32_t largest_side(const std::string &codec)
@@ -294,6 +318,8 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 		return exit_output;
 	}
 
+	if (out.exact_start && container == "mp4")
+		keep_exact_starts(out.format);
 	if (error = start_vr180_file(out.format, file, container); !error.empty())
 		return exit_output;
 	out.header_written = true;
