@@ -5,18 +5,15 @@ encoding, so frame for frame equal), at the same times, with the audio packet fo
 that do not continue one another are refused with status 3, and leave no file; so does a --jobs
 run whose child fails or that is stopped.
 
-Usage: test-segments.py --converter EXE --generator EXE --sample PNG GROUP
+Usage: test-segments.py --converter EXE --generator EXE --stereo-picture EXE --sample PNG GROUP
        test-segments.py --list"""
 
-import argparse
 import importlib.util
 import os
 import shutil
 import signal
 import subprocess
-import sys
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 _spec = importlib.util.spec_from_file_location("test_convert", os.path.join(HERE, "test-convert.py"))
@@ -186,20 +183,5 @@ class Segments(tc.Workdir):
 GROUPS = {"segments": Segments}
 
 
-def main():
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(GROUPS))
-        return
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--converter", required=True)
-    parser.add_argument("--generator", required=True)
-    parser.add_argument("--sample", required=True)
-    parser.add_argument("group", choices=sorted(GROUPS))
-    tc.ARGS = parser.parse_args()
-    suite = unittest.TestLoader().loadTestsFromTestCase(GROUPS[tc.ARGS.group])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
-
-
 if __name__ == "__main__":
-    main()
+    tc.main(GROUPS)
