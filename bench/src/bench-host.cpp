@@ -184,6 +184,25 @@ image render_and_read(obs_source_t *source)
 	return host::render(source);
 }
 
+lensfold::remap_table_request remap_table(obs_source_t *filter, uint32_t input_width, uint32_t input_height,
+					  std::vector<lensfold::remap_table_entry> &table)
+{
+	lensfold::remap_table_request r{};
+	r.input_width = input_width;
+	r.input_height = input_height;
+	calldata_t cd;
+	calldata_init(&cd);
+	calldata_set_ptr(&cd, "request", &r);
+	proc_handler_t *ph = obs_source_get_proc_handler(filter);
+	proc_handler_call(ph, "remap_table", &cd);
+	table.assign(size_t(r.width) * r.height, lensfold::remap_table_entry{});
+	r.entries = table.data();
+	r.capacity = table.size();
+	proc_handler_call(ph, "remap_table", &cd);
+	calldata_free(&cd);
+	return r;
+}
+
 double now_seconds()
 {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

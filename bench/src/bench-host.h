@@ -6,6 +6,7 @@
  * texture it can draw itself, and renders or reads back inside the graphics context. */
 
 #include "host.h"
+#include "lensfold-remap-table.h"
 
 #include <obs.h>
 
@@ -64,6 +65,12 @@ void render_copy(gs_texrender_t *target, gs_texture_t *texture, uint32_t width, 
 using image = host::image;
 /* Renders a source with its filters at its current size and reads the pixels back. */
 image render_and_read(obs_source_t *source);
+
+/* The filter's table for an input of this size, through its procedure "remap_table": the sizes
+ * asked first, then table filled with width x height entries. The request's error says whether
+ * the filter gave one. */
+lensfold::remap_table_request remap_table(obs_source_t *filter, uint32_t input_width, uint32_t input_height,
+					  std::vector<lensfold::remap_table_entry> &table);
 
 double now_seconds();
 

@@ -272,19 +272,9 @@ bool is_cpu_engine(const std::string &variant)
 
 picture cpu_engine_picture(obs_source_t *filter, const picture &input)
 {
-	lensfold::remap_table_request r{};
-	r.input_width = uint32_t(input.width);
-	r.input_height = uint32_t(input.height);
-	calldata_t cd;
-	calldata_init(&cd);
-	calldata_set_ptr(&cd, "request", &r);
-	proc_handler_t *ph = obs_source_get_proc_handler(filter);
-	proc_handler_call(ph, "remap_table", &cd);
-	std::vector<lensfold::remap_table_entry> table(size_t(r.width) * r.height);
-	r.entries = table.data();
-	r.capacity = table.size();
-	proc_handler_call(ph, "remap_table", &cd);
-	calldata_free(&cd);
+	std::vector<lensfold::remap_table_entry> table;
+	const lensfold::remap_table_request r =
+		bench_host::remap_table(filter, uint32_t(input.width), uint32_t(input.height), table);
 	picture out;
 	if (r.error)
 		return out;
