@@ -127,9 +127,11 @@ void update_filter(obs_source_t *filter, const std::string &json)
 	host::update_settings(filter, json.c_str());
 }
 
-void remove_filter(obs_source_t *parent, obs_source_t *filter)
+void release_filtered(obs_source_t *parent, obs_source_t *filter)
 {
 	obs_source_filter_remove(parent, filter);
+	obs_source_release(filter);
+	obs_source_release(parent);
 }
 
 bool wait_ticks(int n)

@@ -45,7 +45,8 @@ gs_texture_t *input_texture(obs_source_t *input);
 
 obs_source_t *add_filter(obs_source_t *parent, const std::string &json);
 void update_filter(obs_source_t *filter, const std::string &json);
-void remove_filter(obs_source_t *parent, obs_source_t *filter);
+/* Takes the filter off its parent and releases both. */
+void release_filtered(obs_source_t *parent, obs_source_t *filter);
 
 /* Waits until libobs's video thread has run n more ticks. */
 bool wait_ticks(int n = 1);

@@ -254,9 +254,7 @@ int copy_differences(const char *format)
 	int differing = img.width == w && img.height == h ? 0 : -1;
 	for (size_t i = 0; differing >= 0 && i < img.rgba.size(); i++)
 		differing += img.rgba[i] != rgba[i];
-	bench_host::remove_filter(source, filter);
-	obs_source_release(filter);
-	obs_source_release(source);
+	bench_host::release_filtered(source, filter);
 	return differing;
 }
 
@@ -345,9 +343,7 @@ std::vector<picture> unwarp_levels(const config &c, const picture &input, const 
 		p.rgba = img.rgba;
 		out.push_back(std::move(p));
 	}
-	bench_host::remove_filter(source, filter);
-	obs_source_release(filter);
-	obs_source_release(source);
+	bench_host::release_filtered(source, filter);
 	copy_checks[variant] = {copy_differences("erp"), copy_differences("2D")};
 	const long left = bench_host::stop();
 	if (left)

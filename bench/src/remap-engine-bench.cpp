@@ -85,9 +85,7 @@ int main(int argc, char **argv)
 	const double table_seconds = bench_host::now_seconds() - build0;
 	/* libobs's own threads (its video thread ticks, llvmpipe's) would count in the process's CPU
 	 * time and heap calls: it stops before the frames run. */
-	bench_host::remove_filter(input, filter);
-	obs_source_release(filter);
-	obs_source_release(input);
+	bench_host::release_filtered(input, filter);
 	bench_host::stop();
 
 	const int bytes = bits > 8 ? 2 : 1;
