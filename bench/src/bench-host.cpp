@@ -127,9 +127,11 @@ void update_filter(obs_source_t *filter, const std::string &json)
 	host::update_settings(filter, json.c_str());
 }
 
-void remove_filter(obs_source_t *parent, obs_source_t *filter)
+void release_filtered(obs_source_t *parent, obs_source_t *filter)
 {
 	obs_source_filter_remove(parent, filter);
+	obs_source_release(filter);
+	obs_source_release(parent);
 }
 
 bool wait_ticks(int n)
@@ -182,6 +184,25 @@ void render_copy(gs_texrender_t *target, gs_texture_t *texture, uint32_t width, 
 image render_and_read(obs_source_t *source)
 {
 	return host::render(source);
+}
+
+lensfold::remap_table_request remap_table(obs_source_t *filter, uint32_t input_width, uint32_t input_height,
+					  std::vector<lensfold::remap_table_entry> &table)
+{
+	lensfold::remap_table_request r{};
+	r.input_width = input_width;
+	r.input_height = input_height;
+	calldata_t cd;
+	calldata_init(&cd);
+	calldata_set_ptr(&cd, "request", &r);
+	proc_handler_t *ph = obs_source_get_proc_handler(filter);
+	proc_handler_call(ph, "remap_table", &cd);
+	table.assign(size_t(r.width) * r.height, lensfold::remap_table_entry{});
+	r.entries = table.data();
+	r.capacity = table.size();
+	proc_handler_call(ph, "remap_table", &cd);
+	calldata_free(&cd);
+	return r;
 }
 
 double now_seconds()

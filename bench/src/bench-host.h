@@ -6,6 +6,7 @@
  * texture it can draw itself, and renders or reads back inside the graphics context. */
 
 #include "host.h"
+#include "lensfold-remap-table.h"
 
 #include <obs.h>
 
@@ -44,7 +45,8 @@ gs_texture_t *input_texture(obs_source_t *input);
 
 obs_source_t *add_filter(obs_source_t *parent, const std::string &json);
 void update_filter(obs_source_t *filter, const std::string &json);
-void remove_filter(obs_source_t *parent, obs_source_t *filter);
+/* Takes the filter off its parent and releases both. */
+void release_filtered(obs_source_t *parent, obs_source_t *filter);
 
 /* Waits until libobs's video thread has run n more ticks. */
 bool wait_ticks(int n = 1);
@@ -64,6 +66,12 @@ void render_copy(gs_texrender_t *target, gs_texture_t *texture, uint32_t width, 
 using image = host::image;
 /* Renders a source with its filters at its current size and reads the pixels back. */
 image render_and_read(obs_source_t *source);
+
+/* The filter's table for an input of this size, through its procedure "remap_table": the sizes
+ * asked first, then table filled with width x height entries. The request's error says whether
+ * the filter gave one. */
+lensfold::remap_table_request remap_table(obs_source_t *filter, uint32_t input_width, uint32_t input_height,
+					  std::vector<lensfold::remap_table_entry> &table);
 
 double now_seconds();
 

@@ -168,9 +168,7 @@ int main(int argc, char **argv)
 	obs_enter_graphics();
 	gs_texrender_destroy(target);
 	obs_leave_graphics();
-	bench_host::remove_filter(input, filter);
-	obs_source_release(filter);
-	obs_source_release(input);
+	bench_host::release_filtered(input, filter);
 	const long left = bench_host::stop();
 	if (left)
 		fprintf(stderr, "cpu-frames: libobs reports %ld allocations left after shutdown\n", left);

@@ -261,9 +261,7 @@ int main(int argc, char **argv)
 		gs_texrender_destroy(out_target);
 		gs_texrender_destroy(copy_target);
 		obs_leave_graphics();
-		bench_host::remove_filter(input, filter);
-		obs_source_release(filter);
-		obs_source_release(input);
+		bench_host::release_filtered(input, filter);
 	}
 
 	const long left = bench_host::stop();

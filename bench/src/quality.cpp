@@ -254,9 +254,7 @@ int copy_differences(const char *format)
 	int differing = img.width == w && img.height == h ? 0 : -1;
 	for (size_t i = 0; differing >= 0 && i < img.rgba.size(); i++)
 		differing += img.rgba[i] != rgba[i];
-	bench_host::remove_filter(source, filter);
-	obs_source_release(filter);
-	obs_source_release(source);
+	bench_host::release_filtered(source, filter);
 	return differing;
 }
 
@@ -272,19 +270,9 @@ bool is_cpu_engine(const std::string &variant)
 
 picture cpu_engine_picture(obs_source_t *filter, const picture &input)
 {
-	lensfold::remap_table_request r{};
-	r.input_width = uint32_t(input.width);
-	r.input_height = uint32_t(input.height);
-	calldata_t cd;
-	calldata_init(&cd);
-	calldata_set_ptr(&cd, "request", &r);
-	proc_handler_t *ph = obs_source_get_proc_handler(filter);
-	proc_handler_call(ph, "remap_table", &cd);
-	std::vector<lensfold::remap_table_entry> table(size_t(r.width) * r.height);
-	r.entries = table.data();
-	r.capacity = table.size();
-	proc_handler_call(ph, "remap_table", &cd);
-	calldata_free(&cd);
+	std::vector<lensfold::remap_table_entry> table;
+	const lensfold::remap_table_request r =
+		bench_host::remap_table(filter, uint32_t(input.width), uint32_t(input.height), table);
 	picture out;
 	if (r.error)
 		return out;
@@ -355,9 +343,7 @@ std::vector<picture> unwarp_levels(const config &c, const picture &input, const 
 		p.rgba = img.rgba;
 		out.push_back(std::move(p));
 	}
-	bench_host::remove_filter(source, filter);
-	obs_source_release(filter);
-	obs_source_release(source);
+	bench_host::release_filtered(source, filter);
 	copy_checks[variant] = {copy_differences("erp"), copy_differences("2D")};
 	const long left = bench_host::stop();
 	if (left)

@@ -76,19 +76,8 @@ int main(int argc, char **argv)
 	bench_host::wait_ticks(3);
 
 	const double build0 = bench_host::now_seconds();
-	lensfold::remap_table_request r{};
-	r.input_width = width;
-	r.input_height = height;
-	calldata_t cd;
-	calldata_init(&cd);
-	calldata_set_ptr(&cd, "request", &r);
-	proc_handler_t *ph = obs_source_get_proc_handler(filter);
-	proc_handler_call(ph, "remap_table", &cd);
-	std::vector<lensfold::remap_table_entry> table(size_t(r.width) * r.height);
-	r.entries = table.data();
-	r.capacity = table.size();
-	proc_handler_call(ph, "remap_table", &cd);
-	calldata_free(&cd);
+	std::vector<lensfold::remap_table_entry> table;
+	const lensfold::remap_table_request r = bench_host::remap_table(filter, width, height, table);
 	if (r.error) {
 		fprintf(stderr, "remap_table failed: %s\n", strerror(r.error));
 		return 1;
@@ -96,9 +85,7 @@ int main(int argc, char **argv)
 	const double table_seconds = bench_host::now_seconds() - build0;
 	/* libobs's own threads (its video thread ticks, llvmpipe's) would count in the process's CPU
 	 * time and heap calls: it stops before the frames run. */
-	bench_host::remove_filter(input, filter);
-	obs_source_release(filter);
-	obs_source_release(input);
+	bench_host::release_filtered(input, filter);
 	bench_host::stop();
 
 	const int bytes = bits > 8 ? 2 : 1;

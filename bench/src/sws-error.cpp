@@ -15,13 +15,14 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "sws-context.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -56,26 +57,12 @@ const flag_set out_candidates[] = {
 	{"bilinear+full_chroma_inp", SWS_BILINEAR | SWS_FULL_CHR_H_INP},
 };
 
-int threads()
-{
-	return std::clamp<int>(int(std::thread::hardware_concurrency()), 1, 8);
-}
-
-/* As the converter sets its contexts up: BT.709 at limited range on the YUV side. */
+/* The converter's own contexts, BT.709 at limited range on the YUV side. */
 SwsContext *make(int w, int h, AVPixelFormat src, AVPixelFormat dst, int flags, bool to_rgba,
 		 const char *dither = "auto")
 {
-	SwsContext *sws = sws_alloc_context();
-	av_opt_set_int(sws, "srcw", w, 0);
-	av_opt_set_int(sws, "srch", h, 0);
-	av_opt_set_int(sws, "src_format", src, 0);
-	av_opt_set_int(sws, "dstw", w, 0);
-	av_opt_set_int(sws, "dsth", h, 0);
-	av_opt_set_int(sws, "dst_format", dst, 0);
-	av_opt_set_int(sws, "sws_flags", flags, 0);
-	av_opt_set_int(sws, "threads", threads(), 0);
-	av_opt_set(sws, "sws_dither", dither, 0);
-	if (sws_init_context(sws, nullptr, nullptr) < 0) {
+	SwsContext *sws = make_sws_context(w, h, src, dst, flags, dither);
+	if (!sws) {
 		fprintf(stderr, "sws_init_context failed\n");
 		exit(1);
 	}
@@ -220,55 +207,49 @@ AVFrame *zone_plate(int w, int h, AVPixelFormat f)
 	return frame;
 }
 
+/* One direction of conversion: src to dst with the exact flags, then with each candidate against
+ * it. Returns the exact conversion's frame. */
+template<size_t n>
+AVFrame *run_direction(const char *direction, const std::string &content, int depth, const AVFrame *src,
+		       AVPixelFormat dst, int exact_flags, const flag_set (&candidates)[n], bool to_rgba)
+{
+	const int w = src->width, h = src->height;
+	const AVPixelFormat f = AVPixelFormat(src->format);
+	const int runs = 7;
+	SwsContext *exact = make(w, h, f, dst, exact_flags, to_rgba);
+	AVFrame *truth = blank(w, h, dst);
+	const double exact_ms = convert_ms(exact, truth, src, runs);
+	printf("{\"direction\": \"%s\", \"content\": \"%s\", \"bits\": %d, \"flags\": \"exact\", \"cpu_ms\": %.2f}\n",
+	       direction, content.c_str(), depth, exact_ms);
+	for (const flag_set &c : candidates) {
+		SwsContext *sws = make(w, h, f, dst, c.flags, to_rgba, c.dither);
+		AVFrame *got = blank(w, h, dst);
+		const double ms = convert_ms(sws, got, src, runs);
+		const difference e = compare(truth, got);
+		printf("{\"direction\": \"%s\", \"content\": \"%s\", \"bits\": %d, \"flags\": \"%s\", \"cpu_ms\": %.2f, "
+		       "\"speedup\": %.2f, \"max\": %d, \"mean\": %.4f, \"over_one\": %.6f}\n",
+		       direction, content.c_str(), depth, c.name, ms, exact_ms / ms, e.max, e.mean, e.over_one);
+		av_frame_free(&got);
+		sws_freeContext(sws);
+	}
+	fflush(stdout);
+	sws_freeContext(exact);
+	return truth;
+}
+
 void run_case(const std::string &content, const AVFrame *yuv)
 {
-	const int w = yuv->width, h = yuv->height;
 	const AVPixelFormat f = AVPixelFormat(yuv->format);
 	const int depth = av_pix_fmt_desc_get(f)->comp[0].depth;
-	const int runs = 7;
 
 	/* YUV to RGBA. */
-	SwsContext *exact = make(w, h, f, AV_PIX_FMT_RGBA, exact_in, true);
-	AVFrame *truth = blank(w, h, AV_PIX_FMT_RGBA);
-	const double exact_ms = convert_ms(exact, truth, yuv, runs);
-	printf("{\"direction\": \"to_rgba\", \"content\": \"%s\", \"bits\": %d, \"flags\": \"exact\", \"cpu_ms\": %.2f}\n",
-	       content.c_str(), depth, exact_ms);
-	for (const flag_set &c : in_candidates) {
-		SwsContext *sws = make(w, h, f, AV_PIX_FMT_RGBA, c.flags, true, c.dither);
-		AVFrame *got = blank(w, h, AV_PIX_FMT_RGBA);
-		const double ms = convert_ms(sws, got, yuv, runs);
-		const difference e = compare(truth, got);
-		printf("{\"direction\": \"to_rgba\", \"content\": \"%s\", \"bits\": %d, \"flags\": \"%s\", \"cpu_ms\": %.2f, "
-		       "\"speedup\": %.2f, \"max\": %d, \"mean\": %.4f, \"over_one\": %.6f}\n",
-		       content.c_str(), depth, c.name, ms, exact_ms / ms, e.max, e.mean, e.over_one);
-		av_frame_free(&got);
-		sws_freeContext(sws);
-	}
-	fflush(stdout);
-
+	AVFrame *truth = run_direction("to_rgba", content, depth, yuv, AV_PIX_FMT_RGBA, exact_in, in_candidates, true);
 	/* The exact RGBA back to the encoder's YUV (10 bits stay 10 with HEVC). */
 	const AVPixelFormat target = depth > 8 ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
-	SwsContext *exact_back = make(w, h, AV_PIX_FMT_RGBA, target, exact_out, false);
-	AVFrame *back_truth = blank(w, h, target);
-	const double back_ms = convert_ms(exact_back, back_truth, truth, runs);
-	printf("{\"direction\": \"from_rgba\", \"content\": \"%s\", \"bits\": %d, \"flags\": \"exact\", \"cpu_ms\": %.2f}\n",
-	       content.c_str(), depth, back_ms);
-	for (const flag_set &c : out_candidates) {
-		SwsContext *sws = make(w, h, AV_PIX_FMT_RGBA, target, c.flags, false, c.dither);
-		AVFrame *got = blank(w, h, target);
-		const double ms = convert_ms(sws, got, truth, runs);
-		const difference e = compare(back_truth, got);
-		printf("{\"direction\": \"from_rgba\", \"content\": \"%s\", \"bits\": %d, \"flags\": \"%s\", \"cpu_ms\": %.2f, "
-		       "\"speedup\": %.2f, \"max\": %d, \"mean\": %.4f, \"over_one\": %.6f}\n",
-		       content.c_str(), depth, c.name, ms, back_ms / ms, e.max, e.mean, e.over_one);
-		av_frame_free(&got);
-		sws_freeContext(sws);
-	}
-	fflush(stdout);
+	AVFrame *back_truth =
+		run_direction("from_rgba", content, depth, truth, target, exact_out, out_candidates, false);
 	av_frame_free(&back_truth);
-	sws_freeContext(exact_back);
 	av_frame_free(&truth);
-	sws_freeContext(exact);
 }
 
 } // namespace

@@ -265,6 +265,29 @@ void write_stage(conversion &c, pipeline &p)
 	}
 }
 
+/* The progress bar cleared and the caller's first-frame step run, once the first frame is in
+ * hand. False, the pipeline failed, when that step fails. */
+bool begin_first_frame(pipeline &p, progress &bar, const std::function<int()> &first_frame)
+{
+	progress_clear(bar);
+	if (const int status = first_frame(); status != exit_ok) {
+		fail(p, status, "");
+		return false;
+	}
+	return true;
+}
+
+/* A decoded frame handed to the input source. False, the pipeline failed, when it is refused. */
+bool show_frame(conversion &c, pipeline &p, stage_item &frame, std::string &error)
+{
+	if (const int status = show_rgba(c.source, frame.rgba.data(), c.in.width, c.in.height, error);
+	    status != exit_ok) {
+		fail(p, status, c.input + ": " + error);
+		return false;
+	}
+	return true;
+}
+
 /* Each decoded frame's own planes resampled by the filter's mapping, on every core. */
 void cpu_filter_stage(conversion &c, pipeline &p, progress &bar, const std::function<int()> &first_frame)
 {
@@ -277,13 +300,8 @@ void cpu_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 			queue_push(p.filtered, std::move(item));
 			continue;
 		}
-		if (++done == 1) {
-			progress_clear(bar);
-			if (const int status = first_frame(); status != exit_ok) {
-				fail(p, status, "");
-				break;
-			}
-		}
+		if (++done == 1 && !begin_first_frame(p, bar, first_frame))
+			break;
 		frame_ptr remapped(cpu_engine_frame(c.engine, item.yuv.get(), error));
 		if (!remapped) {
 			fail(p, exit_failed, error);
@@ -323,13 +341,7 @@ void obs_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 	stage_item item, next;
 	bool have = next_frame(item);
 	pass_packets();
-	if (have) {
-		if (const int status = show_rgba(c.source, item.rgba.data(), c.in.width, c.in.height, error);
-		    status != exit_ok) {
-			fail(p, status, c.input + ": " + error);
-			have = false;
-		}
-	}
+	have = have && show_frame(c, p, item, error);
 	uint64_t mark = tick_mark();
 	while (have) {
 		/* The filter's render target is refilled once per tick, when a tick has reset it since
@@ -340,26 +352,16 @@ void obs_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 			fail(p, exit_failed, "libobs's video thread stopped ticking");
 			break;
 		}
-		if (++done == 1) {
-			progress_clear(bar);
-			if (const int status = first_frame(); status != exit_ok) {
-				fail(p, status, "");
-				break;
-			}
-		}
+		if (++done == 1 && !begin_first_frame(p, bar, first_frame))
+			break;
 		if (!draw_source(c.source, c.width, c.height)) {
 			fail(p, exit_failed, "reading frame " + std::to_string(done) + " back failed");
 			break;
 		}
 		mark = tick_mark();
 		const bool more = next_frame(next);
-		if (more) {
-			if (const int status = show_rgba(c.source, next.rgba.data(), c.in.width, c.in.height, error);
-			    status != exit_ok) {
-				fail(p, status, c.input + ": " + error);
-				break;
-			}
-		}
+		if (more && !show_frame(c, p, next, error))
+			break;
 		if (!read_drawn(item.rgba, false)) {
 			fail(p, exit_failed, "reading frame " + std::to_string(done) + " back failed");
 			break;

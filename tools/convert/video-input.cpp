@@ -1,6 +1,7 @@
 #include "video-input.h"
 #include "options.h"
 #include "picture-check.h"
+#include "sws-context.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -10,7 +11,6 @@ extern "C" {
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 namespace {
 
@@ -62,21 +62,13 @@ bool make_to_rgba(video_input &in, const AVFrame *frame, std::string &error)
 {
 	bool full = in.colour.range == AVCOL_RANGE_JPEG;
 	const AVPixelFormat format = without_jpeg_range(AVPixelFormat(frame->format), full);
-	SwsContext *sws = sws_alloc_context();
-	av_opt_set_int(sws, "srcw", frame->width, 0);
-	av_opt_set_int(sws, "srch", frame->height, 0);
-	av_opt_set_int(sws, "src_format", format, 0);
-	av_opt_set_int(sws, "dstw", frame->width, 0);
-	av_opt_set_int(sws, "dsth", frame->height, 0);
-	av_opt_set_int(sws, "dst_format", AV_PIX_FMT_RGBA, 0);
 	/* Exact rounding and full chroma: a flat patch comes back within a code value or two.
 	 * SWS_ACCURATE_RND stays: without it swscale takes its unscaled YUV to RGB shortcut, which
 	 * repeats chroma instead of interpolating it (dozens of code values at colour edges), and
 	 * with that shortcut kept off, it changes neither a byte nor the time. */
-	av_opt_set_int(sws, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, 0);
-	av_opt_set_int(sws, "threads", std::clamp<int>(int(std::thread::hardware_concurrency()), 1, 8), 0);
-	if (sws_init_context(sws, nullptr, nullptr) < 0) {
-		sws_freeContext(sws);
+	SwsContext *sws = make_sws_context(frame->width, frame->height, format, AV_PIX_FMT_RGBA,
+					   SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP);
+	if (!sws) {
 		error = std::string("cannot convert ") + av_get_pix_fmt_name(AVPixelFormat(frame->format)) +
 			" frames to RGBA";
 		return false;

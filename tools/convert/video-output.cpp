@@ -1,4 +1,5 @@
 #include "video-output.h"
+#include "sws-context.h"
 
 extern "C" {
 #include <libavutil/mastering_display_metadata.h>
@@ -11,7 +12,6 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <numeric>
-#include <thread>
 
 namespace {
 
@@ -324,21 +324,12 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 		return exit_output;
 	out.header_written = true;
 
-	auto *sws = sws_alloc_context();
-	av_opt_set_int(sws, "srcw", width, 0);
-	av_opt_set_int(sws, "srch", height, 0);
-	av_opt_set_int(sws, "src_format", AV_PIX_FMT_RGBA, 0);
-	av_opt_set_int(sws, "dstw", width, 0);
-	av_opt_set_int(sws, "dsth", height, 0);
-	av_opt_set_int(sws, "dst_format", enc->pix_fmt, 0);
 	/* Full chroma input: the chroma planes filtered from every pixel, not from pairs. Without
 	 * SWS_ACCURATE_RND (swscale's SIMD paths) the planes stay within one code value of the exact
 	 * conversion at 8 bits and equal at 10 (bench/src/sws-error.cpp measures it). */
-	av_opt_set_int(sws, "sws_flags", SWS_BICUBIC | SWS_FULL_CHR_H_INP, 0);
-	/* sws_scale_frame slices the conversion over these; one thread takes longer than encoding. */
-	av_opt_set_int(sws, "threads", std::clamp<int>(int(std::thread::hardware_concurrency()), 1, 8), 0);
-	if (sws_init_context(sws, nullptr, nullptr) < 0) {
-		sws_freeContext(sws);
+	SwsContext *sws =
+		make_sws_context(width, height, AV_PIX_FMT_RGBA, enc->pix_fmt, SWS_BICUBIC | SWS_FULL_CHR_H_INP);
+	if (!sws) {
 		error = "cannot convert RGBA to " + std::string(av_get_pix_fmt_name(enc->pix_fmt));
 		return exit_output;
 	}
