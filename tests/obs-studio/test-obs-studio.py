@@ -243,6 +243,12 @@ def type_into_the_sheet(client):
     settings = filter_settings(client)
     check("a path typed at 30 ms a key arrives whole (%s)" % settings.get("mesh_export_path_typed"),
           settings.get("mesh_export_path_typed") == typed and settings.get("mesh_export_path") == typed)
+    # The field again, its cursor at the end: on a slow machine (two cores, the suite beside it)
+    # the field has been seen without the focus a second after the typing, all its keys arrived.
+    xdotool("mousemove", "--window", dialog, 653, 854)
+    xdotool("click", 1)
+    time.sleep(0.2)
+    xdotool("key", "End")
     xdotool("key", "--delay", 30, *["BackSpace"] * 10)
     time.sleep(1.0)
     settings = filter_settings(client)
