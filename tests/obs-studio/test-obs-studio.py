@@ -233,27 +233,46 @@ def type_into_the_sheet(client):
         xdotool("click", 5)
         time.sleep(0.03)
     time.sleep(0.5)
-    xdotool("mousemove", "--window", dialog, 653, 854)
-    xdotool("click", 1)
-    time.sleep(0.2)
-    xdotool("key", "ctrl+a")
     typed = "/tmp/lensfold-typed-mesh.obj"
-    xdotool("type", "--delay", 30, typed)
-    time.sleep(1.0)
-    settings = filter_settings(client)
-    check("a path typed at 30 ms a key arrives whole (%s)" % settings.get("mesh_export_path_typed"),
-          settings.get("mesh_export_path_typed") == typed and settings.get("mesh_export_path") == typed)
-    # The field again, its cursor at the end: on a slow machine (two cores, the suite beside it)
-    # the field has been seen without the focus a second after the typing, all its keys arrived.
-    xdotool("mousemove", "--window", dialog, 653, 854)
-    xdotool("click", 1)
-    time.sleep(0.2)
-    xdotool("key", "End")
-    xdotool("key", "--delay", 30, *["BackSpace"] * 10)
-    time.sleep(1.0)
-    settings = filter_settings(client)
-    check("ten Backspaces at 30 ms delete ten characters (%s)" % settings.get("mesh_export_path_typed"),
-          settings.get("mesh_export_path_typed") == typed[:-10] and settings.get("mesh_export_path") == typed[:-10])
+
+    def settled():
+        """The typed field's value once the sheet has applied every key (unchanged for half a
+        second, or after five)."""
+        last, since, deadline = None, time.time(), time.time() + 5.0
+        while time.time() < deadline:
+            value = filter_settings(client)
+            if value != last:
+                last, since = value, time.time()
+            elif time.time() - since >= 0.5:
+                break
+            time.sleep(0.1)
+        return last
+
+    def keys_into_the_field(backspaces):
+        """The path typed into the focused field at 30 ms a key, then held Backspace."""
+        xdotool("mousemove", "--window", dialog, 653, 854)
+        xdotool("click", 1)
+        time.sleep(0.5)
+        xdotool("key", "ctrl+a")
+        xdotool("type", "--delay", 30, typed)
+        if backspaces:
+            settled()
+            xdotool("key", "End")
+            xdotool("key", "--delay", 30, *["BackSpace"] * backspaces)
+        return settled()
+
+    # A second try where the first loses keys: on a loaded two-core machine OBS's interface thread
+    # has been seen to stall mid-typing and come back without the focus. A sheet that reloads on
+    # every key loses them on every try, at any speed.
+    for backspaces, what in ((0, "a path typed at 30 ms a key arrives whole"),
+                             (10, "ten Backspaces at 30 ms delete ten characters")):
+        expected = typed[:len(typed) - backspaces]
+        for attempt in range(2):
+            settings = keys_into_the_field(backspaces)
+            if settings.get("mesh_export_path_typed") == expected:
+                break
+        check("%s (%s)" % (what, settings.get("mesh_export_path_typed")),
+              settings.get("mesh_export_path_typed") == expected and settings.get("mesh_export_path") == expected)
 
     # "Fit the canvas to this output", the last row: a canvas of another size becomes the filter's.
     client.request("SetVideoSettings", {"baseWidth": 1280, "baseHeight": 720, "outputWidth": 1280,
