@@ -228,11 +228,16 @@ def type_into_the_sheet(client):
         time.sleep(0.05)
     xdotool("mouseup", 1)
     time.sleep(0.5)
-    xdotool("mousemove", "--window", dialog, 281, 600)  # beside the labels, over no field
-    for _ in range(30):
-        xdotool("click", 5)
-        time.sleep(0.03)
-    time.sleep(0.5)
+
+    def scroll_to_the_end():
+        """The sheet scrolled to its last row, where the positions below are measured: again before
+        each step, as a reload of the sheet scrolls it back."""
+        xdotool("mousemove", "--window", dialog, 281, 600)  # beside the labels, over no field
+        for _ in range(30):
+            xdotool("click", 5)
+            time.sleep(0.03)
+        time.sleep(0.5)
+
     typed = "/tmp/lensfold-typed-mesh.obj"
 
     def settled():
@@ -250,6 +255,7 @@ def type_into_the_sheet(client):
 
     def keys_into_the_field(backspaces):
         """The path typed into the focused field at 30 ms a key, then held Backspace."""
+        scroll_to_the_end()
         xdotool("mousemove", "--window", dialog, 653, 854)
         xdotool("click", 1)
         time.sleep(0.5)
@@ -278,6 +284,8 @@ def type_into_the_sheet(client):
     client.request("SetVideoSettings", {"baseWidth": 1280, "baseHeight": 720, "outputWidth": 1280,
                                         "outputHeight": 720})
     time.sleep(0.5)
+    settled()
+    scroll_to_the_end()
     xdotool("mousemove", "--window", dialog, 585, 937)
     xdotool("click", 1)
     time.sleep(1.0)
