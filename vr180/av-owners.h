@@ -13,27 +13,28 @@ extern "C" {
 }
 
 #include <memory>
+#include <type_traits>
 
-struct packet_free {
-	void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+/* Frees with FFmpeg's call for the type, which takes the object or the address of its pointer. */
+template<auto free_call> struct av_deleter {
+	template<typename T> void operator()(T *object) const
+	{
+		if constexpr (std::is_invocable_v<decltype(free_call), T **>)
+			free_call(&object);
+		else
+			free_call(object);
+	}
 };
-using packet_ptr = std::unique_ptr<AVPacket, packet_free>;
 
-struct frame_free {
-	void operator()(AVFrame *frame) const { av_frame_free(&frame); }
-};
-using frame_ptr = std::unique_ptr<AVFrame, frame_free>;
-
-struct codec_context_free {
-	void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
-};
-using codec_context_ptr = std::unique_ptr<AVCodecContext, codec_context_free>;
+using packet_ptr = std::unique_ptr<AVPacket, av_deleter<av_packet_free>>;
+using frame_ptr = std::unique_ptr<AVFrame, av_deleter<av_frame_free>>;
+using codec_context_ptr = std::unique_ptr<AVCodecContext, av_deleter<avcodec_free_context>>;
+using sws_context_ptr = std::unique_ptr<SwsContext, av_deleter<sws_freeContext>>;
+using swr_context_ptr = std::unique_ptr<SwrContext, av_deleter<swr_free>>;
+using audio_fifo_ptr = std::unique_ptr<AVAudioFifo, av_deleter<av_audio_fifo_free>>;
 
 /* A demuxer's context, from avformat_open_input. */
-struct input_format_free {
-	void operator()(AVFormatContext *format) const { avformat_close_input(&format); }
-};
-using input_format_ptr = std::unique_ptr<AVFormatContext, input_format_free>;
+using input_format_ptr = std::unique_ptr<AVFormatContext, av_deleter<avformat_close_input>>;
 
 /* A muxer's context: its file, if still open (a writer that completes the file closes it itself,
  * to see the error), then the context. */
@@ -47,17 +48,20 @@ struct output_format_free {
 };
 using output_format_ptr = std::unique_ptr<AVFormatContext, output_format_free>;
 
-struct sws_context_free {
-	void operator()(SwsContext *context) const { sws_freeContext(context); }
-};
-using sws_context_ptr = std::unique_ptr<SwsContext, sws_context_free>;
+/* avformat_open_input into an owner, which stays empty when it fails. Returns its status. */
+inline int open_input_format(input_format_ptr &format, const char *url)
+{
+	AVFormatContext *opened = nullptr;
+	const int r = avformat_open_input(&opened, url, nullptr, nullptr);
+	format.reset(opened);
+	return r;
+}
 
-struct swr_context_free {
-	void operator()(SwrContext *context) const { swr_free(&context); }
-};
-using swr_context_ptr = std::unique_ptr<SwrContext, swr_context_free>;
-
-struct audio_fifo_free {
-	void operator()(AVAudioFifo *fifo) const { av_audio_fifo_free(fifo); }
-};
-using audio_fifo_ptr = std::unique_ptr<AVAudioFifo, audio_fifo_free>;
+/* avformat_alloc_output_context2 for a container's muxer into an owner. Returns its status. */
+inline int alloc_output_format(output_format_ptr &format, const char *container)
+{
+	AVFormatContext *made = nullptr;
+	const int r = avformat_alloc_output_context2(&made, nullptr, container, nullptr);
+	format.reset(made);
+	return r;
+}

@@ -92,11 +92,8 @@ std::string truncation(const AVFormatContext *in, const input_count &n)
 bool check_copy(remux &r, const std::string &url, const std::vector<int64_t> &written, int video, eye_layout layout,
 		std::string &error)
 {
-	AVFormatContext *check = nullptr;
-	const int opened = avformat_open_input(&check, url.c_str(), nullptr, nullptr);
-	r.check.reset(check);
-	if (opened < 0) {
-		error = "the copy cannot be read back: " + av_error_text(opened);
+	if (const int e = open_input_format(r.check, url.c_str()); e < 0) {
+		error = "the copy cannot be read back: " + av_error_text(e);
 		return false;
 	}
 	if (r.check->nb_streams < written.size()) {
@@ -179,11 +176,8 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 	const std::string &input = request.input, &output = request.output;
 	/* Only files: a name must never reach another of FFmpeg's protocols. */
 	const std::string in_url = "file:" + input;
-	AVFormatContext *in = nullptr;
-	const int opened = avformat_open_input(&in, in_url.c_str(), nullptr, nullptr);
-	r.in.reset(in);
-	if (opened < 0) {
-		error = "cannot read " + input + " as a video: " + av_error_text(opened);
+	if (const int e = open_input_format(r.in, in_url.c_str()); e < 0) {
+		error = "cannot read " + input + " as a video: " + av_error_text(e);
 		return inject_status::bad_input;
 	}
 	if (const int e = avformat_find_stream_info(r.in.get(), nullptr); e < 0) {
@@ -207,10 +201,7 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		return inject_status::bad_output;
 	}
 	r.packet.reset(av_packet_alloc());
-	AVFormatContext *out = nullptr;
-	const bool made = r.packet && avformat_alloc_output_context2(&out, nullptr, container.c_str(), nullptr) >= 0;
-	r.out.reset(out);
-	if (!made) {
+	if (!r.packet || alloc_output_format(r.out, container.c_str()) < 0) {
 		error = "out of memory";
 		return inject_status::bad_output;
 	}

@@ -250,11 +250,8 @@ int open_video_input(video_input &in, const std::string &path, const video_read_
 	in.options = options;
 	/* Only files: a name must never reach another of FFmpeg's protocols. */
 	const std::string url = "file:" + path;
-	AVFormatContext *format = nullptr;
-	const int opened = avformat_open_input(&format, url.c_str(), nullptr, nullptr);
-	in.format.reset(format);
-	if (opened < 0) {
-		error = "cannot read " + path + " as a video: " + av_error_text(opened);
+	if (const int r = open_input_format(in.format, url.c_str()); r < 0) {
+		error = "cannot read " + path + " as a video: " + av_error_text(r);
 		return exit_input;
 	}
 	/* From the header first: a small file can declare frames whose decoding alone would take

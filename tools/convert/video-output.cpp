@@ -103,15 +103,13 @@ hdr10 hdr10_of(const video_input &in)
 	if ((h.has_display && h.has_light) || !hdr)
 		return h;
 	/* A reader of its own: the conversion's has not started, and the encoder needs them first. */
-	AVFormatContext *opened = nullptr;
 	const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
 	const codec_context_ptr dec(codec ? avcodec_alloc_context3(codec) : nullptr);
 	const packet_ptr packet(av_packet_alloc());
 	const frame_ptr frame(av_frame_alloc());
-	const bool open = dec && packet && frame && avformat_open_input(&opened, in.format->url, nullptr, nullptr) >= 0;
-	const input_format_ptr f(opened);
-	if (open && unsigned(in.stream) < f->nb_streams &&
-	    avcodec_parameters_to_context(dec.get(), st->codecpar) >= 0 &&
+	input_format_ptr f;
+	if (dec && packet && frame && open_input_format(f, in.format->url) >= 0 &&
+	    unsigned(in.stream) < f->nb_streams && avcodec_parameters_to_context(dec.get(), st->codecpar) >= 0 &&
 	    avcodec_open2(dec.get(), codec, nullptr) >= 0) {
 		bool got = false;
 		for (int read = 0; !got && read < 64 && av_read_frame(f.get(), packet.get()) >= 0; read++) {
@@ -231,11 +229,8 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 		error = std::string("this FFmpeg has no ") + encoder_name + " encoder";
 		return exit_output;
 	}
-	AVFormatContext *format = nullptr;
-	const int made = avformat_alloc_output_context2(&format, nullptr, container.c_str(), nullptr);
-	out.format.reset(format);
-	if (made < 0) {
-		error = "cannot make a " + container + " file: " + av_error_text(made);
+	if (const int r = alloc_output_format(out.format, container.c_str()); r < 0) {
+		error = "cannot make a " + container + " file: " + av_error_text(r);
 		return exit_output;
 	}
 	out.encoder.reset(avcodec_alloc_context3(codec));
