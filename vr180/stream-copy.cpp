@@ -1,5 +1,6 @@
 #include "stream-copy.h"
 #include "av-error.h"
+#include "av-owners.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -14,14 +15,14 @@ extern "C" {
 
 /* An audio stream decoded and encoded to AAC for a container that cannot hold its codec. */
 struct audio_encoding {
-	AVCodecContext *decoder = nullptr;
-	AVCodecContext *encoder = nullptr;
-	SwrContext *resample = nullptr;
-	AVAudioFifo *fifo = nullptr;
-	AVFrame *decoded = nullptr;
-	AVFrame *converted = nullptr;
-	AVFrame *frame = nullptr;
-	AVPacket *packet = nullptr;
+	codec_context_ptr decoder;
+	codec_context_ptr encoder;
+	swr_context_ptr resample;
+	audio_fifo_ptr fifo;
+	frame_ptr decoded;
+	frame_ptr converted;
+	frame_ptr frame;
+	packet_ptr packet;
 	int out_index = -1;
 	int64_t next_pts = AV_NOPTS_VALUE; /* in the encoder's time base, 1 / its sample rate */
 };
@@ -107,25 +108,9 @@ int hidden_lead_in(AVStream *stream)
 	return hidden;
 }
 
-void free_audio_encoding(audio_encoding *a)
-{
-	if (!a)
-		return;
-	avcodec_free_context(&a->decoder);
-	avcodec_free_context(&a->encoder);
-	swr_free(&a->resample);
-	if (a->fifo)
-		av_audio_fifo_free(a->fifo);
-	av_frame_free(&a->decoded);
-	av_frame_free(&a->converted);
-	av_frame_free(&a->frame);
-	av_packet_free(&a->packet);
-	delete a;
-}
-
 /* Opens the decoder of s and an AAC encoder for its sound, at its rate where AAC has it (else
  * 48 kHz). Returns null with the reason. */
-audio_encoding *open_audio_encoding(const AVStream *s, const AVFormatContext *out, std::string &error)
+audio_encoding_ptr open_audio_encoding(const AVStream *s, const AVFormatContext *out, std::string &error)
 {
 	const AVCodec *decoder = avcodec_find_decoder(s->codecpar->codec_id);
 	const AVCodec *encoder = avcodec_find_encoder(AV_CODEC_ID_AAC);
@@ -133,22 +118,20 @@ audio_encoding *open_audio_encoding(const AVStream *s, const AVFormatContext *ou
 		error = std::string("this FFmpeg has no ") + (decoder ? "AAC encoder" : "decoder for it");
 		return nullptr;
 	}
-	auto *a = new audio_encoding;
-	a->decoder = avcodec_alloc_context3(decoder);
-	a->encoder = avcodec_alloc_context3(encoder);
-	a->decoded = av_frame_alloc();
-	a->converted = av_frame_alloc();
-	a->frame = av_frame_alloc();
-	a->packet = av_packet_alloc();
+	audio_encoding_ptr a(new audio_encoding);
+	a->decoder.reset(avcodec_alloc_context3(decoder));
+	a->encoder.reset(avcodec_alloc_context3(encoder));
+	a->decoded.reset(av_frame_alloc());
+	a->converted.reset(av_frame_alloc());
+	a->frame.reset(av_frame_alloc());
+	a->packet.reset(av_packet_alloc());
 	if (!a->decoder || !a->encoder || !a->decoded || !a->converted || !a->frame || !a->packet ||
-	    avcodec_parameters_to_context(a->decoder, s->codecpar) < 0) {
-		free_audio_encoding(a);
+	    avcodec_parameters_to_context(a->decoder.get(), s->codecpar) < 0) {
 		error = "out of memory";
 		return nullptr;
 	}
 	a->decoder->pkt_timebase = s->time_base;
-	if (const int r = avcodec_open2(a->decoder, decoder, nullptr); r < 0) {
-		free_audio_encoding(a);
+	if (const int r = avcodec_open2(a->decoder.get(), decoder, nullptr); r < 0) {
 		error = "cannot open its decoder: " + av_error_text(r);
 		return nullptr;
 	}
@@ -165,7 +148,6 @@ audio_encoding *open_audio_encoding(const AVStream *s, const AVFormatContext *ou
 		char name[64] = "?";
 		av_channel_layout_describe(&layout, name, sizeof(name));
 		av_channel_layout_uninit(&layout);
-		free_audio_encoding(a);
 		error = std::string("FFmpeg's AAC encoder takes no ") + name + " sound";
 		return nullptr;
 	}
@@ -174,7 +156,7 @@ audio_encoding *open_audio_encoding(const AVStream *s, const AVFormatContext *ou
 		if (*r == a->decoder->sample_rate)
 			rate = *r;
 	}
-	AVCodecContext *enc = a->encoder;
+	AVCodecContext *enc = a->encoder.get();
 	av_channel_layout_copy(&enc->ch_layout, &layout);
 	enc->sample_rate = rate;
 	enc->sample_fmt = encoder->sample_fmts[0];
@@ -184,14 +166,12 @@ audio_encoding *open_audio_encoding(const AVStream *s, const AVFormatContext *ou
 		enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 	if (const int r = avcodec_open2(enc, encoder, nullptr); r < 0) {
 		av_channel_layout_uninit(&layout);
-		free_audio_encoding(a);
 		error = "cannot open the AAC encoder: " + av_error_text(r);
 		return nullptr;
 	}
 	av_channel_layout_uninit(&layout);
-	a->fifo = av_audio_fifo_alloc(enc->sample_fmt, enc->ch_layout.nb_channels, enc->frame_size * 2);
+	a->fifo.reset(av_audio_fifo_alloc(enc->sample_fmt, enc->ch_layout.nb_channels, enc->frame_size * 2));
 	if (!a->fifo) {
-		free_audio_encoding(a);
 		error = "out of memory";
 		return nullptr;
 	}
@@ -232,7 +212,7 @@ copy_outcome write_packet(stream_copy &c, AVPacket *packet, std::string &error)
 copy_outcome drain_audio(stream_copy &c, audio_encoding &a, std::string &error)
 {
 	for (;;) {
-		const int r = avcodec_receive_packet(a.encoder, a.packet);
+		const int r = avcodec_receive_packet(a.encoder.get(), a.packet.get());
 		if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
 			return copy_outcome::ok;
 		if (r < 0) {
@@ -240,8 +220,8 @@ copy_outcome drain_audio(stream_copy &c, audio_encoding &a, std::string &error)
 			return copy_outcome::bad_output;
 		}
 		a.packet->stream_index = a.out_index;
-		av_packet_rescale_ts(a.packet, a.encoder->time_base, c.out->streams[a.out_index]->time_base);
-		if (const copy_outcome o = write_packet(c, a.packet, error); o != copy_outcome::ok)
+		av_packet_rescale_ts(a.packet.get(), a.encoder->time_base, c.out->streams[a.out_index]->time_base);
+		if (const copy_outcome o = write_packet(c, a.packet.get(), error); o != copy_outcome::ok)
 			return o;
 	}
 }
@@ -250,20 +230,21 @@ copy_outcome drain_audio(stream_copy &c, audio_encoding &a, std::string &error)
 copy_outcome encode_fifo(stream_copy &c, audio_encoding &a, bool last, std::string &error)
 {
 	const int size = a.encoder->frame_size;
-	while (av_audio_fifo_size(a.fifo) >= size || (last && av_audio_fifo_size(a.fifo) > 0)) {
-		AVFrame *f = a.frame;
+	while (av_audio_fifo_size(a.fifo.get()) >= size || (last && av_audio_fifo_size(a.fifo.get()) > 0)) {
+		AVFrame *f = a.frame.get();
 		av_frame_unref(f);
-		f->nb_samples = std::min(size, av_audio_fifo_size(a.fifo));
+		f->nb_samples = std::min(size, av_audio_fifo_size(a.fifo.get()));
 		f->format = a.encoder->sample_fmt;
 		f->sample_rate = a.encoder->sample_rate;
 		if (av_channel_layout_copy(&f->ch_layout, &a.encoder->ch_layout) < 0 || av_frame_get_buffer(f, 0) < 0 ||
-		    av_audio_fifo_read(a.fifo, reinterpret_cast<void **>(f->data), f->nb_samples) < f->nb_samples) {
+		    av_audio_fifo_read(a.fifo.get(), reinterpret_cast<void **>(f->data), f->nb_samples) <
+			    f->nb_samples) {
 			error = "out of memory";
 			return copy_outcome::bad_output;
 		}
 		f->pts = a.next_pts;
 		a.next_pts += f->nb_samples;
-		if (const int r = avcodec_send_frame(a.encoder, f); r < 0) {
+		if (const int r = avcodec_send_frame(a.encoder.get(), f); r < 0) {
 			error = "the AAC encoder refused a frame: " + av_error_text(r);
 			return copy_outcome::bad_output;
 		}
@@ -279,15 +260,19 @@ copy_outcome queue_samples(audio_encoding &a, const AVFrame *decoded, std::strin
 	/* Made for the first frame's own format, which the decoder knows only once it has decoded. */
 	if (!a.resample && !decoded)
 		return copy_outcome::ok;
-	if (!a.resample &&
-	    (swr_alloc_set_opts2(&a.resample, &a.encoder->ch_layout, a.encoder->sample_fmt, a.encoder->sample_rate,
-				 const_cast<AVChannelLayout *>(&decoded->ch_layout), AVSampleFormat(decoded->format),
-				 decoded->sample_rate, 0, nullptr) < 0 ||
-	     swr_init(a.resample) < 0)) {
-		error = "cannot convert its samples for the AAC encoder";
-		return copy_outcome::bad_input;
+	if (!a.resample) {
+		SwrContext *resample = nullptr;
+		const int made = swr_alloc_set_opts2(&resample, &a.encoder->ch_layout, a.encoder->sample_fmt,
+						     a.encoder->sample_rate,
+						     const_cast<AVChannelLayout *>(&decoded->ch_layout),
+						     AVSampleFormat(decoded->format), decoded->sample_rate, 0, nullptr);
+		a.resample.reset(resample);
+		if (made < 0 || swr_init(resample) < 0) {
+			error = "cannot convert its samples for the AAC encoder";
+			return copy_outcome::bad_input;
+		}
 	}
-	AVFrame *out = a.converted;
+	AVFrame *out = a.converted.get();
 	av_frame_unref(out);
 	out->format = a.encoder->sample_fmt;
 	out->sample_rate = a.encoder->sample_rate;
@@ -295,12 +280,12 @@ copy_outcome queue_samples(audio_encoding &a, const AVFrame *decoded, std::strin
 		error = "out of memory";
 		return copy_outcome::bad_output;
 	}
-	if (const int r = swr_convert_frame(a.resample, out, decoded); r < 0) {
+	if (const int r = swr_convert_frame(a.resample.get(), out, decoded); r < 0) {
 		error = "converting its samples failed: " + av_error_text(r);
 		return copy_outcome::bad_input;
 	}
-	if (out->nb_samples > 0 &&
-	    av_audio_fifo_write(a.fifo, reinterpret_cast<void **>(out->data), out->nb_samples) < out->nb_samples) {
+	if (out->nb_samples > 0 && av_audio_fifo_write(a.fifo.get(), reinterpret_cast<void **>(out->data),
+						       out->nb_samples) < out->nb_samples) {
 		error = "out of memory";
 		return copy_outcome::bad_output;
 	}
@@ -310,12 +295,12 @@ copy_outcome queue_samples(audio_encoding &a, const AVFrame *decoded, std::strin
 /* Sends a packet (null: the end) to the decoder and encodes what comes out. */
 copy_outcome encode_audio(stream_copy &c, audio_encoding &a, AVPacket *packet, std::string &error)
 {
-	if (const int r = avcodec_send_packet(a.decoder, packet); r < 0 && r != AVERROR_EOF) {
+	if (const int r = avcodec_send_packet(a.decoder.get(), packet); r < 0 && r != AVERROR_EOF) {
 		error = "decoding its sound failed: " + av_error_text(r);
 		return copy_outcome::bad_input;
 	}
 	for (;;) {
-		const int r = avcodec_receive_frame(a.decoder, a.decoded);
+		const int r = avcodec_receive_frame(a.decoder.get(), a.decoded.get());
 		if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
 			break;
 		if (r < 0) {
@@ -334,8 +319,8 @@ copy_outcome encode_audio(stream_copy &c, audio_encoding &a, AVPacket *packet, s
 			av_channel_layout_uninit(&a.decoded->ch_layout);
 			av_channel_layout_default(&a.decoded->ch_layout, channels);
 		}
-		const copy_outcome o = queue_samples(a, a.decoded, error);
-		av_frame_unref(a.decoded);
+		const copy_outcome o = queue_samples(a, a.decoded.get(), error);
+		av_frame_unref(a.decoded.get());
 		if (o != copy_outcome::ok)
 			return o;
 		if (const copy_outcome e = encode_fifo(c, a, false, error); e != copy_outcome::ok)
@@ -349,7 +334,7 @@ copy_outcome encode_audio(stream_copy &c, audio_encoding &a, AVPacket *packet, s
 		a.next_pts = 0;
 	if (const copy_outcome o = encode_fifo(c, a, true, error); o != copy_outcome::ok)
 		return o;
-	if (const int r = avcodec_send_frame(a.encoder, nullptr); r < 0 && r != AVERROR_EOF) {
+	if (const int r = avcodec_send_frame(a.encoder.get(), nullptr); r < 0 && r != AVERROR_EOF) {
 		error = "the AAC encoder failed: " + av_error_text(r);
 		return copy_outcome::bad_output;
 	}
@@ -357,6 +342,11 @@ copy_outcome encode_audio(stream_copy &c, audio_encoding &a, AVPacket *packet, s
 }
 
 } // namespace
+
+void audio_encoding_free::operator()(audio_encoding *a) const
+{
+	delete a;
+}
 
 std::string stream_name(const AVStream *s)
 {
@@ -375,7 +365,8 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 	c.map.assign(n, -1);
 	c.in_time_bases.assign(n, AVRational{0, 1});
 	c.offsets.assign(n, 0);
-	c.encoders.assign(n, nullptr);
+	c.encoders.clear();
+	c.encoders.resize(n);
 	c.drop_lead_in.assign(n, false);
 	c.last_in_dts.assign(n, AV_NOPTS_VALUE);
 	c.last_step.assign(n, 0);
@@ -460,16 +451,17 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 		}
 		if (plans[i] == plan::encode) {
 			std::string why;
-			audio_encoding *a = open_audio_encoding(s, out, why);
-			if (!a) {
+			audio_encoding_ptr opened = open_audio_encoding(s, out, why);
+			if (!opened) {
 				error = stream_name(s) + " cannot go into " + holder +
 					" file as it is, nor be encoded: " + why + "; write " + other +
 					", or give --audio none";
 				return copy_outcome::refused;
 			}
-			c.encoders[i] = a;
+			audio_encoding *a = opened.get();
+			c.encoders[i] = std::move(opened);
 			a->out_index = copy->index;
-			if (avcodec_parameters_from_context(copy->codecpar, a->encoder) < 0) {
+			if (avcodec_parameters_from_context(copy->codecpar, a->encoder.get()) < 0) {
 				error = "out of memory";
 				return copy_outcome::bad_output;
 			}
@@ -534,7 +526,7 @@ copy_outcome copy_stream_packet(stream_copy &c, AVPacket *packet, std::string &e
 		packet->pts -= c.offsets[from];
 	if (packet->dts != AV_NOPTS_VALUE)
 		packet->dts -= c.offsets[from];
-	if (audio_encoding *a = c.encoders[from]) {
+	if (audio_encoding *a = c.encoders[from].get()) {
 		const copy_outcome o = encode_audio(c, *a, packet, error);
 		av_packet_unref(packet);
 		return o;
@@ -561,7 +553,7 @@ copy_outcome finish_copied_streams(stream_copy &c, std::string &error)
 		c.last_dts.assign(c.out->nb_streams, AV_NOPTS_VALUE);
 		c.written.assign(c.out->nb_streams, 0);
 	}
-	for (audio_encoding *a : c.encoders) {
+	for (const audio_encoding_ptr &a : c.encoders) {
 		if (!a)
 			continue;
 		if (const copy_outcome o = encode_audio(c, *a, nullptr, error); o != copy_outcome::ok)
@@ -572,8 +564,6 @@ copy_outcome finish_copied_streams(stream_copy &c, std::string &error)
 
 void close_stream_copy(stream_copy &c)
 {
-	for (audio_encoding *a : c.encoders)
-		free_audio_encoding(a);
 	c = {};
 }
 

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct stream_copy_request {
 };
 
 struct audio_encoding;
+struct audio_encoding_free {
+	void operator()(audio_encoding *a) const;
+};
+using audio_encoding_ptr = std::unique_ptr<audio_encoding, audio_encoding_free>;
 
 struct stream_copy {
 	AVFormatContext *out = nullptr;
@@ -51,7 +56,7 @@ struct stream_copy {
 	std::vector<int> map;                        /* input stream index to output index, -1: not copied */
 	std::vector<AVRational> in_time_bases;       /* of the input streams */
 	std::vector<int64_t> offsets;                /* the offset in each input stream's time base */
-	std::vector<audio_encoding *> encoders;      /* per input stream; null where copied */
+	std::vector<audio_encoding_ptr> encoders;    /* per input stream; null where copied */
 	std::vector<int64_t> last_dts;               /* per output stream, the last written */
 	std::vector<int64_t> written;                /* per output stream, packets written */
 	std::vector<int64_t> last_in_dts, last_step; /* per input stream, for packets without a duration */

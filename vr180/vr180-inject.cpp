@@ -1,5 +1,6 @@
 #include "vr180-inject.h"
 #include "av-error.h"
+#include "av-owners.h"
 #include "atomic-file.h"
 
 extern "C" {
@@ -16,23 +17,14 @@ extern "C" {
 
 namespace {
 
+/* The temporary file goes last, once the contexts writing and reading it are closed. */
 struct remux {
-	AVFormatContext *in = nullptr;
-	AVFormatContext *out = nullptr;
-	AVFormatContext *check = nullptr;
-	AVPacket *packet = nullptr;
-	stream_copy streams;
 	atomic_write file;
-	~remux()
-	{
-		close_stream_copy(streams);
-		av_packet_free(&packet);
-		avformat_close_input(&in);
-		avformat_close_input(&check);
-		if (out && out->pb)
-			avio_closep(&out->pb);
-		avformat_free_context(out);
-	}
+	input_format_ptr in;
+	output_format_ptr out;
+	input_format_ptr check;
+	packet_ptr packet;
+	stream_copy streams;
 };
 
 int main_video_stream(const AVFormatContext *f)
@@ -100,7 +92,7 @@ std::string truncation(const AVFormatContext *in, const input_count &n)
 bool check_copy(remux &r, const std::string &url, const std::vector<int64_t> &written, int video, eye_layout layout,
 		std::string &error)
 {
-	if (const int e = avformat_open_input(&r.check, url.c_str(), nullptr, nullptr); e < 0) {
+	if (const int e = open_input_format(r.check, url.c_str()); e < 0) {
 		error = "the copy cannot be read back: " + av_error_text(e);
 		return false;
 	}
@@ -111,9 +103,9 @@ bool check_copy(remux &r, const std::string &url, const std::vector<int64_t> &wr
 	}
 	std::vector<int64_t> counted(r.check->nb_streams, 0);
 	int e = 0;
-	while ((e = av_read_frame(r.check, r.packet)) >= 0) {
+	while ((e = av_read_frame(r.check.get(), r.packet.get())) >= 0) {
 		counted[r.packet->stream_index]++;
-		av_packet_unref(r.packet);
+		av_packet_unref(r.packet.get());
 	}
 	if (e != AVERROR_EOF) {
 		error = "the copy cannot be read back: " + av_error_text(e);
@@ -184,15 +176,15 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 	const std::string &input = request.input, &output = request.output;
 	/* Only files: a name must never reach another of FFmpeg's protocols. */
 	const std::string in_url = "file:" + input;
-	if (const int e = avformat_open_input(&r.in, in_url.c_str(), nullptr, nullptr); e < 0) {
+	if (const int e = open_input_format(r.in, in_url.c_str()); e < 0) {
 		error = "cannot read " + input + " as a video: " + av_error_text(e);
 		return inject_status::bad_input;
 	}
-	if (const int e = avformat_find_stream_info(r.in, nullptr); e < 0) {
+	if (const int e = avformat_find_stream_info(r.in.get(), nullptr); e < 0) {
 		error = "cannot read " + input + " as a video: " + av_error_text(e);
 		return inject_status::bad_input;
 	}
-	const int video = main_video_stream(r.in);
+	const int video = main_video_stream(r.in.get());
 	if (video < 0) {
 		error = input + " holds no video stream";
 		return inject_status::bad_input;
@@ -208,8 +200,8 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		error = "cannot write " + output + ": the metadata goes into .mp4 or .mkv files only";
 		return inject_status::bad_output;
 	}
-	r.packet = av_packet_alloc();
-	if (!r.packet || avformat_alloc_output_context2(&r.out, nullptr, container.c_str(), nullptr) < 0) {
+	r.packet.reset(av_packet_alloc());
+	if (!r.packet || alloc_output_format(r.out, container.c_str()) < 0) {
 		error = "out of memory";
 		return inject_status::bad_output;
 	}
@@ -222,7 +214,7 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 	/* A clock that starts late (a camcorder's transport stream) starts the copy at 0, as the
 	 * converted video does; a start before 0 is the MP4 edit list's to keep. */
 	copying.offset = r.in->start_time == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(r.in->start_time, 0);
-	switch (add_copied_streams(r.streams, r.in, r.out, copying, notices, error)) {
+	switch (add_copied_streams(r.streams, r.in.get(), r.out.get(), copying, notices, error)) {
 	case copy_outcome::ok:
 		break;
 	case copy_outcome::refused:
@@ -231,7 +223,7 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 	default:
 		return inject_status::bad_output;
 	}
-	if (!copy_file_metadata(r.in, r.out, true)) {
+	if (!copy_file_metadata(r.in.get(), r.out.get(), true)) {
 		error = "out of memory";
 		return inject_status::bad_output;
 	}
@@ -242,7 +234,7 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		error = "cannot write " + output + ": " + e;
 		return inject_status::bad_output;
 	}
-	if (error = start_vr180_file(r.out, r.file.temporary, container); !error.empty()) {
+	if (error = start_vr180_file(r.out.get(), r.file.temporary, container); !error.empty()) {
 		error = output + ": " + error;
 		return inject_status::bad_output;
 	}
@@ -250,14 +242,14 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 	input_count read;
 	read.packets.assign(r.in->nb_streams, 0);
 	int e = 0;
-	while ((e = av_read_frame(r.in, r.packet)) >= 0) {
-		count_packet(read, r.in, r.packet);
+	while ((e = av_read_frame(r.in.get(), r.packet.get())) >= 0) {
+		count_packet(read, r.in.get(), r.packet.get());
 		/* What a cut-short packet holds is not the packet: left out of a damaged copy. */
 		if (r.packet->flags & AV_PKT_FLAG_CORRUPT) {
-			av_packet_unref(r.packet);
+			av_packet_unref(r.packet.get());
 			continue;
 		}
-		switch (copy_stream_packet(r.streams, r.packet, error)) {
+		switch (copy_stream_packet(r.streams, r.packet.get(), error)) {
 		case copy_outcome::ok:
 			continue;
 		case copy_outcome::bad_input:
@@ -269,7 +261,8 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 			return inject_status::bad_output;
 		}
 	}
-	const std::string cut = e != AVERROR_EOF ? "reading it failed: " + av_error_text(e) : truncation(r.in, read);
+	const std::string cut = e != AVERROR_EOF ? "reading it failed: " + av_error_text(e)
+						 : truncation(r.in.get(), read);
 	const char *damage = e != AVERROR_EOF ? " is damaged: " : " is truncated: ";
 	if (!cut.empty()) {
 		if (!request.allow_damaged) {
@@ -282,7 +275,7 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		error = (o == copy_outcome::bad_output ? "writing " + output + " failed: " : input + ": ") + error;
 		return o == copy_outcome::bad_output ? inject_status::bad_output : inject_status::bad_input;
 	}
-	const int trailer = av_write_trailer(r.out);
+	const int trailer = av_write_trailer(r.out.get());
 	const int io = r.out->pb->error;
 	const int closed = avio_closep(&r.out->pb);
 	if (trailer < 0 || io < 0 || closed < 0) {

@@ -47,8 +47,8 @@ int pool_video(const std::string &path, const lensfold::eye_align_lenses &lenses
 		if (seekable) {
 			const int64_t at = in.format->start_time != AV_NOPTS_VALUE ? in.format->start_time : 0;
 			const int64_t target = at + int64_t(double(duration) * (k + 0.5) / pooled_frames);
-			if (av_seek_frame(in.format, -1, target, AVSEEK_FLAG_BACKWARD) >= 0) {
-				avcodec_flush_buffers(in.decoder);
+			if (av_seek_frame(in.format.get(), -1, target, AVSEEK_FLAG_BACKWARD) >= 0) {
+				avcodec_flush_buffers(in.decoder.get());
 				in.draining = false;
 			}
 		}

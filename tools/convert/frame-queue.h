@@ -4,10 +4,7 @@
  * a thread of its own: items in input order, frames and the packets of copied streams between
  * them, and the frame buffers going round, so that memory stays bounded however long the video. */
 
-extern "C" {
-#include <libavcodec/packet.h>
-#include <libavutil/frame.h>
-}
+#include "av-owners.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,15 +12,6 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <vector>
-
-struct packet_free {
-	void operator()(AVPacket *packet) const { av_packet_free(&packet); }
-};
-using packet_ptr = std::unique_ptr<AVPacket, packet_free>;
-struct frame_free {
-	void operator()(AVFrame *frame) const { av_frame_free(&frame); }
-};
-using frame_ptr = std::unique_ptr<AVFrame, frame_free>;
 
 /* A decoded frame (RGBA, then the filtered RGBA in the same buffer; or, for the CPU engine, the
  * decoded YUV frame, then the resampled one), or a packet of another stream (frame empty). */

@@ -50,10 +50,10 @@ bool seek_video(video_input &in, int64_t target)
 {
 	const AVStream *st = in.format->streams[in.stream];
 	const int64_t ts = av_rescale_q(target, microseconds, st->time_base) + in.start_pts;
-	int r = av_seek_frame(in.format, in.stream, ts, AVSEEK_FLAG_BACKWARD);
+	int r = av_seek_frame(in.format.get(), in.stream, ts, AVSEEK_FLAG_BACKWARD);
 	if (r < 0)
-		r = av_seek_frame(in.format, in.stream, ts, 0);
-	avcodec_flush_buffers(in.decoder);
+		r = av_seek_frame(in.format.get(), in.stream, ts, 0);
+	avcodec_flush_buffers(in.decoder.get());
 	in.seeked = true;
 	in.draining = false;
 	in.last_pts = AV_NOPTS_VALUE;
@@ -76,9 +76,9 @@ bool hand_on_tail(video_input &in, const time_range &range, const std::function<
 	const time_range beyond{INT64_MIN, range.to + interleave_slack};
 	while (std::find(waiting.begin(), waiting.end(), true) != waiting.end()) {
 		/* The end of the file, or damage past the range's frames, ends what it holds. */
-		if (av_read_frame(in.format, in.packet) < 0)
+		if (av_read_frame(in.format.get(), in.packet.get()) < 0)
 			break;
-		AVPacket *p = in.packet;
+		AVPacket *p = in.packet.get();
 		if (place_packet(in, beyond, p) > 0) {
 			av_packet_unref(p);
 			break;

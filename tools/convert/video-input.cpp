@@ -76,7 +76,7 @@ bool make_to_rgba(video_input &in, const AVFrame *frame, std::string &error)
 	/* swscale assumes BT.601 at limited range unless told. */
 	const int *coefficients = sws_getCoefficients(in.colour.matrix);
 	sws_setColorspaceDetails(sws, coefficients, full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-	in.to_rgba = sws;
+	in.to_rgba.reset(sws);
 	return true;
 }
 
@@ -250,7 +250,7 @@ int open_video_input(video_input &in, const std::string &path, const video_read_
 	in.options = options;
 	/* Only files: a name must never reach another of FFmpeg's protocols. */
 	const std::string url = "file:" + path;
-	if (const int r = avformat_open_input(&in.format, url.c_str(), nullptr, nullptr); r < 0) {
+	if (const int r = open_input_format(in.format, url.c_str()); r < 0) {
 		error = "cannot read " + path + " as a video: " + av_error_text(r);
 		return exit_input;
 	}
@@ -274,12 +274,12 @@ int open_video_input(video_input &in, const std::string &path, const video_read_
 			std::to_string(max_picture_side) + " pixels on a side";
 		return exit_input;
 	}
-	if (const int r = avformat_find_stream_info(in.format, nullptr); r < 0) {
+	if (const int r = avformat_find_stream_info(in.format.get(), nullptr); r < 0) {
 		error = "cannot read " + path + " as a video: " + av_error_text(r);
 		return exit_input;
 	}
 	const AVCodec *codec = nullptr;
-	in.stream = av_find_best_stream(in.format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+	in.stream = av_find_best_stream(in.format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
 	if (in.stream == AVERROR_STREAM_NOT_FOUND) {
 		error = path + " holds no video stream";
 		return exit_input;
@@ -323,7 +323,7 @@ int open_video_input(video_input &in, const std::string &path, const video_read_
 
 	/* Timing as ffmpeg plays the file: from the file's start; an elementary stream, which has no
 	 * timestamps, at its frame rate or the one given. */
-	in.frame_rate = av_guess_frame_rate(in.format, st, nullptr);
+	in.frame_rate = av_guess_frame_rate(in.format.get(), st, nullptr);
 	in.untimed = (in.format->iformat->flags & AVFMT_NOTIMESTAMPS) || st->start_time == AV_NOPTS_VALUE;
 	if (options.fps.num > 0 && !in.untimed) {
 		error = "--fps times the frames of a stream without timestamps (a raw .h264 or .hevc file); " + path +
@@ -346,14 +346,14 @@ int open_video_input(video_input &in, const std::string &path, const video_read_
 		in.start_pts = av_rescale_q(in.start_time, AV_TIME_BASE_Q, st->time_base);
 	}
 
-	in.decoder = avcodec_alloc_context3(codec);
-	if (!in.decoder || avcodec_parameters_to_context(in.decoder, st->codecpar) < 0) {
+	in.decoder.reset(avcodec_alloc_context3(codec));
+	if (!in.decoder || avcodec_parameters_to_context(in.decoder.get(), st->codecpar) < 0) {
 		error = "out of memory opening the decoder for " + path;
 		return exit_failed;
 	}
 	in.decoder->thread_count = 0;
 	in.decoder->pkt_timebase = st->time_base;
-	if (const int r = avcodec_open2(in.decoder, codec, nullptr); r < 0) {
+	if (const int r = avcodec_open2(in.decoder.get(), codec, nullptr); r < 0) {
 		error = "cannot open the " + std::string(codec->name) + " decoder for " + path + ": " +
 			av_error_text(r);
 		return exit_input;
@@ -380,14 +380,14 @@ int open_video_input(video_input &in, const std::string &path, const video_read_
 					       : 0;
 		in.expected_frames = int64_t(seconds * av_q2d(in.frame_rate) + 0.5);
 	}
-	in.frame = av_frame_alloc();
-	in.rgba = av_frame_alloc();
-	in.packet = av_packet_alloc();
+	in.frame.reset(av_frame_alloc());
+	in.rgba.reset(av_frame_alloc());
+	in.packet.reset(av_packet_alloc());
 	if (!in.frame || !in.rgba || !in.packet) {
 		error = "out of memory";
 		return exit_failed;
 	}
-	watch_demuxer(in.format);
+	watch_demuxer(in.format.get());
 	return exit_ok;
 }
 
@@ -401,7 +401,7 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 		     std::string &error)
 {
 	for (int failures = 0;;) {
-		const int got = avcodec_receive_frame(in.decoder, in.frame);
+		const int got = avcodec_receive_frame(in.decoder.get(), in.frame.get());
 		if (got == 0)
 			break;
 		if (got == AVERROR_EOF || (got == AVERROR(EAGAIN) && in.draining))
@@ -415,7 +415,7 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 			}
 			continue;
 		}
-		const int r = av_read_frame(in.format, in.packet);
+		const int r = av_read_frame(in.format.get(), in.packet.get());
 		if (r == AVERROR(EAGAIN) && ++failures <= 100)
 			continue;
 		if (r < 0) {
@@ -430,31 +430,31 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 					return -1;
 			}
 			in.draining = true;
-			avcodec_send_packet(in.decoder, nullptr);
+			avcodec_send_packet(in.decoder.get(), nullptr);
 			continue;
 		}
-		if (!note_packet(in, in.packet, error)) {
-			av_packet_unref(in.packet);
+		if (!note_packet(in, in.packet.get(), error)) {
+			av_packet_unref(in.packet.get());
 			return -1;
 		}
 		if (const int index = in.packet->stream_index; index != in.stream) {
-			const bool ok = other_packet(in.packet);
-			av_packet_unref(in.packet);
+			const bool ok = other_packet(in.packet.get());
+			av_packet_unref(in.packet.get());
 			if (!ok) {
 				error = "copying a packet of stream " + std::to_string(index) + " failed";
 				return -1;
 			}
 			continue;
 		}
-		const int sent = avcodec_send_packet(in.decoder, in.packet);
-		av_packet_unref(in.packet);
+		const int sent = avcodec_send_packet(in.decoder.get(), in.packet.get());
+		av_packet_unref(in.packet.get());
 		if (sent < 0 && sent != AVERROR(EAGAIN) &&
 		    !damaged(in, "the video decoder reports \"" + av_error_text(sent) + "\"", error))
 			return -1;
 	}
 	if (in.frame->decode_error_flags || (in.frame->flags & AV_FRAME_FLAG_CORRUPT)) {
 		if (!damaged(in, "frame " + std::to_string(in.frames_read + 1) + " decoded with errors", error)) {
-			av_frame_unref(in.frame);
+			av_frame_unref(in.frame.get());
 			return -1;
 		}
 	}
@@ -462,35 +462,35 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 		error = "the frame size changes within the video (" + std::to_string(in.width) + " x " +
 			std::to_string(in.height) + " to " + std::to_string(in.frame->width) + " x " +
 			std::to_string(in.frame->height) + ")";
-		av_frame_unref(in.frame);
+		av_frame_unref(in.frame.get());
 		return -1;
 	}
 	if (in.frame->interlaced_frame)
 		in.interlaced = true;
 	if (in.keep_yuv && out.yuv) {
-		out.pts = frame_time(in, in.frame);
+		out.pts = frame_time(in, in.frame.get());
 		out.duration = in.untimed ? 1 : in.frame->pkt_duration;
 		av_frame_unref(out.yuv);
-		av_frame_move_ref(out.yuv, in.frame);
+		av_frame_move_ref(out.yuv, in.frame.get());
 		in.frames_read++;
 		return 1;
 	}
-	if (!in.to_rgba && !make_to_rgba(in, in.frame, error)) {
-		av_frame_unref(in.frame);
+	if (!in.to_rgba && !make_to_rgba(in, in.frame.get(), error)) {
+		av_frame_unref(in.frame.get());
 		return -1;
 	}
 	out.rgba.resize(size_t(in.width) * in.height * 4);
-	av_frame_unref(in.rgba);
+	av_frame_unref(in.rgba.get());
 	in.rgba->format = AV_PIX_FMT_RGBA;
 	in.rgba->width = int(in.width);
 	in.rgba->height = int(in.height);
-	const int scaled = borrow_rgba(in.rgba, out.rgba.data(), out.rgba.size())
-				   ? sws_scale_frame(in.to_rgba, in.rgba, in.frame)
+	const int scaled = borrow_rgba(in.rgba.get(), out.rgba.data(), out.rgba.size())
+				   ? sws_scale_frame(in.to_rgba.get(), in.rgba.get(), in.frame.get())
 				   : AVERROR(ENOMEM);
-	av_frame_unref(in.rgba);
-	out.pts = frame_time(in, in.frame);
+	av_frame_unref(in.rgba.get());
+	out.pts = frame_time(in, in.frame.get());
 	out.duration = in.untimed ? 1 : in.frame->pkt_duration;
-	av_frame_unref(in.frame);
+	av_frame_unref(in.frame.get());
 	if (scaled < 0) {
 		error = "converting a frame to RGBA failed: " + av_error_text(scaled);
 		return -1;
@@ -502,11 +502,5 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 void close_video_input(video_input &in)
 {
 	watch_demuxer(nullptr);
-	sws_freeContext(in.to_rgba);
-	av_frame_free(&in.frame);
-	av_frame_free(&in.rgba);
-	av_packet_free(&in.packet);
-	avcodec_free_context(&in.decoder);
-	avformat_close_input(&in.format);
 	in = {};
 }

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "av-error.h"
+#include "av-owners.h"
 
 #include <cstdint>
 #include <functional>
@@ -37,12 +38,12 @@ struct video_read_options {
 };
 
 struct video_input {
-	AVFormatContext *format = nullptr;
-	AVCodecContext *decoder = nullptr;
-	SwsContext *to_rgba = nullptr;
-	AVFrame *frame = nullptr;
-	AVFrame *rgba = nullptr;
-	AVPacket *packet = nullptr;
+	input_format_ptr format;
+	codec_context_ptr decoder;
+	sws_context_ptr to_rgba;
+	frame_ptr frame;
+	frame_ptr rgba;
+	packet_ptr packet;
 	int stream = -1;
 	uint32_t width = 0, height = 0;
 	int bit_depth = 8;

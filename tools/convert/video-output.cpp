@@ -34,7 +34,7 @@ int sws_matrix(AVColorSpace matrix)
 
 int send_to_muxer(video_output &out, AVPacket *packet, std::string &error)
 {
-	const int r = av_interleaved_write_frame(out.format, packet);
+	const int r = av_interleaved_write_frame(out.format.get(), packet);
 	if (r < 0)
 		error = "writing the output failed: " + av_error_text(r);
 	return r;
@@ -44,7 +44,7 @@ int send_to_muxer(video_output &out, AVPacket *packet, std::string &error)
 bool drain_encoder(video_output &out, std::string &error)
 {
 	for (;;) {
-		const int r = avcodec_receive_packet(out.encoder, out.packet);
+		const int r = avcodec_receive_packet(out.encoder.get(), out.packet.get());
 		if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
 			return true;
 		if (r < 0) {
@@ -57,7 +57,7 @@ bool drain_encoder(video_output &out, std::string &error)
 			out.durations.erase(it);
 		}
 		out.packet->stream_index = out.video->index;
-		av_packet_rescale_ts(out.packet, out.encoder->time_base, out.video->time_base);
+		av_packet_rescale_ts(out.packet.get(), out.encoder->time_base, out.video->time_base);
 		/* Frames of the input at one time come out of the encoder at one time too, which the MP4
 		 * muxer refuses as "Invalid argument". */
 		const bool strict = !(out.format->oformat->flags & AVFMT_TS_NONSTRICT);
@@ -71,7 +71,7 @@ bool drain_encoder(video_output &out, std::string &error)
 			return false;
 		}
 		out.last_dts = out.packet->dts;
-		if (send_to_muxer(out, out.packet, error) < 0)
+		if (send_to_muxer(out, out.packet.get(), error) < 0)
 			return false;
 	}
 }
@@ -103,37 +103,34 @@ hdr10 hdr10_of(const video_input &in)
 	if ((h.has_display && h.has_light) || !hdr)
 		return h;
 	/* A reader of its own: the conversion's has not started, and the encoder needs them first. */
-	AVFormatContext *f = nullptr;
 	const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
-	AVCodecContext *dec = codec ? avcodec_alloc_context3(codec) : nullptr;
-	AVPacket *packet = av_packet_alloc();
-	AVFrame *frame = av_frame_alloc();
-	if (dec && packet && frame && avformat_open_input(&f, in.format->url, nullptr, nullptr) >= 0 &&
-	    unsigned(in.stream) < f->nb_streams && avcodec_parameters_to_context(dec, st->codecpar) >= 0 &&
-	    avcodec_open2(dec, codec, nullptr) >= 0) {
+	const codec_context_ptr dec(codec ? avcodec_alloc_context3(codec) : nullptr);
+	const packet_ptr packet(av_packet_alloc());
+	const frame_ptr frame(av_frame_alloc());
+	input_format_ptr f;
+	if (dec && packet && frame && open_input_format(f, in.format->url) >= 0 &&
+	    unsigned(in.stream) < f->nb_streams && avcodec_parameters_to_context(dec.get(), st->codecpar) >= 0 &&
+	    avcodec_open2(dec.get(), codec, nullptr) >= 0) {
 		bool got = false;
-		for (int read = 0; !got && read < 64 && av_read_frame(f, packet) >= 0; read++) {
-			if (packet->stream_index == in.stream && avcodec_send_packet(dec, packet) >= 0)
-				got = avcodec_receive_frame(dec, frame) >= 0;
-			av_packet_unref(packet);
+		for (int read = 0; !got && read < 64 && av_read_frame(f.get(), packet.get()) >= 0; read++) {
+			if (packet->stream_index == in.stream && avcodec_send_packet(dec.get(), packet.get()) >= 0)
+				got = avcodec_receive_frame(dec.get(), frame.get()) >= 0;
+			av_packet_unref(packet.get());
 		}
 		if (const AVFrameSideData *d =
-			    got ? av_frame_get_side_data(frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA) : nullptr;
+			    got ? av_frame_get_side_data(frame.get(), AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)
+				: nullptr;
 		    d && !h.has_display && d->size >= sizeof(h.display)) {
 			memcpy(&h.display, d->data, sizeof(h.display));
 			h.has_display = true;
 		}
-		if (const AVFrameSideData *d = got ? av_frame_get_side_data(frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL)
-						   : nullptr;
+		if (const AVFrameSideData *d =
+			    got ? av_frame_get_side_data(frame.get(), AV_FRAME_DATA_CONTENT_LIGHT_LEVEL) : nullptr;
 		    d && !h.has_light && d->size >= sizeof(h.light)) {
 			memcpy(&h.light, d->data, sizeof(h.light));
 			h.has_light = true;
 		}
 	}
-	av_frame_free(&frame);
-	av_packet_free(&packet);
-	avcodec_free_context(&dec);
-	avformat_close_input(&f);
 	return h;
 }
 
@@ -232,13 +229,13 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 		error = std::string("this FFmpeg has no ") + encoder_name + " encoder";
 		return exit_output;
 	}
-	if (const int r = avformat_alloc_output_context2(&out.format, nullptr, container.c_str(), nullptr); r < 0) {
+	if (const int r = alloc_output_format(out.format, container.c_str()); r < 0) {
 		error = "cannot make a " + container + " file: " + av_error_text(r);
 		return exit_output;
 	}
-	out.encoder = avcodec_alloc_context3(codec);
-	out.frame = av_frame_alloc();
-	out.packet = av_packet_alloc();
+	out.encoder.reset(avcodec_alloc_context3(codec));
+	out.frame.reset(av_frame_alloc());
+	out.packet.reset(av_packet_alloc());
 	if (!out.encoder || !out.frame || !out.packet) {
 		error = "out of memory";
 		return exit_output;
@@ -248,7 +245,7 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 	if (in.bit_depth > 8 && !ten_bit)
 		notices.push_back("the input has " + std::to_string(in.bit_depth) +
 				  "-bit video; H.264 output is reduced to 8 bits (--codec hevc keeps 10)");
-	AVCodecContext *enc = out.encoder;
+	AVCodecContext *enc = out.encoder.get();
 	enc->width = int(width);
 	enc->height = int(height);
 	enc->pix_fmt = ten_bit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
@@ -289,7 +286,7 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 		return exit_output;
 	}
 
-	out.video = avformat_new_stream(out.format, nullptr);
+	out.video = avformat_new_stream(out.format.get(), nullptr);
 	if (!out.video || avcodec_parameters_from_context(out.video->codecpar, enc) < 0) {
 		error = "out of memory";
 		return exit_output;
@@ -298,7 +295,7 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 	out.video->avg_frame_rate = in.frame_rate;
 	if (!add_vr180_metadata(out.video, layout) ||
 	    !copy_video_properties(in.format->streams[in.stream], out.video, notices) ||
-	    !add_hdr10(out.video, hdr_data) || !copy_file_metadata(in.format, out.format, false)) {
+	    !add_hdr10(out.video, hdr_data) || !copy_file_metadata(in.format.get(), out.format.get(), false)) {
 		error = "out of memory";
 		return exit_output;
 	}
@@ -309,7 +306,7 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 	copying.video = in.stream;
 	copying.audio = audio;
 	copying.offset = in.start_time; /* the video's times start there too */
-	switch (add_copied_streams(out.streams, in.format, out.format, copying, notices, error)) {
+	switch (add_copied_streams(out.streams, in.format.get(), out.format.get(), copying, notices, error)) {
 	case copy_outcome::ok:
 		break;
 	case copy_outcome::refused:
@@ -319,8 +316,8 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 	}
 
 	if (out.exact_start && container == "mp4")
-		keep_exact_starts(out.format);
-	if (error = start_vr180_file(out.format, file, container); !error.empty())
+		keep_exact_starts(out.format.get());
+	if (error = start_vr180_file(out.format.get(), file, container); !error.empty())
 		return exit_output;
 	out.header_written = true;
 
@@ -336,13 +333,13 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 	sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
 				 sws_getCoefficients(sws_matrix(in.colour.matrix)), in.colour.range == AVCOL_RANGE_JPEG,
 				 0, 1 << 16, 1 << 16);
-	out.from_rgba = sws;
+	out.from_rgba.reset(sws);
 	return exit_ok;
 }
 
 bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int64_t duration, std::string &error)
 {
-	AVFrame *f = out.frame;
+	AVFrame *f = out.frame.get();
 	/* One buffer for every frame: a fresh one would cost the kernel's clearing of its pages each
 	 * time. The encoders copy what they keep, so it is writable again at once; should an encoder
 	 * still hold it, av_frame_make_writable gives the frame a buffer of its own. */
@@ -365,7 +362,7 @@ bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int6
 	src->width = f->width;
 	src->height = f->height;
 	const int scaled = borrow_rgba(src, rgba, size_t(f->width) * f->height * 4)
-				   ? sws_scale_frame(out.from_rgba, f, src)
+				   ? sws_scale_frame(out.from_rgba.get(), f, src)
 				   : AVERROR(ENOMEM);
 	av_frame_free(&src);
 	if (scaled < 0) {
@@ -384,7 +381,7 @@ bool write_video_picture(video_output &out, AVFrame *f, int64_t pts, int64_t dur
 	f->color_trc = out.encoder->color_trc;
 	if (duration > 0)
 		out.durations[pts] = duration;
-	if (const int r = avcodec_send_frame(out.encoder, f); r < 0) {
+	if (const int r = avcodec_send_frame(out.encoder.get(), f); r < 0) {
 		error = "the encoder refused a frame: " + av_error_text(r);
 		return false;
 	}
@@ -409,7 +406,7 @@ int copy_packet(video_output &out, AVPacket *packet, std::string &error)
 
 bool finish_video_output(video_output &out, std::string &error)
 {
-	if (const int r = avcodec_send_frame(out.encoder, nullptr); r < 0 && r != AVERROR_EOF) {
+	if (const int r = avcodec_send_frame(out.encoder.get(), nullptr); r < 0 && r != AVERROR_EOF) {
 		error = "the encoder failed: " + av_error_text(r);
 		return false;
 	}
@@ -419,7 +416,7 @@ bool finish_video_output(video_output &out, std::string &error)
 		out.input_fault = o == copy_outcome::bad_input;
 		return false;
 	}
-	const int trailer = av_write_trailer(out.format);
+	const int trailer = av_write_trailer(out.format.get());
 	out.header_written = false;
 	if (trailer < 0) {
 		error = "completing the output failed: " + av_error_text(trailer);
@@ -446,13 +443,6 @@ bool finish_video_output(video_output &out, std::string &error)
 
 void close_video_output(video_output &out)
 {
-	if (out.format && out.format->pb)
-		avio_closep(&out.format->pb);
 	close_stream_copy(out.streams);
-	sws_freeContext(out.from_rgba);
-	av_frame_free(&out.frame);
-	av_packet_free(&out.packet);
-	avcodec_free_context(&out.encoder);
-	avformat_free_context(out.format);
 	out = {};
 }

@@ -12,11 +12,11 @@
 #include <map>
 
 struct video_output {
-	AVFormatContext *format = nullptr;
-	AVCodecContext *encoder = nullptr;
-	SwsContext *from_rgba = nullptr;
-	AVFrame *frame = nullptr;
-	AVPacket *packet = nullptr;
+	output_format_ptr format;
+	codec_context_ptr encoder;
+	sws_context_ptr from_rgba;
+	frame_ptr frame;
+	packet_ptr packet;
 	AVStream *video = nullptr;
 	stream_copy streams;                  /* the input's other streams */
 	std::map<int64_t, int64_t> durations; /* frame durations by pts, until the packet leaves */
