@@ -326,6 +326,8 @@ __attribute__((target("avx2"))) void fast_row_8_avx2(uint8_t *out, const uint8_t
 	const __m256i half = _mm256_set1_epi32(32768);
 	const __m256i round = _mm256_set1_epi32(128);
 	const __m256i dark = _mm256_set1_epi32(black);
+	const __m256i pairs = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1, 1, -1,
+					       4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
 	const int *below = reinterpret_cast<const int *>(in + stride);
 	uint32_t x = 0;
 	for (; x + 8 <= count; x += 8) {
@@ -340,12 +342,11 @@ __attribute__((target("avx2"))) void fast_row_8_avx2(uint8_t *out, const uint8_t
 		const __m256i fx = _mm256_and_si256(meta, bytes);
 		const __m256i fy = _mm256_and_si256(_mm256_srli_epi32(meta, 8), bytes);
 		const __m256i coverage = _mm256_srli_epi32(meta, 16);
-		const __m256i a = _mm256_and_si256(top, bytes), b = _mm256_and_si256(_mm256_srli_epi32(top, 8), bytes);
-		const __m256i c = _mm256_and_si256(bottom, bytes),
-			      d = _mm256_and_si256(_mm256_srli_epi32(bottom, 8), bytes);
-		const __m256i gx = _mm256_sub_epi32(full, fx), gy = _mm256_sub_epi32(full, fy);
-		const __m256i upper = _mm256_add_epi32(_mm256_mullo_epi32(a, gx), _mm256_mullo_epi32(b, fx));
-		const __m256i lower = _mm256_add_epi32(_mm256_mullo_epi32(c, gx), _mm256_mullo_epi32(d, fx));
+		/* Each row's two texels as 16-bit pairs against (256 - fx, fx): one multiply-add each. */
+		const __m256i across = _mm256_or_si256(_mm256_sub_epi32(full, fx), _mm256_slli_epi32(fx, 16));
+		const __m256i upper = _mm256_madd_epi16(_mm256_shuffle_epi8(top, pairs), across);
+		const __m256i lower = _mm256_madd_epi16(_mm256_shuffle_epi8(bottom, pairs), across);
+		const __m256i gy = _mm256_sub_epi32(full, fy);
 		__m256i v = _mm256_add_epi32(_mm256_mullo_epi32(upper, gy), _mm256_mullo_epi32(lower, fy));
 		v = _mm256_srai_epi32(_mm256_add_epi32(v, half), 16);
 		v = _mm256_add_epi32(
