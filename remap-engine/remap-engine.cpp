@@ -29,16 +29,22 @@ struct tap {
 };
 
 /* Balanced and Sharp: the centre's texel (the top-left of its bilinear quad) and where in it the
- * position lies, the side taps as Fast's, their share (Sharp: faded in with the footprint's
- * length), the coverage in 256ths, and whether the centre's 4 x 4 texels reach past the region
- * (then clamped texel by texel: 1 + the region; 0 inside). */
+ * position lies, the side taps' share (Sharp: faded in with the footprint's length), the coverage
+ * in 256ths, and whether the centre's 4 x 4 texels reach past the region (then clamped texel by
+ * texel: 1 + the region; 0 inside). The side taps are an array of their own, beside: Sharp reads
+ * them only where their share is not 0, so that the centre of each eye streams 12 bytes per
+ * sample rather than 28. */
 struct footprint {
 	int32_t base;
 	uint16_t fx, fy; /* 65536ths */
-	tap sides[2];
 	uint16_t coverage;
 	uint8_t blend; /* 255ths */
 	uint8_t clamp;
+};
+
+/* A footprint's two side taps, as Fast's, either way along its major axis. */
+struct side_taps {
+	tap at[2];
 };
 
 /* A region as a plane's taps see it: positions held within lo..hi, texels within first..last. */
@@ -54,7 +60,8 @@ struct plane_plan {
 	uint32_t black;
 	std::vector<tap> taps;
 	std::vector<footprint> prints;
-	/* Per output row: whether every tap's quad can be read four samples wide (the vector loop's
+	std::vector<side_taps> sides; /* one per footprint */
+	/* Per output row: whether every tap's quad (Fast's, or the side taps' of footprints) can be read four samples wide (the vector loop's
 	 * loads), which only the input's last samples cannot. */
 	std::vector<uint8_t> wide_rows;
 	plane_region regions[2];
@@ -137,7 +144,7 @@ tap make_tap(const sample_site &s, const plane_plan &p)
 	return t;
 }
 
-footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t sampling)
+footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t sampling, side_taps &sides)
 {
 	const double len = std::hypot(s.major_x, s.major_y);
 	const double reach = std::min(std::max(len - 1.0, 0.0) * 0.5, len / 3.0) / std::max(len, 1.0);
@@ -159,10 +166,10 @@ footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t samp
 	sample_site side = s;
 	side.x = s.x - off_x;
 	side.y = s.y - off_y;
-	f.sides[0] = make_tap(side, p);
+	sides.at[0] = make_tap(side, p);
 	side.x = s.x + off_x;
 	side.y = s.y + off_y;
-	f.sides[1] = make_tap(side, p);
+	sides.at[1] = make_tap(side, p);
 	f.coverage = to_256ths(s.coverage);
 	const double blend = sharp ? std::clamp((len - 1.5) * 2.0, 0.0, 1.0) : 1.0;
 	f.blend = uint8_t(std::lround(blend * 255.0));
@@ -185,8 +192,10 @@ bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold:
 		p.wide_rows.assign(p.height, 1);
 		if (fast)
 			p.taps.resize(size_t(p.width) * p.height);
-		else
+		else {
 			p.prints.resize(size_t(p.width) * p.height);
+			p.sides.resize(size_t(p.width) * p.height);
+		}
 	} catch (const std::bad_alloc &) {
 		return false;
 	}
@@ -240,8 +249,13 @@ void fill_plane_rows(plane_plan &p, const lensfold::remap_table_entry *entries, 
 				const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
 				if (int64_t(p.taps[at].offset) + p.in_stride + 4 > last)
 					p.wide_rows[y] = 0;
-			} else
-				p.prints[at] = make_footprint(s, p, o.sampling);
+			} else {
+				p.prints[at] = make_footprint(s, p, o.sampling, p.sides[at]);
+				const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
+				for (const tap &side : p.sides[at].at)
+					if (int64_t(side.offset) + p.in_stride + 4 > last)
+						p.wide_rows[y] = 0;
+			}
 		}
 	}
 }
@@ -312,6 +326,8 @@ __attribute__((target("avx2"))) void fast_row_8_avx2(uint8_t *out, const uint8_t
 	const __m256i half = _mm256_set1_epi32(32768);
 	const __m256i round = _mm256_set1_epi32(128);
 	const __m256i dark = _mm256_set1_epi32(black);
+	const __m256i pairs = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1, 1, -1,
+					       4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
 	const int *below = reinterpret_cast<const int *>(in + stride);
 	uint32_t x = 0;
 	for (; x + 8 <= count; x += 8) {
@@ -326,12 +342,11 @@ __attribute__((target("avx2"))) void fast_row_8_avx2(uint8_t *out, const uint8_t
 		const __m256i fx = _mm256_and_si256(meta, bytes);
 		const __m256i fy = _mm256_and_si256(_mm256_srli_epi32(meta, 8), bytes);
 		const __m256i coverage = _mm256_srli_epi32(meta, 16);
-		const __m256i a = _mm256_and_si256(top, bytes), b = _mm256_and_si256(_mm256_srli_epi32(top, 8), bytes);
-		const __m256i c = _mm256_and_si256(bottom, bytes),
-			      d = _mm256_and_si256(_mm256_srli_epi32(bottom, 8), bytes);
-		const __m256i gx = _mm256_sub_epi32(full, fx), gy = _mm256_sub_epi32(full, fy);
-		const __m256i upper = _mm256_add_epi32(_mm256_mullo_epi32(a, gx), _mm256_mullo_epi32(b, fx));
-		const __m256i lower = _mm256_add_epi32(_mm256_mullo_epi32(c, gx), _mm256_mullo_epi32(d, fx));
+		/* Each row's two texels as 16-bit pairs against (256 - fx, fx): one multiply-add each. */
+		const __m256i across = _mm256_or_si256(_mm256_sub_epi32(full, fx), _mm256_slli_epi32(fx, 16));
+		const __m256i upper = _mm256_madd_epi16(_mm256_shuffle_epi8(top, pairs), across);
+		const __m256i lower = _mm256_madd_epi16(_mm256_shuffle_epi8(bottom, pairs), across);
+		const __m256i gy = _mm256_sub_epi32(full, fy);
 		__m256i v = _mm256_add_epi32(_mm256_mullo_epi32(upper, gy), _mm256_mullo_epi32(lower, fy));
 		v = _mm256_srai_epi32(_mm256_add_epi32(v, half), 16);
 		v = _mm256_add_epi32(
@@ -438,8 +453,8 @@ inline float bilinear(const source<T> &s, const footprint &f, const plane_region
 }
 
 template<typename T>
-void footprint_row(T *out, const source<T> &s, const footprint *prints, uint32_t count, const plane_region *regions,
-		   int32_t black, int32_t largest, bool sharp)
+void footprint_row(T *out, const source<T> &s, const footprint *prints, const side_taps *sides, uint32_t count,
+		   const plane_region *regions, int32_t black, int32_t largest, bool sharp)
 {
 	for (uint32_t x = 0; x < count; x++) {
 		const footprint &f = prints[x];
@@ -450,15 +465,163 @@ void footprint_row(T *out, const source<T> &s, const footprint *prints, uint32_t
 		const float centre = sharp ? bicubic(s, f, regions, s.stride) : bilinear(s, f, regions, s.stride);
 		float v = centre;
 		if (f.blend) {
-			const float sides = float(tap_value(s.data, f.sides[0], s.stride) +
-						  tap_value(s.data, f.sides[1], s.stride)) *
-					    (1.0f / 256.0f);
-			const float all = (centre + sides) * (1.0f / 3.0f);
+			const float both = float(tap_value(s.data, sides[x].at[0], s.stride) +
+						 tap_value(s.data, sides[x].at[1], s.stride)) *
+					   (1.0f / 256.0f);
+			const float all = (centre + both) * (1.0f / 3.0f);
 			v = centre + (all - centre) * (float(f.blend) * (1.0f / 255.0f));
 		}
 		const int32_t q = std::clamp(int32_t(v + 0.5f), 0, largest);
 		out[x] = T(over_black(q, black, f.coverage));
 	}
+}
+
+/* The Keys weights of four texels by phase index k (256ths), as cubic_weights makes them: the same
+ * single-precision operations in the same order, so the vector loop's weights equal the table's. */
+__attribute__((target("avx2"))) inline void keys_weights(__m256i k, __m256 w[4])
+{
+	const __m256 one = _mm256_set1_ps(1.0f);
+	const __m256 f = _mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(k), _mm256_set1_ps(0.5f)),
+				       _mm256_set1_ps(1.0f / 256.0f));
+	const __m256 g = _mm256_sub_ps(one, f);
+	const __m256 a = _mm256_mul_ps(_mm256_set1_ps(-0.6f), f);
+	w[0] = _mm256_mul_ps(_mm256_mul_ps(a, g), g);
+	w[1] = _mm256_add_ps(one,
+			     _mm256_mul_ps(_mm256_mul_ps(f, f), _mm256_add_ps(_mm256_set1_ps(-2.4f),
+									      _mm256_mul_ps(_mm256_set1_ps(1.4f), f))));
+	w[2] = _mm256_add_ps(one,
+			     _mm256_mul_ps(_mm256_mul_ps(g, g), _mm256_add_ps(_mm256_set1_ps(-2.4f),
+									      _mm256_mul_ps(_mm256_set1_ps(1.4f), g))));
+	w[3] = _mm256_mul_ps(_mm256_mul_ps(a, f), g);
+}
+
+/* The four samples of 32-bit words as floats. */
+__attribute__((target("avx2"))) inline void unpack_bytes(__m256i word, __m256 b[4])
+{
+	const __m256i bytes = _mm256_set1_epi32(0xff);
+	b[0] = _mm256_cvtepi32_ps(_mm256_and_si256(word, bytes));
+	b[1] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(word, 8), bytes));
+	b[2] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(word, 16), bytes));
+	b[3] = _mm256_cvtepi32_ps(_mm256_srli_epi32(word, 24));
+}
+
+/* tap_value of eight Fast taps given as their offsets and their weights' words. */
+__attribute__((target("avx2"))) inline __m256i tap_values_8(const uint8_t *in, ptrdiff_t stride, __m256i offsets,
+							    __m256i meta)
+{
+	const __m256i bytes = _mm256_set1_epi32(0xff);
+	const __m256i full = _mm256_set1_epi32(256);
+	const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in), offsets, 1);
+	const __m256i bottom = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in + stride), offsets, 1);
+	const __m256i fx = _mm256_and_si256(meta, bytes);
+	const __m256i fy = _mm256_and_si256(_mm256_srli_epi32(meta, 8), bytes);
+	const __m256i gx = _mm256_sub_epi32(full, fx), gy = _mm256_sub_epi32(full, fy);
+	const __m256i a = _mm256_and_si256(top, bytes), b = _mm256_and_si256(_mm256_srli_epi32(top, 8), bytes);
+	const __m256i c = _mm256_and_si256(bottom, bytes), d = _mm256_and_si256(_mm256_srli_epi32(bottom, 8), bytes);
+	const __m256i upper = _mm256_add_epi32(_mm256_mullo_epi32(a, gx), _mm256_mullo_epi32(b, fx));
+	const __m256i lower = _mm256_add_epi32(_mm256_mullo_epi32(c, gx), _mm256_mullo_epi32(d, fx));
+	const __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(upper, gy), _mm256_mullo_epi32(lower, fy));
+	return _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(128)), 8);
+}
+
+/* Sharp on 8-bit planes, eight pixels at a time: the footprints' fields gathered, the 4 x 4 texels
+ * as four 32-bit words per pixel (the corners read and left out), the side taps only for groups
+ * where a footprint is longer than a texel and a half. The arithmetic is footprint_row's, in the
+ * same single-precision order and without fused multiply-adds (the function is built for AVX2
+ * alone), so the output equals the scalar loop's. Groups with a footprint clamped at its region's
+ * edge, and side taps that cannot be read four samples wide, take the scalar loop. */
+__attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source<uint8_t> &s, const footprint *prints,
+						      const side_taps *sides, uint32_t count,
+						      const plane_region *regions, int32_t black, bool wide)
+{
+	static_assert(sizeof(footprint) == 12, "three 32-bit words per footprint");
+	static_assert(sizeof(side_taps) == 16, "four 32-bit words per footprint's side taps");
+	const __m256i index = _mm256_setr_epi32(0, 12, 24, 36, 48, 60, 72, 84);
+	const __m256i side_index = _mm256_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112);
+	const __m256i clamps = _mm256_set1_epi32(int32_t(0xff000000u));
+	const __m256i blends = _mm256_set1_epi32(0x00ff0000);
+	const uint8_t *in = s.data;
+	const ptrdiff_t stride = s.stride;
+	const int *words = reinterpret_cast<const int *>(in);
+	uint32_t x = 0;
+	for (; x + 8 <= count; x += 8) {
+		const int *f = reinterpret_cast<const int *>(prints + x);
+		/* Gathers hide the stream from the hardware's prefetcher: the footprints a few groups on
+		 * are asked for ahead. */
+		_mm_prefetch(reinterpret_cast<const char *>(prints + x) + 768, _MM_HINT_T0);
+		_mm_prefetch(reinterpret_cast<const char *>(prints + x) + 832, _MM_HINT_T0);
+		const __m256i flags = _mm256_i32gather_epi32(f + 2, index, 1);
+		const bool blended = !_mm256_testz_si256(flags, blends);
+		if (!_mm256_testz_si256(flags, clamps) || (blended && !wide)) {
+			footprint_row(out + x, s, prints + x, sides + x, 8, regions, black, 255, true);
+			continue;
+		}
+		const __m256i base = _mm256_i32gather_epi32(f, index, 1);
+		const __m256i phase = _mm256_i32gather_epi32(f + 1, index, 1);
+		__m256 wx[4], wy[4];
+		keys_weights(_mm256_and_si256(_mm256_srli_epi32(phase, 8), _mm256_set1_epi32(0xff)), wx);
+		keys_weights(_mm256_srli_epi32(phase, 24), wy);
+		const __m256i left = _mm256_sub_epi32(base, _mm256_set1_epi32(1));
+		const __m256i row = _mm256_set1_epi32(int32_t(stride));
+		__m256 b[4];
+		unpack_bytes(_mm256_i32gather_epi32(words, _mm256_sub_epi32(left, row), 1), b);
+		const __m256 r0 = _mm256_add_ps(_mm256_mul_ps(wx[1], b[1]), _mm256_mul_ps(wx[2], b[2]));
+		unpack_bytes(_mm256_i32gather_epi32(words, left, 1), b);
+		const __m256 r1 = _mm256_add_ps(
+			_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wx[0], b[0]), _mm256_mul_ps(wx[1], b[1])),
+				      _mm256_mul_ps(wx[2], b[2])),
+			_mm256_mul_ps(wx[3], b[3]));
+		unpack_bytes(_mm256_i32gather_epi32(words, _mm256_add_epi32(left, row), 1), b);
+		const __m256 r2 = _mm256_add_ps(
+			_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wx[0], b[0]), _mm256_mul_ps(wx[1], b[1])),
+				      _mm256_mul_ps(wx[2], b[2])),
+			_mm256_mul_ps(wx[3], b[3]));
+		unpack_bytes(_mm256_i32gather_epi32(words, _mm256_add_epi32(left, _mm256_add_epi32(row, row)), 1), b);
+		const __m256 r3 = _mm256_add_ps(_mm256_mul_ps(wx[1], b[1]), _mm256_mul_ps(wx[2], b[2]));
+		const __m256 sum =
+			_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wy[0], r0), _mm256_mul_ps(wy[1], r1)),
+						    _mm256_mul_ps(wy[2], r2)),
+				      _mm256_mul_ps(wy[3], r3));
+		const __m256 kept = _mm256_sub_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(_mm256_add_ps(wx[0], wx[3]),
+										      _mm256_add_ps(wy[0], wy[3])));
+		const __m256 centre = _mm256_div_ps(sum, kept);
+		__m256 v = centre;
+		if (blended) {
+			const int *t = reinterpret_cast<const int *>(sides + x);
+			const __m256i both =
+				_mm256_add_epi32(tap_values_8(in, stride, _mm256_i32gather_epi32(t, side_index, 1),
+							      _mm256_i32gather_epi32(t + 1, side_index, 1)),
+						 tap_values_8(in, stride, _mm256_i32gather_epi32(t + 2, side_index, 1),
+							      _mm256_i32gather_epi32(t + 3, side_index, 1)));
+			const __m256 share =
+				_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(flags, 16),
+										  _mm256_set1_epi32(0xff))),
+					      _mm256_set1_ps(1.0f / 255.0f));
+			const __m256 all =
+				_mm256_mul_ps(_mm256_add_ps(centre, _mm256_mul_ps(_mm256_cvtepi32_ps(both),
+										  _mm256_set1_ps(1.0f / 256.0f))),
+					      _mm256_set1_ps(1.0f / 3.0f));
+			/* A share of 0 adds exactly 0: such pixels keep their centre, as the scalar loop. */
+			v = _mm256_add_ps(centre, _mm256_mul_ps(_mm256_sub_ps(all, centre), share));
+		}
+		__m256i q = _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
+		q = _mm256_min_epi32(_mm256_max_epi32(q, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+		const __m256i dark = _mm256_set1_epi32(black);
+		const __m256i coverage = _mm256_and_si256(flags, _mm256_set1_epi32(0xffff));
+		/* A coverage of 0 gives black here as well. */
+		q = _mm256_add_epi32(
+			dark,
+			_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(q, dark), coverage),
+							   _mm256_set1_epi32(128)),
+					  8));
+		const __m256i w16 = _mm256_packus_epi32(q, q);
+		const __m256i packed = _mm256_packus_epi16(w16, w16);
+		const uint32_t lo = uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(packed)));
+		const uint32_t hi = uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1)));
+		memcpy(out + x, &lo, 4);
+		memcpy(out + x + 4, &hi, 4);
+	}
+	footprint_row(out + x, s, prints + x, sides + x, count - x, regions, black, 255, true);
 }
 
 template<typename T> void run_rows(plan &p, const task_range &t)
@@ -481,8 +644,17 @@ template<typename T> void run_rows(plan &p, const task_range &t)
 					    pp.in_stride, int32_t(pp.black));
 		} else {
 			const source<T> s{reinterpret_cast<const T *>(in.data), pp.in_stride};
-			footprint_row(o, s, pp.prints.data() + size_t(y) * pp.width, pp.width, pp.regions,
-				      int32_t(pp.black), largest, p.options.sampling == lensfold::remap_table_sharp);
+			const bool sharp = p.options.sampling == lensfold::remap_table_sharp;
+			if constexpr (sizeof(T) == 1)
+				if (sharp && has_avx2) {
+					sharp_row_8_avx2(o, s, pp.prints.data() + size_t(y) * pp.width,
+							 pp.sides.data() + size_t(y) * pp.width, pp.width, pp.regions,
+							 int32_t(pp.black), pp.wide_rows[y]);
+					continue;
+				}
+			footprint_row(o, s, pp.prints.data() + size_t(y) * pp.width,
+				      pp.sides.data() + size_t(y) * pp.width, pp.width, pp.regions, int32_t(pp.black),
+				      largest, p.options.sampling == lensfold::remap_table_sharp);
 		}
 	}
 }

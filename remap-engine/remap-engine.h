@@ -33,7 +33,7 @@ struct plan_options {
 	chroma_siting siting;
 	int32_t sampling;           /* lensfold::remap_table_sampling */
 	ptrdiff_t input_strides[3]; /* bytes per row of the input's planes, which the taps are made for */
-	unsigned threads;           /* 0: one per core */
+	unsigned threads;           /* 0: one per core the process may run on */
 };
 
 struct plan;

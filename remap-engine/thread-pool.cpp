@@ -1,5 +1,9 @@
 #include "thread-pool.h"
 
+#include <sched.h>
+
+#include <algorithm>
+
 namespace remap_engine {
 
 namespace {
@@ -34,10 +38,22 @@ void worker(thread_pool &pool)
 
 } // namespace
 
+unsigned usable_cores()
+{
+	/* The cores this process may run on (taskset, a container's cpuset), not all the machine's:
+	 * a pool larger than them has a band waiting on a thread that is not running at the end of
+	 * every job. */
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	const unsigned n = sched_getaffinity(0, sizeof(set), &set) == 0 ? unsigned(CPU_COUNT(&set))
+									: std::thread::hardware_concurrency();
+	return std::max(n, 1u);
+}
+
 void start_pool(thread_pool &pool, unsigned threads)
 {
 	if (threads == 0)
-		threads = std::thread::hardware_concurrency();
+		threads = usable_cores();
 	for (unsigned i = 1; i < threads; i++)
 		pool.threads.emplace_back(worker, std::ref(pool));
 }

@@ -26,7 +26,9 @@ struct thread_pool {
 	uint32_t busy = 0; /* workers still in the job */
 };
 
-/* Starts threads - 1 workers (the caller is the last). */
+/* The cores the process may run on. */
+unsigned usable_cores();
+/* Starts threads - 1 workers (the caller is the last); 0: one per usable core. */
 void start_pool(thread_pool &pool, unsigned threads);
 void stop_pool(thread_pool &pool);
 /* Runs task(context, i) for every i below count, returning when all are done. */

@@ -11,6 +11,7 @@
 #include "bench-host.h"
 #include "callback-hooks.h"
 #include "remap-engine.h"
+#include "thread-pool.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -140,7 +141,7 @@ int main(int argc, char **argv)
 	       "\"table_ms\":%.1f,\"plan_ms\":%.1f,\"wall_ms\":%.2f,\"cpu_ms\":%.2f,\"cpu_ns_per_pixel\":%.2f,"
 	       "\"heap_calls_per_frame\":%.2f}\n",
 	       width, height, r.width, r.height, sampling.c_str(), bits, detail,
-	       threads ? threads : std::thread::hardware_concurrency(), table_seconds * 1e3, plan_seconds * 1e3,
+	       threads ? threads : remap_engine::usable_cores(), table_seconds * 1e3, plan_seconds * 1e3,
 	       median(wall) * 1e3, median(cpu) * 1e3, median(cpu) * 1e9 / pixels,
 	       heap < 0 ? -1.0 : double(heap) / (double(frames) * rounds));
 	remap_engine::free_plan(plan);
