@@ -98,6 +98,15 @@ protected:
 	}
 };
 
+/* libobs destroys released sources on a task thread of its own: on a loaded machine the last
+ * few instances can still be alive a tick later. Their destruction finished, what is left is
+ * what the cycles kept. */
+void settle()
+{
+	obs_host::wait_ticks(2);
+	obs_wait_for_destroy_queue();
+}
+
 TEST_F(lifecycle, thousand_create_render_destroy_cycles_leave_memory_flat)
 {
 	constexpr uint32_t w = 128, h = 64;
@@ -127,12 +136,12 @@ TEST_F(lifecycle, thousand_create_render_destroy_cycles_leave_memory_flat)
 		obs_source_filter_remove(inputs[0], filter);
 		obs_source_release(filter);
 		if (cycle == 100) {
-			obs_host::wait_ticks(2);
+			settle();
 			allocs_at_100 = bnum_allocs();
 			rss_at_100 = resident_kib();
 		}
 	}
-	obs_host::wait_ticks(2);
+	settle();
 	const long allocs_after = bnum_allocs();
 	const long rss_after = resident_kib();
 	printf("[ figures  ] libobs allocations: %ld before, %ld after 100 cycles, %ld after 1000\n", allocs_before,
