@@ -135,8 +135,7 @@ bool layout_modified(void *data, obs_properties_t *props, obs_property_t *, obs_
 	const output_choice choice = choice_of(settings, l);
 	show_applicable(props, l, choice.square_eyes);
 	obs_source_t *context = filter ? filter->context : nullptr;
-	fill_detail_list(obs_properties_get(props, setting_key(setting_id::detail)), context, l.mono, l.flat,
-			 choice);
+	fill_detail_list(obs_properties_get(props, setting_key(setting_id::detail)), context, l.mono, l.flat, choice);
 	fill_eye_heights(obs_properties_get(props, setting_key(setting_id::eye_height)), context, l.mono, choice);
 	/* An export's or a canvas fit's outcome was for the sizes before. */
 	obs_property_set_visible(obs_properties_get(props, setting_key(setting_id::export_status)), false);

@@ -122,10 +122,22 @@ TEST(defaults, declares_the_lens_defaults_and_the_mesh_file)
 	}
 	std::sort(keys.begin(), keys.end());
 	const std::vector<std::string> expected = {
-		"align_eyes_lenses", "calibration_view", "detail", "left_circle_center_x", "left_circle_center_y",
-		"left_circle_diameter", "left_fov_degrees", "lens_projection", "mesh_export_path",
-		"mesh_export_path_typed", "output_size", "right_circle_center_x", "right_circle_center_y",
-		"right_circle_diameter", "right_fov_degrees", "sampling",
+		"align_eyes_lenses",
+		"calibration_view",
+		"detail",
+		"left_circle_center_x",
+		"left_circle_center_y",
+		"left_circle_diameter",
+		"left_fov_degrees",
+		"lens_projection",
+		"mesh_export_path",
+		"mesh_export_path_typed",
+		"output_size",
+		"right_circle_center_x",
+		"right_circle_center_y",
+		"right_circle_diameter",
+		"right_fov_degrees",
+		"sampling",
 	};
 	EXPECT_EQ(keys, expected);
 	obs_data_release(s);
