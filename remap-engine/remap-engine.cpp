@@ -313,6 +313,22 @@ __attribute__((target_clones("avx2", "default"))) void fast_row_16(uint16_t *out
 	fast_row_body(out, in, taps, count, stride, black);
 }
 
+/* Eight values blended over black by their coverage in 256ths, as over_black() does one, and
+ * stored as bytes. */
+__attribute__((target("avx2"))) inline void store_over_black_8(uint8_t *out, __m256i v, __m256i dark, __m256i coverage)
+{
+	v = _mm256_add_epi32(dark,
+			     _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(v, dark), coverage),
+								_mm256_set1_epi32(128)),
+					       8));
+	const __m256i words = _mm256_packus_epi32(v, v);
+	const __m256i packed = _mm256_packus_epi16(words, words);
+	const uint32_t lo = uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(packed)));
+	const uint32_t hi = uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1)));
+	memcpy(out, &lo, 4);
+	memcpy(out + 4, &hi, 4);
+}
+
 /* Fast on 8-bit planes, eight pixels at a time: each quad's two rows gathered as 32-bit words
  * (the texel and the three after it), its weights and coverage from the taps, the arithmetic of
  * fast_row_body in 32-bit lanes. */
@@ -324,7 +340,6 @@ __attribute__((target("avx2"))) void fast_row_8_avx2(uint8_t *out, const uint8_t
 	const __m256i bytes = _mm256_set1_epi32(0xff);
 	const __m256i full = _mm256_set1_epi32(256);
 	const __m256i half = _mm256_set1_epi32(32768);
-	const __m256i round = _mm256_set1_epi32(128);
 	const __m256i dark = _mm256_set1_epi32(black);
 	const __m256i pairs = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1, 1, -1,
 					       4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
@@ -349,16 +364,7 @@ __attribute__((target("avx2"))) void fast_row_8_avx2(uint8_t *out, const uint8_t
 		const __m256i gy = _mm256_sub_epi32(full, fy);
 		__m256i v = _mm256_add_epi32(_mm256_mullo_epi32(upper, gy), _mm256_mullo_epi32(lower, fy));
 		v = _mm256_srai_epi32(_mm256_add_epi32(v, half), 16);
-		v = _mm256_add_epi32(
-			dark,
-			_mm256_srai_epi32(
-				_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(v, dark), coverage), round), 8));
-		const __m256i words = _mm256_packus_epi32(v, v);
-		const __m256i packed = _mm256_packus_epi16(words, words);
-		const uint32_t lo = uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(packed)));
-		const uint32_t hi = uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1)));
-		memcpy(out + x, &lo, 4);
-		memcpy(out + x + 4, &hi, 4);
+		store_over_black_8(out + x, v, dark, coverage);
 	}
 	fast_row_body(out + x, in, taps + x, count - x, stride, black);
 }
@@ -606,20 +612,9 @@ __attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source
 		}
 		__m256i q = _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
 		q = _mm256_min_epi32(_mm256_max_epi32(q, _mm256_setzero_si256()), _mm256_set1_epi32(255));
-		const __m256i dark = _mm256_set1_epi32(black);
-		const __m256i coverage = _mm256_and_si256(flags, _mm256_set1_epi32(0xffff));
 		/* A coverage of 0 gives black here as well. */
-		q = _mm256_add_epi32(
-			dark,
-			_mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(q, dark), coverage),
-							   _mm256_set1_epi32(128)),
-					  8));
-		const __m256i w16 = _mm256_packus_epi32(q, q);
-		const __m256i packed = _mm256_packus_epi16(w16, w16);
-		const uint32_t lo = uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(packed)));
-		const uint32_t hi = uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1)));
-		memcpy(out + x, &lo, 4);
-		memcpy(out + x + 4, &hi, 4);
+		store_over_black_8(out + x, q, _mm256_set1_epi32(black),
+				   _mm256_and_si256(flags, _mm256_set1_epi32(0xffff)));
 	}
 	footprint_row(out + x, s, prints + x, sides + x, count - x, regions, black, 255, true);
 }
