@@ -25,6 +25,12 @@ enum class audio_choice {
 	none,   /* leave all audio out, with a notice */
 };
 
+/* The choice an --audio value names ("copy", "none"; anything else, "encode", the default). */
+inline audio_choice audio_choice_of(const std::string &name)
+{
+	return name == "copy" ? audio_choice::copy : name == "none" ? audio_choice::none : audio_choice::encode;
+}
+
 enum class copy_outcome {
 	ok,
 	refused,    /* the output cannot take a stream as asked: another container or option fixes it */

@@ -30,9 +30,7 @@ int inject_metadata(const convert_options &opts)
 	request.output = opts.in_place ? opts.input : opts.output;
 	request.force = opts.force;
 	request.allow_damaged = opts.allow_damaged;
-	request.audio = opts.audio == "copy"   ? audio_choice::copy
-			: opts.audio == "none" ? audio_choice::none
-					       : audio_choice::encode;
+	request.audio = audio_choice_of(opts.audio);
 	for (const settings_step &step : opts.steps)
 		request.layout = lensfold::layout_of(nullptr, step.value.c_str()).mono ? eye_layout::mono
 										       : eye_layout::stereo;

@@ -122,13 +122,10 @@ int open_conversion(conversion &c)
 		return exit_output;
 	}
 	std::vector<std::string> notices = c.in.notices;
-	const audio_choice audio = c.opts.audio == "copy"   ? audio_choice::copy
-				   : c.opts.audio == "none" ? audio_choice::none
-							    : audio_choice::encode;
 	c.out.exact_start = !whole_range(c.opts.range);
 	const int opened = open_video_output(c.out, segment ? c.opts.segment_file : c.file.temporary,
-					     video_container(c.output), c.opts.encode, audio, c.width, c.height,
-					     layout_of(c.filter), c.in, notices, error);
+					     video_container(c.output), c.opts.encode, audio_choice_of(c.opts.audio),
+					     c.width, c.height, layout_of(c.filter), c.in, notices, error);
 	for (const std::string &n : notices)
 		report("notice: " + n);
 	if (opened != exit_ok) {
