@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -60,17 +61,22 @@ struct plane_plan {
 	uint32_t in_width, in_height;
 	ptrdiff_t in_stride; /* samples */
 	uint32_t black;
-	std::vector<tap> taps;
-	std::vector<footprint> prints;
-	std::vector<side_taps> sides; /* one per footprint */
+	/* Left uninitialised when made: the bands fill their own rows, on every core, the pages
+	 * coming in where they are first written rather than all in the thread that makes the plan. */
+	std::unique_ptr<tap[]> taps;
+	std::unique_ptr<footprint[]> prints;
+	std::unique_ptr<side_taps[]> sides; /* one per footprint */
 	/* Per output row: whether every tap's quad (Fast's, or the side taps' of footprints) can be read four samples wide (the vector loop's
 	 * loads), which only the input's last samples cannot. */
 	std::vector<uint8_t> wide_rows;
 	plane_region regions[2];
 };
 
+/* A band of the frame: chroma rows first_row .. end_row - 1 of both chroma planes (which share
+ * their footprints) and the luma rows beside them, 2 first_row .. 2 end_row - 1 as far as the
+ * output has them, so that the rows of the filter's mapping a band's taps come from are worked
+ * out once for both. */
 struct task_range {
-	uint8_t plane; /* 0 luma, 1 both chroma planes (Cb and Cr share their footprints) */
 	uint32_t first_row, end_row;
 };
 
@@ -113,9 +119,15 @@ struct sample_site {
 	uint32_t region;
 };
 
+/* lround() of a value that is not negative, without the library call. */
+inline long round_up_half(double x)
+{
+	return long(x + 0.5);
+}
+
 uint16_t to_256ths(double coverage)
 {
-	return uint16_t(std::lround(std::clamp(coverage, 0.0, 1.0) * 256.0));
+	return uint16_t(round_up_half(std::clamp(coverage, 0.0, 1.0) * 256.0));
 }
 
 tap make_tap(const sample_site &s, const plane_plan &p)
@@ -124,7 +136,7 @@ tap make_tap(const sample_site &s, const plane_plan &p)
 	const double x = std::clamp(s.x, double(r.lo_x), double(r.hi_x)) - 0.5;
 	const double y = std::clamp(s.y, double(r.lo_y), double(r.hi_y)) - 0.5;
 	int32_t ix = int32_t(std::floor(x)), iy = int32_t(std::floor(y));
-	int32_t fx = int32_t(std::lround((x - ix) * 256.0)), fy = int32_t(std::lround((y - iy) * 256.0));
+	int32_t fx = int32_t(round_up_half((x - ix) * 256.0)), fy = int32_t(round_up_half((y - iy) * 256.0));
 	if (fx == 256) {
 		ix++;
 		fx = 0;
@@ -154,7 +166,7 @@ tap make_tap(const sample_site &s, const plane_plan &p)
 
 footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t sampling, side_taps &sides)
 {
-	const double len = std::hypot(s.major_x, s.major_y);
+	const double len = std::sqrt(s.major_x * s.major_x + s.major_y * s.major_y);
 	const double reach = std::min(std::max(len - 1.0, 0.0) * 0.5, len / 3.0) / std::max(len, 1.0);
 	const double off_x = s.major_x * reach, off_y = s.major_y * reach;
 	const plane_region &r = p.regions[s.region];
@@ -163,14 +175,23 @@ footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t samp
 	const int32_t ix = int32_t(std::floor(x)), iy = int32_t(std::floor(y));
 	footprint f;
 	f.base = int32_t(iy * p.in_stride + ix);
-	f.fx = uint16_t(std::min(std::lround((x - ix) * 65536.0), 65535l));
-	f.fy = uint16_t(std::min(std::lround((y - iy) * 65536.0), 65535l));
+	f.fx = uint16_t(std::min(round_up_half((x - ix) * 65536.0), 65535l));
+	f.fy = uint16_t(std::min(round_up_half((y - iy) * 65536.0), 65535l));
 	/* Balanced's centre is a bilinear tap, Sharp's the 4 x 4 texels around it. */
 	const bool sharp = sampling == lensfold::remap_table_sharp;
 	const int32_t reach_lo = sharp ? 1 : 0, reach_hi = sharp ? 2 : 1;
 	const bool inside = ix - reach_lo >= r.first_x && ix + reach_hi <= r.last_x && iy - reach_lo >= r.first_y &&
 			    iy + reach_hi <= r.last_y;
 	f.clamp = inside ? 0 : uint8_t(1 + s.region);
+	f.coverage = to_256ths(s.coverage);
+	const double blend = sharp ? std::clamp((len - 1.5) * 2.0, 0.0, 1.0) : 1.0;
+	f.blend = uint8_t(round_up_half(blend * 255.0));
+	if (!f.blend) {
+		/* Not read, or (in a vector group beside a footprint that blends) read and weighted by 0:
+		 * the plane's first texel, which every plane has. */
+		sides.at[0] = sides.at[1] = tap{0, 0, 0, 0};
+		return f;
+	}
 	sample_site side = s;
 	side.x = s.x - off_x;
 	side.y = s.y - off_y;
@@ -178,9 +199,6 @@ footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t samp
 	side.x = s.x + off_x;
 	side.y = s.y + off_y;
 	sides.at[1] = make_tap(side, p);
-	f.coverage = to_256ths(s.coverage);
-	const double blend = sharp ? std::clamp((len - 1.5) * 2.0, 0.0, 1.0) : 1.0;
-	f.blend = uint8_t(std::lround(blend * 255.0));
 	return f;
 }
 
@@ -199,10 +217,10 @@ bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold:
 	try {
 		p.wide_rows.assign(p.height, 1);
 		if (fast)
-			p.taps.resize(size_t(p.width) * p.height);
+			p.taps.reset(new tap[size_t(p.width) * p.height]);
 		else {
-			p.prints.resize(size_t(p.width) * p.height);
-			p.sides.resize(size_t(p.width) * p.height);
+			p.prints.reset(new footprint[size_t(p.width) * p.height]);
+			p.sides.reset(new side_taps[size_t(p.width) * p.height]);
 		}
 	} catch (const std::bad_alloc &) {
 		return false;
@@ -648,7 +666,7 @@ template<typename T> void run_rows(plan &p, uint8_t plane_index, const task_rang
 	for (uint32_t y = t.first_row; y < t.end_row; y++) {
 		T *o = row_of<T>(out, y);
 		if (fast) {
-			const tap *taps = pp.taps.data() + size_t(y) * pp.width;
+			const tap *taps = pp.taps.get() + size_t(y) * pp.width;
 			if constexpr (sizeof(T) == 1)
 				(has_avx2 && pp.wide_rows[y] ? fast_row_8_avx2 : fast_row_8)(
 					o, reinterpret_cast<const uint8_t *>(in.data), taps, pp.width, pp.in_stride,
@@ -661,29 +679,27 @@ template<typename T> void run_rows(plan &p, uint8_t plane_index, const task_rang
 			const bool sharp = p.options.sampling == lensfold::remap_table_sharp;
 			if constexpr (sizeof(T) == 1)
 				if (sharp && has_avx2) {
-					sharp_row_8_avx2(o, s, pp.prints.data() + size_t(y) * pp.width,
-							 pp.sides.data() + size_t(y) * pp.width, pp.width, pp.regions,
+					sharp_row_8_avx2(o, s, pp.prints.get() + size_t(y) * pp.width,
+							 pp.sides.get() + size_t(y) * pp.width, pp.width, pp.regions,
 							 int32_t(pp.black), pp.wide_rows[y]);
 					continue;
 				}
-			footprint_row(o, s, pp.prints.data() + size_t(y) * pp.width,
-				      pp.sides.data() + size_t(y) * pp.width, pp.width, pp.regions, int32_t(pp.black),
+			footprint_row(o, s, pp.prints.get() + size_t(y) * pp.width,
+				      pp.sides.get() + size_t(y) * pp.width, pp.width, pp.regions, int32_t(pp.black),
 				      largest, p.options.sampling == lensfold::remap_table_sharp);
 		}
 	}
 }
 
 /* Bands small enough that every thread gets several, so that uneven bands (the periphery's
- * taps spread wider than the core's) even out: luma's, then the chroma planes' together. */
+ * taps spread wider than the core's) even out. */
 void make_tasks(plan &p)
 {
 	const uint32_t workers = uint32_t(p.pool.threads.size() + 1);
-	for (uint8_t plane = 0; plane < 2; plane++) {
-		const uint32_t rows = plane == 0 ? p.luma.height : p.chroma.height;
-		const uint32_t band = std::max<uint32_t>(4, rows / (workers * (plane == 0 ? 6 : 3)));
-		for (uint32_t y = 0; y < rows; y += band)
-			p.tasks.push_back({plane, y, std::min(rows, y + band)});
-	}
+	const uint32_t rows = p.chroma.height;
+	const uint32_t band = std::max<uint32_t>(2, rows / (workers * 6));
+	for (uint32_t y = 0; y < rows; y += band)
+		p.tasks.push_back({y, std::min(rows, y + band)});
 }
 
 void build_task(void *context, uint32_t index)
@@ -697,8 +713,8 @@ void build_task(void *context, uint32_t index)
 	fill_plane_rows(pp, job.entries, job.width, job.height, chroma, job.p->options, first, end);
 }
 
-/* A band's taps from the grid: its rows of entries, one or two luma rows at a time, in a buffer
- * of the thread's own that is made once. */
+/* A band's taps from the grid: its luma rows of entries, two at a time, for the luma rows and the
+ * chroma row between them, in a buffer of the thread's own that is made once. */
 void derive_rows(plan &p, const task_range &t)
 {
 	thread_local std::vector<lensfold::remap_table_entry> scratch;
@@ -706,16 +722,16 @@ void derive_rows(plan &p, const task_range &t)
 	if (scratch.size() < 2 * size_t(width))
 		scratch.resize(2 * size_t(width));
 	lensfold::remap_table_entry *const first = scratch.data(), *const second = first + width;
-	const bool chroma = t.plane != 0;
-	plane_plan &pp = chroma ? p.chroma : p.luma;
 	for (uint32_t y = t.first_row; y < t.end_row; y++) {
-		const uint32_t top = chroma ? std::min(2 * y, height - 1) : y;
-		const uint32_t bottom = chroma ? std::min(2 * y + 1, height - 1) : y;
+		const uint32_t top = 2 * y, bottom = std::min(2 * y + 1, height - 1);
 		lensfold::mapping_grid_row(p.grid, p.nodes.data(), top, first);
 		if (bottom != top)
 			lensfold::mapping_grid_row(p.grid, p.nodes.data(), bottom, second);
 		const lensfold::remap_table_entry *const rows[2] = {first, bottom != top ? second : first};
-		fill_plane_row(pp, rows, width, chroma, p.options, y);
+		fill_plane_row(p.luma, rows, width, false, p.options, top);
+		if (bottom != top)
+			fill_plane_row(p.luma, rows + 1, width, false, p.options, bottom);
+		fill_plane_row(p.chroma, rows, width, true, p.options, y);
 	}
 }
 
@@ -727,11 +743,13 @@ void run_task(void *context, uint32_t index)
 		derive_rows(p, t);
 		p.stale[index] = 0;
 	}
-	for (uint8_t plane = t.plane; plane <= (t.plane ? 2 : 0); plane++) {
+	const task_range luma{2 * t.first_row, std::min(2 * t.end_row, p.luma.height)};
+	for (uint8_t plane = 0; plane < 3; plane++) {
+		const task_range &rows = plane == 0 ? luma : t;
 		if (p.options.bits > 8)
-			run_rows<uint16_t>(p, plane, t);
+			run_rows<uint16_t>(p, plane, rows);
 		else
-			run_rows<uint8_t>(p, plane, t);
+			run_rows<uint8_t>(p, plane, rows);
 	}
 }
 
