@@ -567,6 +567,47 @@ __attribute__((target("avx2"))) inline __m256i tap_values_8(const uint8_t *in, p
 	return _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(128)), 8);
 }
 
+/* Eight footprints' three words each (base, phase, flags), read as three plain loads and sorted
+ * into a vector per word: gathers of them would cost a load per pixel and word, and hide the
+ * stream from the hardware's prefetcher. */
+__attribute__((target("avx2"))) inline void deinterleave_footprints(const footprint *prints, __m256i &base,
+								    __m256i &phase, __m256i &flags)
+{
+	const __m256i *v = reinterpret_cast<const __m256i *>(prints);
+	const __m256i a = _mm256_loadu_si256(v), b = _mm256_loadu_si256(v + 1), c = _mm256_loadu_si256(v + 2);
+	/* Word k of footprint i is word 3i + k of the 24: from a (0-7), b (8-15) and c (16-23). */
+	base = _mm256_blend_epi32(
+		_mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(0, 3, 6, 0, 0, 0, 0, 0)),
+				   _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 0, 0, 1, 4, 7, 0, 0)), 0x38),
+		_mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 2, 5)), 0xc0);
+	phase = _mm256_blend_epi32(
+		_mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(1, 4, 7, 0, 0, 0, 0, 0)),
+				   _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 0, 0, 2, 5, 0, 0, 0)), 0x18),
+		_mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 3, 6)), 0xe0);
+	flags = _mm256_blend_epi32(
+		_mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(2, 5, 0, 0, 0, 0, 0, 0)),
+				   _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 0, 0, 3, 6, 0, 0, 0)), 0x1c),
+		_mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 4, 7)), 0xe0);
+}
+
+/* Eight footprints' side taps, four words each (offset and weights of either tap), read as four
+ * plain loads and transposed into a vector per word. */
+__attribute__((target("avx2"))) inline void deinterleave_sides(const side_taps *sides, __m256i word[4])
+{
+	const __m256i *v = reinterpret_cast<const __m256i *>(sides);
+	const __m256i q0 = _mm256_loadu_si256(v), q1 = _mm256_loadu_si256(v + 1);
+	const __m256i q2 = _mm256_loadu_si256(v + 2), q3 = _mm256_loadu_si256(v + 3);
+	/* Within each 128-bit lane a 4 x 4 transpose; the lanes then hold the even footprints and the
+	 * odd ones, which the last permutation interleaves. */
+	const __m256i t0 = _mm256_unpacklo_epi32(q0, q1), t1 = _mm256_unpackhi_epi32(q0, q1);
+	const __m256i t2 = _mm256_unpacklo_epi32(q2, q3), t3 = _mm256_unpackhi_epi32(q2, q3);
+	const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+	word[0] = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(t0, t2), order);
+	word[1] = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(t0, t2), order);
+	word[2] = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(t1, t3), order);
+	word[3] = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(t1, t3), order);
+}
+
 /* Sharp on 8-bit planes, eight pixels at a time: the footprints' fields gathered, the 4 x 4 texels
  * as four 32-bit words per pixel (the corners read and left out), the side taps only for groups
  * where a footprint is longer than a texel and a half. The arithmetic is footprint_row's, in the
@@ -579,8 +620,6 @@ __attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source
 {
 	static_assert(sizeof(footprint) == 12, "three 32-bit words per footprint");
 	static_assert(sizeof(side_taps) == 16, "four 32-bit words per footprint's side taps");
-	const __m256i index = _mm256_setr_epi32(0, 12, 24, 36, 48, 60, 72, 84);
-	const __m256i side_index = _mm256_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112);
 	const __m256i clamps = _mm256_set1_epi32(int32_t(0xff000000u));
 	const __m256i blends = _mm256_set1_epi32(0x00ff0000);
 	const uint8_t *in = s.data;
@@ -588,19 +627,13 @@ __attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source
 	const int *words = reinterpret_cast<const int *>(in);
 	uint32_t x = 0;
 	for (; x + 8 <= count; x += 8) {
-		const int *f = reinterpret_cast<const int *>(prints + x);
-		/* Gathers hide the stream from the hardware's prefetcher: the footprints a few groups on
-		 * are asked for ahead. */
-		_mm_prefetch(reinterpret_cast<const char *>(prints + x) + 768, _MM_HINT_T0);
-		_mm_prefetch(reinterpret_cast<const char *>(prints + x) + 832, _MM_HINT_T0);
-		const __m256i flags = _mm256_i32gather_epi32(f + 2, index, 1);
+		__m256i base, phase, flags;
+		deinterleave_footprints(prints + x, base, phase, flags);
 		const bool blended = !_mm256_testz_si256(flags, blends);
 		if (!_mm256_testz_si256(flags, clamps) || (blended && !wide)) {
 			footprint_row(out + x, s, prints + x, sides + x, 8, regions, black, 255, true);
 			continue;
 		}
-		const __m256i base = _mm256_i32gather_epi32(f, index, 1);
-		const __m256i phase = _mm256_i32gather_epi32(f + 1, index, 1);
 		__m256 wx[4], wy[4];
 		keys_weights(_mm256_and_si256(_mm256_srli_epi32(phase, 8), _mm256_set1_epi32(0xff)), wx);
 		keys_weights(_mm256_srli_epi32(phase, 24), wy);
@@ -630,12 +663,10 @@ __attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source
 		const __m256 centre = _mm256_div_ps(sum, kept);
 		__m256 v = centre;
 		if (blended) {
-			const int *t = reinterpret_cast<const int *>(sides + x);
-			const __m256i both =
-				_mm256_add_epi32(tap_values_8(in, stride, _mm256_i32gather_epi32(t, side_index, 1),
-							      _mm256_i32gather_epi32(t + 1, side_index, 1)),
-						 tap_values_8(in, stride, _mm256_i32gather_epi32(t + 2, side_index, 1),
-							      _mm256_i32gather_epi32(t + 3, side_index, 1)));
+			__m256i word[4];
+			deinterleave_sides(sides + x, word);
+			const __m256i both = _mm256_add_epi32(tap_values_8(in, stride, word[0], word[1]),
+							      tap_values_8(in, stride, word[2], word[3]));
 			const __m256 share =
 				_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(flags, 16),
 										  _mm256_set1_epi32(0xff))),
