@@ -608,30 +608,93 @@ __attribute__((target("avx2"))) inline void deinterleave_sides(const side_taps *
 	word[3] = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(t1, t3), order);
 }
 
-/* Sharp on 8-bit planes, eight pixels at a time: the footprints' fields gathered, the 4 x 4 texels
+/* Sharp on 8-bit and 16-bit planes, eight pixels at a time: the footprints' fields gathered, the 4 x 4 texels
  * as four 32-bit words per pixel (the corners read and left out), the side taps only for groups
  * where a footprint is longer than a texel and a half. The arithmetic is footprint_row's, in the
  * same single-precision order and without fused multiply-adds (the function is built for AVX2
  * alone), so the output equals the scalar loop's. Groups with a footprint clamped at its region's
  * edge, and side taps that cannot be read four samples wide, take the scalar loop. */
-__attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source<uint8_t> &s, const footprint *prints,
-						      const side_taps *sides, uint32_t count,
-						      const plane_region *regions, int32_t black, bool wide)
+/* Eight Fast taps of a 16-bit plane, as tap_values_8 does eight of an 8-bit one: each row's two
+ * samples one 32-bit word. */
+__attribute__((target("avx2"))) inline __m256i tap_values_16(const uint16_t *in, ptrdiff_t stride, __m256i offsets,
+							     __m256i meta)
+{
+	const __m256i bytes = _mm256_set1_epi32(0xff), low = _mm256_set1_epi32(0xffff);
+	const __m256i full = _mm256_set1_epi32(256);
+	const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in), offsets, 2);
+	const __m256i bottom = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in + stride), offsets, 2);
+	const __m256i fx = _mm256_and_si256(meta, bytes);
+	const __m256i fy = _mm256_and_si256(_mm256_srli_epi32(meta, 8), bytes);
+	const __m256i gx = _mm256_sub_epi32(full, fx), gy = _mm256_sub_epi32(full, fy);
+	const __m256i a = _mm256_and_si256(top, low), b = _mm256_srli_epi32(top, 16);
+	const __m256i c = _mm256_and_si256(bottom, low), d = _mm256_srli_epi32(bottom, 16);
+	const __m256i upper = _mm256_add_epi32(_mm256_mullo_epi32(a, gx), _mm256_mullo_epi32(b, fx));
+	const __m256i lower = _mm256_add_epi32(_mm256_mullo_epi32(c, gx), _mm256_mullo_epi32(d, fx));
+	const __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(upper, gy), _mm256_mullo_epi32(lower, fy));
+	return _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(128)), 8);
+}
+
+/* The four samples from sample index k on (k - 1 .. k + 2 of a centre at k + 1) of eight pixels,
+ * as floats. */
+template<typename T> __attribute__((target("avx2"))) inline void row_of_four(const T *in, __m256i k, __m256 b[4])
+{
+	const int *words = reinterpret_cast<const int *>(in);
+	if constexpr (sizeof(T) == 1) {
+		unpack_bytes(_mm256_i32gather_epi32(words, k, 1), b);
+	} else {
+		const __m256i low = _mm256_set1_epi32(0xffff);
+		const __m256i first = _mm256_i32gather_epi32(words, k, 2);
+		const __m256i second = _mm256_i32gather_epi32(words, _mm256_add_epi32(k, _mm256_set1_epi32(2)), 2);
+		b[0] = _mm256_cvtepi32_ps(_mm256_and_si256(first, low));
+		b[1] = _mm256_cvtepi32_ps(_mm256_srli_epi32(first, 16));
+		b[2] = _mm256_cvtepi32_ps(_mm256_and_si256(second, low));
+		b[3] = _mm256_cvtepi32_ps(_mm256_srli_epi32(second, 16));
+	}
+}
+
+/* The middle two of those four, b[1] and b[2] (the corner rows leave the outer ones out). */
+template<typename T> __attribute__((target("avx2"))) inline void row_of_two(const T *in, __m256i k, __m256 b[4])
+{
+	if constexpr (sizeof(T) == 1) {
+		row_of_four(in, k, b);
+	} else {
+		const __m256i both = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in),
+							    _mm256_add_epi32(k, _mm256_set1_epi32(1)), 2);
+		b[1] = _mm256_cvtepi32_ps(_mm256_and_si256(both, _mm256_set1_epi32(0xffff)));
+		b[2] = _mm256_cvtepi32_ps(_mm256_srli_epi32(both, 16));
+	}
+}
+
+/* Eight values over black, as store_over_black_8, stored as 16-bit samples. */
+__attribute__((target("avx2"))) inline void store_over_black_16(uint16_t *out, __m256i v, __m256i dark,
+								__m256i coverage)
+{
+	v = _mm256_add_epi32(dark,
+			     _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(v, dark), coverage),
+								_mm256_set1_epi32(128)),
+					       8));
+	const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0x08);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(words));
+}
+
+template<typename T>
+__attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, const footprint *prints,
+						    const side_taps *sides, uint32_t count, const plane_region *regions,
+						    int32_t black, int32_t largest, bool wide)
 {
 	static_assert(sizeof(footprint) == 12, "three 32-bit words per footprint");
 	static_assert(sizeof(side_taps) == 16, "four 32-bit words per footprint's side taps");
 	const __m256i clamps = _mm256_set1_epi32(int32_t(0xff000000u));
 	const __m256i blends = _mm256_set1_epi32(0x00ff0000);
-	const uint8_t *in = s.data;
+	const T *in = s.data;
 	const ptrdiff_t stride = s.stride;
-	const int *words = reinterpret_cast<const int *>(in);
 	uint32_t x = 0;
 	for (; x + 8 <= count; x += 8) {
 		__m256i base, phase, flags;
 		deinterleave_footprints(prints + x, base, phase, flags);
 		const bool blended = !_mm256_testz_si256(flags, blends);
 		if (!_mm256_testz_si256(flags, clamps) || (blended && !wide)) {
-			footprint_row(out + x, s, prints + x, sides + x, 8, regions, black, 255, true);
+			footprint_row(out + x, s, prints + x, sides + x, 8, regions, black, largest, true);
 			continue;
 		}
 		__m256 wx[4], wy[4];
@@ -640,19 +703,19 @@ __attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source
 		const __m256i left = _mm256_sub_epi32(base, _mm256_set1_epi32(1));
 		const __m256i row = _mm256_set1_epi32(int32_t(stride));
 		__m256 b[4];
-		unpack_bytes(_mm256_i32gather_epi32(words, _mm256_sub_epi32(left, row), 1), b);
+		row_of_two(in, _mm256_sub_epi32(left, row), b);
 		const __m256 r0 = _mm256_add_ps(_mm256_mul_ps(wx[1], b[1]), _mm256_mul_ps(wx[2], b[2]));
-		unpack_bytes(_mm256_i32gather_epi32(words, left, 1), b);
+		row_of_four(in, left, b);
 		const __m256 r1 = _mm256_add_ps(
 			_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wx[0], b[0]), _mm256_mul_ps(wx[1], b[1])),
 				      _mm256_mul_ps(wx[2], b[2])),
 			_mm256_mul_ps(wx[3], b[3]));
-		unpack_bytes(_mm256_i32gather_epi32(words, _mm256_add_epi32(left, row), 1), b);
+		row_of_four(in, _mm256_add_epi32(left, row), b);
 		const __m256 r2 = _mm256_add_ps(
 			_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wx[0], b[0]), _mm256_mul_ps(wx[1], b[1])),
 				      _mm256_mul_ps(wx[2], b[2])),
 			_mm256_mul_ps(wx[3], b[3]));
-		unpack_bytes(_mm256_i32gather_epi32(words, _mm256_add_epi32(left, _mm256_add_epi32(row, row)), 1), b);
+		row_of_two(in, _mm256_add_epi32(left, _mm256_add_epi32(row, row)), b);
 		const __m256 r3 = _mm256_add_ps(_mm256_mul_ps(wx[1], b[1]), _mm256_mul_ps(wx[2], b[2]));
 		const __m256 sum =
 			_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wy[0], r0), _mm256_mul_ps(wy[1], r1)),
@@ -665,8 +728,13 @@ __attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source
 		if (blended) {
 			__m256i word[4];
 			deinterleave_sides(sides + x, word);
-			const __m256i both = _mm256_add_epi32(tap_values_8(in, stride, word[0], word[1]),
-							      tap_values_8(in, stride, word[2], word[3]));
+			__m256i both;
+			if constexpr (sizeof(T) == 1)
+				both = _mm256_add_epi32(tap_values_8(in, stride, word[0], word[1]),
+							tap_values_8(in, stride, word[2], word[3]));
+			else
+				both = _mm256_add_epi32(tap_values_16(in, stride, word[0], word[1]),
+							tap_values_16(in, stride, word[2], word[3]));
 			const __m256 share =
 				_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(flags, 16),
 										  _mm256_set1_epi32(0xff))),
@@ -679,12 +747,15 @@ __attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source
 			v = _mm256_add_ps(centre, _mm256_mul_ps(_mm256_sub_ps(all, centre), share));
 		}
 		__m256i q = _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
-		q = _mm256_min_epi32(_mm256_max_epi32(q, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+		q = _mm256_min_epi32(_mm256_max_epi32(q, _mm256_setzero_si256()), _mm256_set1_epi32(largest));
 		/* A coverage of 0 gives black here as well. */
-		store_over_black_8(out + x, q, _mm256_set1_epi32(black),
-				   _mm256_and_si256(flags, _mm256_set1_epi32(0xffff)));
+		const __m256i coverage = _mm256_and_si256(flags, _mm256_set1_epi32(0xffff));
+		if constexpr (sizeof(T) == 1)
+			store_over_black_8(out + x, q, _mm256_set1_epi32(black), coverage);
+		else
+			store_over_black_16(out + x, q, _mm256_set1_epi32(black), coverage);
 	}
-	footprint_row(out + x, s, prints + x, sides + x, count - x, regions, black, 255, true);
+	footprint_row(out + x, s, prints + x, sides + x, count - x, regions, black, largest, true);
 }
 
 template<typename T> void run_rows(plan &p, uint8_t plane_index, const task_range &t)
@@ -708,13 +779,12 @@ template<typename T> void run_rows(plan &p, uint8_t plane_index, const task_rang
 		} else {
 			const source<T> s{reinterpret_cast<const T *>(in.data), pp.in_stride};
 			const bool sharp = p.options.sampling == lensfold::remap_table_sharp;
-			if constexpr (sizeof(T) == 1)
-				if (sharp && has_avx2) {
-					sharp_row_8_avx2(o, s, pp.prints.get() + size_t(y) * pp.width,
-							 pp.sides.get() + size_t(y) * pp.width, pp.width, pp.regions,
-							 int32_t(pp.black), pp.wide_rows[y]);
-					continue;
-				}
+			if (sharp && has_avx2) {
+				sharp_row_avx2(o, s, pp.prints.get() + size_t(y) * pp.width,
+					       pp.sides.get() + size_t(y) * pp.width, pp.width, pp.regions,
+					       int32_t(pp.black), largest, pp.wide_rows[y]);
+				continue;
+			}
 			footprint_row(o, s, pp.prints.get() + size_t(y) * pp.width,
 				      pp.sides.get() + size_t(y) * pp.width, pp.width, pp.regions, int32_t(pp.black),
 				      largest, p.options.sampling == lensfold::remap_table_sharp);
