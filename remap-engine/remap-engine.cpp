@@ -241,6 +241,8 @@ void fill_plane_row(plane_plan &p, const lensfold::remap_table_entry *const luma
 	const double shift_x = chroma && o.siting == chroma_siting::left ? 0.25 : 0.0;
 	const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
 	p.wide_rows[y] = 1;
+	side_taps group[8];
+	bool blends = false;
 	for (uint32_t x = 0; x < p.width; x++) {
 		sample_site s{};
 		if (!chroma) {
@@ -276,10 +278,22 @@ void fill_plane_row(plane_plan &p, const lensfold::remap_table_entry *const luma
 			if (int64_t(p.taps[at].offset) + p.in_stride + 4 > last)
 				p.wide_rows[y] = 0;
 		} else {
-			p.prints[at] = make_footprint(s, p, o.sampling, p.sides[at]);
-			for (const tap &side : p.sides[at].at)
-				if (int64_t(side.offset) + p.in_stride + 4 > last)
-					p.wide_rows[y] = 0;
+			/* The side taps are read only by groups of eight footprints (as the vector loop takes
+			 * them along the row) of which one blends them in: the others are left unwritten,
+			 * so that the pages of an eye's core, where none does, are never touched. */
+			const uint32_t k = x % 8;
+			p.prints[at] = make_footprint(s, p, o.sampling, group[k]);
+			blends = blends || p.prints[at].blend;
+			if (k == 7 || x + 1 == p.width) {
+				if (blends) {
+					std::copy(group, group + k + 1, &p.sides[at - k]);
+					for (uint32_t i = 0; i <= k; i++)
+						for (const tap &side : group[i].at)
+							if (int64_t(side.offset) + p.in_stride + 4 > last)
+								p.wide_rows[y] = 0;
+				}
+				blends = false;
+			}
 		}
 	}
 }
