@@ -562,19 +562,23 @@ __attribute__((target("avx2"))) inline void unpack_bytes(__m256i word, __m256 b[
 	b[3] = _mm256_cvtepi32_ps(_mm256_srli_epi32(word, 24));
 }
 
-/* tap_value of eight Fast taps given as their offsets and their weights' words. */
-__attribute__((target("avx2"))) inline __m256i tap_values_8(const uint8_t *in, ptrdiff_t stride, __m256i offsets,
-							    __m256i meta)
+/* tap_value of eight Fast taps given as their offsets and their weights' words: each row's two
+ * samples read as one 32-bit word (of four bytes, the first two used, or of two 16-bit samples). */
+template<typename T>
+__attribute__((target("avx2"))) inline __m256i tap_values(const T *in, ptrdiff_t stride, __m256i offsets, __m256i meta)
 {
 	const __m256i bytes = _mm256_set1_epi32(0xff);
 	const __m256i full = _mm256_set1_epi32(256);
-	const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in), offsets, 1);
-	const __m256i bottom = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in + stride), offsets, 1);
+	const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in), offsets, sizeof(T));
+	const __m256i bottom = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in + stride), offsets, sizeof(T));
 	const __m256i fx = _mm256_and_si256(meta, bytes);
 	const __m256i fy = _mm256_and_si256(_mm256_srli_epi32(meta, 8), bytes);
 	const __m256i gx = _mm256_sub_epi32(full, fx), gy = _mm256_sub_epi32(full, fy);
-	const __m256i a = _mm256_and_si256(top, bytes), b = _mm256_and_si256(_mm256_srli_epi32(top, 8), bytes);
-	const __m256i c = _mm256_and_si256(bottom, bytes), d = _mm256_and_si256(_mm256_srli_epi32(bottom, 8), bytes);
+	const __m256i sample = _mm256_set1_epi32(sizeof(T) == 1 ? 0xff : 0xffff);
+	constexpr int bits = 8 * sizeof(T);
+	const __m256i a = _mm256_and_si256(top, sample), b = _mm256_and_si256(_mm256_srli_epi32(top, bits), sample);
+	const __m256i c = _mm256_and_si256(bottom, sample),
+		      d = _mm256_and_si256(_mm256_srli_epi32(bottom, bits), sample);
 	const __m256i upper = _mm256_add_epi32(_mm256_mullo_epi32(a, gx), _mm256_mullo_epi32(b, fx));
 	const __m256i lower = _mm256_add_epi32(_mm256_mullo_epi32(c, gx), _mm256_mullo_epi32(d, fx));
 	const __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(upper, gy), _mm256_mullo_epi32(lower, fy));
@@ -628,26 +632,6 @@ __attribute__((target("avx2"))) inline void deinterleave_sides(const side_taps *
  * same single-precision order and without fused multiply-adds (the function is built for AVX2
  * alone), so the output equals the scalar loop's. Groups with a footprint clamped at its region's
  * edge, and side taps that cannot be read four samples wide, take the scalar loop. */
-/* Eight Fast taps of a 16-bit plane, as tap_values_8 does eight of an 8-bit one: each row's two
- * samples one 32-bit word. */
-__attribute__((target("avx2"))) inline __m256i tap_values_16(const uint16_t *in, ptrdiff_t stride, __m256i offsets,
-							     __m256i meta)
-{
-	const __m256i bytes = _mm256_set1_epi32(0xff), low = _mm256_set1_epi32(0xffff);
-	const __m256i full = _mm256_set1_epi32(256);
-	const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in), offsets, 2);
-	const __m256i bottom = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in + stride), offsets, 2);
-	const __m256i fx = _mm256_and_si256(meta, bytes);
-	const __m256i fy = _mm256_and_si256(_mm256_srli_epi32(meta, 8), bytes);
-	const __m256i gx = _mm256_sub_epi32(full, fx), gy = _mm256_sub_epi32(full, fy);
-	const __m256i a = _mm256_and_si256(top, low), b = _mm256_srli_epi32(top, 16);
-	const __m256i c = _mm256_and_si256(bottom, low), d = _mm256_srli_epi32(bottom, 16);
-	const __m256i upper = _mm256_add_epi32(_mm256_mullo_epi32(a, gx), _mm256_mullo_epi32(b, fx));
-	const __m256i lower = _mm256_add_epi32(_mm256_mullo_epi32(c, gx), _mm256_mullo_epi32(d, fx));
-	const __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(upper, gy), _mm256_mullo_epi32(lower, fy));
-	return _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(128)), 8);
-}
-
 /* The four samples from sample index k on (k - 1 .. k + 2 of a centre at k + 1) of eight pixels,
  * as floats. */
 template<typename T> __attribute__((target("avx2"))) inline void row_of_four(const T *in, __m256i k, __m256 b[4])
@@ -742,13 +726,8 @@ __attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, 
 		if (blended) {
 			__m256i word[4];
 			deinterleave_sides(sides + x, word);
-			__m256i both;
-			if constexpr (sizeof(T) == 1)
-				both = _mm256_add_epi32(tap_values_8(in, stride, word[0], word[1]),
-							tap_values_8(in, stride, word[2], word[3]));
-			else
-				both = _mm256_add_epi32(tap_values_16(in, stride, word[0], word[1]),
-							tap_values_16(in, stride, word[2], word[3]));
+			const __m256i both = _mm256_add_epi32(tap_values(in, stride, word[0], word[1]),
+							      tap_values(in, stride, word[2], word[3]));
 			const __m256 share =
 				_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(flags, 16),
 										  _mm256_set1_epi32(0xff))),
