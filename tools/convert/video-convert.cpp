@@ -4,6 +4,7 @@
 #include "headless-obs.h"
 #include "atomic-file.h"
 #include "progress.h"
+#include "projection-mesh-client.h"
 #include "report.h"
 #include "segments.h"
 #include "settings-table.h"
@@ -123,9 +124,16 @@ int open_conversion(conversion &c)
 	}
 	std::vector<std::string> notices = c.in.notices;
 	c.out.exact_start = !whole_range(c.opts.range);
+	/* A detail level's compressed eyes: the mesh that unsquishes them, for players. */
+	const eye_layout layout = layout_of(c.filter);
+	if (layout != eye_layout::flat && !filter_mesh_projection(c.filter, lensfold::projection_mesh_output,
+								  c.in.width, c.in.height, c.out.mesh, error)) {
+		report(error);
+		return exit_environment;
+	}
 	const int opened = open_video_output(c.out, segment ? c.opts.segment_file : c.file.temporary,
 					     video_container(c.output), c.opts.encode, audio_choice_of(c.opts.audio),
-					     c.width, c.height, layout_of(c.filter), c.in, notices, error);
+					     c.width, c.height, layout, c.in, notices, error);
 	for (const std::string &n : notices)
 		report("notice: " + n);
 	if (opened != exit_ok) {

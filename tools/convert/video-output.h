@@ -24,6 +24,7 @@ struct video_output {
 	int64_t last_dts = AV_NOPTS_VALUE; /* of the video packets written */
 	bool input_fault = false;          /* the last failure was the input's frames, not the writing */
 	bool exact_start = false;          /* set before opening for a segment, whose times start anywhere */
+	mesh_projection mesh;              /* set before opening: the projection a mesh, not equirectangular */
 };
 
 /* Whether codec can encode width x height frames; if not, the reason naming the limit. */
