@@ -23,10 +23,11 @@ namespace {
 constexpr double pi = 3.14159265358979323846;
 
 /* The grid's largest step, degrees: a flat triangle of a 2.5-degree cell is at most 0.03
- * degrees off the sphere's direction (the output's eyes); the lens picture needs 1 degree for
- * its mapping to stay within 0.05 input pixels of the lens model at 4K. */
+ * degrees off the sphere's direction (the output's eyes). The lens picture's step follows its
+ * pixels per degree (input_step). */
 constexpr double output_step_degrees = 2.5;
-constexpr double input_step_degrees = 1.0;
+constexpr double input_error_scale = 9.0;
+constexpr double min_input_step_degrees = 0.5, max_input_step_degrees = 2.5;
 
 struct mesh_build {
 	std::vector<projection_mesh_point> points;
@@ -68,6 +69,21 @@ eye_direction direction(double s, double t, projection_mesh_point &p)
 	return d;
 }
 
+/* Whether triangle a, b, c winds counter-clockwise seen from the centre: a point moved onto
+ * the lens circle can fold its cell's corner over. */
+bool faces_centre(const mesh_build &m, int64_t a, int64_t b, int64_t c)
+{
+	const projection_mesh_point &p = m.points[size_t(a)], &q = m.points[size_t(b)], &r = m.points[size_t(c)];
+	const double e1[3] = {double(q.x) - p.x, double(q.y) - p.y, double(q.z) - p.z};
+	const double e2[3] = {double(r.x) - p.x, double(r.y) - p.y, double(r.z) - p.z};
+	const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+			     e1[0] * e2[1] - e1[1] * e2[0]};
+	/* Triangles at the poles, where a row's points meet, have no area and no winding. */
+	if (n[0] * n[0] + n[1] * n[1] + n[2] * n[2] < 1e-24)
+		return true;
+	return n[0] * p.x + n[1] * p.y + n[2] * p.z < 0.0;
+}
+
 /* Cells of the grid as two triangles each, counter-clockwise seen from the centre, where all
  * three points are kept. */
 void add_cells(mesh_build &m, const std::vector<int64_t> &index, size_t columns, size_t rows)
@@ -76,9 +92,9 @@ void add_cells(mesh_build &m, const std::vector<int64_t> &index, size_t columns,
 		for (size_t i = 0; i + 1 < columns; i++) {
 			const int64_t a = index[j * columns + i], b = index[j * columns + i + 1];
 			const int64_t c = index[(j + 1) * columns + i], d = index[(j + 1) * columns + i + 1];
-			if (a >= 0 && c >= 0 && b >= 0)
+			if (a >= 0 && c >= 0 && b >= 0 && faces_centre(m, a, c, b))
 				m.triangles.insert(m.triangles.end(), {uint32_t(a), uint32_t(c), uint32_t(b)});
-			if (b >= 0 && c >= 0 && d >= 0)
+			if (b >= 0 && c >= 0 && d >= 0 && faces_centre(m, b, c, d))
 				m.triangles.insert(m.triangles.end(), {uint32_t(b), uint32_t(c), uint32_t(d)});
 		}
 	}
@@ -147,28 +163,87 @@ bool output_mesh(const frame_geometry &g, mesh_build &m)
 }
 
 /* One lens's picture in the input frame: the eye's grid where the lens sees it, inside its
- * circle and its half of the frame. */
-void input_mesh(const lensfold_data *filter, bool right, float aspect, mesh_build &m)
+ * circle and its half of the frame. Points just outside the circle next to one inside move
+ * onto the circle along their direction's great circle through the lens axis, so that the mesh
+ * ends at the circle rather than a grid step short of it. */
+void input_mesh(const lensfold_data *filter, bool right, float aspect, double step_degrees, mesh_build &m)
 {
 	const remap_lens lens = drawn_lens(filter, right, aspect);
 	const lens_model model = prepare_lens_model(lens, filter->projection);
 	const double lo = lens.uv_offset.x < 0.5f ? 0.0 : 0.5;
-	const std::vector<double> axis = axis_points({0.0, 1.0}, input_step_degrees);
-	std::vector<int64_t> index;
-	for (const double t : axis) {
-		for (const double s : axis) {
-			projection_mesh_point p;
-			const eye_direction d = direction(s, t, p);
-			const lens_texel at = lens_texel_at(model, d.x, d.y, d.z);
-			const bool seen = at.rho <= 1.0 && at.x >= lo && at.x <= lo + 0.5 && at.y >= 0.0 && at.y <= 1.0;
-			p.u = float(at.x);
-			p.v = float(1.0 - at.y);
-			index.push_back(seen ? int64_t(m.points.size()) : -1);
-			if (seen)
-				m.points.push_back(p);
+	auto seen = [&](const lens_texel &at) {
+		return at.rho <= 1.0 && at.x >= lo && at.x <= lo + 0.5 && at.y >= 0.0 && at.y <= 1.0;
+	};
+	/* The lens axis in the eye's directions: the rotation's inverse (its transpose) of +Z. */
+	const float *t = lens.turn;
+	const double ax = t[6], ay = t[7], az = 1.0 + double(t[8]);
+	const double an = std::sqrt(ax * ax + ay * ay + az * az);
+	const eye_direction axis = {ax / an, ay / an, az / an};
+	const double half_fov = double(lens.fov) * 0.5;
+
+	const std::vector<double> grid = axis_points({0.0, 1.0}, step_degrees);
+	const size_t n = grid.size();
+	std::vector<projection_mesh_point> points(n * n);
+	std::vector<lens_texel> texels(n * n);
+	std::vector<eye_direction> directions(n * n);
+	std::vector<uint8_t> inside(n * n);
+	for (size_t j = 0; j < n; j++) {
+		for (size_t i = 0; i < n; i++) {
+			const size_t k = j * n + i;
+			directions[k] = direction(grid[i], grid[j], points[k]);
+			texels[k] = lens_texel_at(model, directions[k].x, directions[k].y, directions[k].z);
+			inside[k] = seen(texels[k]);
 		}
 	}
-	add_cells(m, index, axis.size(), axis.size());
+	std::vector<int64_t> index(n * n, -1);
+	for (size_t j = 0; j < n; j++) {
+		for (size_t i = 0; i < n; i++) {
+			const size_t k = j * n + i;
+			bool keep = inside[k];
+			if (!keep) {
+				bool beside = false;
+				for (size_t y = j ? j - 1 : 0; y <= std::min(j + 1, n - 1); y++)
+					for (size_t x = i ? i - 1 : 0; x <= std::min(i + 1, n - 1); x++)
+						beside = beside || inside[y * n + x];
+				const eye_direction &d = directions[k];
+				const double c = d.x * axis.x + d.y * axis.y + d.z * axis.z;
+				const eye_direction off = {d.x - c * axis.x, d.y - c * axis.y, d.z - c * axis.z};
+				const double len = std::sqrt(off.x * off.x + off.y * off.y + off.z * off.z);
+				if (beside && len > 1e-9) {
+					const double a = std::cos(half_fov), b = std::sin(half_fov) / len;
+					const eye_direction e = {a * axis.x + b * off.x, a * axis.y + b * off.y,
+								 a * axis.z + b * off.z};
+					const lens_texel at = lens_texel_at(model, e.x, e.y, e.z);
+					if (at.rho <= 1.0 + 1e-6 && at.x >= lo && at.x <= lo + 0.5 && at.y >= 0.0 &&
+					    at.y <= 1.0) {
+						texels[k] = at;
+						points[k].x = float(e.x);
+						points[k].y = float(e.y);
+						points[k].z = float(-e.z);
+						keep = true;
+					}
+				}
+			}
+			if (!keep)
+				continue;
+			points[k].u = float(texels[k].x);
+			points[k].v = float(1.0 - texels[k].y);
+			index[k] = int64_t(m.points.size());
+			m.points.push_back(points[k]);
+		}
+	}
+	add_cells(m, index, n, n);
+}
+
+/* The grid step for a lens: a flat cell's error grows with the square of its size and with the
+ * lens picture's pixels per degree; this keeps it near 0.04 input pixels. */
+double input_step(const lensfold_data *filter, bool right, uint32_t input_height)
+{
+	const double diameter = double(right ? filter->right_diameter : filter->left_diameter) * input_height;
+	const double fov = double(right ? filter->right_fov : filter->left_fov) * 180.0 / pi;
+	const double per_degree = fov > 0.0 ? diameter / fov : 0.0;
+	const double step = per_degree > 0.0 ? std::sqrt(input_error_scale / per_degree) : max_input_step_degrees;
+	return std::clamp(step, min_input_step_degrees, max_input_step_degrees);
 }
 
 } // namespace
@@ -187,7 +262,7 @@ void fill_projection_mesh(const lensfold_data *filter, projection_mesh_request &
 		const float aspect = float(r.input_height) / float(r.input_width);
 		r.meshes = filter->mono ? 1 : 2;
 		for (int32_t e = 0; e < r.meshes; e++)
-			input_mesh(filter, e == 1, aspect, built[e]);
+			input_mesh(filter, e == 1, aspect, input_step(filter, e == 1, r.input_height), built[e]);
 	} else {
 		bool valid = false;
 		const frame_geometry g = published_geometry(const_cast<lensfold_data *>(filter), &valid);

@@ -1,5 +1,6 @@
 #include "projection-mesh-client.h"
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +14,20 @@ bool call(obs_source_t *filter, lensfold::projection_mesh_request &r)
 	const bool called = proc_handler_call(obs_source_get_proc_handler(filter), "projection_mesh", &cd);
 	calldata_free(&cd);
 	return called;
+}
+
+/* Whether the right lens's mesh is the left's moved by half the frame (to a millionth). */
+bool same_but_half(const projection_mesh &left, const projection_mesh &right)
+{
+	if (left.vertices.size() != right.vertices.size() || left.triangles != right.triangles)
+		return false;
+	for (size_t i = 0; i < left.vertices.size(); i++) {
+		const mesh_vertex &a = left.vertices[i], &b = right.vertices[i];
+		if (a.x != b.x || a.y != b.y || a.z != b.z || a.v != b.v || std::fabs(a.u + 0.5f - b.u) > 1e-6f ||
+		    a.u > 0.5f)
+			return false;
+	}
+	return true;
 }
 
 } // namespace
@@ -56,6 +71,12 @@ bool filter_mesh_projection(obs_source_t *filter, int32_t frame, uint32_t input_
 			error = "the filter's mesh projection holds no triangles: the lens sees nothing of its eye";
 			return false;
 		}
+	}
+	/* Lenses alike, each in its half: one mesh over a half, which the stereo mode splits. */
+	if (meshes.size() == 2 && same_but_half(meshes[0], meshes[1])) {
+		for (mesh_vertex &v : meshes[0].vertices)
+			v.u *= 2.0f;
+		meshes.pop_back();
 	}
 	if (!meshes.empty()) {
 		mesh.box = mesh_box(meshes, true);
