@@ -336,15 +336,21 @@ void add_to_size(bytes &b, const box &x, int64_t delta)
 	}
 }
 
+/* The movie box and the boxes in it. */
+std::string read_movie(file_access &f, bytes &moov, off_t &moov_at, std::vector<box> &top)
+{
+	if (const std::string e = read_moov(f, moov, moov_at); !e.empty())
+		return e;
+	return boxes_in(moov, 8, moov.size(), top) ? "" : "its movie box does not parse";
+}
+
 std::string write_mp4_mesh(file_access &f, const mesh_projection &mesh)
 {
 	bytes moov;
 	off_t moov_at = 0;
-	if (const std::string e = read_moov(f, moov, moov_at); !e.empty())
-		return e;
 	std::vector<box> top;
-	if (!boxes_in(moov, 8, moov.size(), top))
-		return "its movie box does not parse";
+	if (const std::string e = read_movie(f, moov, moov_at, top); !e.empty())
+		return e;
 	for (const box &trak : top) {
 		if (memcmp(trak.type, "trak", 4))
 			continue;
@@ -400,11 +406,9 @@ std::string read_mp4_mesh(file_access &f, mesh_projection &mesh)
 {
 	bytes moov;
 	off_t moov_at = 0;
-	if (const std::string e = read_moov(f, moov, moov_at); !e.empty())
-		return e;
 	std::vector<box> top;
-	if (!boxes_in(moov, 8, moov.size(), top))
-		return "its movie box does not parse";
+	if (const std::string e = read_movie(f, moov, moov_at, top); !e.empty())
+		return e;
 	for (const box &trak : top) {
 		projection_path p;
 		if (memcmp(trak.type, "trak", 4) || !find_projection(moov, trak, p))

@@ -260,7 +260,11 @@ class Camera(tc.Workdir):
         worst_px, worst_deg, meshes = self.check_meshes(out, (self.LEFT, self.RIGHT), 1024, 512)
         print("  camera 2:1, mp4: %s vertices, worst %.4f px, %.4f degrees" %
               ([len(m.vertices) for m in meshes], worst_px, worst_deg))
-        # Read back: an existing mesh is refused, and replaced with --force.
+        # Read back: converting it says it carries a mesh; injecting again refuses the mesh
+        # there, and replaces it with --force.
+        status, _, stderr = convert(*tc.FAST, out, "-o", self.path("converted.mp4"))
+        self.assertEqual(status, 0, stderr)
+        self.assertIn("carries a mesh projection (a mesh per eye)", stderr)
         again = self.path("again.mp4")
         status, _, stderr = convert("--inject-metadata", out, "-o", again)
         self.assertEqual(status, 3, stderr)

@@ -133,6 +133,14 @@ int open_conversion(conversion &c)
 		return exit_output;
 	}
 	std::vector<std::string> notices = c.in.notices;
+	/* A mesh-projected input (a camera's VR180 file, or one kept with --keep-fisheye) is read as
+	 * the settings describe its frames, not through its meshes: said, so that a wrong result has
+	 * its reason. */
+	if (mesh_projection carried; read_mesh_projection(c.input, carried).empty() && !carried.box.empty())
+		notices.push_back(c.input + " carries a mesh projection (" +
+				  (carried.per_eye ? "a mesh per eye" : "one mesh for both eyes") +
+				  "); its frames are converted as the lens settings describe them, not through its "
+				  "mesh");
 	c.out.exact_start = !whole_range(c.opts.range);
 	/* A detail level's compressed eyes: the mesh that unsquishes them, for players; or the
 	 * input's own frames with the lenses' meshes. */
