@@ -128,6 +128,13 @@ CASES = [
     ("sharp 2D stereo detail 4", (384, 216), ["--vformat", "2D", "--detail", "4"]),
     ("balanced 2D mono detail 6", (384, 216), ["--vformat", "2D", "--sformat", "mono", "--sampling", "balanced",
                                                "--detail", "6"]),
+    # Square eyes of another height than the input's: the mapping sized as the picture is.
+    ("sharp fisheye square 16:9 detail 4", (384, 216), ["--output-size", "square", "--eye-height", "240",
+                                                        "--detail", "4"]),
+    ("fast fisheye square mono 150", (384, 192), ["--output-size", "square", "--eye-height", "150", "--sformat",
+                                                  "mono", "--sampling", "fast"]),
+    ("balanced erp square detail 1", (384, 192), ["--output-size", "square", "--eye-height", "224", "--vformat",
+                                                  "erp", "--sampling", "balanced"]),
 ]
 
 
