@@ -3,7 +3,8 @@
  * luma 2i + 0.5 across with "left" siting (MPEG-2 and H.264's default), at 2i + 1 with "centre"
  * siting, and at 2j + 1 down for both; so an input position X (luma) is X / 2 + 0.25 or X / 2 in
  * chroma, Y / 2 down, and an output chroma sample takes the mean of the table's entries at the
- * luma pixels around its site (two above each other, or four). */
+ * luma pixels around its site (two above each other, or four). 4:2:2 is subsampled across alone,
+ * as 4:2:0 is across; 4:4:4 not at all, its chroma on luma's grid. */
 
 #include "remap-engine.h"
 #include "thread-pool.h"
@@ -77,7 +78,13 @@ struct task_range {
 struct plan {
 	plan_options options;
 	plane_plan luma, chroma;
+	/* Cr's own taps, for input whose Cr rows lie apart otherwise than Cb's (cr_apart). */
+	plane_plan cr;
+	bool cr_apart = false;
 	std::vector<task_range> tasks;
+	/* With fewer output bits than input bits: a row of input-precision samples per task, each
+	 * task's row made there and then rounded into the output. */
+	std::vector<uint16_t> scratch;
 	thread_pool pool;
 	const picture *in = nullptr;
 	const picture *out = nullptr;
@@ -85,13 +92,14 @@ struct plan {
 
 namespace {
 
-plane_region region_in_plane(const lensfold::remap_table_region &r, double scale, uint32_t w, uint32_t h)
+plane_region region_in_plane(const lensfold::remap_table_region &r, double scale_x, double scale_y, uint32_t w,
+			     uint32_t h)
 {
 	plane_region p;
-	p.lo_x = float(r.x0 * scale + 0.5);
-	p.lo_y = float(r.y0 * scale + 0.5);
-	p.hi_x = std::max(float(r.x1 * scale - 0.5), p.lo_x);
-	p.hi_y = std::max(float(r.y1 * scale - 0.5), p.lo_y);
+	p.lo_x = float(r.x0 * scale_x + 0.5);
+	p.lo_y = float(r.y0 * scale_y + 0.5);
+	p.hi_x = std::max(float(r.x1 * scale_x - 0.5), p.lo_x);
+	p.hi_y = std::max(float(r.y1 * scale_y - 0.5), p.lo_y);
 	p.first_x = std::clamp(int32_t(std::floor(p.lo_x - 0.5f)), 0, int32_t(w) - 1);
 	p.first_y = std::clamp(int32_t(std::floor(p.lo_y - 0.5f)), 0, int32_t(h) - 1);
 	p.last_x = std::clamp(int32_t(std::floor(p.hi_x - 0.5f)), p.first_x, int32_t(w) - 1);
@@ -176,15 +184,31 @@ footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t samp
 	return f;
 }
 
-bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold::remap_table_region regions[2],
-		 bool chroma, const plan_options &o)
+/* How many luma samples a chroma sample covers across and down. */
+struct subsampling {
+	uint32_t x, y;
+};
+
+subsampling subsampling_of(chroma_format f)
 {
-	p.width = chroma ? (width + 1) / 2 : width;
-	p.height = chroma ? (height + 1) / 2 : height;
-	p.in_width = chroma ? (o.input_width + 1) / 2 : o.input_width;
-	p.in_height = chroma ? (o.input_height + 1) / 2 : o.input_height;
+	return f == chroma_format::yuv444   ? subsampling{1, 1}
+	       : f == chroma_format::yuv422 ? subsampling{2, 1}
+					    : subsampling{2, 2};
+}
+
+/* The plan of plane 0 (luma), 1 (Cb, and Cr with Cb's strides) or 2 (Cr). */
+bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold::remap_table_region regions[2],
+		 int plane, const plan_options &o)
+{
+	const bool chroma = plane > 0;
+	const subsampling out = chroma ? subsampling_of(o.output_chroma) : subsampling{1, 1};
+	const subsampling in = chroma ? subsampling_of(o.input_chroma) : subsampling{1, 1};
+	p.width = (width + out.x - 1) / out.x;
+	p.height = (height + out.y - 1) / out.y;
+	p.in_width = (o.input_width + in.x - 1) / in.x;
+	p.in_height = (o.input_height + in.y - 1) / in.y;
 	const int bytes = o.bits > 8 ? 2 : 1;
-	p.in_stride = o.input_strides[chroma ? 1 : 0] / bytes;
+	p.in_stride = o.input_strides[plane] / bytes;
 	const uint32_t shift = uint32_t(o.bits - 8);
 	p.black = chroma ? 128u << shift : o.full_range ? 0u : 16u << shift;
 	const bool fast = o.sampling == lensfold::remap_table_fast;
@@ -199,9 +223,8 @@ bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold:
 	} catch (const std::bad_alloc &) {
 		return false;
 	}
-	const double scale = chroma ? 0.5 : 1.0;
 	for (int r = 0; r < 2; r++)
-		p.regions[r] = region_in_plane(regions[r], scale, p.in_width, p.in_height);
+		p.regions[r] = region_in_plane(regions[r], 1.0 / in.x, 1.0 / in.y, p.in_width, p.in_height);
 	return true;
 }
 
@@ -210,8 +233,13 @@ void fill_plane_rows(plane_plan &p, const lensfold::remap_table_entry *entries, 
 		     bool chroma, const plan_options &o, uint32_t first_row, uint32_t end_row)
 {
 	const bool fast = o.sampling == lensfold::remap_table_fast;
-	const double scale = chroma ? 0.5 : 1.0;
-	const double shift_x = chroma && o.siting == chroma_siting::left ? 0.25 : 0.0;
+	const subsampling in = subsampling_of(o.input_chroma), out = subsampling_of(o.output_chroma);
+	const double scale_x = 1.0 / in.x, scale_y = 1.0 / in.y;
+	const double shift_x = in.x == 2 && o.siting == chroma_siting::left ? 0.25 : 0.0;
+	/* The luma pixels around an output chroma site: one column for left siting (or none
+	 * subsampled across), two for centre; two rows where subsampled down. */
+	const uint32_t cols = out.x == 2 && o.siting == chroma_siting::centre ? 2 : 1;
+	const uint32_t rows = out.y;
 	for (uint32_t y = first_row; y < end_row; y++) {
 		for (uint32_t x = 0; x < p.width; x++) {
 			sample_site s{};
@@ -219,16 +247,15 @@ void fill_plane_rows(plane_plan &p, const lensfold::remap_table_entry *entries, 
 				const lensfold::remap_table_entry &e = entries[size_t(y) * width + x];
 				s = {e.x, e.y, e.major_x, e.major_y, e.coverage, e.region};
 			} else {
-				/* The luma pixels around the chroma site: column 2x (and 2x + 1 for centre siting),
-				 * rows 2y and 2y + 1, as far as the output has them. */
-				const uint32_t cols = o.siting == chroma_siting::left ? 1 : 2;
+				/* The luma pixels around the chroma site: for 4:2:0 column 2x (and 2x + 1 for
+				 * centre siting), rows 2y and 2y + 1, as far as the output has them. */
 				double sum[5] = {0, 0, 0, 0, 0};
 				int n = 0;
 				uint32_t region = 0;
-				for (uint32_t dy = 0; dy < 2; dy++) {
+				for (uint32_t dy = 0; dy < rows; dy++) {
 					for (uint32_t dx = 0; dx < cols; dx++) {
-						const uint32_t lx = std::min(2 * x + dx, width - 1);
-						const uint32_t ly = std::min(2 * y + dy, height - 1);
+						const uint32_t lx = std::min(out.x * x + dx, width - 1);
+						const uint32_t ly = std::min(out.y * y + dy, height - 1);
 						const lensfold::remap_table_entry &e = entries[size_t(ly) * width + lx];
 						sum[0] += e.x;
 						sum[1] += e.y;
@@ -239,8 +266,8 @@ void fill_plane_rows(plane_plan &p, const lensfold::remap_table_entry *entries, 
 						n++;
 					}
 				}
-				s = {sum[0] / n * scale + shift_x, sum[1] / n * scale, sum[2] / n * scale,
-				     sum[3] / n * scale,           sum[4] / n,         region};
+				s = {sum[0] / n * scale_x + shift_x, sum[1] / n * scale_y, sum[2] / n * scale_x,
+				     sum[3] / n * scale_y,           sum[4] / n,           region};
 			}
 			s.region = std::min<uint32_t>(s.region, 1);
 			const size_t at = size_t(y) * p.width + x;
@@ -369,7 +396,9 @@ __attribute__((target("avx2"))) void fast_row_8_avx2(uint8_t *out, const uint8_t
 	fast_row_body(out + x, in, taps + x, count - x, stride, black);
 }
 
-const bool has_avx2 = __builtin_cpu_supports("avx2");
+/* Whether rows take the hand-written AVX2 loops: where the CPU has it, unless use_vector_loops()
+ * turned them off. */
+bool has_avx2 = __builtin_cpu_supports("avx2");
 
 /* One plane's view of a frame for the footprint samplers. */
 template<typename T> struct source {
@@ -619,15 +648,30 @@ __attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source
 	footprint_row(out + x, s, prints + x, sides + x, count - x, regions, black, 255, true);
 }
 
-template<typename T> void run_rows(plan &p, const task_range &t)
+const plane_plan &plan_of_plane(const plan &p, uint8_t plane)
 {
-	const plane_plan &pp = t.plane == 0 ? p.luma : p.chroma;
+	return plane == 0 ? p.luma : plane == 2 && p.cr_apart ? p.cr : p.chroma;
+}
+
+/* A row of input-precision samples rounded to the output's fewer bits. */
+template<typename T> void round_row(T *out, const uint16_t *row, uint32_t count, int shift, int32_t largest)
+{
+	const int32_t half = 1 << (shift - 1);
+	for (uint32_t x = 0; x < count; x++)
+		out[x] = T(std::min((int32_t(row[x]) + half) >> shift, largest));
+}
+
+/* Rows of a task; scratch: a row of its own where the output has fewer bits. */
+template<typename T> void run_rows(plan &p, const task_range &t, uint16_t *scratch)
+{
+	const plane_plan &pp = plan_of_plane(p, t.plane);
 	const plane &in = p.in->planes[t.plane];
 	const plane &out = p.out->planes[t.plane];
 	const bool fast = p.options.sampling == lensfold::remap_table_fast;
 	const int32_t largest = (1 << p.options.bits) - 1;
+	const int reduce = p.options.output_bits ? p.options.bits - p.options.output_bits : 0;
 	for (uint32_t y = t.first_row; y < t.end_row; y++) {
-		T *o = row_of<T>(out, y);
+		T *o = reduce ? reinterpret_cast<T *>(scratch) : row_of<T>(out, y);
 		if (fast) {
 			const tap *taps = pp.taps.data() + size_t(y) * pp.width;
 			if constexpr (sizeof(T) == 1)
@@ -651,14 +695,26 @@ template<typename T> void run_rows(plan &p, const task_range &t)
 				      pp.sides.data() + size_t(y) * pp.width, pp.width, pp.regions, int32_t(pp.black),
 				      largest, p.options.sampling == lensfold::remap_table_sharp);
 		}
+		/* Only input of two bytes a sample has bits to drop (the 8-bit paths above go on
+		 * before this). */
+		if constexpr (sizeof(T) == 2) {
+			if (reduce) {
+				const int32_t top = (1 << p.options.output_bits) - 1;
+				if (p.options.output_bits > 8)
+					round_row(row_of<uint16_t>(out, y), scratch, pp.width, reduce, top);
+				else
+					round_row(row_of<uint8_t>(out, y), scratch, pp.width, reduce, top);
+			}
+		}
 	}
 }
 
 void build_task(void *context, uint32_t index)
 {
 	const build_job &job = *static_cast<build_job *>(context);
-	const bool chroma = index >= job.bands;
-	plane_plan &pp = chroma ? job.p->chroma : job.p->luma;
+	const uint32_t plane = index / job.bands;
+	const bool chroma = plane > 0;
+	plane_plan &pp = plane == 0 ? job.p->luma : plane == 2 ? job.p->cr : job.p->chroma;
 	const uint32_t k = index % job.bands;
 	const uint32_t first = uint32_t(uint64_t(pp.height) * k / job.bands);
 	const uint32_t end = uint32_t(uint64_t(pp.height) * (k + 1) / job.bands);
@@ -669,10 +725,11 @@ void run_task(void *context, uint32_t index)
 {
 	plan &p = *static_cast<plan *>(context);
 	const task_range &t = p.tasks[index];
+	uint16_t *scratch = p.scratch.empty() ? nullptr : p.scratch.data() + size_t(index) * p.luma.width;
 	if (p.options.bits > 8)
-		run_rows<uint16_t>(p, t);
+		run_rows<uint16_t>(p, t, scratch);
 	else
-		run_rows<uint8_t>(p, t);
+		run_rows<uint8_t>(p, t, scratch);
 }
 
 } // namespace
@@ -684,14 +741,18 @@ plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint
 	if (!p)
 		return nullptr;
 	p->options = options;
-	if (!build_plane(p->luma, width, height, regions, false, options) ||
-	    !build_plane(p->chroma, width, height, regions, true, options)) {
+	if (p->options.output_bits == p->options.bits)
+		p->options.output_bits = 0;
+	p->cr_apart = options.input_strides[2] != options.input_strides[1];
+	if (!build_plane(p->luma, width, height, regions, 0, options) ||
+	    !build_plane(p->chroma, width, height, regions, 1, options) ||
+	    (p->cr_apart && !build_plane(p->cr, width, height, regions, 2, options))) {
 		delete p;
 		return nullptr;
 	}
 	start_pool(p->pool, options.threads);
 	build_job job{p, entries, width, height, 64};
-	run_tasks(p->pool, build_task, &job, 2 * job.bands);
+	run_tasks(p->pool, build_task, &job, (p->cr_apart ? 3 : 2) * job.bands);
 	/* Bands small enough that every thread gets several, so that uneven bands (the periphery's
 	 * taps spread wider than the core's) even out. */
 	const uint32_t workers = uint32_t(p->pool.threads.size() + 1);
@@ -700,6 +761,14 @@ plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint
 		const uint32_t band = std::max<uint32_t>(4, rows / (workers * 6));
 		for (uint32_t y = 0; y < rows; y += band)
 			p->tasks.push_back({plane, y, std::min(rows, y + band)});
+	}
+	if (p->options.output_bits) {
+		try {
+			p->scratch.resize(p->tasks.size() * size_t(p->luma.width));
+		} catch (const std::bad_alloc &) {
+			free_plan(p);
+			return nullptr;
+		}
 	}
 	return p;
 }
@@ -712,10 +781,15 @@ void free_plan(plan *p)
 	delete p;
 }
 
+void use_vector_loops(bool on)
+{
+	has_avx2 = on && __builtin_cpu_supports("avx2");
+}
+
 bool strides_match(const plan *p, const ptrdiff_t strides[3])
 {
 	return strides[0] == p->options.input_strides[0] && strides[1] == p->options.input_strides[1] &&
-	       strides[2] == p->options.input_strides[1];
+	       strides[2] == p->options.input_strides[2];
 }
 
 void run_plan(plan *p, const picture &in, const picture &out)
