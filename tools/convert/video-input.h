@@ -47,6 +47,7 @@ struct video_input {
 	int stream = -1;
 	uint32_t width = 0, height = 0;
 	int bit_depth = 8;
+	AVPixelFormat pixel_format = AV_PIX_FMT_NONE; /* the stream's; every frame must have it */
 	video_colour colour;
 	AVRational time_base{0, 1}; /* of the frames' times: the stream's, or 1 / rate when untimed */
 	AVRational frame_rate{0, 1};
