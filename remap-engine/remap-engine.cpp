@@ -68,6 +68,18 @@ struct plane_plan {
 	plane_region regions[2];
 };
 
+/* How many luma samples a chroma sample covers across and down. */
+struct subsampling {
+	uint32_t x, y;
+};
+
+subsampling subsampling_of(chroma_format f)
+{
+	return f == chroma_format::yuv444   ? subsampling{1, 1}
+	       : f == chroma_format::yuv422 ? subsampling{2, 1}
+					    : subsampling{2, 2};
+}
+
 struct task_range {
 	uint8_t plane; /* 0 luma, 1 Cb, 2 Cr */
 	uint32_t first_row, end_row;
@@ -82,8 +94,13 @@ struct plan {
 	plane_plan cr;
 	bool cr_apart = false;
 	std::vector<task_range> tasks;
-	/* With fewer output bits than input bits: a row of input-precision samples per task, each
-	 * task's row made there and then rounded into the output. */
+	/* Output chroma subsampled further than the input's (4:4:4 or 4:2:2 into 4:2:0): the chroma
+	 * plans sample at the input's subsampling, filtered down by these factors into the output's
+	 * chroma_width x chroma_height. */
+	subsampling down{1, 1};
+	uint32_t chroma_width = 0, chroma_height = 0;
+	/* With fewer output bits than input bits or subsampled chroma: two rows of input-precision
+	 * samples per task, each task's rows made there and then rounded or filtered into the output. */
 	std::vector<uint16_t> scratch;
 	thread_pool pool;
 	const picture *in = nullptr;
@@ -184,18 +201,6 @@ footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t samp
 	return f;
 }
 
-/* How many luma samples a chroma sample covers across and down. */
-struct subsampling {
-	uint32_t x, y;
-};
-
-subsampling subsampling_of(chroma_format f)
-{
-	return f == chroma_format::yuv444   ? subsampling{1, 1}
-	       : f == chroma_format::yuv422 ? subsampling{2, 1}
-					    : subsampling{2, 2};
-}
-
 /* The plan of plane 0 (luma), 1 (Cb, and Cr with Cb's strides) or 2 (Cr). */
 bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold::remap_table_region regions[2],
 		 int plane, const plan_options &o)
@@ -293,6 +298,7 @@ struct build_job {
 	const lensfold::remap_table_entry *entries;
 	uint32_t width, height;
 	uint32_t bands;
+	plan_options chroma_options; /* the chroma planes' plans are made for */
 };
 
 void build_task(void *context, uint32_t index);
@@ -661,42 +667,88 @@ template<typename T> void round_row(T *out, const uint16_t *row, uint32_t count,
 		out[x] = T(std::min((int32_t(row[x]) + half) >> shift, largest));
 }
 
-/* Rows of a task; scratch: a row of its own where the output has fewer bits. */
+/* Row y of a plane's plan, at the input's bit depth. */
+template<typename T> void sample_row(const plan &p, const plane_plan &pp, const plane &in, uint32_t y, T *o)
+{
+	const bool fast = p.options.sampling == lensfold::remap_table_fast;
+	const int32_t largest = (1 << p.options.bits) - 1;
+	if (fast) {
+		const tap *taps = pp.taps.data() + size_t(y) * pp.width;
+		if constexpr (sizeof(T) == 1)
+			(has_avx2 && pp.wide_rows[y] ? fast_row_8_avx2
+						     : fast_row_8)(o, reinterpret_cast<const uint8_t *>(in.data), taps,
+								   pp.width, pp.in_stride, int32_t(pp.black));
+		else
+			fast_row_16(o, reinterpret_cast<const uint16_t *>(in.data), taps, pp.width, pp.in_stride,
+				    int32_t(pp.black));
+	} else {
+		const source<T> s{reinterpret_cast<const T *>(in.data), pp.in_stride};
+		const bool sharp = p.options.sampling == lensfold::remap_table_sharp;
+		if constexpr (sizeof(T) == 1)
+			if (sharp && has_avx2) {
+				sharp_row_8_avx2(o, s, pp.prints.data() + size_t(y) * pp.width,
+						 pp.sides.data() + size_t(y) * pp.width, pp.width, pp.regions,
+						 int32_t(pp.black), pp.wide_rows[y]);
+				return;
+			}
+		footprint_row(o, s, pp.prints.data() + size_t(y) * pp.width, pp.sides.data() + size_t(y) * pp.width,
+			      pp.width, pp.regions, int32_t(pp.black), largest,
+			      p.options.sampling == lensfold::remap_table_sharp);
+	}
+}
+
+/* Output chroma subsampled further than the input's: rows sampled at the input's subsampling
+ * (two of them where halved down), then filtered to the output's sites as MPEG-2's encoders do:
+ * across, [1 2 1] / 4 about the co-sited sample ("left") or [1 1] / 2 over the two ("centre");
+ * down, [1 1] / 2 over the two rows the site lies between. The sum is rounded once, to the
+ * output's bits. */
+template<typename T, typename O>
+void subsampled_row(const plan &p, const plane_plan &pp, const plane &in, uint32_t y, O *out, T *const rows[2])
+{
+	const uint32_t n = p.down.y;
+	for (uint32_t k = 0; k < n; k++)
+		sample_row(p, pp, in, std::min(y * n + k, pp.height - 1), rows[k]);
+	const int out_bits = p.options.output_bits ? p.options.output_bits : p.options.bits;
+	const int shift = 2 + (n == 2 ? 1 : 0) + p.options.bits - out_bits;
+	const int32_t half = 1 << (shift - 1), top = (1 << out_bits) - 1;
+	const uint32_t last = pp.width - 1;
+	const bool centre = p.options.siting == chroma_siting::centre;
+	for (uint32_t x = 0; x < p.chroma_width; x++) {
+		int32_t sum = 0;
+		for (uint32_t k = 0; k < n; k++) {
+			const T *r = rows[k];
+			if (p.down.x == 1)
+				sum += 4 * r[x];
+			else if (centre)
+				sum += 2 * (r[2 * x] + r[std::min(2 * x + 1, last)]);
+			else
+				sum += r[2 * x > 0 ? 2 * x - 1 : 0] + 2 * r[2 * x] + r[std::min(2 * x + 1, last)];
+		}
+		out[x] = O(std::min((sum + half) >> shift, top));
+	}
+}
+
+/* Rows of a task; scratch: two rows of its own where the output has fewer bits or subsampled
+ * chroma. */
 template<typename T> void run_rows(plan &p, const task_range &t, uint16_t *scratch)
 {
 	const plane_plan &pp = plan_of_plane(p, t.plane);
 	const plane &in = p.in->planes[t.plane];
 	const plane &out = p.out->planes[t.plane];
-	const bool fast = p.options.sampling == lensfold::remap_table_fast;
-	const int32_t largest = (1 << p.options.bits) - 1;
 	const int reduce = p.options.output_bits ? p.options.bits - p.options.output_bits : 0;
+	const bool subsampled = t.plane > 0 && (p.down.x > 1 || p.down.y > 1);
+	T *const rows[2] = {reinterpret_cast<T *>(scratch), reinterpret_cast<T *>(scratch + p.luma.width)};
 	for (uint32_t y = t.first_row; y < t.end_row; y++) {
-		T *o = reduce ? reinterpret_cast<T *>(scratch) : row_of<T>(out, y);
-		if (fast) {
-			const tap *taps = pp.taps.data() + size_t(y) * pp.width;
-			if constexpr (sizeof(T) == 1)
-				(has_avx2 && pp.wide_rows[y] ? fast_row_8_avx2 : fast_row_8)(
-					o, reinterpret_cast<const uint8_t *>(in.data), taps, pp.width, pp.in_stride,
-					int32_t(pp.black));
+		if (subsampled) {
+			if (reduce && p.options.output_bits <= 8)
+				subsampled_row(p, pp, in, y, row_of<uint8_t>(out, y), rows);
 			else
-				fast_row_16(o, reinterpret_cast<const uint16_t *>(in.data), taps, pp.width,
-					    pp.in_stride, int32_t(pp.black));
-		} else {
-			const source<T> s{reinterpret_cast<const T *>(in.data), pp.in_stride};
-			const bool sharp = p.options.sampling == lensfold::remap_table_sharp;
-			if constexpr (sizeof(T) == 1)
-				if (sharp && has_avx2) {
-					sharp_row_8_avx2(o, s, pp.prints.data() + size_t(y) * pp.width,
-							 pp.sides.data() + size_t(y) * pp.width, pp.width, pp.regions,
-							 int32_t(pp.black), pp.wide_rows[y]);
-					continue;
-				}
-			footprint_row(o, s, pp.prints.data() + size_t(y) * pp.width,
-				      pp.sides.data() + size_t(y) * pp.width, pp.width, pp.regions, int32_t(pp.black),
-				      largest, p.options.sampling == lensfold::remap_table_sharp);
+				subsampled_row(p, pp, in, y, row_of<T>(out, y), rows);
+			continue;
 		}
-		/* Only input of two bytes a sample has bits to drop (the 8-bit paths above go on
-		 * before this). */
+		T *o = reduce ? rows[0] : row_of<T>(out, y);
+		sample_row(p, pp, in, y, o);
+		/* Only input of two bytes a sample has bits to drop. */
 		if constexpr (sizeof(T) == 2) {
 			if (reduce) {
 				const int32_t top = (1 << p.options.output_bits) - 1;
@@ -718,14 +770,15 @@ void build_task(void *context, uint32_t index)
 	const uint32_t k = index % job.bands;
 	const uint32_t first = uint32_t(uint64_t(pp.height) * k / job.bands);
 	const uint32_t end = uint32_t(uint64_t(pp.height) * (k + 1) / job.bands);
-	fill_plane_rows(pp, job.entries, job.width, job.height, chroma, job.p->options, first, end);
+	fill_plane_rows(pp, job.entries, job.width, job.height, chroma, chroma ? job.chroma_options : job.p->options,
+			first, end);
 }
 
 void run_task(void *context, uint32_t index)
 {
 	plan &p = *static_cast<plan *>(context);
 	const task_range &t = p.tasks[index];
-	uint16_t *scratch = p.scratch.empty() ? nullptr : p.scratch.data() + size_t(index) * p.luma.width;
+	uint16_t *scratch = p.scratch.empty() ? nullptr : p.scratch.data() + size_t(index) * 2 * p.luma.width;
 	if (p.options.bits > 8)
 		run_rows<uint16_t>(p, t, scratch);
 	else
@@ -744,27 +797,34 @@ plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint
 	if (p->options.output_bits == p->options.bits)
 		p->options.output_bits = 0;
 	p->cr_apart = options.input_strides[2] != options.input_strides[1];
+	const subsampling in = subsampling_of(options.input_chroma), out = subsampling_of(options.output_chroma);
+	p->down = {std::max(out.x / in.x, 1u), std::max(out.y / in.y, 1u)};
+	p->chroma_width = (width + out.x - 1) / out.x;
+	p->chroma_height = (height + out.y - 1) / out.y;
+	plan_options sampled = options;
+	if (p->down.x > 1 || p->down.y > 1)
+		sampled.output_chroma = options.input_chroma;
 	if (!build_plane(p->luma, width, height, regions, 0, options) ||
-	    !build_plane(p->chroma, width, height, regions, 1, options) ||
-	    (p->cr_apart && !build_plane(p->cr, width, height, regions, 2, options))) {
+	    !build_plane(p->chroma, width, height, regions, 1, sampled) ||
+	    (p->cr_apart && !build_plane(p->cr, width, height, regions, 2, sampled))) {
 		delete p;
 		return nullptr;
 	}
 	start_pool(p->pool, options.threads);
-	build_job job{p, entries, width, height, 64};
+	build_job job{p, entries, width, height, 64, sampled};
 	run_tasks(p->pool, build_task, &job, (p->cr_apart ? 3 : 2) * job.bands);
 	/* Bands small enough that every thread gets several, so that uneven bands (the periphery's
 	 * taps spread wider than the core's) even out. */
 	const uint32_t workers = uint32_t(p->pool.threads.size() + 1);
 	for (uint8_t plane = 0; plane < 3; plane++) {
-		const uint32_t rows = plane == 0 ? p->luma.height : p->chroma.height;
+		const uint32_t rows = plane == 0 ? p->luma.height : p->chroma_height;
 		const uint32_t band = std::max<uint32_t>(4, rows / (workers * 6));
 		for (uint32_t y = 0; y < rows; y += band)
 			p->tasks.push_back({plane, y, std::min(rows, y + band)});
 	}
-	if (p->options.output_bits) {
+	if (p->options.output_bits || p->down.x > 1 || p->down.y > 1) {
 		try {
-			p->scratch.resize(p->tasks.size() * size_t(p->luma.width));
+			p->scratch.resize(p->tasks.size() * 2 * size_t(p->luma.width));
 		} catch (const std::bad_alloc &) {
 			free_plan(p);
 			return nullptr;

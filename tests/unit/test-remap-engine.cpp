@@ -254,11 +254,11 @@ TEST(remap_engine, cr_with_a_stride_of_its_own)
 }
 
 /* Each output pixel at its own input pixel's centre: luma and kept chroma come back as they are;
- * chroma subsampled to 4:2:0 is, with left siting, the mean of the two input samples above each
- * other at the site's column (4:4:4: luma column 2x; 4:2:2: its own sample x); fewer output bits
- * are the input's rounded. Balanced's bilinear centre is exact there; its side taps' mean of three
- * may move a value by a rounding, hence a code value's tolerance. The last row and column, whose
- * taps are clamped, are left out. */
+ * chroma subsampled to 4:2:0 is filtered to its sites as MPEG-2's encoders do, the mean of rows
+ * 2y and 2y + 1, and for 4:4:4 across [1 2 1] / 4 about column 2x ("left") or [1 1] / 2 over
+ * columns 2x and 2x + 1 ("centre"); fewer output bits are the input's rounded. Balanced's bilinear
+ * centre is exact there; its side taps' mean of three may move a value by a rounding, hence a code
+ * value's tolerance. The last row and column, whose taps are clamped, are left out. */
 TEST(remap_engine, identity_table_gives_the_input_at_its_siting)
 {
 	const uint32_t w = 70, h = 46;
@@ -279,36 +279,51 @@ TEST(remap_engine, identity_table_gives_the_input_at_its_siting)
 				return std::min(uint32_t(v / (1 << shift) + 0.5), top);
 			};
 			for (const auto &[in_format, out_format] : formats) {
-				SCOPED_TRACE(testing::Message()
-					     << bits << " to " << (output_bits ? output_bits : bits) << " bits "
-					     << name_of(in_format) << " to " << name_of(out_format));
-				image in(w, h, in_format, bits);
-				fill_random(in, bits, rng);
-				const run_case c{lensfold::remap_table_balanced,
-						 bits,
-						 output_bits,
-						 in_format,
-						 out_format,
-						 chroma_siting::left};
-				const image out = run(c, table, w, h, regions, in, true, 2);
-				const subsampling si = of(in_format);
-				for (int p = 0; p < 3; p++) {
-					int worst = 0;
-					for (uint32_t y = 0; y + 1 < out.height[p]; y++) {
-						for (uint32_t x = 0; x + 1 < out.width[p]; x++) {
-							double expected = in.at(p, x, y);
-							if (p && out_format != in_format) {
-								/* The site: luma column 2x, between rows 2y and 2y + 1. */
-								const uint32_t ix = 2 * x / si.x;
-								expected = (in.at(p, ix, 2 * y) +
-									    in.at(p, ix, 2 * y + 1)) /
-									   2.0;
+				for (const chroma_siting siting : {chroma_siting::left, chroma_siting::centre}) {
+					SCOPED_TRACE(testing::Message()
+						     << bits << " to " << (output_bits ? output_bits : bits) << " bits "
+						     << name_of(in_format) << " to " << name_of(out_format)
+						     << (siting == chroma_siting::left ? " left" : " centre"));
+					image in(w, h, in_format, bits);
+					fill_random(in, bits, rng);
+					const run_case c{lensfold::remap_table_balanced,
+							 bits,
+							 output_bits,
+							 in_format,
+							 out_format,
+							 siting};
+					const image out = run(c, table, w, h, regions, in, true, 2);
+					const subsampling si = of(in_format);
+					for (int p = 0; p < 3; p++) {
+						int worst = 0;
+						for (uint32_t y = 0; y + 1 < out.height[p]; y++) {
+							for (uint32_t x = 0; x + 1 < out.width[p]; x++) {
+								double expected = in.at(p, x, y);
+								if (p && out_format != in_format) {
+									auto rows = [&](uint32_t ix) {
+										return (in.at(p, ix, 2 * y) +
+											in.at(p, ix, 2 * y + 1)) /
+										       2.0;
+									};
+									const uint32_t ix = 2 * x / si.x;
+									if (si.x == 2)
+										expected = rows(ix);
+									else if (siting == chroma_siting::centre)
+										expected =
+											(rows(ix) + rows(ix + 1)) / 2;
+									else
+										expected =
+											(rows(ix ? ix - 1 : 0) +
+											 2 * rows(ix) + rows(ix + 1)) /
+											4;
+								}
+								const int d =
+									int(out.at(p, x, y)) - int(rounded(expected));
+								worst = std::max(worst, std::abs(d));
 							}
-							const int d = int(out.at(p, x, y)) - int(rounded(expected));
-							worst = std::max(worst, std::abs(d));
 						}
+						EXPECT_LE(worst, 1) << "plane " << p;
 					}
-					EXPECT_LE(worst, 1) << "plane " << p;
 				}
 			}
 		}
