@@ -73,11 +73,8 @@ engine_format engine_format_of(AVPixelFormat format)
 	}
 }
 
-} // namespace
-
-std::string cpu_engine_refusal(const video_input &in, AVPixelFormat out_format)
+std::string format_refusal(AVPixelFormat format, AVPixelFormat out_format)
 {
-	const AVPixelFormat format = in.decoder ? in.decoder->pix_fmt : AV_PIX_FMT_NONE;
 	const engine_format from = engine_format_of(format), to = engine_format_of(out_format);
 	const char *name = av_get_pix_fmt_name(format);
 	if (!from.bits)
@@ -88,6 +85,22 @@ std::string cpu_engine_refusal(const video_input &in, AVPixelFormat out_format)
 		return std::string("it cannot write ") + (name ? name : "unknown") + " as " +
 		       (out_name ? out_name : "unknown");
 	return "";
+}
+
+/* The engine set to read frames of format. */
+void set_input_format(cpu_engine &e, AVPixelFormat format)
+{
+	const engine_format from = engine_format_of(format);
+	e.in_format = format;
+	e.bits = from.bits;
+	e.input_chroma = from.chroma;
+}
+
+} // namespace
+
+std::string cpu_engine_refusal(const video_input &in, AVPixelFormat out_format)
+{
+	return format_refusal(in.decoder ? in.decoder->pix_fmt : AV_PIX_FMT_NONE, out_format);
 }
 
 namespace {
@@ -142,10 +155,9 @@ bool open_cpu_engine(cpu_engine &e, obs_source_t *filter, const video_input &in,
 	e.input_width = in.width;
 	e.input_height = in.height;
 	e.out_format = out_format;
-	const engine_format from = engine_format_of(in.decoder->pix_fmt), to = engine_format_of(out_format);
-	e.bits = from.bits;
+	set_input_format(e, in.decoder->pix_fmt);
+	const engine_format to = engine_format_of(out_format);
 	e.output_bits = to.bits;
-	e.input_chroma = from.chroma;
 	e.output_chroma = to.chroma;
 	e.full_range = in.colour.range == AVCOL_RANGE_JPEG;
 	e.siting = in.decoder && in.decoder->chroma_sample_location == AVCHROMA_LOC_CENTER
@@ -176,6 +188,19 @@ bool open_cpu_engine(cpu_engine &e, obs_source_t *filter, const video_input &in,
 AVFrame *cpu_engine_frame(cpu_engine &e, const AVFrame *in, std::string &error)
 {
 	const ptrdiff_t strides[3] = {in->linesize[0], in->linesize[1], in->linesize[2]};
+	const AVPixelFormat format = AVPixelFormat(in->format);
+	if (format != e.in_format) {
+		/* Frames of another format than the header declares (it can be a later frame's, which
+		 * probing decoded): the plan is remade for them if the engine can take them. The reader
+		 * refuses a format that changes after the first frame. */
+		if (const std::string refusal = format_refusal(format, e.out_format); !refusal.empty()) {
+			error = "the video's frames are not as its header declares, and the CPU engine " + refusal;
+			return nullptr;
+		}
+		set_input_format(e, format);
+		remap_engine::free_plan(e.plan);
+		e.plan = nullptr;
+	}
 	if (e.plan && !remap_engine::strides_match(e.plan, strides)) {
 		/* A decoder that changes its row layout mid-stream: the taps are remade for it. */
 		remap_engine::free_plan(e.plan);

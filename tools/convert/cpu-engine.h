@@ -32,7 +32,7 @@ struct cpu_engine {
 	int32_t sampling = 0;
 	uint32_t width = 0, height = 0; /* the output */
 	uint32_t input_width = 0, input_height = 0;
-	AVPixelFormat out_format = AV_PIX_FMT_NONE;
+	AVPixelFormat in_format = AV_PIX_FMT_NONE, out_format = AV_PIX_FMT_NONE;
 	int bits = 8, output_bits = 8; /* the input's and the output's */
 	bool full_range = false;
 	remap_engine::chroma_siting siting = remap_engine::chroma_siting::left;

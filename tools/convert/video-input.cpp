@@ -466,14 +466,15 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 		av_frame_unref(in.frame.get());
 		return -1;
 	}
-	/* Frames of another layout (concatenated streams of other bit depths or chroma) would be read
-	 * as the first ones' and come out as garbage. A yuvj twin is the same layout. */
+	/* Frames of another layout than the first's (concatenated streams of other bit depths or
+	 * chroma) would be read as the first ones and come out as garbage. A yuvj twin is the same
+	 * layout. The header's format can be a later frame's, which probing decoded. */
 	bool full = false;
 	const AVPixelFormat format = AVPixelFormat(in.frame->format);
-	if (in.pixel_format == AV_PIX_FMT_NONE)
-		in.pixel_format = format;
-	if (without_jpeg_range(format, full) != without_jpeg_range(in.pixel_format, full)) {
-		const char *from = av_get_pix_fmt_name(in.pixel_format), *to = av_get_pix_fmt_name(format);
+	if (in.frame_format == AV_PIX_FMT_NONE)
+		in.frame_format = format;
+	if (without_jpeg_range(format, full) != without_jpeg_range(in.frame_format, full)) {
+		const char *from = av_get_pix_fmt_name(in.frame_format), *to = av_get_pix_fmt_name(format);
 		error = "frame " + std::to_string(in.frames_read + 1) + " changes the pixel format within the video (" +
 			(from ? from : "unknown") + " to " + (to ? to : "unknown") + ")";
 		av_frame_unref(in.frame.get());
