@@ -68,18 +68,6 @@ struct plane_plan {
 	plane_region regions[2];
 };
 
-/* How many luma samples a chroma sample covers across and down. */
-struct subsampling {
-	uint32_t x, y;
-};
-
-subsampling subsampling_of(chroma_format f)
-{
-	return f == chroma_format::yuv444   ? subsampling{1, 1}
-	       : f == chroma_format::yuv422 ? subsampling{2, 1}
-					    : subsampling{2, 2};
-}
-
 struct task_range {
 	uint8_t plane; /* 0 luma, 1 Cb, 2 Cr */
 	uint32_t first_row, end_row;

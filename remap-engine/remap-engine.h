@@ -32,6 +32,18 @@ enum class chroma_siting { left, centre };
  * whole. */
 enum class chroma_format { yuv420, yuv422, yuv444 };
 
+/* How many luma samples a chroma sample of a format covers across and down. */
+struct subsampling {
+	uint32_t x, y;
+};
+
+constexpr subsampling subsampling_of(chroma_format f)
+{
+	return f == chroma_format::yuv444   ? subsampling{1, 1}
+	       : f == chroma_format::yuv422 ? subsampling{2, 1}
+					    : subsampling{2, 2};
+}
+
 struct plan_options {
 	uint32_t input_width, input_height;
 	int bits; /* the input's: 8 (one byte per sample), 10 or 12 (two, little-endian, as yuv420p10le) */

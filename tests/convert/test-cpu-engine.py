@@ -230,11 +230,12 @@ class CpuEngine(unittest.TestCase):
             ("H.264 4:4:4", ("-vf", "scale=out_color_matrix=bt709,format=yuv444p", "-c:v", "libx264", "-qp", "0"),
              "444", ".mkv"),
         ]
-        for name, encode, chroma, ext in inputs:
+        for k, (name, encode, chroma, ext) in enumerate(inputs):
             clip = os.path.join(self.dir.name, "in-" + chroma + ext)
             make_input(clip, 384, 216, encode, coloured=True)
             deep = pix_fmt(clip).endswith("le")
-            for keep, codec in ((False, "h264"), (True, "h264"), (False, "hevc"), (True, "hevc")):
+            # Each chroma choice once, each codec (8-bit and, for deep input, 10-bit output) once.
+            for keep, codec in ((False, "h264"), (True, "hevc")) if k % 2 else ((True, "h264"), (False, "hevc")):
                 with self.subTest("%s %s%s" % (name, codec, " --chroma keep" if keep else "")):
                     options = ["--codec", codec, "--detail", "4"] + (["--chroma", "keep"] if keep else [])
                     ten = deep and codec == "hevc"

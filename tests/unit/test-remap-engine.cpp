@@ -20,16 +20,7 @@ namespace {
 using remap_engine::chroma_format;
 using remap_engine::chroma_siting;
 
-struct subsampling {
-	uint32_t x, y;
-};
-
-subsampling of(chroma_format f)
-{
-	return f == chroma_format::yuv444   ? subsampling{1, 1}
-	       : f == chroma_format::yuv422 ? subsampling{2, 1}
-					    : subsampling{2, 2};
-}
+using remap_engine::subsampling;
 
 const char *name_of(chroma_format f)
 {
@@ -45,7 +36,7 @@ struct image {
 
 	image(uint32_t w, uint32_t h, chroma_format f, int bits, ptrdiff_t cr_extra = 0)
 	{
-		const subsampling s = of(f);
+		const subsampling s = remap_engine::subsampling_of(f);
 		bytes = bits > 8 ? 2 : 1;
 		for (int p = 0; p < 3; p++) {
 			width[p] = p ? (w + s.x - 1) / s.x : w;
@@ -293,7 +284,7 @@ TEST(remap_engine, identity_table_gives_the_input_at_its_siting)
 							 out_format,
 							 siting};
 					const image out = run(c, table, w, h, regions, in, true, 2);
-					const subsampling si = of(in_format);
+					const subsampling si = remap_engine::subsampling_of(in_format);
 					for (int p = 0; p < 3; p++) {
 						int worst = 0;
 						for (uint32_t y = 0; y + 1 < out.height[p]; y++) {

@@ -169,8 +169,8 @@ bool open_cpu_engine(cpu_engine &e, obs_source_t *filter, const video_input &in,
 
 	/* One buffer per output frame, the planes' rows 64-byte aligned. */
 	const int bytes = e.output_bits > 8 ? 2 : 1;
-	const uint32_t cw = e.output_chroma == chroma_format::yuv444 ? e.width : (e.width + 1) / 2;
-	const uint32_t ch = e.output_chroma == chroma_format::yuv420 ? (e.height + 1) / 2 : e.height;
+	const remap_engine::subsampling s = remap_engine::subsampling_of(e.output_chroma);
+	const uint32_t cw = (e.width + s.x - 1) / s.x, ch = (e.height + s.y - 1) / s.y;
 	e.linesizes[0] = int((e.width * bytes + 63) & ~63u);
 	e.linesizes[1] = e.linesizes[2] = int((cw * bytes + 63) & ~63u);
 	e.plane_offsets[0] = 0;
