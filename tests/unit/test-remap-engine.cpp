@@ -158,6 +158,24 @@ const std::pair<chroma_format, chroma_format> formats[] = {
 	{chroma_format::yuv444, chroma_format::yuv420},
 };
 
+/* What an identity table gives at sample (x, y) of plane p: the input's own sample, or for chroma
+ * subsampled to 4:2:0 the mean of rows 2y and 2y + 1 at the site's column, for 4:4:4 filtered
+ * across by [1 2 1] / 4 (left siting) or [1 1] / 2 (centre). */
+double predicted(const image &in, int p, uint32_t x, uint32_t y, chroma_format from, chroma_format to,
+		 chroma_siting siting)
+{
+	if (!p || from == to)
+		return in.at(p, x, y);
+	const auto rows = [&](uint32_t ix) {
+		return (in.at(p, ix, 2 * y) + in.at(p, ix, 2 * y + 1)) / 2.0;
+	};
+	if (from == chroma_format::yuv422)
+		return rows(x);
+	if (siting == chroma_siting::centre)
+		return (rows(2 * x) + rows(2 * x + 1)) / 2;
+	return (rows(x ? 2 * x - 1 : 0) + 2 * rows(2 * x) + rows(2 * x + 1)) / 4;
+}
+
 } // namespace
 
 TEST(remap_engine, vector_rows_and_threads_equal_the_plain_single_thread_rows)
@@ -284,30 +302,12 @@ TEST(remap_engine, identity_table_gives_the_input_at_its_siting)
 							 out_format,
 							 siting};
 					const image out = run(c, table, w, h, regions, in, true, 2);
-					const subsampling si = remap_engine::subsampling_of(in_format);
 					for (int p = 0; p < 3; p++) {
 						int worst = 0;
 						for (uint32_t y = 0; y + 1 < out.height[p]; y++) {
 							for (uint32_t x = 0; x + 1 < out.width[p]; x++) {
-								double expected = in.at(p, x, y);
-								if (p && out_format != in_format) {
-									auto rows = [&](uint32_t ix) {
-										return (in.at(p, ix, 2 * y) +
-											in.at(p, ix, 2 * y + 1)) /
-										       2.0;
-									};
-									const uint32_t ix = 2 * x / si.x;
-									if (si.x == 2)
-										expected = rows(ix);
-									else if (siting == chroma_siting::centre)
-										expected =
-											(rows(ix) + rows(ix + 1)) / 2;
-									else
-										expected =
-											(rows(ix ? ix - 1 : 0) +
-											 2 * rows(ix) + rows(ix + 1)) /
-											4;
-								}
+								const double expected = predicted(
+									in, p, x, y, in_format, out_format, siting);
 								const int d =
 									int(out.at(p, x, y)) - int(rounded(expected));
 								worst = std::max(worst, std::abs(d));
