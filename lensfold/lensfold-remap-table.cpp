@@ -161,7 +161,6 @@ void fill_remap_table(const lensfold_data *filter, remap_table_request &r)
 	r.error = 0;
 	r.sampling = filter->sampling;
 	int32_t base_width = 0, base_height = 0;
-	/* The eyes' size as the tick sizes them: square eyes too. */
 	layout_base_size(r.input_width, r.input_height, filter->mono, filter->input_2d, base_width, base_height,
 			 filter->output);
 	const frame_geometry g =
