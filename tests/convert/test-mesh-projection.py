@@ -5,7 +5,7 @@ level's output, whose mesh must show each of its pixels in the direction the det
 gives it (computed here), and whose eyes rendered through the mesh must match the input seen
 through the lens model; the camera's own frames kept (--keep-fisheye), whose meshes must show
 each pixel in the direction the lens model gives it, to a fraction of an input pixel. ffprobe
-must still read every file.
+and exiftool must still read every file.
 
 Usage: test-mesh-projection.py --converter EXE --generator EXE --stereo-picture EXE --sample PNG GROUP
        test-mesh-projection.py --list"""
@@ -41,11 +41,14 @@ def first_frame(workdir, video):
     return png_read.read(out)
 
 
-def ffprobe_accepts(path):
-    """ffprobe reads the file and its frames without an error (a mesh it calls unsupported)."""
+def outside_readers_accept(path):
+    """ffprobe reads the file and its frames without an error (a mesh it calls unsupported), and
+    exiftool finds its structure valid."""
     p = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_streams", path], capture_output=True,
                        timeout=60)
-    return p.returncode == 0 and b"nb_read_frames" in p.stdout
+    e = subprocess.run(["exiftool", "-validate", "-warning", "-a", path], capture_output=True, timeout=60)
+    return p.returncode == 0 and b"nb_read_frames" in p.stdout and b"Validate" in e.stdout and \
+        b": OK" in e.stdout and b"Warning" not in e.stdout
 
 
 # ---- the detail levels' geometry, as the product describes it ----
@@ -164,7 +167,7 @@ class Detail(tc.Workdir):
                         mismatches.append((e, lon, lat, got[:3], want[:3]))
         self.assertGreater(checked, 100)
         self.assertLess(len(mismatches), checked // 50, mismatches[:5])
-        self.assertTrue(ffprobe_accepts(path))
+        self.assertTrue(outside_readers_accept(path), path)
         return worst, meshes[0]
 
     def test_a_2_by_1_clip_at_detail_4_in_mp4_whole_and_in_segments(self):
@@ -240,7 +243,7 @@ class Camera(tc.Workdir):
                     worst_deg = max(worst_deg, error)
                     worst_px = max(worst_px, math.radians(error) * pixels_per_radian)
         self.assertLess(worst_px, 0.05)
-        self.assertTrue(ffprobe_accepts(path))
+        self.assertTrue(outside_readers_accept(path), path)
         return worst_px, worst_deg, meshes
 
     def options(self):
@@ -278,7 +281,16 @@ class Camera(tc.Workdir):
         status, _, stderr = convert(*tc.FAST, "--keep-fisheye", *self.options(), source, "-o", out)
         self.assertEqual(status, 0, stderr)
         self.assertEqual((tc.video_stream(out)["width"], tc.video_stream(out)["height"]), (960, 540))
-        self.check_meshes(out, (self.LEFT, self.RIGHT), 960, 540)
+        _, _, meshes = self.check_meshes(out, (self.LEFT, self.RIGHT), 960, 540)
+        # In time ranges and joined: the first segment's meshes.
+        parts = [self.path("part%d.mkv" % k) for k in (1, 2)]
+        for part, span in zip(parts, (["--to", "0.1"], ["--from", "0.1"])):
+            status, _, stderr = convert(*tc.FAST, "--keep-fisheye", *self.options(), *span, source, "-o", part)
+            self.assertEqual(status, 0, stderr)
+        joined = self.path("joined.mkv")
+        status, _, stderr = convert("--concat", *parts, "-o", joined)
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual([m.vertices for m in mr.read(joined)[3]], [m.vertices for m in meshes])
         mono = self.path("mono.mkv")
         status, _, stderr = convert("--keep-fisheye", "--inject-metadata", "--sformat", "mono", *self.options(),
                                     source, "-o", mono)
