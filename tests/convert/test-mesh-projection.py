@@ -193,7 +193,20 @@ class Detail(tc.Workdir):
                                     "--left-circle-diameter", repr(d), "--right-circle-diameter", repr(d),
                                     source, "-o", out)
         self.assertEqual(status, 0, stderr)
-        self.check_mesh(out, (768, 384), True, png_read.read(picture), lenses)
+        _, mesh = self.check_mesh(out, (768, 384), True, png_read.read(picture), lenses)
+        # Injected with the settings it was made with: the same mesh; square eyes of another
+        # height, or no height, are refused.
+        injected = self.path("injected.mkv")
+        square = ["--detail", "4", "--output-size", "square"]
+        status, _, stderr = convert("--inject-metadata", "--force", *square, "--eye-height", "384", out, "-o",
+                                    injected)
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(mr.read(injected)[3][0].vertices, mesh.vertices)
+        status, _, stderr = convert("--inject-metadata", "--force", *square, "--eye-height", "400", out, "-o",
+                                    injected)
+        self.assertEqual((status, "detail 4 with these settings makes" in stderr), (2, True), stderr)
+        status, _, stderr = convert("--inject-metadata", "--force", *square, out, "-o", injected)
+        self.assertEqual((status, "--detail does not apply" in stderr), (2, True), stderr)
         # Mono: the left eye alone, one mesh over the whole frame.
         mono = self.path("mono.mkv")
         status, _, stderr = convert(*tc.FAST, "--detail", "4", "--sformat", "mono", "--left-circle-diameter",

@@ -17,15 +17,66 @@ extern "C" {
 }
 
 #include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char *core_reason = "--detail does not apply to --inject-metadata without --output-size square and "
+			  "--eye-height H (the eyes' size the video was made with): its frame alone does not tell "
+			  "the size of the eyes' full-density core; or convert the camera's file with --detail, "
+			  "whose output carries the mesh";
+
+/* The last value a setting is given on the command line, or "". */
+std::string last_value(const convert_options &opts, setting_id id)
+{
+	std::string value;
+	for (const settings_step &step : opts.steps) {
+		if (step.setting && step.setting->id == id)
+			value = step.value;
+	}
+	return value;
+}
+
+/* Why a detail level's mesh cannot be made for a converted file, from the options alone (a
+ * settings file is read later, with the plug-in); "" when it can, or none is asked for. */
+std::string unknown_core(const convert_options &opts)
+{
+	const std::string detail = last_value(opts, setting_id::detail);
+	if (opts.keep_fisheye || detail.empty() || detail == "1")
+		return "";
+	for (const settings_step &step : opts.steps) {
+		if (!step.setting)
+			return "";
+	}
+	const std::string size = last_value(opts, setting_id::output_size),
+			  eye = last_value(opts, setting_id::eye_height);
+	return size == "square" && atoi(eye.c_str()) > 0 ? "" : core_reason;
+}
+
+} // namespace
+
+bool inject_needs_filter(const convert_options &opts)
+{
+	if (opts.keep_fisheye || !opts.plugin.empty() || !opts.data.empty())
+		return true;
+	for (const settings_step &step : opts.steps) {
+		if (!step.setting || step.setting->id != setting_id::sformat)
+			return true;
+	}
+	return false;
+}
 
 int check_inject_options(const convert_options &opts)
 {
 	/* What this mode does not take: rendering, encoding and the plug-in's options, but for the
 	 * lens settings that make the meshes of --keep-fisheye. */
-	const unsigned modes = opts.keep_fisheye ? mode_inject | mode_lens_inject : mode_inject;
-	if (const std::string option = option_outside(opts, option_mode(modes)); !option.empty()) {
-		const bool lens = option_outside(opts, option_mode(mode_inject | mode_lens_inject)).empty();
-		report(option + " does not apply to --inject-metadata" + (lens ? " without --keep-fisheye" : ""));
+	if (const std::string option = option_outside(opts, option_mode(mode_inject | mode_lens_inject));
+	    !option.empty()) {
+		report(option + " does not apply to --inject-metadata");
+		return exit_usage;
+	}
+	if (const std::string why = unknown_core(opts); !why.empty()) {
+		report(why);
 		return exit_usage;
 	}
 	if (opts.input.empty()) {
@@ -153,11 +204,18 @@ int lens_meshes(const convert_options &opts, uint32_t width, uint32_t height, me
 		return status;
 	const OBSDataAutoRelease settings = build_settings(opts.steps, files);
 	const lensfold::input_layout l = lensfold::layout_of(settings);
-	if (!l.fisheye) {
+	if (opts.keep_fisheye && !l.fisheye) {
 		error = "--keep-fisheye keeps dual-fisheye frames: the settings say the input is not fisheye";
 		return exit_usage;
 	}
 	layout = l.mono ? eye_layout::mono : eye_layout::stereo;
+	const std::string detail = obs_data_get_string(settings, setting_key(setting_id::detail));
+	const bool square = !strcmp(obs_data_get_string(settings, setting_key(setting_id::output_size)), "square");
+	if (!opts.keep_fisheye && detail != "1" &&
+	    !(square && obs_data_get_int(settings, setting_key(setting_id::eye_height)) > 0)) {
+		error = core_reason;
+		return exit_usage;
+	}
 	const OBSSourceAutoRelease source = create_picture_source();
 	const OBSSourceAutoRelease filter = obs_source_create_private("lensfold", "lensfold", settings);
 	if (!filter || !obs_obj_get_data(filter)) {
@@ -165,9 +223,21 @@ int lens_meshes(const convert_options &opts, uint32_t width, uint32_t height, me
 		return exit_environment;
 	}
 	obs_source_filter_add(source, filter);
+	/* Square eyes of a given height are that size whatever the frame they were made from. */
 	show_size(source, width, height);
-	const bool made = wait_ticks(2) &&
-			  filter_mesh_projection(filter, lensfold::projection_mesh_input, width, height, mesh, error);
+	if (!wait_ticks(2)) {
+		error = "libobs's video thread stopped ticking";
+		return exit_failed;
+	}
+	const uint32_t made_width = obs_source_get_width(source), made_height = obs_source_get_height(source);
+	if (!opts.keep_fisheye && (made_width != width || made_height != height)) {
+		error = opts.input + " has frames of " + std::to_string(width) + " x " + std::to_string(height) +
+			"; detail " + detail + " with these settings makes " + std::to_string(made_width) + " x " +
+			std::to_string(made_height);
+		return exit_usage;
+	}
+	const int32_t frame = opts.keep_fisheye ? lensfold::projection_mesh_input : lensfold::projection_mesh_output;
+	const bool made = filter_mesh_projection(filter, frame, width, height, mesh, error);
 	obs_source_filter_remove(source, filter);
 	return made ? exit_ok : exit_failed;
 }
@@ -180,6 +250,8 @@ int inject_lens_meshes(const convert_options &opts)
 		return status;
 	std::string error;
 	uint32_t width = 0, height = 0;
+	/* FFmpeg's notes (such as the mesh it does not read) only when asked for. */
+	av_log_set_level(opts.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
 	if (!frame_size(opts.input, width, height, error)) {
 		report(error);
 		return exit_input;

@@ -17,6 +17,11 @@ int check_inject_options(const convert_options &opts);
 int inject_metadata(const convert_options &opts, const mesh_projection *mesh = nullptr,
 		    eye_layout layout = eye_layout::stereo);
 
-/* --inject-metadata --keep-fisheye: the filter, in a headless libobs, makes the lenses' meshes
- * for the input's frame size from the settings given; then the copy as above. */
+/* Whether the settings given need the filter: the lenses' meshes (--keep-fisheye), a detail
+ * level's mesh, or anything more than the eye layout. */
+bool inject_needs_filter(const convert_options &opts);
+
+/* --inject-metadata with the filter, in a headless libobs: the lenses' meshes for the input's
+ * frame size (--keep-fisheye), or a detail level's mesh for square eyes of a given height, from
+ * the settings given; then the copy as above. */
 int inject_lens_meshes(const convert_options &opts);
