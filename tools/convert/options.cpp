@@ -698,12 +698,14 @@ std::string usage_intro(const std::string &p)
 	       "A video input (MP4, MOV, MKV; H.264, HEVC 8 or 10 bits, ProRes, anything FFmpeg decodes) converts\n"
 	       "to a video OUTPUT ending in .mp4 or .mkv, frame for frame with the input's timestamps, its audio\n"
 	       "copied unchanged and the VR180 metadata (stereo left-right or mono, equirectangular 180 degrees;\n"
-	       "none for --vformat 2D) that players and video sites read.\n"
+	       "none for --vformat 2D) that players and video sites read; at a detail level above 1 or with\n"
+	       "--keep-fisheye, a mesh projection instead, which a player must read to show it (see README).\n"
 	       "\n"
 	       "With --inject-metadata, INPUT is an MP4 or MKV video that is copied without re-encoding (every\n"
 	       "stream packet for packet, with its tags, dispositions and chapters) to OUTPUT (.mp4 or .mkv) or,\n"
 	       "with --in-place, over itself once the copy is complete and read back; its video stream gets the\n"
-	       "VR180 metadata (--sformat stereo, the default, or mono). Needs no X display and no plug-in.\n"
+	       "VR180 metadata (--sformat stereo, the default, or mono). Needs no X display and no plug-in,\n"
+	       "but for the meshes of --keep-fisheye or of --detail with square eyes of an --eye-height.\n"
 	       "\n"
 	       "Options:\n";
 }
