@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -738,4 +742,20 @@ std::string read_mesh_projection(const std::string &path, mesh_projection &mesh)
 	if (get_u32(magic) == 0x1A45DFA3)
 		return read_matroska_mesh(f, mesh);
 	return read_mp4_mesh(f, mesh);
+}
+
+namespace {
+
+void log_without_mesh_notes(void *context, int level, const char *format, va_list args)
+{
+	if (format && (!strncmp(format, "Unknown projection type", 23) || !strncmp(format, "Unknown st3d mode", 17)))
+		return;
+	av_log_default_callback(context, level, format, args);
+}
+
+} // namespace
+
+void drop_mesh_notes()
+{
+	av_log_set_callback(log_without_mesh_notes);
 }

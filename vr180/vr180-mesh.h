@@ -51,3 +51,8 @@ std::string write_mesh_projection(const std::string &path, const std::string &co
 /* The mesh projection of a file's video track: "" and mesh.box empty when it has none, or the
  * reason the file could not be read. */
 std::string read_mesh_projection(const std::string &path, mesh_projection &mesh);
+
+/* FFmpeg's demuxer reports the mesh projection it does not read (the mshp box, the stereo mode
+ * custom) as errors whenever such a file is opened: FFmpeg's default log, without those two
+ * notes, for a program that reads back what it wrote and has no log of its own. */
+void drop_mesh_notes();

@@ -382,6 +382,7 @@ int concat_segments(const convert_options &opts)
 		return exit_usage;
 	}
 	av_log_set_level(opts.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
+	drop_mesh_notes();
 	std::string error;
 	std::vector<std::string> segments = opts.concat;
 	if (segments.size() == 1 && !has_video_extension(segments.front())) {

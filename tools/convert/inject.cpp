@@ -129,8 +129,10 @@ int inject_metadata(const convert_options &opts, const mesh_projection *mesh, ey
 		return status;
 	}
 
-	/* FFmpeg's own progress notes ("moving the moov atom") only when asked for. */
+	/* FFmpeg's own progress notes ("moving the moov atom") only when asked for; libobs, which
+	 * routes its log, is stopped by now. */
 	av_log_set_level(opts.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
+	drop_mesh_notes();
 	std::vector<std::string> notices;
 	const inject_status done = inject_vr180_metadata(request, notices, error);
 	for (const std::string &n : notices)
@@ -252,6 +254,7 @@ int inject_lens_meshes(const convert_options &opts)
 	uint32_t width = 0, height = 0;
 	/* FFmpeg's notes (such as the mesh it does not read) only when asked for. */
 	av_log_set_level(opts.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
+	drop_mesh_notes();
 	if (!frame_size(opts.input, width, height, error)) {
 		report(error);
 		return exit_input;
