@@ -308,9 +308,15 @@ std::string read_moov(file_access &f, bytes &moov, off_t &moov_at)
 {
 	uint8_t head[16];
 	off_t at = 0;
-	for (;;) {
+	/* Any file may come here (the converter asks of every input): boxes are named in printable
+	 * characters, and a movie has few at the top. */
+	for (int boxes = 0; boxes < 4096; boxes++) {
 		if (pread(f.fd, head, 8, at) != 8)
 			return "it holds no movie box";
+		for (int i = 4; i < 8; i++) {
+			if (head[i] < 0x20 || head[i] > 0x7E)
+				return "it is no MP4 file";
+		}
 		uint64_t size = get_u32(head);
 		if (size == 1) {
 			if (pread(f.fd, head + 8, 8, at + 8) != 8)
@@ -320,13 +326,17 @@ std::string read_moov(file_access &f, bytes &moov, off_t &moov_at)
 		if (size < 8)
 			return "its boxes do not parse";
 		if (!memcmp(head + 4, "moov", 4)) {
-			if (size >= (uint64_t(1) << 31) || !f.read(moov, at, size_t(size)))
+			/* Its size as the file holds it, before any memory is taken for it. */
+			const off_t length = lseek(f.fd, 0, SEEK_END);
+			if (size >= (uint64_t(1) << 31) || length < 0 || uint64_t(at) + size > uint64_t(length) ||
+			    !f.read(moov, at, size_t(size)))
 				return "its movie box cannot be read";
 			moov_at = at;
 			return "";
 		}
 		at += off_t(size);
 	}
+	return "it holds no movie box";
 }
 
 void add_to_size(bytes &b, const box &x, int64_t delta)
@@ -511,7 +521,8 @@ bytes slice(const bytes &b, size_t from, size_t to)
 /* The header of the file up to its first cluster: Tracks lies there. */
 std::string read_matroska_head(file_access &f, bytes &head, element &segment)
 {
-	constexpr size_t most = 64 << 20;
+	/* Tracks come before the clusters, within the first megabytes. */
+	constexpr size_t most = 16 << 20;
 	const off_t length = lseek(f.fd, 0, SEEK_END);
 	head.resize(size_t(std::min<off_t>(length, off_t(most))));
 	if (length < 0 || pread(f.fd, head.data(), head.size(), 0) != ssize_t(head.size()))
@@ -524,8 +535,8 @@ std::string read_matroska_head(file_access &f, bytes &head, element &segment)
 		return "it holds no segment";
 	/* The segment reaches past the head read: its first elements are what is wanted. */
 	int n = 0, m = 0;
-	segment.id = uint32_t(vint(&head[at], head.size() - at, n, true));
-	vint(&head[at + n], n ? head.size() - at - n : 0, m, false);
+	segment.id = uint32_t(vint(head.data() + at, head.size() - at, n, true));
+	vint(head.data() + at + n, n ? head.size() - at - n : 0, m, false);
 	if (!n || segment.id != id::segment || !m)
 		return "it holds no segment";
 	segment.at = at;
@@ -540,12 +551,12 @@ bool find_tracks(const bytes &head, const element &segment, element &tracks)
 	for (size_t at = segment.body; at < head.size();) {
 		element e;
 		int n = 0, m = 0;
-		e.id = uint32_t(vint(&head[at], head.size() - at, n, true));
+		e.id = uint32_t(vint(head.data() + at, head.size() - at, n, true));
 		if (!n)
 			return false;
 		if (e.id == id::cluster)
 			return false;
-		const uint64_t size = vint(&head[at + n], head.size() - at - n, m, false);
+		const uint64_t size = vint(head.data() + at + n, head.size() - at - n, m, false);
 		if (!m)
 			return false;
 		e.at = at;
