@@ -364,6 +364,19 @@ void audio_encoding_free::operator()(audio_encoding *a) const
 	delete a;
 }
 
+namespace {
+
+/* A video stream named with its size, so that a small proxy track is told apart from the main
+ * one: "stream N (video, codec, W x H)". */
+std::string video_stream_name(const AVStream *s)
+{
+	const AVCodecParameters *par = s->codecpar;
+	return "stream " + std::to_string(s->index) + " (video, " + avcodec_get_name(par->codec_id) + ", " +
+	       std::to_string(par->width) + " x " + std::to_string(par->height) + ")";
+}
+
+} // namespace
+
 std::string stream_name(const AVStream *s)
 {
 	const char *type = av_get_media_type_string(s->codecpar->codec_type);
@@ -396,7 +409,7 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 		const AVCodecParameters *par = s->codecpar;
 		const bool takes = container_takes(out->oformat, request.container, par);
 		const bool main_video = int(i) == request.video;
-		if (main_video && !request.copy_video)
+		if ((main_video || int(i) == request.lens_video) && !request.copy_video)
 			continue;
 		if (main_video) {
 			if (!takes) {
@@ -437,7 +450,10 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 		}
 		const bool other_video = par->codec_type == AVMEDIA_TYPE_VIDEO;
 		if (other_video && !request.copy_video) {
-			notices.push_back(stream_name(s) + " is left out: only the first video stream is converted");
+			notices.push_back(video_stream_name(s) + " is left out: only " +
+					  (request.video >= 0 ? video_stream_name(in->streams[request.video])
+							      : "the main video") +
+					  " is converted");
 			continue;
 		}
 		if (!request.copy_video && par->codec_type != AVMEDIA_TYPE_SUBTITLE) {

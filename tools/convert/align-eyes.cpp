@@ -57,10 +57,8 @@ struct pooled_video {
 				const int64_t at = in.format->start_time != AV_NOPTS_VALUE ? in.format->start_time : 0;
 				const int64_t target =
 					at + int64_t(double(in.format->duration) * (k + 0.5) / pooled_frames);
-				if (av_seek_frame(in.format.get(), -1, target, AVSEEK_FLAG_BACKWARD) >= 0) {
-					avcodec_flush_buffers(in.decoder.get());
-					in.draining = false;
-				}
+				if (av_seek_frame(in.format.get(), -1, target, AVSEEK_FLAG_BACKWARD) >= 0)
+					flush_video_decoders(in);
 			}
 			int got = 0;
 			for (int i = 0; i < (seekable || k == 0 ? 1 : 10); i++) {
