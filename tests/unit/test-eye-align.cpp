@@ -117,57 +117,60 @@ TEST(eye_alignment, adds_to_the_current_settings)
 	EXPECT_NEAR(second.right.pitch_degrees, first.right.pitch_degrees, 0.02);
 }
 
-/* Pictures with no stereo pair in them: refused, with the reason. */
+/* Pictures with no stereo pair in them: refused, with the reason; layouts the alignment cannot
+ * apply to, as settings, before any frame is asked for. */
 TEST(eye_alignment, refuses_pictures_without_a_stereo_pair)
 {
 	reference::stereo_rig rig;
+	const lensfold::input_layout stereo = {true, false, false, false};
+	const reference::picture grey = {rig.width, rig.height,
+					 std::vector<uint8_t>(size_t(rig.width) * rig.height * 4, 128)};
 	const struct {
 		const char *name;
 		reference::picture picture;
-		const char *reason_starts;
-	} cases[] = {
-		{"flat grey",
-		 {rig.width, rig.height, std::vector<uint8_t>(size_t(rig.width) * rig.height * 4, 128)},
-		 "the left lens picture has too little detail to follow"},
-		{"2D picture", reference::flat_scene_picture(rig.width, rig.height), "only "},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name);
-		const eye_alignment a = align(c.picture, lenses_for(rig), eye_align_share::split);
-		EXPECT_FALSE(a.found);
-		EXPECT_EQ(a.reason.rfind(c.reason_starts, 0), 0u) << a.reason;
-		printf("%s: %s\n", c.name, a.reason.c_str());
-	}
-}
-
-/* Layouts the alignment cannot apply to are refused as settings before any frame is asked for. */
-TEST(eye_alignment, refuses_layouts_without_two_lens_pictures)
-{
-	reference::stereo_rig rig;
-	const struct {
-		const char *name;
 		lensfold::input_layout layout;
+		lensfold::eye_align_refusal refused;
 		const char *reason_starts;
 	} cases[] = {
-		{"ERP input", {false, true, false, false}, "the input is set to 180-degree ERP"},
-		{"2D input", {false, false, true, false}, "the input is set to 2D"},
-		{"mono output", {true, false, false, true}, "the output is set to mono"},
+		{"flat grey", grey, stereo, lensfold::eye_align_refusal::picture,
+		 "the left lens picture has too little detail to follow"},
+		{"2D picture", reference::flat_scene_picture(rig.width, rig.height), stereo,
+		 lensfold::eye_align_refusal::picture, "only "},
+		{"ERP input",
+		 grey,
+		 {false, true, false, false},
+		 lensfold::eye_align_refusal::settings,
+		 "the input is set to 180-degree ERP"},
+		{"2D input",
+		 grey,
+		 {false, false, true, false},
+		 lensfold::eye_align_refusal::settings,
+		 "the input is set to 2D"},
+		{"mono output",
+		 grey,
+		 {true, false, false, true},
+		 lensfold::eye_align_refusal::settings,
+		 "the output is set to mono"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		eye_align_lenses lenses = lenses_for(rig);
 		lenses.layout = c.layout;
-		bool asked = false;
+		int asked = 0;
 		const eye_alignment a = lensfold::align_eyes(
-			[&](lensfold::eye_align_picture &) {
-				asked = true;
-				return false;
+			[&](lensfold::eye_align_picture &p) {
+				p = {c.picture.rgba.data(), uint32_t(c.picture.width), uint32_t(c.picture.height),
+				     uint32_t(c.picture.width) * 4, 4};
+				return asked++ == 0;
 			},
 			lenses, eye_align_share::split);
 		EXPECT_FALSE(a.found);
-		EXPECT_EQ(a.refused, lensfold::eye_align_refusal::settings);
+		EXPECT_EQ(a.refused, c.refused);
 		EXPECT_EQ(a.reason.rfind(c.reason_starts, 0), 0u) << a.reason;
-		EXPECT_FALSE(asked);
+		if (c.refused == lensfold::eye_align_refusal::settings) {
+			EXPECT_EQ(asked, 0);
+		}
+		printf("%s: %s\n", c.name, a.reason.c_str());
 	}
 }
 
