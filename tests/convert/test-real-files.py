@@ -250,6 +250,13 @@ class RealFiles(tc.Workdir):
         a, b = self.first_frame(self.path("s.mp4"), "s.png"), self.first_frame(self.path("o.mp4"), "o.png")
         self.assertGreater(tc.psnr(a.pixels, b.pixels), 40)
 
+        # The metadata alone cannot make one picture of two tracks: refused, naming the converter.
+        status, _, stderr = convert("--inject-metadata", clip, "-o", self.path("tagged.mp4"))
+        self.assertEqual(status, 2, stderr)
+        self.assertIn("stores each lens in a video track of its own (streams 0 and 1)", stderr)
+        self.assertIn("lensfold-convert makes of them", stderr)
+        self.assertFalse(os.path.exists(self.path("tagged.mp4")))
+
         # The circles found in the pair, and a video segment from a time.
         status, stdout, stderr = convert("--detect-circles", clip)
         self.assertEqual(status, 0, stderr)
@@ -279,7 +286,8 @@ class RealFiles(tc.Workdir):
 
     def test_a_small_proxy_track_is_neither_converted_nor_named_as_the_main_one(self):
         """A camera's low-resolution proxy beside the main track, first in the file and even
-        marked as its default: the main track is converted, the proxy left out by name."""
+        marked as its default: the main track is converted, the proxy left out by name; the
+        metadata writer tags the main track."""
         for default in ("0", "1"):
             with self.subTest(default_track=default):
                 clip, out = self.path("proxy.mp4"), self.path("out.mp4")
@@ -293,6 +301,14 @@ class RealFiles(tc.Workdir):
                               "is converted", stderr)
                 video = [s for s in ffprobe(out, "-show_streams")["streams"] if s["codec_type"] == "video"]
                 self.assertEqual([(s["width"], s["height"]) for s in video], [(256, 128)])
+                # The metadata writer tags the main track, the proxy copied as it is.
+                tagged = self.path("tagged.mp4")
+                status, _, stderr = convert("--inject-metadata", clip, "-o", tagged, "--force")
+                self.assertEqual(status, 0, stderr)
+                video = [s for s in ffprobe(tagged, "-show_streams")["streams"] if s["codec_type"] == "video"]
+                stereo = [any(d.get("side_data_type") == "Stereo 3D" for d in s.get("side_data_list", []))
+                          for s in video]
+                self.assertEqual([(s["width"], stereo[i]) for i, s in enumerate(video)], [(128, False), (256, True)])
 
     def test_messages_name_possible_values_and_the_cheapest_fix(self):
         white, odd = self.path("white.png"), self.path("odd.mkv")

@@ -2,6 +2,7 @@
 #include "options.h"
 #include "picture-check.h"
 #include "sws-context.h"
+#include "video-streams.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -293,46 +294,22 @@ bool compose_lenses(const AVFrame *left, const AVFrame *right, AVFrame *pair, st
 	return true;
 }
 
-/* The main video stream: the largest picture, so that a camera's small proxy track is never it
- * (among equals FFmpeg's choice, which prefers the default track); with a second track of the
- * same size and rate beside it, the two as the lenses of one camera, the first the left. */
+/* The main video stream, or the camera's two lens tracks (see video-streams.h), among the
+ * streams this FFmpeg decodes at a size the converter takes. */
 void choose_video_streams(video_input &in, const std::string &path, const AVCodec *&codec)
 {
-	auto area = [&](int i) {
-		const AVCodecParameters *par = in.format->streams[i]->codecpar;
-		return int64_t(std::max(par->width, 0)) * std::max(par->height, 0);
-	};
-	std::vector<int> videos;
-	for (unsigned i = 0; i < in.format->nb_streams; i++) {
-		const AVStream *s = in.format->streams[i];
-		if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
-		    uint32_t(s->codecpar->width) <= max_picture_side &&
-		    uint32_t(s->codecpar->height) <= max_picture_side && avcodec_find_decoder(s->codecpar->codec_id))
-			videos.push_back(int(i));
-	}
-	int main = in.stream;
-	for (const int i : videos)
-		if (area(i) > area(main))
-			main = i;
-	auto rate = [&](int i) {
-		const AVStream *s = in.format->streams[i];
-		return s->avg_frame_rate.num > 0 ? s->avg_frame_rate : s->r_frame_rate;
-	};
-	std::vector<int> twins;
-	const AVCodecParameters *m = in.format->streams[main]->codecpar;
-	for (const int i : videos) {
-		const AVCodecParameters *par = in.format->streams[i]->codecpar;
-		if (i != main && par->width == m->width && par->height == m->height && !av_cmp_q(rate(i), rate(main)))
-			twins.push_back(i);
-	}
-	in.stream = main;
-	codec = avcodec_find_decoder(m->codec_id);
-	/* More tracks alike tell no pair apart: the main one alone, the others left out. */
-	if (twins.size() != 1 || m->width <= 0 || m->height <= 0)
+	const video_streams v = find_video_streams(in.format.get(), in.stream, [](const AVStream *s) {
+		return uint32_t(s->codecpar->width) <= max_picture_side &&
+		       uint32_t(s->codecpar->height) <= max_picture_side && avcodec_find_decoder(s->codecpar->codec_id);
+	});
+	if (v.main < 0)
 		return;
-	in.stream = std::min(main, twins[0]);
-	in.lens_stream = std::max(main, twins[0]);
-	codec = avcodec_find_decoder(in.format->streams[in.stream]->codecpar->codec_id);
+	in.stream = v.main;
+	in.lens_stream = v.lens;
+	const AVCodecParameters *m = in.format->streams[in.stream]->codecpar;
+	codec = avcodec_find_decoder(m->codec_id);
+	if (in.lens_stream < 0)
+		return;
 	in.notices.push_back(
 		path + " stores each lens in a video track of its own (streams " + std::to_string(in.stream) + " and " +
 		std::to_string(in.lens_stream) + ", " + std::to_string(m->width) + " x " + std::to_string(m->height) +
