@@ -7,7 +7,6 @@
  * filter's own. */
 
 #include "lensfold-remap.h"
-#include "mapping-grid.h"
 #include "settings-table.h"
 
 #include <util/bmem.h>
@@ -58,9 +57,19 @@ grid_lens plain_lens(const remap_lens &lens, int32_t projection)
 	return g;
 }
 
+lens_model prepare_lens_model(const remap_lens &lens, int32_t projection)
+{
+	return make_grid_lens_model(plain_lens(lens, projection));
+}
+
+lens_texel lens_texel_at(const lens_model &m, double x, double y, double z)
+{
+	return lens_model_at(m, x, y, z);
+}
+
 void fill_remap_eye(float *texels, size_t stride, uint32_t size, const remap_lens &lens, int32_t projection)
 {
-	const lens_model model = make_lens_model(plain_lens(lens, projection));
+	const lens_model model = prepare_lens_model(lens, projection);
 	const double step = 1.0 / static_cast<double>(size - 1);
 	/* The longitude's sine and cosine per column, the latitude's per row: the model's own
 	 * trigonometry left per point is the angle off the lens axis. */
@@ -78,8 +87,8 @@ void fill_remap_eye(float *texels, size_t stride, uint32_t size, const remap_len
 		const double cos_lat = std::cos(lat);
 		float *row = texels + j * stride;
 		for (uint32_t i = 0; i < size; i++) {
-			const lens_sample s = lens_model_at(model, cos_lat * sin_lon[i], sin_lat, cos_lat * cos_lon[i]);
-			set_texel(row + 4 * i, s.x, s.y, s.rho);
+			const lens_texel p = lens_texel_at(model, cos_lat * sin_lon[i], sin_lat, cos_lat * cos_lon[i]);
+			set_texel(row + 4 * i, p.x, p.y, p.rho);
 		}
 	}
 }

@@ -8,11 +8,11 @@
 #include <graphics/graphics.h>
 #include <graphics/vec2.h>
 
+#include "mapping-grid.h"
+
 #include <cstdint>
 
 namespace lensfold {
-
-struct grid_lens;
 
 /* One lens as an eye draws it: the values its draw sets in the effect, and its orientation. */
 struct remap_lens {
@@ -43,6 +43,17 @@ uint32_t remap_grid_size(float input_height);
 
 /* The lens's values as the plain lens model (mapping-grid.h) takes them. */
 grid_lens plain_lens(const remap_lens &lens, int32_t projection);
+
+/* One lens's model, ready for points: the remap grid, the mesh projection's meshes of the input
+ * frame and the converter's mapping grid all take it (mapping-grid.h holds it, without libobs).
+ * lens_texel_at: where a direction of the eye (x right, y up, z forward, unit length) lies in the
+ * input: texture coordinates of the whole input, and rho, 1 on the circle (4 at most, also behind
+ * the lens or for a lens that cannot be). */
+using lens_model = grid_lens_model;
+using lens_texel = lens_sample;
+
+lens_model prepare_lens_model(const remap_lens &lens, int32_t projection);
+lens_texel lens_texel_at(const lens_model &model, double x, double y, double z);
 
 /* Fills one eye's grid: size x size points of four floats (x, y, rho, 0), rows stride floats
  * apart. */

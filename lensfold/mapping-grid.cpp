@@ -182,9 +182,9 @@ remap_table_entry entry_from_points(const mapping_grid &g, const grid_eye &eye, 
 
 } // namespace
 
-lens_model make_lens_model(const grid_lens &lens)
+grid_lens_model make_grid_lens_model(const grid_lens &lens)
 {
-	lens_model m;
+	grid_lens_model m;
 	m.lens = lens;
 	const double half_fov = static_cast<double>(lens.fov * 0.5f);
 	m.ok = half_fov > 0.0 && is_finite(half_fov) && is_finite(lens.rotation) &&
@@ -198,7 +198,7 @@ lens_model make_lens_model(const grid_lens &lens)
 	return m;
 }
 
-lens_sample lens_model_at(const lens_model &m, double x0, double y0, double z0)
+lens_sample lens_model_at(const grid_lens_model &m, double x0, double y0, double z0)
 {
 	const float *t = m.lens.turn;
 	/* d + (R - I) d, the columns of R - I being the effect's turn_x, turn_y, turn_z. */
@@ -234,7 +234,7 @@ void fill_mapping_grid_nodes(const mapping_grid &g, float *nodes, const float *r
 	const double du = 1.0 / double(g.nodes_u - 3), dv = 1.0 / double(g.nodes_v - 3);
 	for (uint32_t e = 0; e < g.eyes; e++) {
 		const grid_eye &eye = g.eye[e];
-		const lens_model m = make_lens_model(eye.lens);
+		const grid_lens_model m = make_grid_lens_model(eye.lens);
 		float *out = nodes + size_t(e) * g.nodes_u * g.nodes_v * 3;
 		for (uint32_t j = 0; j < g.nodes_v; j++) {
 			const double v = (double(j) - 1.0) * dv;

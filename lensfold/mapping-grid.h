@@ -47,17 +47,17 @@ struct lens_sample {
 };
 
 /* The lens model for one lens, its constants worked out once. */
-struct lens_model {
+struct grid_lens_model {
 	grid_lens lens;
 	bool ok;     /* a lens that can be; otherwise every direction gives rho 4 */
 	double edge; /* rho's divisor: half the field of view, or its half angle's sine or tangent */
 	double cos_rotation, sin_rotation;
 };
 
-lens_model make_lens_model(const grid_lens &lens);
+grid_lens_model make_grid_lens_model(const grid_lens &lens);
 /* The direction (x right, y up, z along the lens axis) through the lens: as fisheye.effect's
  * unwarp_fisheye, in double precision. */
-lens_sample lens_model_at(const lens_model &m, double x, double y, double z);
+lens_sample lens_model_at(const grid_lens_model &m, double x, double y, double z);
 
 /* One triangle of an eye's mesh: its corners in output pixels and their texture coordinates. */
 struct grid_triangle {

@@ -68,6 +68,9 @@ struct encode_options {
 	/* What resamples a video's frames: "cpu" (the filter's table in the frames' own YUV planes),
 	 * "obs" (the filter rendered by libobs) or "auto" (cpu on a software renderer, obs on a GPU). */
 	std::string engine = "auto";
+	/* The output's chroma: "420" (4:2:0, what headsets and video sites decode) or "keep" (the
+	 * input's 4:2:2 or 4:4:4 kept; 4:2:0 for any other input). */
+	std::string chroma = "420";
 };
 
 /* The defaults for 4K VR180: quality that survives a video site's re-encode, at a preset that
@@ -109,6 +112,7 @@ struct convert_options {
 	bool align_eyes = false;               /* print the lens orientations that align the eyes instead */
 	bool inject_metadata = false;          /* copy a video with the VR180 metadata added, nothing rendered */
 	bool in_place = false;                 /* the injected copy replaces its input */
+	bool keep_fisheye = false;             /* the input's frames kept, tagged with a mesh per lens */
 	int fps_num = 0, fps_den = 1;          /* --fps: the frame rate of a video without timestamps; 0: its own */
 	std::vector<const option_def *> given; /* each option given, once, in command-line order */
 	std::string audio = "encode";          /* audio the output container cannot hold: "encode" (AAC),
@@ -127,6 +131,8 @@ struct convert_options {
 enum option_mode : unsigned {
 	mode_render = 1,
 	mode_inject = 2,
+	/* --inject-metadata --keep-fisheye: the lens settings make the meshes, with the plug-in. */
+	mode_lens_inject = 4,
 };
 
 /* Sets what a value option means (name: the option's long name); false with the reason for a

@@ -241,14 +241,10 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 		return exit_output;
 	}
 
-	const bool ten_bit = in.bit_depth > 8 && encode.codec == "hevc";
-	if (in.bit_depth > 8 && !ten_bit)
-		notices.push_back("the input has " + std::to_string(in.bit_depth) +
-				  "-bit video; H.264 output is reduced to 8 bits (--codec hevc keeps 10)");
 	AVCodecContext *enc = out.encoder.get();
 	enc->width = int(width);
 	enc->height = int(height);
-	enc->pix_fmt = ten_bit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
+	enc->pix_fmt = output_pixel_format(in, encode, notices);
 	enc->time_base = in.time_base;
 	enc->framerate = in.frame_rate;
 	enc->sample_aspect_ratio = AVRational{1, 1};
@@ -304,6 +300,7 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 	stream_copy_request copying;
 	copying.container = container;
 	copying.video = in.stream;
+	copying.lens_video = in.lens_stream;
 	copying.audio = audio;
 	copying.offset = in.start_time; /* the video's times start there too */
 	switch (add_copied_streams(out.streams, in.format.get(), out.format.get(), copying, notices, error)) {
@@ -317,7 +314,7 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 
 	if (out.exact_start && container == "mp4")
 		keep_exact_starts(out.format.get());
-	if (error = start_vr180_file(out.format.get(), file, container); !error.empty())
+	if (error = start_vr180_file(out.format.get(), file, container, &out.mesh); !error.empty())
 		return exit_output;
 	out.header_written = true;
 
@@ -335,6 +332,44 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 				 0, 1 << 16, 1 << 16);
 	out.from_rgba.reset(sws);
 	return exit_ok;
+}
+
+std::string chroma_of(AVPixelFormat format)
+{
+	const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
+	if (!d || d->nb_components < 3 || (d->flags & AV_PIX_FMT_FLAG_RGB))
+		return "";
+	if (d->log2_chroma_w == 1 && d->log2_chroma_h == 1)
+		return "4:2:0";
+	if (d->log2_chroma_w == 1 && d->log2_chroma_h == 0)
+		return "4:2:2";
+	if (d->log2_chroma_w == 0 && d->log2_chroma_h == 0)
+		return "4:4:4";
+	return "";
+}
+
+AVPixelFormat output_pixel_format(const video_input &in, const encode_options &encode,
+				  std::vector<std::string> &notices)
+{
+	const bool ten_bit = in.bit_depth > 8 && encode.codec == "hevc";
+	if (in.bit_depth > 8 && !ten_bit)
+		notices.push_back("the input has " + std::to_string(in.bit_depth) +
+				  "-bit video; H.264 output is reduced to 8 bits (--codec hevc keeps 10)");
+	else if (in.bit_depth > 10)
+		notices.push_back("the input has " + std::to_string(in.bit_depth) +
+				  "-bit video; HEVC output is reduced to 10 bits (Main10, what players decode)");
+	const std::string chroma = chroma_of(in.pixel_format);
+	const bool keep = encode.chroma == "keep" && (chroma == "4:2:2" || chroma == "4:4:4");
+	if (!keep && (chroma == "4:2:2" || chroma == "4:4:4"))
+		notices.push_back("the input's chroma is " + chroma +
+				  "; the output's is 4:2:0, what headsets and video sites decode (--chroma keep "
+				  "keeps " +
+				  chroma + ")");
+	if (keep && chroma == "4:4:4")
+		return ten_bit ? AV_PIX_FMT_YUV444P10LE : AV_PIX_FMT_YUV444P;
+	if (keep)
+		return ten_bit ? AV_PIX_FMT_YUV422P10LE : AV_PIX_FMT_YUV422P;
+	return ten_bit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
 }
 
 bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int64_t duration, std::string &error)
@@ -432,11 +467,10 @@ bool finish_video_output(video_output &out, std::string &error)
 		return false;
 	}
 	/* The context names the file as "file:" and its path. */
-	if (!strcmp(out.format->oformat->name, "mp4")) {
-		if (const std::string named = name_metadata_source(out.format->url + 5); !named.empty()) {
-			error = "writing the output failed: " + named;
-			return false;
-		}
+	const std::string container = !strcmp(out.format->oformat->name, "mp4") ? "mp4" : "matroska";
+	if (const std::string e = finish_vr180_file(out.format->url + 5, container, &out.mesh); !e.empty()) {
+		error = "writing the output failed: " + e;
+		return false;
 	}
 	return true;
 }
