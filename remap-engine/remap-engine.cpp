@@ -575,78 +575,158 @@ __attribute__((target("avx2"))) inline void unpack_bytes(__m256i word, __m256 b[
 	b[3] = _mm256_cvtepi32_ps(_mm256_srli_epi32(word, 24));
 }
 
-/* tap_value of eight Fast taps given as their offsets and their weights' words. */
-__attribute__((target("avx2"))) inline __m256i tap_values_8(const uint8_t *in, ptrdiff_t stride, __m256i offsets,
-							    __m256i meta)
+/* tap_value of eight Fast taps given as their offsets and their weights' words: each row's two
+ * samples read as one 32-bit word (of four bytes, the first two used, or of two 16-bit samples). */
+template<typename T>
+__attribute__((target("avx2"))) inline __m256i tap_values(const T *in, ptrdiff_t stride, __m256i offsets, __m256i meta)
 {
 	const __m256i bytes = _mm256_set1_epi32(0xff);
 	const __m256i full = _mm256_set1_epi32(256);
-	const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in), offsets, 1);
-	const __m256i bottom = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in + stride), offsets, 1);
+	const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in), offsets, sizeof(T));
+	const __m256i bottom = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in + stride), offsets, sizeof(T));
 	const __m256i fx = _mm256_and_si256(meta, bytes);
 	const __m256i fy = _mm256_and_si256(_mm256_srli_epi32(meta, 8), bytes);
 	const __m256i gx = _mm256_sub_epi32(full, fx), gy = _mm256_sub_epi32(full, fy);
-	const __m256i a = _mm256_and_si256(top, bytes), b = _mm256_and_si256(_mm256_srli_epi32(top, 8), bytes);
-	const __m256i c = _mm256_and_si256(bottom, bytes), d = _mm256_and_si256(_mm256_srli_epi32(bottom, 8), bytes);
+	const __m256i sample = _mm256_set1_epi32(sizeof(T) == 1 ? 0xff : 0xffff);
+	constexpr int bits = 8 * sizeof(T);
+	const __m256i a = _mm256_and_si256(top, sample), b = _mm256_and_si256(_mm256_srli_epi32(top, bits), sample);
+	const __m256i c = _mm256_and_si256(bottom, sample),
+		      d = _mm256_and_si256(_mm256_srli_epi32(bottom, bits), sample);
 	const __m256i upper = _mm256_add_epi32(_mm256_mullo_epi32(a, gx), _mm256_mullo_epi32(b, fx));
 	const __m256i lower = _mm256_add_epi32(_mm256_mullo_epi32(c, gx), _mm256_mullo_epi32(d, fx));
 	const __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(upper, gy), _mm256_mullo_epi32(lower, fy));
 	return _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(128)), 8);
 }
 
-/* Sharp on 8-bit planes, eight pixels at a time: the footprints' fields gathered, the 4 x 4 texels
+/* Eight footprints' three words each (base, phase, flags), read as three plain loads and sorted
+ * into a vector per word: gathers of them would cost a load per pixel and word, and hide the
+ * stream from the hardware's prefetcher. */
+__attribute__((target("avx2"))) inline void deinterleave_footprints(const footprint *prints, __m256i &base,
+								    __m256i &phase, __m256i &flags)
+{
+	const __m256i *v = reinterpret_cast<const __m256i *>(prints);
+	const __m256i a = _mm256_loadu_si256(v), b = _mm256_loadu_si256(v + 1), c = _mm256_loadu_si256(v + 2);
+	/* Word k of footprint i is word 3i + k of the 24: from a (0-7), b (8-15) and c (16-23). */
+	base = _mm256_blend_epi32(
+		_mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(0, 3, 6, 0, 0, 0, 0, 0)),
+				   _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 0, 0, 1, 4, 7, 0, 0)), 0x38),
+		_mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 2, 5)), 0xc0);
+	phase = _mm256_blend_epi32(
+		_mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(1, 4, 7, 0, 0, 0, 0, 0)),
+				   _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 0, 0, 2, 5, 0, 0, 0)), 0x18),
+		_mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 3, 6)), 0xe0);
+	flags = _mm256_blend_epi32(
+		_mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(2, 5, 0, 0, 0, 0, 0, 0)),
+				   _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 0, 0, 3, 6, 0, 0, 0)), 0x1c),
+		_mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 4, 7)), 0xe0);
+}
+
+/* Eight footprints' side taps, four words each (offset and weights of either tap), read as four
+ * plain loads and transposed into a vector per word. */
+__attribute__((target("avx2"))) inline void deinterleave_sides(const side_taps *sides, __m256i word[4])
+{
+	const __m256i *v = reinterpret_cast<const __m256i *>(sides);
+	const __m256i q0 = _mm256_loadu_si256(v), q1 = _mm256_loadu_si256(v + 1);
+	const __m256i q2 = _mm256_loadu_si256(v + 2), q3 = _mm256_loadu_si256(v + 3);
+	/* Within each 128-bit lane a 4 x 4 transpose; the lanes then hold the even footprints and the
+	 * odd ones, which the last permutation interleaves. */
+	const __m256i t0 = _mm256_unpacklo_epi32(q0, q1), t1 = _mm256_unpackhi_epi32(q0, q1);
+	const __m256i t2 = _mm256_unpacklo_epi32(q2, q3), t3 = _mm256_unpackhi_epi32(q2, q3);
+	const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+	word[0] = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(t0, t2), order);
+	word[1] = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(t0, t2), order);
+	word[2] = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(t1, t3), order);
+	word[3] = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(t1, t3), order);
+}
+
+/* The four samples from sample index k on (k - 1 .. k + 2 of a centre at k + 1) of eight pixels,
+ * as floats. */
+template<typename T> __attribute__((target("avx2"))) inline void row_of_four(const T *in, __m256i k, __m256 b[4])
+{
+	const int *words = reinterpret_cast<const int *>(in);
+	if constexpr (sizeof(T) == 1) {
+		unpack_bytes(_mm256_i32gather_epi32(words, k, 1), b);
+	} else {
+		const __m256i low = _mm256_set1_epi32(0xffff);
+		const __m256i first = _mm256_i32gather_epi32(words, k, 2);
+		const __m256i second = _mm256_i32gather_epi32(words, _mm256_add_epi32(k, _mm256_set1_epi32(2)), 2);
+		b[0] = _mm256_cvtepi32_ps(_mm256_and_si256(first, low));
+		b[1] = _mm256_cvtepi32_ps(_mm256_srli_epi32(first, 16));
+		b[2] = _mm256_cvtepi32_ps(_mm256_and_si256(second, low));
+		b[3] = _mm256_cvtepi32_ps(_mm256_srli_epi32(second, 16));
+	}
+}
+
+/* The middle two of those four, b[1] and b[2] (the corner rows leave the outer ones out). */
+template<typename T> __attribute__((target("avx2"))) inline void row_of_two(const T *in, __m256i k, __m256 b[4])
+{
+	if constexpr (sizeof(T) == 1) {
+		row_of_four(in, k, b);
+	} else {
+		const __m256i both = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in),
+							    _mm256_add_epi32(k, _mm256_set1_epi32(1)), 2);
+		b[1] = _mm256_cvtepi32_ps(_mm256_and_si256(both, _mm256_set1_epi32(0xffff)));
+		b[2] = _mm256_cvtepi32_ps(_mm256_srli_epi32(both, 16));
+	}
+}
+
+/* Eight values over black, as store_over_black_8, stored as 16-bit samples. */
+__attribute__((target("avx2"))) inline void store_over_black_16(uint16_t *out, __m256i v, __m256i dark,
+								__m256i coverage)
+{
+	v = _mm256_add_epi32(dark,
+			     _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(v, dark), coverage),
+								_mm256_set1_epi32(128)),
+					       8));
+	const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0x08);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(words));
+}
+
+/* Sharp on 8-bit and 16-bit planes, eight pixels at a time: the footprints' fields loaded, the 4 x 4 texels
  * as four 32-bit words per pixel (the corners read and left out), the side taps only for groups
  * where a footprint is longer than a texel and a half. The arithmetic is footprint_row's, in the
  * same single-precision order and without fused multiply-adds (the function is built for AVX2
  * alone), so the output equals the scalar loop's. Groups with a footprint clamped at its region's
  * edge, and side taps that cannot be read four samples wide, take the scalar loop. */
-__attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source<uint8_t> &s, const footprint *prints,
-						      const side_taps *sides, uint32_t count,
-						      const plane_region *regions, int32_t black, bool wide)
+template<typename T>
+__attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, const footprint *prints,
+						    const side_taps *sides, uint32_t count, const plane_region *regions,
+						    int32_t black, int32_t largest, bool wide)
 {
 	static_assert(sizeof(footprint) == 12, "three 32-bit words per footprint");
 	static_assert(sizeof(side_taps) == 16, "four 32-bit words per footprint's side taps");
-	const __m256i index = _mm256_setr_epi32(0, 12, 24, 36, 48, 60, 72, 84);
-	const __m256i side_index = _mm256_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112);
 	const __m256i clamps = _mm256_set1_epi32(int32_t(0xff000000u));
 	const __m256i blends = _mm256_set1_epi32(0x00ff0000);
-	const uint8_t *in = s.data;
+	const T *in = s.data;
 	const ptrdiff_t stride = s.stride;
-	const int *words = reinterpret_cast<const int *>(in);
 	uint32_t x = 0;
 	for (; x + 8 <= count; x += 8) {
-		const int *f = reinterpret_cast<const int *>(prints + x);
-		/* Gathers hide the stream from the hardware's prefetcher: the footprints a few groups on
-		 * are asked for ahead. */
-		_mm_prefetch(reinterpret_cast<const char *>(prints + x) + 768, _MM_HINT_T0);
-		_mm_prefetch(reinterpret_cast<const char *>(prints + x) + 832, _MM_HINT_T0);
-		const __m256i flags = _mm256_i32gather_epi32(f + 2, index, 1);
+		__m256i base, phase, flags;
+		deinterleave_footprints(prints + x, base, phase, flags);
 		const bool blended = !_mm256_testz_si256(flags, blends);
 		if (!_mm256_testz_si256(flags, clamps) || (blended && !wide)) {
-			footprint_row(out + x, s, prints + x, sides + x, 8, regions, black, 255, true);
+			footprint_row(out + x, s, prints + x, sides + x, 8, regions, black, largest, true);
 			continue;
 		}
-		const __m256i base = _mm256_i32gather_epi32(f, index, 1);
-		const __m256i phase = _mm256_i32gather_epi32(f + 1, index, 1);
 		__m256 wx[4], wy[4];
 		keys_weights(_mm256_and_si256(_mm256_srli_epi32(phase, 8), _mm256_set1_epi32(0xff)), wx);
 		keys_weights(_mm256_srli_epi32(phase, 24), wy);
 		const __m256i left = _mm256_sub_epi32(base, _mm256_set1_epi32(1));
 		const __m256i row = _mm256_set1_epi32(int32_t(stride));
 		__m256 b[4];
-		unpack_bytes(_mm256_i32gather_epi32(words, _mm256_sub_epi32(left, row), 1), b);
+		row_of_two(in, _mm256_sub_epi32(left, row), b);
 		const __m256 r0 = _mm256_add_ps(_mm256_mul_ps(wx[1], b[1]), _mm256_mul_ps(wx[2], b[2]));
-		unpack_bytes(_mm256_i32gather_epi32(words, left, 1), b);
+		row_of_four(in, left, b);
 		const __m256 r1 = _mm256_add_ps(
 			_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wx[0], b[0]), _mm256_mul_ps(wx[1], b[1])),
 				      _mm256_mul_ps(wx[2], b[2])),
 			_mm256_mul_ps(wx[3], b[3]));
-		unpack_bytes(_mm256_i32gather_epi32(words, _mm256_add_epi32(left, row), 1), b);
+		row_of_four(in, _mm256_add_epi32(left, row), b);
 		const __m256 r2 = _mm256_add_ps(
 			_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wx[0], b[0]), _mm256_mul_ps(wx[1], b[1])),
 				      _mm256_mul_ps(wx[2], b[2])),
 			_mm256_mul_ps(wx[3], b[3]));
-		unpack_bytes(_mm256_i32gather_epi32(words, _mm256_add_epi32(left, _mm256_add_epi32(row, row)), 1), b);
+		row_of_two(in, _mm256_add_epi32(left, _mm256_add_epi32(row, row)), b);
 		const __m256 r3 = _mm256_add_ps(_mm256_mul_ps(wx[1], b[1]), _mm256_mul_ps(wx[2], b[2]));
 		const __m256 sum =
 			_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wy[0], r0), _mm256_mul_ps(wy[1], r1)),
@@ -657,12 +737,10 @@ __attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source
 		const __m256 centre = _mm256_div_ps(sum, kept);
 		__m256 v = centre;
 		if (blended) {
-			const int *t = reinterpret_cast<const int *>(sides + x);
-			const __m256i both =
-				_mm256_add_epi32(tap_values_8(in, stride, _mm256_i32gather_epi32(t, side_index, 1),
-							      _mm256_i32gather_epi32(t + 1, side_index, 1)),
-						 tap_values_8(in, stride, _mm256_i32gather_epi32(t + 2, side_index, 1),
-							      _mm256_i32gather_epi32(t + 3, side_index, 1)));
+			__m256i word[4];
+			deinterleave_sides(sides + x, word);
+			const __m256i both = _mm256_add_epi32(tap_values(in, stride, word[0], word[1]),
+							      tap_values(in, stride, word[2], word[3]));
 			const __m256 share =
 				_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(flags, 16),
 										  _mm256_set1_epi32(0xff))),
@@ -675,12 +753,15 @@ __attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source
 			v = _mm256_add_ps(centre, _mm256_mul_ps(_mm256_sub_ps(all, centre), share));
 		}
 		__m256i q = _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
-		q = _mm256_min_epi32(_mm256_max_epi32(q, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+		q = _mm256_min_epi32(_mm256_max_epi32(q, _mm256_setzero_si256()), _mm256_set1_epi32(largest));
 		/* A coverage of 0 gives black here as well. */
-		store_over_black_8(out + x, q, _mm256_set1_epi32(black),
-				   _mm256_and_si256(flags, _mm256_set1_epi32(0xffff)));
+		const __m256i coverage = _mm256_and_si256(flags, _mm256_set1_epi32(0xffff));
+		if constexpr (sizeof(T) == 1)
+			store_over_black_8(out + x, q, _mm256_set1_epi32(black), coverage);
+		else
+			store_over_black_16(out + x, q, _mm256_set1_epi32(black), coverage);
 	}
-	footprint_row(out + x, s, prints + x, sides + x, count - x, regions, black, 255, true);
+	footprint_row(out + x, s, prints + x, sides + x, count - x, regions, black, largest, true);
 }
 
 const plane_plan &plan_of_plane(const plan &p, uint8_t plane)
@@ -713,13 +794,12 @@ template<typename T> void sample_row(const plan &p, const plane_plan &pp, const 
 	} else {
 		const source<T> s{reinterpret_cast<const T *>(in.data), pp.in_stride};
 		const bool sharp = p.options.sampling == lensfold::remap_table_sharp;
-		if constexpr (sizeof(T) == 1)
-			if (sharp && has_avx2) {
-				sharp_row_8_avx2(o, s, pp.prints.data() + size_t(y) * pp.width,
-						 pp.sides.data() + size_t(y) * pp.width, pp.width, pp.regions,
-						 int32_t(pp.black), pp.wide_rows[y]);
-				return;
-			}
+		if (sharp && has_avx2) {
+			sharp_row_avx2(o, s, pp.prints.data() + size_t(y) * pp.width,
+				       pp.sides.data() + size_t(y) * pp.width, pp.width, pp.regions, int32_t(pp.black),
+				       largest, pp.wide_rows[y]);
+			return;
+		}
 		footprint_row(o, s, pp.prints.data() + size_t(y) * pp.width, pp.sides.data() + size_t(y) * pp.width,
 			      pp.width, pp.regions, int32_t(pp.black), largest,
 			      p.options.sampling == lensfold::remap_table_sharp);
