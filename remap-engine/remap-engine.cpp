@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -61,9 +62,11 @@ struct plane_plan {
 	uint32_t in_width, in_height;
 	ptrdiff_t in_stride; /* samples */
 	uint32_t black;
-	std::vector<tap> taps;
-	std::vector<footprint> prints;
-	std::vector<side_taps> sides; /* one per footprint */
+	/* Left uninitialised when made: the bands fill their own rows, on every core, the pages
+	 * coming in where they are first written rather than all in the thread that makes the plan. */
+	std::unique_ptr<tap[]> taps;
+	std::unique_ptr<footprint[]> prints;
+	std::unique_ptr<side_taps[]> sides; /* one per footprint */
 	/* Per output row: whether every tap's quad (Fast's, or the side taps' of footprints) can be read four samples wide (the vector loop's
 	 * loads), which only the input's last samples cannot. */
 	std::vector<uint8_t> wide_rows;
@@ -127,9 +130,15 @@ struct sample_site {
 	uint32_t region;
 };
 
+/* lround() of a value that is not negative, without the library call. */
+inline long round_up_half(double x)
+{
+	return long(x + 0.5);
+}
+
 uint16_t to_256ths(double coverage)
 {
-	return uint16_t(std::lround(std::clamp(coverage, 0.0, 1.0) * 256.0));
+	return uint16_t(round_up_half(std::clamp(coverage, 0.0, 1.0) * 256.0));
 }
 
 tap make_tap(const sample_site &s, const plane_plan &p)
@@ -138,7 +147,7 @@ tap make_tap(const sample_site &s, const plane_plan &p)
 	const double x = std::clamp(s.x, double(r.lo_x), double(r.hi_x)) - 0.5;
 	const double y = std::clamp(s.y, double(r.lo_y), double(r.hi_y)) - 0.5;
 	int32_t ix = int32_t(std::floor(x)), iy = int32_t(std::floor(y));
-	int32_t fx = int32_t(std::lround((x - ix) * 256.0)), fy = int32_t(std::lround((y - iy) * 256.0));
+	int32_t fx = int32_t(round_up_half((x - ix) * 256.0)), fy = int32_t(round_up_half((y - iy) * 256.0));
 	if (fx == 256) {
 		ix++;
 		fx = 0;
@@ -168,7 +177,7 @@ tap make_tap(const sample_site &s, const plane_plan &p)
 
 footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t sampling, side_taps &sides)
 {
-	const double len = std::hypot(s.major_x, s.major_y);
+	const double len = std::sqrt(s.major_x * s.major_x + s.major_y * s.major_y);
 	const double reach = std::min(std::max(len - 1.0, 0.0) * 0.5, len / 3.0) / std::max(len, 1.0);
 	const double off_x = s.major_x * reach, off_y = s.major_y * reach;
 	const plane_region &r = p.regions[s.region];
@@ -177,14 +186,23 @@ footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t samp
 	const int32_t ix = int32_t(std::floor(x)), iy = int32_t(std::floor(y));
 	footprint f;
 	f.base = int32_t(iy * p.in_stride + ix);
-	f.fx = uint16_t(std::min(std::lround((x - ix) * 65536.0), 65535l));
-	f.fy = uint16_t(std::min(std::lround((y - iy) * 65536.0), 65535l));
+	f.fx = uint16_t(std::min(round_up_half((x - ix) * 65536.0), 65535l));
+	f.fy = uint16_t(std::min(round_up_half((y - iy) * 65536.0), 65535l));
 	/* Balanced's centre is a bilinear tap, Sharp's the 4 x 4 texels around it. */
 	const bool sharp = sampling == lensfold::remap_table_sharp;
 	const int32_t reach_lo = sharp ? 1 : 0, reach_hi = sharp ? 2 : 1;
 	const bool inside = ix - reach_lo >= r.first_x && ix + reach_hi <= r.last_x && iy - reach_lo >= r.first_y &&
 			    iy + reach_hi <= r.last_y;
 	f.clamp = inside ? 0 : uint8_t(1 + s.region);
+	f.coverage = to_256ths(s.coverage);
+	const double blend = sharp ? std::clamp((len - 1.5) * 2.0, 0.0, 1.0) : 1.0;
+	f.blend = uint8_t(round_up_half(blend * 255.0));
+	if (!f.blend) {
+		/* Not read, or (in a vector group beside a footprint that blends) read and weighted by 0:
+		 * the plane's first texel, which every plane has. */
+		sides.at[0] = sides.at[1] = tap{0, 0, 0, 0};
+		return f;
+	}
 	sample_site side = s;
 	side.x = s.x - off_x;
 	side.y = s.y - off_y;
@@ -192,9 +210,6 @@ footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t samp
 	side.x = s.x + off_x;
 	side.y = s.y + off_y;
 	sides.at[1] = make_tap(side, p);
-	f.coverage = to_256ths(s.coverage);
-	const double blend = sharp ? std::clamp((len - 1.5) * 2.0, 0.0, 1.0) : 1.0;
-	f.blend = uint8_t(std::lround(blend * 255.0));
 	return f;
 }
 
@@ -217,10 +232,10 @@ bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold:
 	try {
 		p.wide_rows.assign(p.height, 1);
 		if (fast)
-			p.taps.resize(size_t(p.width) * p.height);
+			p.taps.reset(new tap[size_t(p.width) * p.height]);
 		else {
-			p.prints.resize(size_t(p.width) * p.height);
-			p.sides.resize(size_t(p.width) * p.height);
+			p.prints.reset(new footprint[size_t(p.width) * p.height]);
+			p.sides.reset(new side_taps[size_t(p.width) * p.height]);
 		}
 	} catch (const std::bad_alloc &) {
 		return false;
@@ -783,7 +798,7 @@ template<typename T> void sample_row(const plan &p, const plane_plan &pp, const 
 	const bool fast = p.options.sampling == lensfold::remap_table_fast;
 	const int32_t largest = (1 << p.options.bits) - 1;
 	if (fast) {
-		const tap *taps = pp.taps.data() + size_t(y) * pp.width;
+		const tap *taps = pp.taps.get() + size_t(y) * pp.width;
 		if constexpr (sizeof(T) == 1)
 			(has_avx2 && pp.wide_rows[y] ? fast_row_8_avx2
 						     : fast_row_8)(o, reinterpret_cast<const uint8_t *>(in.data), taps,
@@ -795,12 +810,12 @@ template<typename T> void sample_row(const plan &p, const plane_plan &pp, const 
 		const source<T> s{reinterpret_cast<const T *>(in.data), pp.in_stride};
 		const bool sharp = p.options.sampling == lensfold::remap_table_sharp;
 		if (sharp && has_avx2) {
-			sharp_row_avx2(o, s, pp.prints.data() + size_t(y) * pp.width,
-				       pp.sides.data() + size_t(y) * pp.width, pp.width, pp.regions, int32_t(pp.black),
+			sharp_row_avx2(o, s, pp.prints.get() + size_t(y) * pp.width,
+				       pp.sides.get() + size_t(y) * pp.width, pp.width, pp.regions, int32_t(pp.black),
 				       largest, pp.wide_rows[y]);
 			return;
 		}
-		footprint_row(o, s, pp.prints.data() + size_t(y) * pp.width, pp.sides.data() + size_t(y) * pp.width,
+		footprint_row(o, s, pp.prints.get() + size_t(y) * pp.width, pp.sides.get() + size_t(y) * pp.width,
 			      pp.width, pp.regions, int32_t(pp.black), largest,
 			      p.options.sampling == lensfold::remap_table_sharp);
 	}
