@@ -66,13 +66,12 @@ plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint
 		const lensfold::remap_table_region regions[2], const plan_options &options);
 void free_plan(plan *p);
 
-/* Builds the plan for frames mapped by the grid g with these nodes (mapping-grid.h): each band's
- * taps are derived from the grid as the first frame runs, and kept for the frames after it. The
- * plan copies what it needs of both. Null when out of memory. */
+/* Builds the plan for frames mapped by the grid g with these nodes (mapping-grid.h): the taps are
+ * derived from the grid in row bands on the pool when the first frame comes, and kept for the
+ * frames after it. The plan copies what it needs of both. Null when out of memory. */
 plan *make_grid_plan(const lensfold::mapping_grid &g, const float *nodes, const plan_options &options);
 /* Gives a grid plan new nodes, of the same grid (fill_mapping_grid_nodes() with another rotation,
- * say): the next frame derives its taps from them, band by band as it runs. Nothing else is
- * remade. */
+ * say): the next frame derives its taps from them first, on the pool. Nothing else is remade. */
 void set_plan_grid(plan *p, const float *nodes);
 /* Whether rows may take the hand-written vector loops where the CPU has them (the default); off,
  * every row takes the plain loop, whose output the vector loops equal. Not while a plan runs. */
