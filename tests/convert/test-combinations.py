@@ -38,9 +38,10 @@ ffmpeg, ffprobe, convert = tc.ffmpeg, tc.ffprobe, tc.convert
 
 # What a row's keys default to. mode: whole, jobs (--jobs 3) or concat (--from/--to at the cuts,
 # joined with --concat); cuts: where concat cuts the clip (seconds); size: input, or square eyes
-# of eye_height.
+# of eye_height; crf: 0 is lossless (segments give the whole conversion's frames byte for byte),
+# any other keeps x264's B-frames, which it hardly chooses when lossless.
 DEFAULT = {"input": "aac", "engine": "cpu", "size": "input", "eye_height": 256, "detail": 1, "container": "mp4",
-           "mode": "whole", "cuts": ("0.7", "1.3"), "xfail": None}
+           "mode": "whole", "cuts": ("0.7", "1.3"), "crf": 0, "xfail": None}
 
 # Pairwise over engine x size x detail x container (two values each) and mode (three): for each mode
 # a row and its complement, the three pairs of rows chosen so that every pair of values meets.
@@ -48,6 +49,8 @@ ROWS = [
     {"engine": "cpu", "size": "input", "detail": 1, "container": "mp4", "mode": "whole"},
     {"engine": "obs", "size": "square", "detail": 4, "container": "mkv", "mode": "whole", "xfail": "issue 28 item 1, square eyes on the CPU engine"},
     {"engine": "cpu", "size": "input", "detail": 4, "container": "mkv", "mode": "jobs",
+     "xfail": "issue 28 item 6, Matroska segments of an MP4 with an AAC lead-in"},
+    {"engine": "cpu", "size": "input", "detail": 4, "container": "mkv", "mode": "jobs", "crf": 20,
      "xfail": "issue 28 item 6, Matroska segments of an MP4 with an AAC lead-in"},
     {"engine": "obs", "size": "square", "detail": 1, "container": "mp4", "mode": "jobs", "xfail": "issue 28 item 1, square eyes on the CPU engine"},
     {"engine": "cpu", "size": "square", "detail": 1, "container": "mkv", "mode": "concat", "xfail": "issue 28 item 1, square eyes on the CPU engine"},
@@ -57,6 +60,7 @@ ROWS = [
     {"input": "vfr", "mode": "concat", "container": "mkv", "cuts": ("0.55", "1.25"),
      "xfail": "issue 28 item 3, cuts of a variable frame rate"},
     {"input": "open-gop", "mode": "concat", "cuts": ("1.9",)},
+    {"input": "long-audio", "mode": "jobs"},
     {"input": "pcm", "mode": "jobs", "xfail": "issue 28 item 4, --jobs with encoded audio"},
     {"input": "pcm", "mode": "concat", "engine": "obs", "xfail": "issue 28 item 4, --jobs with encoded audio"},
 ]
@@ -69,16 +73,18 @@ CLIPS = {
     # Frames 40 ms, then 60 ms, then 20 ms apart, as a phone records when the light changes.
     "vfr": {"name": "vfr.mp4", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "aac"],
             "filter": "settb=1/1000,setpts='(N*40+if(gte(N,15),(N-15)*20,0)-if(gte(N,30),(N-30)*40,0))/1000/TB'"},
-    # Open GOPs: the B-frames before a key frame (2.0 s) refer to it and to the group before.
-    "open-gop": {"name": "open-gop.mp4", "seconds": 2.6, "video": ["-bf", "3", "-g", "25", "-x264-params",
-                                                                   "open-gop=1:scenecut=0"],
-                 "audio": ["-c:a", "aac"]},
+    # Open GOPs (x265's default): the frames before a key frame (2.0 s) in time refer to it and to
+    # the group before, and a decoder starting at it drops them.
+    "open-gop": {"name": "open-gop.mp4", "seconds": 2.6, "codec": "libx265",
+                 "video": ["-x265-params", "log-level=error:keyint=25"], "audio": ["-c:a", "aac"]},
+    # A second of sound past the video's end.
+    "long-audio": {"name": "long-audio.mp4", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "aac"],
+                   "audio_seconds": 3},
     # PCM in MOV: encoded to AAC in MP4.
     "pcm": {"name": "pcm.mov", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "pcm_s16le"]},
 }
 
-# Lossless, with B-frames (whose decode times the segments' joins must keep increasing).
-LOSSLESS = ["--crf", "0", "--preset", "veryfast", "--quiet"]
+ENCODING = ["--preset", "veryfast", "--quiet"]
 # The engines' agreement on this pattern (measured: Y 38.6 dB, Cb 37.7, Cr 31.4), lower than on the
 # smooth pictures of test-cpu-engine.py: its saturated edges and the lens circles' rims, which each
 # engine smooths its own way, cost a few pixels much. A wrong mapping or plane gives under 20 dB.
@@ -97,7 +103,7 @@ def row_name(row):
 
 def options(row):
     """The converter's options for a row's settings (its mode apart)."""
-    opts = ["--engine", row["engine"], "--detail", str(row["detail"])]
+    opts = ["--engine", row["engine"], "--detail", str(row["detail"]), "--crf", str(row["crf"])]
     if row["size"] == "square":
         opts += ["--output-size", "square", "--eye-height", str(row["eye_height"])]
     return opts
@@ -107,10 +113,10 @@ def make_clip(path, clip):
     # Blurred a little: the engines resample alike, but differ where an edge is sharper than a pixel.
     vf = clip.get("filter", "null") + ",gblur=sigma=1.5,format=yuv420p"
     seconds = clip.get("seconds", SECONDS)
-    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=%s:rate=25" % SIZE, "-f", "lavfi", "-i",
-           "sine=frequency=440:sample_rate=48000", "-t", str(seconds), "-vf", vf, "-fps_mode", "passthrough",
-           "-c:v", "libx264", "-preset", "veryfast", *clip["video"], "-colorspace", "bt709", "-color_primaries", "bt709",
-           "-color_trc", "bt709", *clip["audio"], path)
+    ffmpeg("-f", "lavfi", "-t", str(seconds), "-i", "testsrc2=size=%s:rate=25" % SIZE, "-f", "lavfi",
+           "-t", str(clip.get("audio_seconds", seconds)), "-i", "sine=frequency=440:sample_rate=48000", "-vf", vf,
+           "-fps_mode", "passthrough", "-c:v", clip.get("codec", "libx264"), "-preset", "veryfast", *clip["video"],
+           "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", *clip["audio"], path)
 
 
 def probe(path):
@@ -154,7 +160,7 @@ class Combinations(tc.Workdir):
         key = (row["input"], row["container"], *options(row))
         if key not in self.wholes:
             out = os.path.join(self.shared, "whole-%d.%s" % (len(self.wholes), row["container"]))
-            status, stdout, stderr = convert(self.clip(row["input"]), "-o", out, *options(row), *LOSSLESS)
+            status, stdout, stderr = convert(self.clip(row["input"]), "-o", out, *options(row), *ENCODING)
             self.assertEqual(status, 0, "the whole conversion: " + stderr)
             self.assertEqual(stdout, out + "\n")
             self.wholes[key] = out
@@ -166,14 +172,14 @@ class Combinations(tc.Workdir):
         if row["mode"] == "whole":
             return self.whole(row)
         if row["mode"] == "jobs":
-            status, stdout, stderr = convert(clip, "-o", out, "--jobs", "3", *options(row), *LOSSLESS)
+            status, stdout, stderr = convert(clip, "-o", out, "--jobs", "3", *options(row), *ENCODING)
         else:
             bounds = [None, *row["cuts"], None]
             parts = []
             for k in range(len(bounds) - 1):
                 part = self.path("part%d.%s" % (k, row["container"]))
                 ranged = (["--from", bounds[k]] if bounds[k] else []) + (["--to", bounds[k + 1]] if bounds[k + 1] else [])
-                status, _, stderr = convert(clip, "-o", part, *ranged, *options(row), *LOSSLESS)
+                status, _, stderr = convert(clip, "-o", part, *ranged, *options(row), *ENCODING)
                 self.assertEqual(status, 0, "segment %d: %s" % (k, stderr))
                 parts.append(part)
             status, stdout, stderr = convert("--concat", *parts, "-o", out)
@@ -214,7 +220,10 @@ class Combinations(tc.Workdir):
             mine, theirs = tc.raw_frames(out, w, h), tc.raw_frames(whole, w, h)
             self.assertEqual(len(mine), len(theirs))
             for i, (a, b) in enumerate(zip(mine, theirs)):
-                self.assertTrue(a == b, "frame %d differs from the whole conversion's" % i)
+                if row["crf"] == 0:
+                    self.assertTrue(a == b, "frame %d differs from the whole conversion's" % i)
+            if row["crf"] != 0:  # encoded apart: the same pictures, within what the encoder loses
+                self.assertGreater(engine_psnr(whole, out)["y"], 40)
         if row["input"] != "pcm":
             self.assertEqual([p[2] for p in audio], [p[2] for p in audio_packets(clip)])
 

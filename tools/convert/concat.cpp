@@ -33,7 +33,8 @@ struct segment {
 	AVFormatContext *format = nullptr;
 	int video = -1;
 	eye_layout layout = eye_layout::flat;
-	std::vector<int64_t> times; /* the video frames', sorted */
+	std::vector<int64_t> times;        /* the video frames', sorted */
+	std::vector<int64_t> decode_times; /* the video packets' in order, for a file that has none */
 	~segment() { avformat_close_input(&format); }
 };
 
@@ -82,6 +83,51 @@ int open_segment(segment &s, const std::string &path, std::string &error)
 		   : av_stream_get_side_data(v, AV_PKT_DATA_SPHERICAL, nullptr) ? eye_layout::mono
 										: eye_layout::flat;
 	return exit_ok;
+}
+
+/* Matroska keeps presentation times only: its demuxer guesses decode times, none for a segment's
+ * first packets, and the muxer's own guess starts afresh at each segment, going back. The decode
+ * times an encoder gives the video: its presentation times in order, each held back by the
+ * reorder depth (the stream's declared one, or what its packets need), the first extrapolated.
+ * Segments encoded alike declare the same depth, so their times go on increasing across joins. */
+bool guess_decode_times(segment &s, std::string &error)
+{
+	if (!(s.format->iformat->flags & AVFMT_NOTIMESTAMPS) && !strstr(s.format->iformat->name, "matroska"))
+		return true;
+	AVFormatContext *format = nullptr;
+	const std::string url = "file:" + s.path;
+	if (int r = avformat_open_input(&format, url.c_str(), nullptr, nullptr); r < 0) {
+		error = "cannot read " + s.path + " as a video: " + av_error_text(r);
+		return false;
+	}
+	std::vector<int64_t> shown;
+	AVPacket *packet = av_packet_alloc();
+	while (packet && av_read_frame(format, packet) >= 0) {
+		if (packet->stream_index == s.video)
+			shown.push_back(packet->pts);
+		av_packet_unref(packet);
+	}
+	av_packet_free(&packet);
+	avformat_close_input(&format);
+	if (shown.empty() || std::find(shown.begin(), shown.end(), AV_NOPTS_VALUE) != shown.end())
+		return true; /* copied as they are, and checked as they come */
+
+	std::vector<int64_t> sorted = shown;
+	std::sort(sorted.begin(), sorted.end());
+	const int64_t step = sorted.size() > 1 ? sorted[1] - sorted[0] : 1;
+	const auto held_back = [&](size_t k, size_t depth) {
+		return k >= depth ? sorted[k - depth] : sorted[0] - int64_t(depth - k) * step;
+	};
+	size_t depth = size_t(std::max(s.format->streams[s.video]->codecpar->video_delay, 0));
+	for (bool fits = false; !fits && depth < sorted.size(); depth += fits ? 0 : 1) {
+		fits = true;
+		for (size_t k = 0; k < shown.size() && fits; k++)
+			fits = held_back(k, depth) <= shown[k];
+	}
+	s.decode_times.resize(shown.size());
+	for (size_t k = 0; k < shown.size(); k++)
+		s.decode_times[k] = held_back(k, depth);
+	return true;
 }
 
 const char *layout_name(eye_layout layout)
@@ -173,12 +219,17 @@ int64_t longest_interval(const segment &s, int64_t lone)
  * decode time written, in the output's time base. */
 int copy_segment(joined &j, segment &s, std::vector<int64_t> &last_dts, int64_t &last_duration, std::string &error)
 {
+	if (!guess_decode_times(s, error))
+		return exit_input;
+	size_t video_packets = 0;
 	int r = 0;
 	while ((r = av_read_frame(s.format, j.packet)) >= 0) {
 		AVPacket *p = j.packet;
 		const int index = p->stream_index;
 		const AVStream *st = s.format->streams[index];
 		const AVRational from = st->time_base;
+		if (index == s.video && video_packets < s.decode_times.size())
+			p->dts = s.decode_times[video_packets++];
 		/* The demuxer gives a track's last packet its whole length where the segment's edit list
 		 * ends the track within it (the end of an AAC frame past the audio's end). */
 		if (st->start_time != AV_NOPTS_VALUE && st->duration > 0 && p->pts != AV_NOPTS_VALUE &&

@@ -25,6 +25,16 @@ void report(const std::string &message)
 	fprintf(stderr, "lensfold-convert: %s\n", message.c_str());
 }
 
+/* Where the video's last frame ends, from the file's start (microseconds; 0 when unknown): audio
+ * that goes on after it has no frames to give the segments past it. */
+int64_t video_duration(const video_input &in)
+{
+	const AVStream *st = in.format->streams[in.stream];
+	if (st->duration > 0 && st->start_time != AV_NOPTS_VALUE)
+		return av_rescale_q(st->start_time + st->duration, st->time_base, AV_TIME_BASE_Q) - in.start_time;
+	return in.format->duration > 0 ? in.format->duration : 0;
+}
+
 /* The range split into n ranges of equal length; the first and last keep the range's open ends.
  * Fewer when the video has fewer frames. */
 std::vector<time_range> split_range(const convert_options &opts, std::string &error, int &status)
@@ -38,8 +48,8 @@ std::vector<time_range> split_range(const convert_options &opts, std::string &er
 		return {};
 	int64_t start = std::max<int64_t>(opts.range.from, 0);
 	int64_t end = opts.range.to;
-	if (in.format->duration > 0)
-		end = std::min(end, in.format->duration);
+	if (const int64_t video_end = video_duration(in); video_end > 0)
+		end = std::min(end, video_end);
 	int64_t frames = opts.jobs;
 	if (in.frame_rate.num > 0 && end != INT64_MAX)
 		frames = av_rescale_q(end - start, AVRational{1, 1000000}, av_inv_q(in.frame_rate));
