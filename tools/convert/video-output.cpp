@@ -315,6 +315,7 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 		return exit_output;
 	}
 
+	out.format->output_ts_offset = copied_lead_in(out.streams, in.format.get());
 	if (out.exact_start && container == "mp4")
 		keep_exact_starts(out.format.get());
 	if (error = start_vr180_file(out.format.get(), file, container); !error.empty())
