@@ -36,12 +36,12 @@ tc = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(tc)
 ffmpeg, ffprobe, convert = tc.ffmpeg, tc.ffprobe, tc.convert
 
-# What a row's keys default to. mode: whole, jobs (--jobs 3) or concat (--from/--to at the cuts,
+# What a row's keys default to. mode: whole, jobs (--jobs N, N from "jobs") or concat (--from/--to at the cuts,
 # joined with --concat); cuts: where concat cuts the clip (seconds); size: input, or square eyes
 # of eye_height; crf: 0 is lossless (segments give the whole conversion's frames byte for byte),
 # any other keeps x264's B-frames, which it hardly chooses when lossless.
 DEFAULT = {"input": "aac", "engine": "cpu", "size": "input", "eye_height": 256, "detail": 1, "container": "mp4",
-           "mode": "whole", "cuts": ("0.7", "1.3"), "crf": 0, "xfail": None}
+           "mode": "whole", "jobs": 3, "cuts": ("0.7", "1.3"), "crf": 0, "xfail": None}
 
 # Pairwise over engine x size x detail x container (two values each) and mode (three): for each mode
 # a row and its complement, the three pairs of rows chosen so that every pair of values meets.
@@ -55,8 +55,8 @@ ROWS = [
     {"engine": "obs", "size": "input", "detail": 4, "container": "mp4", "mode": "concat"},
     # Inputs with ways of their own.
     {"input": "vfr", "mode": "jobs"},
-    {"input": "vfr", "mode": "concat", "container": "mkv", "cuts": ("0.55", "1.25"),
-     "xfail": "issue 28 item 3, cuts of a variable frame rate"},
+    {"input": "vfr", "mode": "jobs", "jobs": 7, "crf": 20, "container": "mkv"},
+    {"input": "vfr", "mode": "concat", "container": "mkv", "cuts": ("0.55", "1.25")},
     {"input": "open-gop", "mode": "concat", "cuts": ("1.9",)},
     {"input": "long-audio", "mode": "jobs"},
     {"input": "pcm", "mode": "jobs", "xfail": "issue 28 item 4, --jobs with encoded audio"},
@@ -70,7 +70,7 @@ CLIPS = {
     "aac": {"name": "clip.mp4", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "aac"]},
     # Frames 40 ms, then 60 ms, then 20 ms apart, as a phone records when the light changes.
     "vfr": {"name": "vfr.mp4", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "aac"],
-            "filter": "settb=1/1000,setpts='(N*40+if(gte(N,15),(N-15)*20,0)-if(gte(N,30),(N-30)*40,0))/1000/TB'"},
+            "filter": "settb=1/1000,setpts=(N*40+if(gte(N\\,15)\\,(N-15)*20\\,0)-if(gte(N\\,30)\\,(N-30)*40\\,0))/1000/TB"},
     # Open GOPs (x265's default): the frames before a key frame (2.0 s) in time refer to it and to
     # the group before, and a decoder starting at it drops them.
     "open-gop": {"name": "open-gop.mp4", "seconds": 2.6, "codec": "libx265",
@@ -113,7 +113,7 @@ def make_clip(path, clip):
     seconds = clip.get("seconds", SECONDS)
     ffmpeg("-f", "lavfi", "-t", str(seconds), "-i", "testsrc2=size=%s:rate=25" % SIZE, "-f", "lavfi",
            "-t", str(clip.get("audio_seconds", seconds)), "-i", "sine=frequency=440:sample_rate=48000", "-vf", vf,
-           "-fps_mode", "passthrough", "-c:v", clip.get("codec", "libx264"), "-preset", "veryfast", *clip["video"],
+           "-fps_mode", "passthrough", "-enc_time_base", "1/1000", "-c:v", clip.get("codec", "libx264"), "-preset", "veryfast", *clip["video"],
            "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", *clip["audio"], path)
 
 
@@ -170,7 +170,7 @@ class Combinations(tc.Workdir):
         if row["mode"] == "whole":
             return self.whole(row)
         if row["mode"] == "jobs":
-            status, stdout, stderr = convert(clip, "-o", out, "--jobs", "3", *options(row), *ENCODING)
+            status, stdout, stderr = convert(clip, "-o", out, "--jobs", str(row["jobs"]), *options(row), *ENCODING)
         else:
             bounds = [None, *row["cuts"], None]
             parts = []

@@ -215,9 +215,11 @@ int64_t longest_interval(const segment &s, int64_t lone)
 	return s.times.size() > 1 ? longest : lone;
 }
 
-/* Copies the packets of segment s into the joined file; last_dts holds each stream's latest
+/* Copies the packets of segment s into the joined file; before_last is the last video frame's
+ * time of the segment before (AV_NOPTS_VALUE for the first), last_dts holds each stream's latest
  * decode time written, in the output's time base. */
-int copy_segment(joined &j, segment &s, std::vector<int64_t> &last_dts, int64_t &last_duration, std::string &error)
+int copy_segment(joined &j, segment &s, int64_t before_last, std::vector<int64_t> &last_dts, int64_t &last_duration,
+		 std::string &error)
 {
 	if (!guess_decode_times(s, error))
 		return exit_input;
@@ -239,7 +241,16 @@ int copy_segment(joined &j, segment &s, std::vector<int64_t> &last_dts, int64_t 
 			s.times.push_back(p->pts);
 			last_duration = p->duration;
 		}
+		/* The encoder of a segment extrapolates the decode times before its first frame from
+		 * the steps after it: where the frame rate changes at a cut, they may reach back before
+		 * the segment before's last. Any time after that one and up to the packet's own does,
+		 * once the segment's frames all come after the last shown before. */
+		const bool after_before = index == s.video && before_last != AV_NOPTS_VALUE &&
+					  p->pts != AV_NOPTS_VALUE && p->pts > before_last;
 		av_packet_rescale_ts(p, from, j.format->streams[index]->time_base);
+		if (after_before && last_dts[index] != AV_NOPTS_VALUE && p->dts != AV_NOPTS_VALUE &&
+		    p->dts <= last_dts[index] && last_dts[index] < p->pts)
+			p->dts = last_dts[index] + 1;
 		if (p->dts != AV_NOPTS_VALUE) {
 			if (last_dts[index] != AV_NOPTS_VALUE && p->dts <= last_dts[index]) {
 				error = "cannot join " + s.path + ": its stream " + std::to_string(index) +
@@ -377,7 +388,8 @@ int join_segments(const std::vector<std::string> &segments, const std::string &o
 			return exit_input;
 		}
 		int64_t duration = 0;
-		if (const int status = copy_segment(j, s, last_dts, duration, error); status != exit_ok)
+		const int64_t before_last = i > 0 ? before.times.back() : AV_NOPTS_VALUE;
+		if (const int status = copy_segment(j, s, before_last, last_dts, duration, error); status != exit_ok)
 			return status;
 		if (i > 0) {
 			error = discontinuity(before, s, before_duration, duration,
