@@ -59,8 +59,9 @@ ROWS = [
     {"input": "vfr", "mode": "concat", "container": "mkv", "cuts": ("0.55", "1.25")},
     {"input": "open-gop", "mode": "concat", "cuts": ("1.9",)},
     {"input": "long-audio", "mode": "jobs"},
-    {"input": "pcm", "mode": "jobs", "xfail": "issue 28 item 4, --jobs with encoded audio"},
-    {"input": "pcm", "mode": "concat", "engine": "obs", "xfail": "issue 28 item 4, --jobs with encoded audio"},
+    # --jobs converts encoded audio in one process (a notice says so); cuts of it cannot be joined.
+    {"input": "pcm", "mode": "jobs"},
+    {"input": "pcm", "mode": "concat", "engine": "obs", "xfail": "issue 28 item 4, segments of encoded audio"},
 ]
 
 # The clips: 640 x 360, 2 s at 25 frames/s (H.264 with B-frames, a key frame every 25 frames) with

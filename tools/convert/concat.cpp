@@ -1,6 +1,7 @@
 #include "concat.h"
 #include "atomic-file.h"
 #include "av-error.h"
+#include "av-owners.h"
 #include "frames.h"
 #include "segments.h"
 #include "video-input.h"
@@ -30,6 +31,7 @@ void report(const std::string &message)
 
 struct segment {
 	std::string path;
+	std::string name; /* for messages: the path, or what the segment of --jobs holds */
 	AVFormatContext *format = nullptr;
 	int video = -1;
 	eye_layout layout = eye_layout::flat;
@@ -58,9 +60,10 @@ std::string seconds(int64_t t, AVRational time_base)
 	return text;
 }
 
-int open_segment(segment &s, const std::string &path, std::string &error)
+int open_segment(segment &s, const std::string &path, const std::string &name, std::string &error)
 {
 	s.path = path;
+	s.name = name;
 	const std::string url = "file:" + path;
 	int r = avformat_open_input(&s.format, url.c_str(), nullptr, nullptr);
 	if (r >= 0)
@@ -94,21 +97,19 @@ bool guess_decode_times(segment &s, std::string &error)
 {
 	if (!(s.format->iformat->flags & AVFMT_NOTIMESTAMPS) && !strstr(s.format->iformat->name, "matroska"))
 		return true;
-	AVFormatContext *format = nullptr;
+	input_format_ptr format;
 	const std::string url = "file:" + s.path;
-	if (int r = avformat_open_input(&format, url.c_str(), nullptr, nullptr); r < 0) {
-		error = "cannot read " + s.path + " as a video: " + av_error_text(r);
+	if (int r = open_input_format(format, url.c_str()); r < 0) {
+		error = "cannot read " + s.name + " as a video: " + av_error_text(r);
 		return false;
 	}
 	std::vector<int64_t> shown;
-	AVPacket *packet = av_packet_alloc();
-	while (packet && av_read_frame(format, packet) >= 0) {
+	const packet_ptr packet(av_packet_alloc());
+	while (packet && av_read_frame(format.get(), packet.get()) >= 0) {
 		if (packet->stream_index == s.video)
 			shown.push_back(packet->pts);
-		av_packet_unref(packet);
+		av_packet_unref(packet.get());
 	}
-	av_packet_free(&packet);
-	avformat_close_input(&format);
 	if (shown.empty() || std::find(shown.begin(), shown.end(), AV_NOPTS_VALUE) != shown.end())
 		return true; /* copied as they are, and checked as they come */
 
@@ -253,7 +254,7 @@ int copy_segment(joined &j, segment &s, int64_t before_last, std::vector<int64_t
 			p->dts = last_dts[index] + 1;
 		if (p->dts != AV_NOPTS_VALUE) {
 			if (last_dts[index] != AV_NOPTS_VALUE && p->dts <= last_dts[index]) {
-				error = "cannot join " + s.path + ": its stream " + std::to_string(index) +
+				error = "cannot join " + s.name + ": its stream " + std::to_string(index) +
 					" overlaps the segment before in time (a packet at " +
 					seconds(p->dts, j.format->streams[index]->time_base) + " after one at " +
 					seconds(last_dts[index], j.format->streams[index]->time_base) + ")";
@@ -269,12 +270,12 @@ int copy_segment(joined &j, segment &s, int64_t before_last, std::vector<int64_t
 		}
 	}
 	if (r != AVERROR_EOF) {
-		error = "reading " + s.path + " failed: " + av_error_text(r);
+		error = "reading " + s.name + " failed: " + av_error_text(r);
 		return exit_input;
 	}
 	std::sort(s.times.begin(), s.times.end());
 	if (s.times.empty()) {
-		error = s.path + " holds no video frames";
+		error = s.name + " holds no video frames";
 		return exit_input;
 	}
 	return exit_ok;
@@ -288,14 +289,14 @@ std::string discontinuity(const segment &prev, const segment &s, int64_t prev_du
 {
 	const int64_t last = prev.times.back(), first = s.times.front();
 	if (first <= last)
-		return "cannot join " + s.path + " after " + prev.path +
+		return "cannot join " + s.name + " after " + prev.name +
 		       ": they overlap in time (its first frame is at " + seconds(first, time_base) + ", and " +
-		       prev.path + " has a frame at " + seconds(last, time_base) +
+		       prev.name + " has a frame at " + seconds(last, time_base) +
 		       "); their ranges must meet (--to T, then --from T)";
 	const int64_t step = std::max(longest_interval(prev, prev_duration), longest_interval(s, duration));
 	if (step > 0 && 2 * (first - last) > 3 * step)
-		return "cannot join " + s.path + " after " + prev.path + ": frames are missing between them (" +
-		       prev.path + " ends with a frame at " + seconds(last, time_base) + " and " + s.path +
+		return "cannot join " + s.name + " after " + prev.name + ": frames are missing between them (" +
+		       prev.name + " ends with a frame at " + seconds(last, time_base) + " and " + s.name +
 		       " begins at " + seconds(first, time_base) + "); their ranges must meet (--to T, then --from T)";
 	return "";
 }
@@ -353,11 +354,15 @@ std::string foreign_option(const convert_options &opts)
 
 } // namespace
 
-int join_segments(const std::vector<std::string> &segments, const std::string &output, std::string &error)
+int join_segments(const std::vector<std::string> &segments, const std::string &output, std::string &error,
+		  const std::vector<std::string> &names)
 {
+	const auto name = [&](size_t i) {
+		return i < names.size() ? names[i] : segments[i];
+	};
 	const std::string container = video_container(output);
 	segment first;
-	if (const int status = open_segment(first, segments.front(), error); status != exit_ok)
+	if (const int status = open_segment(first, segments.front(), name(0), error); status != exit_ok)
 		return status;
 	joined j;
 	j.packet = av_packet_alloc();
@@ -381,10 +386,10 @@ int join_segments(const std::vector<std::string> &segments, const std::string &o
 	int64_t before_duration = 0;
 	for (size_t i = 0; i < segments.size(); i++) {
 		segment s;
-		if (const int status = open_segment(s, segments[i], error); status != exit_ok)
+		if (const int status = open_segment(s, segments[i], name(i), error); status != exit_ok)
 			return status;
 		if (const std::string m = misfit(first, s); !m.empty()) {
-			error = "cannot join " + s.path + " after " + first.path + ": " + m;
+			error = "cannot join " + s.name + " after " + first.name + ": " + m;
 			return exit_input;
 		}
 		int64_t duration = 0;
@@ -398,6 +403,7 @@ int join_segments(const std::vector<std::string> &segments, const std::string &o
 				return exit_input;
 		}
 		std::swap(before.path, s.path);
+		std::swap(before.name, s.name);
 		std::swap(before.times, s.times);
 		before_duration = duration;
 	}

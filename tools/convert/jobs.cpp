@@ -4,6 +4,9 @@
 #include "interrupt.h"
 #include "segments.h"
 #include "video-input.h"
+#include "av-owners.h"
+#include "stream-copy.h"
+#include "vr180-inject.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -35,6 +38,31 @@ int64_t video_duration(const video_input &in)
 	return in.format->duration > 0 ? in.format->duration : 0;
 }
 
+/* The first stream the output encodes (PCM to AAC in MP4), or "": each part's encoder would start
+ * afresh, with a priming lead-in of its own, and the parts' sound would not join. */
+std::string encoded_stream(const video_input &in, const convert_options &opts)
+{
+	output_format_ptr probe;
+	const std::string container = video_container(opts.output);
+	if (alloc_output_format(probe, container.c_str()) < 0)
+		return "";
+	stream_copy copy;
+	stream_copy_request request;
+	request.container = container;
+	request.video = in.stream;
+	request.audio = audio_choice_of(opts.audio);
+	std::vector<std::string> notices;
+	std::string error, found;
+	if (add_copied_streams(copy, in.format.get(), probe.get(), request, notices, error) == copy_outcome::ok) {
+		for (size_t i = 0; i < copy.encoders.size() && found.empty(); i++) {
+			if (copy.encoders[i])
+				found = stream_name(in.format->streams[i]);
+		}
+	}
+	close_stream_copy(copy);
+	return found;
+}
+
 /* The range split into n ranges of equal length; the first and last keep the range's open ends.
  * Fewer when the video has fewer frames. */
 std::vector<time_range> split_range(const convert_options &opts, std::string &error, int &status)
@@ -53,7 +81,13 @@ std::vector<time_range> split_range(const convert_options &opts, std::string &er
 	int64_t frames = opts.jobs;
 	if (in.frame_rate.num > 0 && end != INT64_MAX)
 		frames = av_rescale_q(end - start, AVRational{1, 1000000}, av_inv_q(in.frame_rate));
+	const std::string encoded = encoded_stream(in, opts);
 	close_video_input(in);
+	if (!encoded.empty()) {
+		report("notice: converting in one process, not " + std::to_string(opts.jobs) + ": " + encoded +
+		       " is encoded, and parts encoded apart would not join");
+		return {opts.range};
+	}
 	const int n = int(std::clamp<int64_t>(frames, 1, opts.jobs));
 	if (end == INT64_MAX || end <= start)
 		return {opts.range};
@@ -183,11 +217,15 @@ int run_segments(convert_options &opts, const frame_plan &plan)
 		}
 	}
 	if (status == exit_ok) {
-		std::vector<std::string> files;
-		for (const atomic_write &w : *segments)
-			files.push_back(w.temporary);
+		/* Named in messages by what they hold, not by their hidden temporaries. */
+		std::vector<std::string> files, names;
+		for (size_t k = 0; k < n; k++) {
+			files.push_back((*segments)[k].temporary);
+			names.push_back("segment " + std::to_string(k + 1) + " of " + std::to_string(n) + " (" +
+					opts.input + range_text(ranges[k]) + ")");
+		}
 		av_log_set_level(opts.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
-		status = join_segments(files, opts.output, error);
+		status = join_segments(files, opts.output, error, names);
 		if (status != exit_ok)
 			report(error);
 	}
