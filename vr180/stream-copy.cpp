@@ -441,6 +441,12 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 		AVStream *s = in->streams[i];
 		c.in_time_bases[i] = s->time_base;
 		c.offsets[i] = av_rescale_q(request.offset, AV_TIME_BASE_Q, s->time_base);
+		/* Matroska's reader takes an Opus track's codec delay off its times, and its writer
+		 * writes the times it is given: copied as they are, the sound would come that much
+		 * (6.5 ms) early against the video. */
+		if (request.container == "matroska" && s->codecpar->codec_id == AV_CODEC_ID_OPUS &&
+		    s->codecpar->initial_padding > 0)
+			c.offsets[i] -= av_rescale_q(s->codecpar->initial_padding, AVRational{1, 48000}, s->time_base);
 		if (plans[i] == plan::leave_out)
 			continue;
 		const bool main_video = int(i) == request.video;

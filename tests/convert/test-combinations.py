@@ -59,6 +59,7 @@ ROWS = [
     {"input": "vfr", "mode": "concat", "container": "mkv", "cuts": ("0.55", "1.25")},
     {"input": "open-gop", "mode": "concat", "cuts": ("1.9",)},
     {"input": "long-audio", "mode": "jobs"},
+    {"input": "opus", "container": "mkv", "mode": "jobs"},
     # --jobs converts encoded audio in one process (a notice says so); cuts of it cannot be joined.
     {"input": "pcm", "mode": "jobs"},
     {"input": "pcm", "mode": "concat", "engine": "obs", "xfail": "issue 28 item 4, segments of encoded audio"},
@@ -79,6 +80,8 @@ CLIPS = {
     # A second of sound past the video's end.
     "long-audio": {"name": "long-audio.mp4", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "aac"],
                    "audio_seconds": 3},
+    # Opus in Matroska, whose reader takes the codec delay off the sound's times.
+    "opus": {"name": "opus.mkv", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "libopus"]},
     # PCM in MOV: encoded to AAC in MP4.
     "pcm": {"name": "pcm.mov", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "pcm_s16le"]},
 }
@@ -224,7 +227,10 @@ class Combinations(tc.Workdir):
             if row["crf"] != 0:  # encoded apart: the same pictures, within what the encoder loses
                 self.assertGreater(engine_psnr(whole, out)["y"], 40)
         if row["input"] != "pcm":
-            self.assertEqual([p[2] for p in audio], [p[2] for p in audio_packets(clip)])
+            theirs = audio_packets(clip)
+            self.assertEqual([p[2] for p in audio], [p[2] for p in theirs])
+            # In time with the video as in the input (Matroska counts milliseconds).
+            self.assertAlmostEqual(float(audio[0][0]) - times[0], float(theirs[0][0]) - want_times[0], delta=0.0011)
 
         # The engines agree on the same settings.
         other = self.whole(row_of({**row, "engine": "obs" if row["engine"] == "cpu" else "cpu"}))

@@ -44,6 +44,7 @@ struct joined {
 	AVFormatContext *format = nullptr;
 	AVPacket *packet = nullptr;
 	atomic_write file;
+	std::vector<int64_t> shift; /* per stream, added to its times (its time base) */
 	~joined()
 	{
 		av_packet_free(&packet);
@@ -195,6 +196,12 @@ bool add_streams(joined &j, const segment &first, const std::string &container, 
 		copy->codecpar->codec_tag =
 			container == "mp4" && s->codecpar->codec_id == AV_CODEC_ID_HEVC ? MKTAG('h', 'v', 'c', '1') : 0;
 		copy->time_base = s->time_base;
+		/* Matroska's reader takes an Opus track's codec delay off its times, its writer keeps the
+		 * times it is given: put back, or the sound would come 6.5 ms early. */
+		j.shift.push_back(
+			container == "matroska" && s->codecpar->codec_id == AV_CODEC_ID_OPUS
+				? av_rescale_q(s->codecpar->initial_padding, AVRational{1, 48000}, s->time_base)
+				: 0);
 		copy->avg_frame_rate = s->avg_frame_rate;
 		copy->sample_aspect_ratio = s->sample_aspect_ratio;
 		copy->disposition = s->disposition;
@@ -248,6 +255,10 @@ int copy_segment(joined &j, segment &s, int64_t before_last, std::vector<int64_t
 		 * once the segment's frames all come after the last shown before. */
 		const bool after_before = index == s.video && before_last != AV_NOPTS_VALUE &&
 					  p->pts != AV_NOPTS_VALUE && p->pts > before_last;
+		if (p->pts != AV_NOPTS_VALUE)
+			p->pts += j.shift[size_t(index)];
+		if (p->dts != AV_NOPTS_VALUE)
+			p->dts += j.shift[size_t(index)];
 		av_packet_rescale_ts(p, from, j.format->streams[index]->time_base);
 		if (after_before && last_dts[index] != AV_NOPTS_VALUE && p->dts != AV_NOPTS_VALUE &&
 		    p->dts <= last_dts[index] && last_dts[index] < p->pts)
