@@ -60,6 +60,7 @@ ROWS = [
     {"input": "open-gop", "mode": "concat", "cuts": ("1.9",)},
     {"input": "long-audio", "mode": "jobs"},
     {"input": "opus", "container": "mkv", "mode": "jobs"},
+    {"input": "no-edit-list", "mode": "concat"},
     # --jobs converts encoded audio in one process (a notice says so); cuts of it cannot be joined.
     {"input": "pcm", "mode": "jobs"},
     {"input": "pcm", "mode": "concat", "engine": "obs", "xfail": "issue 28 item 4, segments of encoded audio"},
@@ -82,6 +83,9 @@ CLIPS = {
                    "audio_seconds": 3},
     # Opus in Matroska, whose reader takes the codec delay off the sound's times.
     "opus": {"name": "opus.mkv", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "libopus"]},
+    # B-frames without an edit list: the video starts two frames (of 1001/30000 s) after the file.
+    "no-edit-list": {"name": "no-edit-list.mp4", "rate": "30000/1001", "video": ["-bf", "2", "-g", "30"],
+                     "audio": ["-c:a", "aac", "-use_editlist", "0"]},
     # PCM in MOV: encoded to AAC in MP4.
     "pcm": {"name": "pcm.mov", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "pcm_s16le"]},
 }
@@ -115,7 +119,7 @@ def make_clip(path, clip):
     # Blurred a little: the engines resample alike, but differ where an edge is sharper than a pixel.
     vf = clip.get("filter", "null") + ",gblur=sigma=1.5,format=yuv420p"
     seconds = clip.get("seconds", SECONDS)
-    ffmpeg("-f", "lavfi", "-t", str(seconds), "-i", "testsrc2=size=%s:rate=25" % SIZE, "-f", "lavfi",
+    ffmpeg("-f", "lavfi", "-t", str(seconds), "-i", "testsrc2=size=%s:rate=%s" % (SIZE, clip.get("rate", "25")), "-f", "lavfi",
            "-t", str(clip.get("audio_seconds", seconds)), "-i", "sine=frequency=440:sample_rate=48000", "-vf", vf,
            "-fps_mode", "passthrough", "-enc_time_base", "1/1000", "-c:v", clip.get("codec", "libx264"), "-preset", "veryfast", *clip["video"],
            "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", *clip["audio"], path)
@@ -200,7 +204,8 @@ class Combinations(tc.Workdir):
         self.assertEqual(len(times), frames)
         shift = times[0] - want_times[0] if row["container"] == "mkv" else 0.0
         self.assertLess(abs(shift), 0.03)
-        self.assertEqual([round(t - shift, 3) for t in times], [round(t, 3) for t in want_times])
+        digits = 3 if row["container"] == "mkv" else 6
+        self.assertEqual([round(t - shift, digits) for t in times], [round(t, digits) for t in want_times])
 
         # The size the settings give, with the metadata once.
         video = tc.video_stream(out)

@@ -2,6 +2,7 @@
 #include "atomic-file.h"
 #include "concat.h"
 #include "interrupt.h"
+#include "report.h"
 #include "segments.h"
 #include "video-input.h"
 #include "av-owners.h"
@@ -26,12 +27,14 @@ extern "C" {
 
 namespace {
 
-/* The environment variable that tells a part of --jobs its parent's pid. */
+/* The environment variables that tell a part of --jobs its parent's pid and what it is. */
 constexpr char jobs_parent_variable[] = "LENSFOLD_CONVERT_JOBS_PARENT";
+constexpr char jobs_part_variable[] = "LENSFOLD_CONVERT_JOBS_PART";
 
-void report(const std::string &message)
+/* Whether an environment entry ("NAME=value") sets the variable. */
+bool sets(const char *entry, const char *variable)
 {
-	fprintf(stderr, "lensfold-convert: %s\n", message.c_str());
+	return strncmp(entry, variable, strlen(variable)) == 0 && entry[strlen(variable)] == '=';
 }
 
 /* Where the video's last frame ends, from the file's start (microseconds; 0 when unknown): audio
@@ -144,20 +147,21 @@ std::vector<std::string> part_command(const convert_options &opts, const time_ra
  * fork of this one, whose threads hold their locks) with the command, its output line dropped and
  * the signals unblocked; the part ends with this process (follow_jobs_parent). Returns its pid, or
  * -1 with the reason. */
-pid_t spawn_part(const std::vector<std::string> &command, std::string &error)
+pid_t spawn_part(const std::vector<std::string> &command, const std::string &name, std::string &error)
 {
 	std::vector<char *> argv;
 	for (const std::string &word : command)
 		argv.push_back(const_cast<char *>(word.c_str()));
 	argv.push_back(nullptr);
 	const std::string parent = std::string(jobs_parent_variable) + "=" + std::to_string(getpid());
+	const std::string part = std::string(jobs_part_variable) + "=" + name;
 	std::vector<char *> env;
 	for (char **e = environ; *e; e++) {
-		if (strncmp(*e, jobs_parent_variable, strlen(jobs_parent_variable)) != 0 ||
-		    (*e)[strlen(jobs_parent_variable)] != '=')
+		if (!sets(*e, jobs_parent_variable) && !sets(*e, jobs_part_variable))
 			env.push_back(*e);
 	}
 	env.push_back(const_cast<char *>(parent.c_str()));
+	env.push_back(const_cast<char *>(part.c_str()));
 	env.push_back(nullptr);
 
 	posix_spawn_file_actions_t actions;
@@ -196,7 +200,11 @@ void follow_jobs_parent()
 	if (!parent)
 		return;
 	const pid_t pid = pid_t(atol(parent));
+	/* Its messages say which part it is: its output is a hidden temporary of the parent's. */
+	if (const char *part = getenv(jobs_part_variable))
+		set_report_prefix(std::string(part) + ": ");
 	unsetenv(jobs_parent_variable);
+	unsetenv(jobs_part_variable);
 	/* Ended with its parent, whatever ends it; at once if it has ended already. */
 	prctl(PR_SET_PDEATHSIG, SIGTERM);
 	if (getppid() != pid)
@@ -253,7 +261,8 @@ int run_segments(convert_options &opts, const frame_plan &plan)
 	for (size_t k = 0; k < n; k++) {
 		names.push_back("segment " + std::to_string(k + 1) + " of " + std::to_string(n) + " (" + opts.input +
 				range_text(ranges[k]) + ")");
-		const pid_t pid = spawn_part(part_command(opts, ranges[k], segments[k].temporary, k == 0), error);
+		const pid_t pid =
+			spawn_part(part_command(opts, ranges[k], segments[k].temporary, k == 0), names.back(), error);
 		if (pid < 0) {
 			report("cannot start the process for " + names.back() + ": " + error);
 			status = exit_failed;
