@@ -63,7 +63,7 @@ ROWS = [
     {"input": "no-edit-list", "mode": "concat"},
     # --jobs converts encoded audio in one process (a notice says so); cuts of it cannot be joined.
     {"input": "pcm", "mode": "jobs"},
-    {"input": "pcm", "mode": "concat", "engine": "obs", "xfail": "issue 28 item 4, segments of encoded audio"},
+    {"input": "pcm", "mode": "concat", "engine": "obs", "xfail": "issue 28 item 4: sound encoded in segments cut by hand is refused at the join"},
 ]
 
 # The clips: 640 x 360, 2 s at 25 frames/s (H.264 with B-frames, a key frame every 25 frames) with
@@ -73,6 +73,7 @@ CLIPS = {
     "aac": {"name": "clip.mp4", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "aac"]},
     # Frames 40 ms, then 60 ms, then 20 ms apart, as a phone records when the light changes.
     "vfr": {"name": "vfr.mp4", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "aac"],
+            "timing": ["-enc_time_base", "1/1000"],
             "filter": "settb=1/1000,setpts=(N*40+if(gte(N\\,15)\\,(N-15)*20\\,0)-if(gte(N\\,30)\\,(N-30)*40\\,0))/1000/TB"},
     # Open GOPs (x265's default): the frames before a key frame (2.0 s) in time refer to it and to
     # the group before, and a decoder starting at it drops them.
@@ -121,7 +122,7 @@ def make_clip(path, clip):
     seconds = clip.get("seconds", SECONDS)
     ffmpeg("-f", "lavfi", "-t", str(seconds), "-i", "testsrc2=size=%s:rate=%s" % (SIZE, clip.get("rate", "25")), "-f", "lavfi",
            "-t", str(clip.get("audio_seconds", seconds)), "-i", "sine=frequency=440:sample_rate=48000", "-vf", vf,
-           "-fps_mode", "passthrough", "-enc_time_base", "1/1000", "-c:v", clip.get("codec", "libx264"), "-preset", "veryfast", *clip["video"],
+           "-fps_mode", "passthrough", *clip.get("timing", []), "-c:v", clip.get("codec", "libx264"), "-preset", "veryfast", *clip["video"],
            "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", *clip["audio"], path)
 
 

@@ -232,6 +232,7 @@ int copy_segment(joined &j, segment &s, int64_t before_last, std::vector<int64_t
 	if (!guess_decode_times(s, error))
 		return exit_input;
 	size_t video_packets = 0;
+	std::vector<bool> seen(s.format->nb_streams); /* whether a packet of the stream has come */
 	int r = 0;
 	while ((r = av_read_frame(s.format, j.packet)) >= 0) {
 		AVPacket *p = j.packet;
@@ -269,10 +270,19 @@ int copy_segment(joined &j, segment &s, int64_t before_last, std::vector<int64_t
 					" overlaps the segment before in time (a packet at " +
 					seconds(p->dts, j.format->streams[index]->time_base) + " after one at " +
 					seconds(last_dts[index], j.format->streams[index]->time_base) + ")";
+				/* Copied packets are cut by their times and never overlap; sound encoded in
+				 * each segment (PCM to AAC) starts with its encoder's lead-in before it. */
+				if (!seen[size_t(index)] && st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+					error +=
+						": its sound begins with its encoder's lead-in, as sound encoded in each "
+						"segment does, and such segments do not join without a gap or an "
+						"overlap; cut .mkv segments, which keep the input's sound as it is, or "
+						"convert the clip whole (--jobs does so for it)";
 				av_packet_unref(p);
 				return exit_input;
 			}
 			last_dts[index] = p->dts;
+			seen[size_t(index)] = true;
 		}
 		p->pos = -1;
 		if (const int w = av_interleaved_write_frame(j.format, p); w < 0) {
