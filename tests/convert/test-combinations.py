@@ -47,11 +47,11 @@ DEFAULT = {"input": "aac", "engine": "cpu", "size": "input", "eye_height": 256, 
 # a row and its complement, the three pairs of rows chosen so that every pair of values meets.
 ROWS = [
     {"engine": "cpu", "size": "input", "detail": 1, "container": "mp4", "mode": "whole"},
-    {"engine": "obs", "size": "square", "detail": 4, "container": "mkv", "mode": "whole", "xfail": "issue 28 item 1, square eyes on the CPU engine"},
+    {"engine": "obs", "size": "square", "detail": 4, "container": "mkv", "mode": "whole"},
     {"engine": "cpu", "size": "input", "detail": 4, "container": "mkv", "mode": "jobs"},
     {"engine": "cpu", "size": "input", "detail": 4, "container": "mkv", "mode": "jobs", "crf": 20},
-    {"engine": "obs", "size": "square", "detail": 1, "container": "mp4", "mode": "jobs", "xfail": "issue 28 item 1, square eyes on the CPU engine"},
-    {"engine": "cpu", "size": "square", "detail": 1, "container": "mkv", "mode": "concat", "xfail": "issue 28 item 1, square eyes on the CPU engine"},
+    {"engine": "obs", "size": "square", "detail": 1, "container": "mp4", "mode": "jobs"},
+    {"engine": "cpu", "size": "square", "detail": 1, "container": "mkv", "mode": "concat"},
     {"engine": "obs", "size": "input", "detail": 4, "container": "mp4", "mode": "concat"},
     # Inputs with ways of their own.
     {"input": "vfr", "mode": "jobs"},

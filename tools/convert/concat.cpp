@@ -5,6 +5,7 @@
 #include "frames.h"
 #include "segments.h"
 #include "video-input.h"
+#include "video-output.h"
 #include "vr180-inject.h"
 
 extern "C" {
@@ -393,6 +394,9 @@ int join_segments(const std::vector<std::string> &segments, const std::string &o
 	}
 	if (!add_streams(j, first, container, error))
 		return exit_failed;
+	/* The segments' tracks start anywhere: the whole conversion's starts kept to the tick. */
+	if (container == "mp4")
+		keep_exact_starts(j.format);
 	if (const std::string e = begin_atomic_write(output, j.file); !e.empty()) {
 		error = "cannot write " + output + ": " + e;
 		return exit_output;

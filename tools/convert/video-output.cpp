@@ -189,6 +189,8 @@ bool starts_late(const video_input &in)
 	return false;
 }
 
+} // namespace
+
 /* MP4 keeps where each track starts in the movie's time scale, a millisecond unless told: a
  * segment starting between two would be read back moved. The least common multiple of the
  * tracks' scales, as the muxer chooses them, keeps every start exact. */
@@ -211,8 +213,6 @@ void keep_exact_starts(AVFormatContext *format)
 	if (scale > 0)
 		av_opt_set_int(format->priv_data, "movie_timescale", scale, 0);
 }
-
-} // namespace
 
 uint32_t largest_side(const std::string &codec)
 {
