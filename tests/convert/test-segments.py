@@ -133,7 +133,8 @@ class Segments(tc.Workdir):
         clip = self.path("big.mp4")
         make_clip(clip, seconds=3, size="1024x512")
         for name, victim, signum, status, words in (
-                ("a child killed", "child", signal.SIGKILL, 128 + signal.SIGKILL, ["was stopped by signal 9"]),
+                ("a child killed", "child", signal.SIGKILL, 128 + signal.SIGKILL,
+                 ["was stopped by signal 9", " of 3 (" + clip]),
                 ("the run stopped", "parent", signal.SIGTERM, 128 + signal.SIGTERM, ["terminated"])):
             with self.subTest(name):
                 before = self.snapshot()
