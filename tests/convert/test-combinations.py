@@ -10,7 +10,8 @@ Every row is checked the same way, against what ffprobe shows of the input as pl
   Matroska output may move every stream by the input's audio lead-in, the same for all);
 - the audio, packet for packet (MD5s): copied audio as the input holds it; encoded audio as the
   whole conversion writes it;
-- the VR180 metadata, once;
+- the VR180 metadata, once (and the mesh projection of a detail level above 1, read by the test's
+  own reader);
 - a conversion in segments (--jobs, or --from/--to joined with --concat) gives the whole
   conversion's frames (lossless encoding, so byte for byte), times and audio packets;
 - the engines agree: Y, Cb and Cr PSNR of the CPU engine's whole conversion against libobs's for
@@ -28,6 +29,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,6 +37,8 @@ _spec = importlib.util.spec_from_file_location("test_convert", os.path.join(HERE
 tc = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(tc)
 ffmpeg, ffprobe, convert = tc.ffmpeg, tc.ffprobe, tc.convert
+sys.path.insert(0, HERE)
+import mesh_reader  # noqa: E402
 
 # What a row's keys default to. mode: whole, jobs (--jobs N, N from "jobs") or concat (--from/--to at the cuts,
 # joined with --concat); cuts: where concat cuts the clip (seconds); size: input, or square eyes
@@ -137,6 +141,12 @@ def audio_packets(path):
     return tc.packet_hashes(path, "a")
 
 
+def meshes(path):
+    """The file's mesh projection as mesh_reader reads it, its meshes as vertices and triangles."""
+    container, mode, encoding, found = mesh_reader.read(path)
+    return container, mode, encoding, found and [(m.vertices, m.triangles) for m in found]
+
+
 def engine_psnr(a, b):
     """Y, Cb and Cr PSNR of b against a over all frames, by ffmpeg's psnr filter."""
     p = subprocess.run(["ffmpeg", "-v", "info", "-nostdin", "-i", a, "-i", b, "-lavfi", "[0:v][1:v]psnr", "-f", "null",
@@ -214,14 +224,19 @@ class Combinations(tc.Workdir):
             self.assertEqual(video["width"], 2 * video["height"])
         elif row["detail"] == 1:
             self.assertEqual((video["width"], video["height"]), tuple(int(n) for n in SIZE.split("x")))
+        # Detail level 1 is equirectangular; the others carry the mesh that unsquishes their eyes,
+        # which FFmpeg does not read: the test's own reader does.
         kinds = sorted(d["side_data_type"] for d in video.get("side_data_list", []))
-        self.assertEqual(kinds, ["Spherical Mapping", "Stereo 3D"])
+        self.assertEqual(kinds, ["Spherical Mapping", "Stereo 3D"] if row["detail"] == 1 else ["Stereo 3D"])
+        mesh = meshes(out)
+        self.assertEqual(mesh[3] is None, row["detail"] == 1)
 
         # The audio: copied as the input holds it, or encoded as the whole conversion encodes it.
         audio = audio_packets(out)
         self.assertGreater(len(audio), 40)
         whole = self.whole(row)
         if row["mode"] != "whole":
+            self.assertEqual(mesh, meshes(whole))
             self.assertEqual(audio, audio_packets(whole))
             self.assertEqual(tc.frame_times(out), tc.frame_times(whole))
             w, h = video["width"], video["height"]

@@ -8,6 +8,7 @@
 #include "av-owners.h"
 #include "stream-copy.h"
 #include "vr180-inject.h"
+#include "vr180-mesh.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -309,6 +310,7 @@ int run_segments(convert_options &opts, const frame_plan &plan)
 	if (status == exit_ok) {
 		/* Named in messages by what they hold, not by their hidden temporaries. */
 		av_log_set_level(opts.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
+		drop_mesh_notes();
 		status = join_segments(files, opts.output, error, names);
 		if (status != exit_ok)
 			report(error);

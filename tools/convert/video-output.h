@@ -24,6 +24,7 @@ struct video_output {
 	int64_t last_dts = AV_NOPTS_VALUE; /* of the video packets written */
 	bool input_fault = false;          /* the last failure was the input's frames, not the writing */
 	bool exact_start = false;          /* set before opening for a segment, whose times start anywhere */
+	mesh_projection mesh;              /* set before opening: the projection a mesh, not equirectangular */
 };
 
 /* The input's chroma subsampling as "4:2:0", "4:2:2" or "4:4:4"; "" for any other (RGB, grey, or
