@@ -196,6 +196,8 @@ constexpr std::array<setting_row, size_t(setting_id::count)> settings_table = {{
 	 fisheye_stereo, nothing,   D_ALIGN,       nullptr},
 	{align_eyes_lenses, "align_eyes_lenses",        "Align eyes turns",            list,      no_range,             align_shares, initially("split"),
 	 fisheye_stereo, nothing,   D_ALIGN_LENSES, "which lenses --align-eyes turns: half each (split) or the right one alone (right)"},
+	{align_status,      "align_eyes_status",        "",                            status,    no_range,             no_items,    no_default,
+	 fisheye_stereo, nothing,   nullptr,       nullptr},
 	{sampling,          "sampling",                 "Sampling",                    list,      no_range,             samplings,   initially("balanced"),
 	 any,            nothing,   D_SAMPLING,    "how output pixels read the input"},
 	{mesh_export_path,  "mesh_export_path",         "Unsquish mesh file",          save_path, no_range,             mesh_files,  in_home("unsquish.obj"),

@@ -56,6 +56,7 @@ enum class setting_id : uint8_t {
 	detect_circles,
 	align_eyes,
 	align_eyes_lenses,
+	align_status,
 	sampling,
 	mesh_export_path,
 	mesh_export_typed,
