@@ -5,7 +5,7 @@
 #include "lensfold-frame-work.h"
 #include "lensfold-color.h"
 #include "lensfold-detail.h"
-#include "lensfold-remap-table.h"
+#include "remap-table-proc.h"
 #include "lensfold-render.h"
 #include "lensfold-settings.h"
 #include "constants.h"

@@ -6,7 +6,7 @@
 #include "lensfold-eye-align.h"
 #include "lensfold-mesh-export.h"
 #include "constants.h"
-#include "settings-table.h"
+#include "settings-object.h"
 
 #include <algorithm>
 #include <cerrno>

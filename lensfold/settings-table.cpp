@@ -3,8 +3,6 @@
 
 #include "settings-table.h"
 
-#include <obs-data.h>
-
 #include <cstring>
 
 namespace lensfold {
@@ -265,12 +263,6 @@ input_layout layout_of(const char *vformat, const char *sformat)
 	const int32_t format = setting_item_number(setting(setting_id::vformat), vformat);
 	const bool mono = setting_item_number(setting(setting_id::sformat), sformat) == layout_mono;
 	return {format == format_fisheye, format == format_erp, format == format_flat, mono};
-}
-
-input_layout layout_of(obs_data *settings)
-{
-	return layout_of(obs_data_get_string(settings, setting_key(setting_id::vformat)),
-			 obs_data_get_string(settings, setting_key(setting_id::sformat)));
 }
 
 const char *mesh_extension_for(const char *path)

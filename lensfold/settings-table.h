@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <span>
 
-struct obs_data;
-
 namespace lensfold {
 
 /* The numbers the filter, and fisheye.effect (its PROJECTION_ and SAMPLING_ constants, which a
@@ -177,9 +175,6 @@ struct input_layout {
 };
 
 input_layout layout_of(const char *vformat, const char *sformat);
-
-/* The same, of a settings object (obs_data_t). */
-input_layout layout_of(obs_data *settings);
 
 /* What the mesh export adds to a file path: the mesh file type's extension (".obj") when the
  * path's file name has none, else nothing. The filter's export and the converter agree on it. */

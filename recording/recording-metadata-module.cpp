@@ -7,7 +7,7 @@
  * filter's sheet (the procedure lensfold_fit_canvas). Its own module, so that lensfold.so keeps
  * its three exports and needs neither OBS Studio's frontend nor FFmpeg. */
 
-#include "settings-table.h"
+#include "settings-object.h"
 #include "vr180-inject.h"
 
 #include <obs-frontend-api.h>

@@ -6,7 +6,7 @@
 #include "progress.h"
 #include "report.h"
 #include "segments.h"
-#include "settings-table.h"
+#include "settings-object.h"
 #include "video-input.h"
 #include "video-output.h"
 
