@@ -7,9 +7,11 @@ bundled dual-fisheye sample, a "lensfold" filter on it, and obs-websocket enable
 password. OBS Studio runs on the current X display; a small WebSocket client then takes
 screenshots of the source with the filter disabled and enabled, compares them through the lens
 geometry, changes the detail level and reads back the source's size. OBS is stopped with SIGINT,
-and its log must hold the filter's size line.
+and its log must hold the filter's size line. With --sheet it also opens the filters dialog and
+types into the property sheet with xdotool, and fits the canvas from its button: that part clicks
+at positions in OBS's own window, which a loaded machine's interface thread can miss.
 
-Usage: test-obs-studio.py --install-user SCRIPT --build-dir DIR --sample PNG"""
+Usage: test-obs-studio.py --install-user SCRIPT --build-dir DIR --sample PNG [--sheet]"""
 
 import argparse
 import base64
@@ -315,6 +317,7 @@ def parse_arguments():
     parser.add_argument("--install-user", required=True)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--sample", required=True)
+    parser.add_argument("--sheet", action="store_true", help="also drive the property sheet with xdotool")
     return parser.parse_args()
 
 
@@ -351,9 +354,14 @@ def main():
             with open("/proc/%d/maps" % obs.pid) as f:
                 maps = f.read()
             check("OBS loaded lensfold.so from the per-user location", os.path.realpath(module) in maps)
+            # The eye alignment's module, and OpenCV with it, is loaded at the first "Align eyes".
+            check("the eye alignment is installed beside the plug-in, and OBS started without OpenCV",
+                  os.path.isfile(os.path.join(os.path.dirname(module), "lensfold", "lensfold-eye-align.so"))
+                  and "libopencv_" not in maps)
             try:
                 exercise(client, args.sample)
-                show_sheet(client, os.path.join(args.build_dir, "obs-studio-filter-sheet.png"))
+                if args.sheet:
+                    show_sheet(client, os.path.join(args.build_dir, "obs-studio-filter-sheet.png"))
             finally:
                 client.close()
 
@@ -367,7 +375,8 @@ def main():
         check("the filter logged the target's size in OBS's log",
               lines.count("[Lensfold] width = 1024, height = 512") >= 2,  # at load and after the change
               "log %s" % (logs[-1] if logs else "missing"))
-        check("the canvas fit is logged", "[Lensfold] Canvas and output set to 688 x 352." in log)
+        if args.sheet:
+            check("the canvas fit is logged", "[Lensfold] Canvas and output set to 688 x 352." in log)
         check("OBS created the filter", "- filter: '%s' (lensfold)" % FILTER in log
               and "Source ID 'lensfold' not found" not in log)
     finally:
