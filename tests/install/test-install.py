@@ -12,14 +12,8 @@ import subprocess
 import sys
 import tempfile
 
-results = []
-
-
-def check(what, ok, detail=""):
-    results.append(bool(ok))
-    print("%s: %s%s" % ("PASS" if ok else "FAIL", what, "" if ok or detail == "" else " (%s)" % (detail,)))
-    return ok
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import check, finish  # noqa: E402
 
 def files_under(root):
     found = set()
@@ -117,9 +111,7 @@ def main():
         read_only_install_user(args.build_dir, args.install_user, tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    failed = results.count(False)
-    print("%d passed, %d failed" % (len(results) - failed, failed))
-    return 1 if failed or not results else 0
+    return finish()
 
 
 if __name__ == "__main__":

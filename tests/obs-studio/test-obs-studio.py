@@ -30,21 +30,15 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "convert"))
+sys.path.insert(0, os.path.join(here, "..", "support"))
 import lens_model  # noqa: E402
+from checks import check, finish  # noqa: E402
 import obs_websocket  # noqa: E402
 import png_read  # noqa: E402
 
 PASSWORD = "lensfold-test-password"
 SOURCE, FILTER, SCENE = "Dual fisheye", "VR180", "Scene"
 DEFAULT_LENSES = ({"cx": 0.25, "cy": 0.5, "d": 1.0, "fov": 180}, {"cx": 0.75, "cy": 0.5, "d": 1.0, "fov": 180})
-
-results = []
-
-
-def check(name, ok, detail=""):
-    results.append(ok)
-    print("%s: %s%s" % ("ok" if ok else "FAIL", name, "" if ok or not detail else " -- " + str(detail)), flush=True)
-    return ok
 
 
 def die_with_parent():
@@ -386,9 +380,7 @@ def main():
             obs.wait()
         shutil.rmtree(tmp, ignore_errors=True)
 
-    failed = results.count(False)
-    print("%d passed, %d failed" % (len(results) - failed, failed))
-    return 1 if failed or not results else 0
+    return finish()
 
 
 if __name__ == "__main__":
