@@ -8,7 +8,7 @@
  * evaluates the model per pixel in its shader; from the grid it differs by well below a
  * thousandth of a pixel (see fisheye.effect's remap_size). */
 
-#include "lensfold-remap-table.h"
+#include "remap-table-proc.h"
 #include "lensfold.h"
 #include "lensfold-detail.h"
 #include "lensfold-mesh.h"

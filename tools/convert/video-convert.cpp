@@ -7,7 +7,7 @@
 #include "projection-mesh-client.h"
 #include "report.h"
 #include "segments.h"
-#include "settings-table.h"
+#include "settings-object.h"
 #include "video-input.h"
 #include "video-output.h"
 

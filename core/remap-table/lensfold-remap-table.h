@@ -54,15 +54,3 @@ struct remap_table_request {
 };
 
 } // namespace lensfold
-
-namespace lensfold {
-
-struct lensfold_data;
-
-/* Fills r for the filter's current settings (see remap_table_request). */
-void fill_remap_table(const lensfold_data *filter, remap_table_request &r);
-
-/* Registers the procedure "remap_table" on the filter's source; its data is the record. */
-void add_remap_table_proc(lensfold_data *filter);
-
-} // namespace lensfold
