@@ -6,7 +6,7 @@
 #include "lensfold-color.h"
 #include "lensfold-detail.h"
 #include "lensfold-projection-mesh.h"
-#include "lensfold-remap-table.h"
+#include "remap-table-proc.h"
 #include "lensfold-render.h"
 #include "lensfold-settings.h"
 #include "constants.h"

@@ -178,8 +178,8 @@ const char *technique_name(const lensfold_data *filter, bool direct = false)
 remap_lens lens_of(const eye_mapping &m, float fov, float rotation, const float turn[9])
 {
 	remap_lens lens;
-	lens.uv_scale = m.uv_scale;
-	lens.uv_offset = m.uv_offset;
+	lens.uv_scale = {m.uv_scale.x, m.uv_scale.y};
+	lens.uv_offset = {m.uv_offset.x, m.uv_offset.y};
 	lens.fov = fov;
 	lens.rotation = rotation;
 	for (int i = 0; i < 9; i++)

@@ -3,9 +3,10 @@
 #include "lensfold-settings.h"
 #include "lensfold.h"
 #include "lensfold-frame-work.h"
+#include "lensfold-eye-align.h"
 #include "lensfold-mesh-export.h"
 #include "constants.h"
-#include "settings-table.h"
+#include "settings-object.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -140,6 +141,7 @@ bool layout_modified(void *data, obs_properties_t *props, obs_property_t *, obs_
 	/* An export's or a canvas fit's outcome was for the sizes before. */
 	obs_property_set_visible(obs_properties_get(props, setting_key(setting_id::export_status)), false);
 	obs_property_set_visible(obs_properties_get(props, setting_key(setting_id::canvas_status)), false);
+	obs_property_set_visible(obs_properties_get(props, setting_key(setting_id::align_status)), false);
 	return true;
 }
 
@@ -271,6 +273,22 @@ template<frame_work lensfold_data::*work> bool measure_clicked(obs_properties_t 
 	return false;
 }
 
+/* "Align eyes" measures with a module of its own, loaded at the first click; when it cannot be,
+ * the sheet says why instead of waiting for a frame that nothing would measure. */
+bool align_eyes_clicked(obs_properties_t *props, obs_property_t *, void *data)
+{
+	auto *filter = static_cast<lensfold_data *>(data);
+	if (!filter)
+		return false;
+	char why[4400];
+	if (!load_eye_alignment(why, sizeof(why))) {
+		show_status(props, setting_id::align_status, why, true);
+		return true;
+	}
+	request_frame_work(filter->alignment);
+	return false;
+}
+
 /* The user's home directory: $HOME, else the password database; null when neither knows. */
 const char *home_directory(passwd &entry, char *buffer, size_t size)
 {
@@ -309,7 +327,7 @@ obs_property_clicked_t button_clicked(setting_id id)
 	case setting_id::fit_canvas:
 		return fit_canvas_clicked;
 	case setting_id::align_eyes:
-		return measure_clicked<&lensfold_data::alignment>;
+		return align_eyes_clicked;
 	default:
 		return measure_clicked<&lensfold_data::detection>;
 	}

@@ -4,7 +4,7 @@
 
 #include "lensfold-detail.h"
 #include "lensfold-frame-work.h"
-#include "lensfold-remap.h"
+#include "remap-texture.h"
 #include "settings-table.h"
 
 #include <obs-module.h>

@@ -8,7 +8,7 @@
  * its three exports and needs neither OBS Studio's frontend nor FFmpeg. */
 
 #include "projection-mesh-client.h"
-#include "settings-table.h"
+#include "settings-object.h"
 #include "vr180-inject.h"
 
 #include <obs-frontend-api.h>

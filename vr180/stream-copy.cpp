@@ -472,6 +472,12 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 		AVStream *s = in->streams[i];
 		c.in_time_bases[i] = s->time_base;
 		c.offsets[i] = av_rescale_q(request.offset, AV_TIME_BASE_Q, s->time_base);
+		/* Matroska's reader takes an Opus track's codec delay off its times, and its writer
+		 * writes the times it is given: copied as they are, the sound would come that much
+		 * (6.5 ms) early against the video. */
+		if (request.container == "matroska" && s->codecpar->codec_id == AV_CODEC_ID_OPUS &&
+		    s->codecpar->initial_padding > 0)
+			c.offsets[i] -= av_rescale_q(s->codecpar->initial_padding, AVRational{1, 48000}, s->time_base);
 		if (plans[i] == plan::leave_out)
 			continue;
 		const bool main_video = int(i) == request.video;
@@ -535,6 +541,40 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 	return copy_outcome::ok;
 }
 
+namespace {
+
+/* Whether copy_stream_packet leaves out a packet of stream `from` at t (its time base, offset
+ * taken off) lasting duration. */
+bool dropped_lead_in(const stream_copy &c, int from, bool hidden, int64_t t, int64_t duration)
+{
+	return c.drop_lead_in[size_t(from)] && hidden && t + 2 * std::max<int64_t>(duration, 1) <= 0;
+}
+
+} // namespace
+
+int64_t copied_lead_in(const stream_copy &c, const AVFormatContext *in)
+{
+	int64_t lead_in = 0;
+	for (unsigned i = 0; c.container == "matroska" && i < in->nb_streams && i < c.map.size(); i++) {
+		AVStream *s = in->streams[i];
+		if (c.map[i] < 0 || c.encoders[i] || !c.drop_lead_in[i])
+			continue;
+		const int count = avformat_index_get_entries_count(s);
+		for (int k = 0; k < count; k++) {
+			const AVIndexEntry *e = avformat_index_get_entry(s, k);
+			const AVIndexEntry *next = k + 1 < count ? avformat_index_get_entry(s, k + 1) : nullptr;
+			const int64_t t = e->timestamp - c.offsets[i];
+			if (dropped_lead_in(c, int(i), e->flags & AVINDEX_DISCARD_FRAME, t,
+					    next ? next->timestamp - e->timestamp : 1))
+				continue;
+			if (t < 0)
+				lead_in = std::max(lead_in, av_rescale_q(-t, s->time_base, AV_TIME_BASE_Q));
+			break;
+		}
+	}
+	return lead_in;
+}
+
 copy_outcome copy_stream_packet(stream_copy &c, AVPacket *packet, std::string &error)
 {
 	const int from = packet->stream_index;
@@ -544,8 +584,8 @@ copy_outcome copy_stream_packet(stream_copy &c, AVPacket *packet, std::string &e
 	}
 	/* Hidden lead-in that ends a packet or more before the start: the packet just before it
 	 * stays, for the decoder to start from (AAC's priming packet is one). */
-	if (c.drop_lead_in[from] && (packet->flags & AV_PKT_FLAG_DISCARD) && packet->pts != AV_NOPTS_VALUE &&
-	    packet->pts - c.offsets[from] + 2 * std::max<int64_t>(packet->duration, 1) <= 0) {
+	if (packet->pts != AV_NOPTS_VALUE && dropped_lead_in(c, from, packet->flags & AV_PKT_FLAG_DISCARD,
+							     packet->pts - c.offsets[from], packet->duration)) {
 		av_packet_unref(packet);
 		return copy_outcome::ok;
 	}

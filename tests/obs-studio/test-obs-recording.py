@@ -269,10 +269,7 @@ def main():
         run_obs(tmp, args, False, switched_off)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    results = install_test.results
-    failed = results.count(False)
-    print("%d passed, %d failed" % (len(results) - failed, failed))
-    return 1 if failed or not results else 0
+    return install_test.finish()
 
 
 if __name__ == "__main__":

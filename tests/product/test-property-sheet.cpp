@@ -49,6 +49,7 @@ const std::vector<std::string> expected_names = {
 	"detect_circles",
 	"align_eyes",
 	"align_eyes_lenses",
+	"align_eyes_status",
 	"sampling",
 	"mesh_export_path",
 	"mesh_export_path_typed",

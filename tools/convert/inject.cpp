@@ -7,7 +7,7 @@
 #include "load-plugin.h"
 #include "projection-mesh-client.h"
 #include "report.h"
-#include "settings-table.h"
+#include "settings-object.h"
 #include "vr180-inject.h"
 
 #include <obs.hpp>

@@ -204,6 +204,7 @@ int main(int argc, char **argv)
 {
 	/* Before any other thread exists, so that all of them leave the signals to its thread. */
 	interrupt_start();
+	follow_jobs_parent();
 
 	convert_options opts;
 	std::string error;

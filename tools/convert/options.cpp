@@ -576,6 +576,7 @@ bool set_input(const std::string &arg, convert_options &out, std::string &error)
 		return false;
 	}
 	out.input = arg;
+	out.arguments.push_back({"", arg, false});
 	return true;
 }
 
@@ -668,6 +669,7 @@ int parse_arguments(int argc, char **argv, convert_options &out, std::string &er
 			out.given.push_back(o);
 		if (!apply_option(*o, name, value, has_value, out, error))
 			return exit_usage;
+		out.arguments.push_back({o->name, value, o->flag != nullptr});
 	}
 	return exit_ok;
 }

@@ -93,6 +93,13 @@ constexpr int max_jobs = 32;
 
 struct option_def;
 
+/* An option as given on the command line, or the input (name empty). */
+struct given_argument {
+	std::string name;  /* the option's long name, as the table has it */
+	std::string value; /* its value; empty for a flag */
+	bool flag = false;
+};
+
 struct convert_options {
 	std::string input;
 	std::string output;
@@ -115,6 +122,8 @@ struct convert_options {
 	bool keep_fisheye = false;             /* the input's frames kept, tagged with a mesh per lens */
 	int fps_num = 0, fps_den = 1;          /* --fps: the frame rate of a video without timestamps; 0: its own */
 	std::vector<const option_def *> given; /* each option given, once, in command-line order */
+	std::vector<given_argument> arguments; /* each as given, in order: what the parts of --jobs
+						* run again, with a range and an output of their own */
 	std::string audio = "encode";          /* audio the output container cannot hold: "encode" (AAC),
 					       * "copy" (refused), "none" (all audio left out) */
 
@@ -122,7 +131,6 @@ struct convert_options {
 	time_range range;                /* --from, --to: the part of a video converted */
 	std::vector<std::string> concat; /* --concat: a list file, or the segments themselves */
 	int jobs = 1;                    /* --jobs: child processes converting a range each */
-	std::string segment_file;        /* a child of --jobs writes its segment here, directly */
 };
 
 /* Which of the converter's two kinds of run an option applies to: rendering with the filter

@@ -151,7 +151,9 @@ int start_range(video_input &in, const time_range &range, std::string &error)
 			in, probe, [](AVPacket *) { return true; }, error);
 		if (got < 0)
 			return exit_input;
-		if (got == 0 || place(range, probe.pts, in.time_base) <= 0 || target <= 0)
+		/* A first frame after the range's start may have left frames out: the leading
+		 * pictures of an open GOP's key frame are dropped by a decoder that starts there. */
+		if (got == 0 || av_compare_ts(probe.pts, in.time_base, range.from, microseconds) <= 0 || target <= 0)
 			return seek_video(in, target) ? exit_ok : exit_input;
 		back = std::max<int64_t>(1000000, 2 * back);
 	}

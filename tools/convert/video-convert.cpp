@@ -7,7 +7,7 @@
 #include "projection-mesh-client.h"
 #include "report.h"
 #include "segments.h"
-#include "settings-table.h"
+#include "settings-object.h"
 #include "video-input.h"
 #include "video-output.h"
 
@@ -128,9 +128,7 @@ int open_conversion(conversion &c)
 		return exit_usage;
 	}
 
-	/* A segment of --jobs goes into the file its parent made for it. */
-	const bool segment = !c.opts.segment_file.empty();
-	if (const std::string e = segment ? "" : begin_atomic_write(c.output, c.file); !e.empty()) {
+	if (const std::string e = begin_atomic_write(c.output, c.file); !e.empty()) {
 		report("cannot write " + c.output + ": " + e);
 		return exit_output;
 	}
@@ -153,9 +151,9 @@ int open_conversion(conversion &c)
 		report(error);
 		return exit_environment;
 	}
-	const int opened = open_video_output(c.out, segment ? c.opts.segment_file : c.file.temporary,
-					     video_container(c.output), c.opts.encode, audio_choice_of(c.opts.audio),
-					     c.width, c.height, layout, c.in, notices, error);
+	const int opened = open_video_output(c.out, c.file.temporary, video_container(c.output), c.opts.encode,
+					     audio_choice_of(c.opts.audio), c.width, c.height, layout, c.in, notices,
+					     error);
 	for (const std::string &n : notices)
 		report("notice: " + n);
 	if (opened != exit_ok) {
@@ -462,8 +460,6 @@ int finish_conversion(conversion &c, bool told_interlaced)
 		report((c.out.input_fault ? c.input : c.output) + ": " + error);
 		return c.out.input_fault ? exit_input : exit_output;
 	}
-	if (!c.opts.segment_file.empty())
-		return exit_ok;
 	if (const std::string e = commit_atomic_write(c.file); !e.empty()) {
 		report("cannot write " + c.output + ": " + e);
 		return exit_output;

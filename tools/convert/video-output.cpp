@@ -176,6 +176,21 @@ std::string hdr10_option(const hdr10 &h, bool x265)
 	return text;
 }
 
+/* Whether a stream of the input starts after the file does (B-frames without an edit list, audio
+ * after the video): its track begins with an empty edit, which the movie's time scale measures. */
+bool starts_late(const video_input &in)
+{
+	for (unsigned i = 0; i < in.format->nb_streams; i++) {
+		const AVStream *st = in.format->streams[i];
+		if (st->start_time != AV_NOPTS_VALUE &&
+		    av_compare_ts(st->start_time, st->time_base, in.start_time, AV_TIME_BASE_Q) > 0)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
 /* MP4 keeps where each track starts in the movie's time scale, a millisecond unless told: a
  * segment starting between two would be read back moved. The least common multiple of the
  * tracks' scales, as the muxer chooses them, keeps every start exact. */
@@ -198,8 +213,6 @@ void keep_exact_starts(AVFormatContext *format)
 	if (scale > 0)
 		av_opt_set_int(format->priv_data, "movie_timescale", scale, 0);
 }
-
-} // namespace
 
 uint32_t largest_side(const std::string &codec)
 {
@@ -312,7 +325,8 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 		return exit_output;
 	}
 
-	if (out.exact_start && container == "mp4")
+	out.format->output_ts_offset = copied_lead_in(out.streams, in.format.get());
+	if ((out.exact_start || starts_late(in)) && container == "mp4")
 		keep_exact_starts(out.format.get());
 	if (error = start_vr180_file(out.format.get(), file, container, &out.mesh); !error.empty())
 		return exit_output;

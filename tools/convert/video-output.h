@@ -41,6 +41,11 @@ std::string check_encodable(const std::string &codec, uint32_t width, uint32_t h
 /* The largest side codec takes. */
 uint32_t largest_side(const std::string &codec);
 
+/* Sets an MP4 muxer's movie time scale to one that keeps each track's start exact (it is a
+ * millisecond otherwise): for a file whose tracks start at any time, a segment's or a joined
+ * one's. Call once its streams are made, before the header. */
+void keep_exact_starts(AVFormatContext *format);
+
 /* Creates the output in file (a temporary, written as container) for frames of width x height
  * in in's colour space and time base, with the file's tags and chapters, the video's properties
  * that still hold, and in's audio and subtitles (audio encoded where container cannot hold it, as

@@ -3,8 +3,6 @@
 
 #include "settings-table.h"
 
-#include <obs-data.h>
-
 #include <cstring>
 
 namespace lensfold {
@@ -196,6 +194,8 @@ constexpr std::array<setting_row, size_t(setting_id::count)> settings_table = {{
 	 fisheye_stereo, nothing,   D_ALIGN,       nullptr},
 	{align_eyes_lenses, "align_eyes_lenses",        "Align eyes turns",            list,      no_range,             align_shares, initially("split"),
 	 fisheye_stereo, nothing,   D_ALIGN_LENSES, "which lenses --align-eyes turns: half each (split) or the right one alone (right)"},
+	{align_status,      "align_eyes_status",        "",                            status,    no_range,             no_items,    no_default,
+	 fisheye_stereo, nothing,   nullptr,       nullptr},
 	{sampling,          "sampling",                 "Sampling",                    list,      no_range,             samplings,   initially("balanced"),
 	 any,            nothing,   D_SAMPLING,    "how output pixels read the input"},
 	{mesh_export_path,  "mesh_export_path",         "Unsquish mesh file",          save_path, no_range,             mesh_files,  in_home("unsquish.obj"),
@@ -263,12 +263,6 @@ input_layout layout_of(const char *vformat, const char *sformat)
 	const int32_t format = setting_item_number(setting(setting_id::vformat), vformat);
 	const bool mono = setting_item_number(setting(setting_id::sformat), sformat) == layout_mono;
 	return {format == format_fisheye, format == format_erp, format == format_flat, mono};
-}
-
-input_layout layout_of(obs_data *settings)
-{
-	return layout_of(obs_data_get_string(settings, setting_key(setting_id::vformat)),
-			 obs_data_get_string(settings, setting_key(setting_id::sformat)));
 }
 
 const char *mesh_extension_for(const char *path)
