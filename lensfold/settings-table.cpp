@@ -171,7 +171,7 @@ constexpr std::array<setting_row, size_t(setting_id::count)> settings_table = {{
 	{output_size,       "output_size",              "Output size",                 list,      no_range,             output_sizes, initially("input"),
 	 eyes,           layout,    D_OUTPUT_SIZE, "the eyes' size: as the input gives them, or square eyes of --eye-height"},
 	{eye_height,        "eye_height",               "Square eye height",           size_list, {0, 8192, 16},        no_items,    no_default,
-	 square_eyes,    layout,    D_EYE_HEIGHT,  "square eyes' height in pixels; 0 (the default): as high as the lenses resolve"},
+	 square_eyes,    layout,    D_EYE_HEIGHT,  "square eyes' height in pixels; 0: as high as the lenses resolve"},
 	{detail,            "detail",                   "Detail level",                list,      no_range,             levels,      first_level,
 	 any,            layout,    D_DETAIL,      "detail level: 1 keeps the input size, 2 to 6 shrink the periphery ever more"},
 	{projection,        "lens_projection",          "Lens projection",             list,      no_range,             projections, initially("equidistant"),

@@ -230,7 +230,8 @@ class Errors(Workdir):
             ("missing input", [self.path("in", "missing.png"), "-o", out], None, 3, "cannot read"),
             ("not a picture", [not_image, "-o", out], None, 3, "cannot decode"),
             ("empty pattern", [self.path("in", "%04d.png"), "-o", out_dir], None, 3, "no input frames match"),
-            ("missing output directory", [ARGS.sample, "-o", self.path("nowhere", "x.png")], None, 4, "cannot write"),
+            ("missing output directory", [ARGS.sample, "-o", self.path("nowhere", "x.png")], None, 4,
+             "cannot write %s: the directory %s does not exist" % (self.path("nowhere", "x.png"), self.path("nowhere"))),
             ("output under a file", [ARGS.sample, "-o", self.path("in", "plain-file", "x.png")], None, 4,
              "not a directory"),
             ("unknown option", [ARGS.sample, "-o", out, "--bogus"], None, 2, "unknown option --bogus"),
@@ -244,6 +245,8 @@ class Errors(Workdir):
             ("number out of range", [ARGS.sample, "-o", out, "--left-circle-center-x", "1.5"], None, 2,
              "is outside 0 to 1"),
             ("missing value", [ARGS.sample, "-o", out, "--detail"], None, 2, "--detail needs a value"),
+            ("eye height without square eyes", [ARGS.sample, "-o", out, "--eye-height", "1920"], None, 2,
+             '--eye-height sets the height of square eyes, but the output size is "input": add --output-size square'),
             ("not png output", [ARGS.sample, "-o", os.path.join(out_dir, "x.jpg")], None, 2, "must be a .png file"),
             ("sequence into one file", [self.path("in"), "-o", out], None, 2, "a sequence needs an output directory"),
             ("two inputs", [ARGS.sample, ARGS.sample, "-o", out], None, 2, "only one input"),
@@ -321,6 +324,28 @@ class Settings(Workdir):
         self.assertFalse(os.path.exists(self.path("x.png")))
 
 
+    def test_printed_settings_are_a_settings_file_the_converter_takes(self):
+        # Unset formats print as the ones the filter takes, so the file gives the same picture.
+        reference = self.path("reference.png")
+        self.assertEqual(convert(ARGS.sample, "-o", reference)[0], 0)
+        for options in ([], ["--sformat", "mono", "--lenses-swapped"], ["--output-size", "square", "--eye-height", "512"]):
+            with self.subTest(options=options):
+                status, printed, stderr = convert("--print-settings", *options)
+                self.assertEqual(status, 0, stderr)
+                settings = json.loads(printed)
+                self.assertEqual(settings["vformat"], "fisheye")
+                self.assertEqual(settings["sformat"], "mono" if "mono" in options else "stereo")
+                self.assertEqual(settings["lenses_swapped"], "--lenses-swapped" in options)
+                path = self.write_json("printed.json", settings)
+                status, again, stderr = convert("--settings", path, "--print-settings")
+                self.assertEqual((status, stderr), (0, ""))
+                self.assertEqual(json.loads(again), settings)
+        status, _, stderr = convert("--settings", self.write_json("printed.json", json.loads(
+            convert("--print-settings")[1])), ARGS.sample, "-o", self.path("from-file.png"))
+        self.assertEqual(status, 0, stderr)
+        with open(self.path("from-file.png"), "rb") as a, open(reference, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
     def test_each_setting_is_an_option_named_after_its_key_in_the_help(self):
         status, stdout, stderr = convert("--print-settings")
         self.assertEqual(status, 0, stderr)
@@ -331,8 +356,8 @@ class Settings(Workdir):
         lines = help_text.split("Filter settings", 1)[1].split("Examples:", 1)[0].splitlines()
         options = [line.split()[0] for line in lines if line.startswith("  --")]
         self.assertEqual(sorted(options), sorted("--" + key.replace("_", "-") for key in settings))
-        sampling = next(line for line in lines if line.startswith("  --sampling "))
-        self.assertIn("sharp by default here (the filter's is balanced) (fast|balanced|sharp)", sampling)
+        sampling = " ".join(help_text.split("  --sampling ", 1)[1].split("\n\n", 1)[0].split())
+        self.assertIn("(fast|balanced|sharp; default sharp here, the filter's balanced)", sampling)
 
         # The mesh file is a setting without an option; the sheet's buttons are no settings.
         mixed = self.write_json("mixed.json", {"mesh_export_path": "/tmp/m.obj", "export_mesh": 1})
@@ -385,7 +410,7 @@ class Settings(Workdir):
         status, stdout, stderr = convert("--settings", self.write_json("circles.json", found), "--print-settings")
         self.assertEqual(status, 0, stderr)
         self.assertIs(json.loads(stdout)["lenses_swapped"], True)
-        status, _, stderr = convert("--lenses-swapped", "yes", "--print-settings")
+        status, _, stderr = convert("--lenses-swapped=yes", "--print-settings")
         self.assertEqual(status, 2, stderr)
         self.assertIn('--lenses-swapped: "yes" is not one of "true", "false"', stderr)
 
@@ -827,6 +852,28 @@ class Video(Workdir):
         for word in (b"frame 40 of 40", b"frames/s", b"elapsed", b"remaining"):
             self.assertIn(word, shown)
         os.remove(self.path("shown.mp4"))
+
+        # Into a log, lines of their own, the last at the end; none with --quiet. A larger clip
+        # through libobs makes the run outlast the log's quiet first second (a preset without
+        # look-ahead: the encoder takes each frame as the filter gives it).
+        large = self.path("large.mp4")
+        make_clip(large, 60, audio=False, size=(1920, 960))
+        for quiet in (False, True):
+            with self.subTest(log=True, quiet=quiet):
+                status, _, stderr = convert(large, "-o", self.path("logged.mp4"), "--engine", "obs",
+                                            "--preset", "ultrafast",
+                                            *(["--quiet"] if quiet else []))
+                self.assertEqual(status, 0, stderr)
+                lines = [line for line in stderr.splitlines() if " frames/s" in line]
+                self.assertNotIn("\r", stderr)
+                if quiet:
+                    self.assertEqual(lines, [])
+                    continue
+                self.assertRegex(lines[-1], r"^lensfold-convert: frame 60 of 60 \(100%\), [0-9.]+ frames/s, "
+                                            r"elapsed [0-9:]+ \((cpu|obs) engine\), remaining 0:00$")
+                percents = [int(re.search(r"\((\d+)%\)", line).group(1)) for line in lines]
+                self.assertEqual(percents, sorted(set(percents)))
+                self.assertTrue(all(p % 10 == 0 for p in percents), percents)  # 60 frames: tenths are whole
 
         # A slow preset keeps the conversion going long enough to be stopped in the middle; an
         # output of that name is left as it was.

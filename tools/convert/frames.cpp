@@ -364,6 +364,14 @@ int plan_outputs(const std::string &output, frame_plan &plan, output_naming &nam
 		}
 		if (naming.dir)
 			nearest_existing(fs::path(output), &plan.new_dirs);
+		/* One file is written into a directory that exists: a missing one is a typing slip more
+		 * often than a wish, and failing at the end of a conversion would waste it. */
+		std::error_code ec;
+		if (const fs::path dir = holding_directory(output); !naming.dir && !fs::exists(dir, ec)) {
+			error = "cannot write " + output + ": the directory " + dir.string() +
+				" does not exist (create it first, or give another -o)";
+			return exit_output;
+		}
 	}
 	for (const std::string &dir : plan.new_dirs) {
 		if (!new_dir_ok(dir, error))

@@ -45,6 +45,12 @@ struct default_override {
 };
 constexpr default_override converter_defaults[] = {{setting_id::sampling, "sharp"}};
 
+/* The value the filter takes for a setting it is not given, as text: a list's default item, a
+ * number's default, "false" for a toggle. */
+std::string setting_default_text(const setting_row &s);
+/* A list's value as the filter takes it: the value when in the list, else the default item. */
+std::string effective_item(const setting_row &s, const char *value);
+
 /* One check of a value for setting s, whether it comes from the command line or a settings
  * file. Each returns "" or what is wrong with the value, e.g. "10000 is outside 90 to 260". */
 std::string check_setting_text(const setting_row &s, const std::string &value); /* as typed */
@@ -153,8 +159,9 @@ struct option_def {
 /* The options, the converter's own first, in the order --help lists them. */
 const std::vector<option_def> &option_table();
 
-/* Where --help's texts begin. */
+/* Where --help's texts begin, and the columns its lines keep within: a terminal of 100. */
 constexpr size_t help_column = 29;
+constexpr size_t help_width = 99;
 
 /* The first option given that does not apply to a run of this mode, or "". */
 std::string option_outside(const convert_options &opts, option_mode mode);
