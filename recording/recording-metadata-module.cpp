@@ -315,7 +315,7 @@ void recording_stopped()
 		return skip("OBS Studio names no recorded file");
 	if (!switched_on())
 		return skip("switched off (Tools menu, or WriteVR180Metadata in global.ini)");
-	if (video_container(path).empty())
+	if (const std::string container = video_container(path); container != "mp4" && container != "matroska")
 		return skip("only MP4 and MKV recordings are handled");
 	scene_search s;
 	const std::string now = untagged_reason(s);

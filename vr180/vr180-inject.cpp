@@ -148,6 +148,8 @@ std::string video_container(const std::string &path)
 		return "mp4";
 	if (ext == ".mkv")
 		return "matroska";
+	if (ext == ".webm")
+		return "webm";
 	return "";
 }
 
@@ -197,7 +199,7 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 
 	const std::string container = video_container(output);
 	if (container.empty()) {
-		error = "cannot write " + output + ": the metadata goes into .mp4 or .mkv files only";
+		error = "cannot write " + output + ": the metadata goes into .mp4, .mkv or .webm files only";
 		return inject_status::bad_output;
 	}
 	r.packet.reset(av_packet_alloc());

@@ -694,6 +694,26 @@ def psnr(a, b):
     return float("inf") if error == 0 else 10 * math.log10(255 ** 2 / error)
 
 
+def exiftool(path):
+    """exiftool's tags of a file by their names, as it prints them."""
+    p = subprocess.run(["exiftool", "-a", "-u", path], check=True, capture_output=True, text=True, errors="replace")
+    tags = {}
+    for line in p.stdout.splitlines():
+        name, _, value = line.partition(":")
+        tags.setdefault(name.strip(), value.strip())
+    return tags
+
+
+def sample_entry(data, kind):
+    """The body of the first sample entry of that kind inside an MP4's stsd box, or None."""
+    stsd = data.find(b"stsd")
+    if stsd < 4:
+        return None
+    at = stsd + 12  # the full box's version, flags and entry count
+    size = struct.unpack(">I", data[at:at + 4])[0]
+    return data[at + 8:at + size] if data[at + 4:at + 8] == kind else None
+
+
 def mp4_box(data, kind):
     """The payload of the first box of that type (boxes inside sample entries included)."""
     at = data.find(kind)
@@ -842,6 +862,53 @@ class Video(Workdir):
                 else:
                     self.assertNotIn("notice", stderr)
                 self.assertEqual(frame_times(out), frame_times(clip))
+
+    def test_av1_carries_the_metadata_into_mp4_matroska_and_webm_and_keeps_10_bits(self):
+        clip = self.path("clip10.mkv")
+        make_clip(clip, 4, vf="format=yuv420p10le",
+                  video=("-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"))
+        cases = [  # options, output, stereo mode, exiftool's stereo tag, streams
+            ([], "av1.mp4", "side by side", ("Stereoscopic 3D", "Stereoscopic Left-Right"), ["video", "audio"]),
+            (["--sformat", "mono"], "av1-mono.mkv", "2D", ("Stereo 3D Mode", "0"), ["video", "audio"]),
+            (["--audio", "none"], "av1.webm", "side by side", ("Stereo 3D Mode", "1"), ["video"]),
+        ]
+        for options, name, stereo, (tag, value), streams in cases:
+            with self.subTest(name):
+                out = self.path(name)
+                status, _, stderr = convert(clip, "-o", out, "--codec", "av1", *options, *FAST)
+                self.assertEqual(status, 0, stderr)
+                self.assertNotIn("Svt", stderr)  # the encoder's own log stays quiet
+                probe = ffprobe(out, "-show_streams", "-show_format")
+                v = probe["streams"][0]
+                self.assertEqual([s["codec_type"] for s in probe["streams"]], streams)
+                self.assertEqual((v["codec_name"], v["pix_fmt"]), ("av1", "yuv420p10le"))
+                side = {d["side_data_type"]: d for d in v.get("side_data_list", [])}
+                self.assertEqual(side["Stereo 3D"]["type"], stereo)
+                self.assertEqual(side["Spherical Mapping"]["projection"], "tiled equirectangular")
+                self.assertLessEqual(abs(side["Spherical Mapping"]["bound_left"] - v["width"] // 2), 1)
+                self.assertEqual(len(frame_times(out)), 4)
+                tags = exiftool(out)
+                self.assertEqual(tags.get(tag), value, tags)
+                if name.endswith(".mp4"):
+                    # The boxes inside the av01 sample entry, where readers look for them.
+                    self.assertEqual(v["codec_tag_string"], "av01")
+                    with open(out, "rb") as f:
+                        data = f.read()
+                    entry = sample_entry(data, b"av01")
+                    self.assertIsNotNone(entry)
+                    for box in (b"av1C", b"st3d", b"sv3d"):
+                        self.assertIn(box, entry)
+                    self.assertEqual(tags.get("Projection Bounds Left"), "0.25")
+                    self.assertEqual(tags.get("Metadata Source"), "lensfold")
+                if name.endswith(".webm"):
+                    self.assertEqual(probe["format"]["format_name"], "matroska,webm")
+                    self.assertEqual(tags.get("Doc Type"), "webm")
+
+        # WebM holds Opus and Vorbis audio only: the clip's AAC is refused, naming its codec.
+        status, _, stderr = convert(clip, "-o", self.path("aac.webm"), "--codec", "av1", *FAST)
+        self.assertEqual(status, 2)
+        self.assertIn("cannot go into a WebM file, which holds Opus and Vorbis audio only, not aac", stderr)
+        self.assertFalse(any(n.startswith(("aac.webm", ".aac.webm")) for n in os.listdir(self.dir)))
 
     def test_progress_on_a_terminal_and_signals_leave_no_file(self):
         clip = self.path("clip.mp4")
@@ -1006,8 +1073,12 @@ class VideoErrors(Workdir):
              ["at most 8192", "--detail 3 (7680 x 3840) fits"], None),
             ("unwritable output", [clip, "-o", p("a-file", "out.mp4")], 4, ["cannot write"], None),
             ("full disk", [clip, "-o", out], 4, ["File too large"], 60000),
-            ("a .mov output", [clip, "-o", p("out.mov")], 2, [".mp4 or .mkv"], None),
-            ("a video to a picture", [clip, "-o", p("out.png")], 2, ["is a video", ".mp4 or .mkv"], None),
+            ("a .mov output", [clip, "-o", p("out.mov")], 2, [".mp4, .mkv or .webm"], None),
+            ("a video to a picture", [clip, "-o", p("out.png")], 2, ["is a video", ".mp4, .mkv or .webm"], None),
+            ("H.264 into WebM", [clip, "-o", p("out.webm")], 2,
+             ["WebM holds VP8, VP9 and AV1 video only, not H.264: give --codec av1, or write .mp4 or .mkv"], None),
+            ("a crf above x264's", [clip, "-o", p("out.mp4"), "--crf", "55"], 2,
+             ["--crf: 55 is above 51, the most h264 takes (av1 takes up to 63)"], None),
             ("a sequence to a video", [p("frames"), "-o", out], 2, ["one video file"], None),
             ("bad encoder options", [clip, "-o", out, "--crf", "20", "--bitrate", "8M"], 2,
              ["alternatives"], None),
@@ -1168,8 +1239,9 @@ class Inject(Workdir):
             ("read-only output", [clip, "-o", p("read-only.mp4")], 4, ["read-only", "--force"], None),
             ("read-only in place", ["--in-place", p("read-only.mp4")], 4, ["read-only", "--force"], None),
             ("full disk", [clip, "-o", out], 4, ["File too large"], 4096),
-            ("a .mov output", [clip, "-o", p("out.mov")], 2, [".mp4 or .mkv"], None),
-            ("a .mov in place", ["--in-place", p("clip.mov")], 2, [".mp4 or .mkv"], None),
+            ("a .mov output", [clip, "-o", p("out.mov")], 2, [".mp4, .mkv or .webm"], None),
+            ("a .mov in place", ["--in-place", p("clip.mov")], 2, [".mp4, .mkv or .webm"], None),
+            ("H.264 into WebM", [clip, "-o", p("out.webm")], 2, ["its video (h264) cannot go into a WebM file"], None),
             ("in place and an output", ["--in-place", clip, "-o", out], 2, ["give no -o"], None),
             ("no output", [clip], 2, ["-o OUTPUT or --in-place"], None),
             ("a filter setting", [clip, "-o", out, "--detail", "4"], 2, ["--detail does not apply"], None),

@@ -21,6 +21,7 @@
 #include "options.h"
 #include "report.h"
 #include "video-convert.h"
+#include "vr180-inject.h"
 
 #include <obs.hpp>
 
@@ -106,6 +107,12 @@ int check_rendering_options(convert_options &opts)
 	}
 	if (!opts.export_mesh.empty())
 		opts.export_mesh += lensfold::mesh_extension_for(opts.export_mesh.c_str());
+	/* Known from the names alone: refused before any work. */
+	if (video_container(opts.output) == "webm" && opts.encode.codec != "av1") {
+		report(std::string("WebM holds VP8, VP9 and AV1 video only, not ") +
+		       (opts.encode.codec == "hevc" ? "HEVC" : "H.264") + ": give --codec av1, or write .mp4 or .mkv");
+		return exit_usage;
+	}
 	if (opts.input.empty() && !opts.print_settings) {
 		report("no input given (see --help)");
 		return exit_usage;

@@ -119,8 +119,8 @@ bool parse_encode_option(const std::string &name, const std::string &value, conv
 {
 	encode_options &out = options.encode;
 	if (name == "--codec") {
-		if (value != "h264" && value != "hevc") {
-			error = "--codec: \"" + value + "\" is not one of \"h264\", \"hevc\"";
+		if (value != "h264" && value != "hevc" && value != "av1") {
+			error = "--codec: \"" + value + "\" is not one of \"h264\", \"hevc\", \"av1\"";
 			return false;
 		}
 		out.codec = value;
@@ -144,8 +144,10 @@ bool parse_encode_option(const std::string &name, const std::string &value, conv
 		char *end = nullptr;
 		errno = 0;
 		const long v = strtol(value.c_str(), &end, 10);
-		if (value.empty() || *end || errno || v < 0 || v > 51) {
-			error = "--crf: \"" + value + "\" is not a whole number from 0 to 51";
+		if (value.empty() || *end || errno || v < 0 || v > largest_crf_av1) {
+			error = "--crf: \"" + value + "\" is not a whole number from 0 to " +
+				std::to_string(largest_crf_x26x) + " (to " + std::to_string(largest_crf_av1) +
+				" for av1)";
 			return false;
 		}
 		out.crf = int(v);
@@ -162,6 +164,11 @@ bool parse_encode_option(const std::string &name, const std::string &value, conv
 			return false;
 		}
 		out.bitrate = int64_t(v * unit);
+	}
+	if (out.crf > largest_crf_x26x && out.codec != "av1" && (name == "--crf" || name == "--codec")) {
+		error = "--crf: " + std::to_string(out.crf) + " is above " + std::to_string(largest_crf_x26x) +
+			", the most " + out.codec + " takes (av1 takes up to " + std::to_string(largest_crf_av1) + ")";
+		return false;
 	}
 	if (out.crf >= 0 && out.bitrate >= 0) {
 		error = "--crf and --bitrate are alternatives: give one of them";
@@ -303,10 +310,9 @@ bool add_settings_file(const std::string &name, const std::string &value, conver
 
 std::string crf_help()
 {
-	return "constant quality, 0 to 51 (default " + std::to_string(default_crf_h264) + " for h264, " +
-	       std::to_string(default_crf_hevc) +
-	       " for hevc: 4K VR180 at about\n"
-	       "30 to 60 Mbit/s)";
+	return "constant quality, 0 to 51, for av1 0 to 63 (default " + std::to_string(default_crf_h264) +
+	       " for h264, " + std::to_string(default_crf_hevc) + " for hevc, " + std::to_string(default_crf_av1) +
+	       " for av1: 4K VR180 at about 30 to 60 Mbit/s)";
 }
 
 /* The converter's own options, in the order --help lists them. */
@@ -395,10 +401,11 @@ std::vector<option_def> own_options()
 		 .modes = mode_render,
 		 .path = &convert_options::data},
 		{.name = "--codec",
-		 .argument = "h264|hevc",
-		 .help = "video codec (libx264 or libx265; default h264). H.264 takes frames up\n"
-			 "to 4096 pixels on a side, HEVC up to 8192; 10-bit input stays 10-bit\n"
-			 "in HEVC (Main10), H.264 reduces it to 8 bits",
+		 .argument = "h264|hevc|av1",
+		 .help = "video codec (libx264, libx265 or SVT-AV1's libsvtav1; default h264). H.264\n"
+			 "takes frames up to 4096 pixels on a side, HEVC and AV1 up to 8192; 10-bit\n"
+			 "input stays 10-bit in HEVC (Main10) and AV1, H.264 reduces it to 8 bits.\n"
+			 "AV1 also goes into WebM (.webm)",
 		 .modes = mode_render,
 		 .parse = parse_encode_option},
 		{.name = "--crf",
@@ -414,7 +421,9 @@ std::vector<option_def> own_options()
 		 .parse = parse_encode_option},
 		{.name = "--preset",
 		 .argument = "P",
-		 .help = std::string("encoder preset, ultrafast ... placebo (default ") + default_preset + ")",
+		 .help = std::string("encoder preset, ultrafast ... placebo (default ") + default_preset +
+			 "; for av1 the SVT-AV1 preset of about the same effort: ultrafast 13, medium 8, slow 6, "
+			 "placebo 2)",
 		 .modes = mode_render,
 		 .parse = parse_encode_option},
 		{.name = "--fps",

@@ -67,7 +67,7 @@ struct settings_step {
 
 /* How a video output is encoded. Unset numbers are -1: the codec's default (see --help). */
 struct encode_options {
-	std::string codec = "h264"; /* "h264" (libx264) or "hevc" (libx265) */
+	std::string codec = "h264"; /* "h264" (libx264), "hevc" (libx265) or "av1" (libsvtav1) */
 	int crf = -1;
 	std::string preset;   /* empty: the default */
 	int64_t bitrate = -1; /* bits per second, instead of a CRF */
@@ -80,6 +80,13 @@ struct encode_options {
  * keeps an hour of footage within a working day. */
 constexpr int default_crf_h264 = 20;
 constexpr int default_crf_hevc = 22;
+constexpr int default_crf_av1 = 30; /* SVT-AV1's scale runs to 63 */
+constexpr int largest_crf_x26x = 51, largest_crf_av1 = 63;
+
+inline int default_crf(const std::string &codec)
+{
+	return codec == "hevc" ? default_crf_hevc : codec == "av1" ? default_crf_av1 : default_crf_h264;
+}
 constexpr const char *default_preset = "medium";
 
 /* A time range of a video input, in microseconds counted as the conversion counts its frames'
