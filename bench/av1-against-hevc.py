@@ -5,7 +5,7 @@ searches its CRF (bisection) for the file nearest that size; both then run again
 for their times. Quality is the PSNR of each output against a lossless conversion of the same
 clip (x264 --crf 0), by ffmpeg's psnr filter, so it measures the encoders alone.
 
-The clip is the bundled sample turning, with camera-like grain, 10 bits in HEVC, at SIZE.
+The clip is the bundled sample turning, with camera-like grain, 8 bits in HEVC, at SIZE.
 
 usage: av1-against-hevc.py CONVERTER SAMPLE_PNG WORK_DIR [SIZE] [FRAMES] [PRESET] [--rounds N]
 (default 2048x1024 90 medium, 3 rounds)
@@ -46,7 +46,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     clip = os.path.join(work, "clip-%s.mkv" % size)
     subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-loop", "1", "-framerate", "30", "-i", sample,
-                    "-vf", "scale=%d:%d:flags=bicubic,rotate=0.01*n,noise=alls=6:allf=t,format=yuv420p10le" % (w, h),
+                    "-vf", "scale=%d:%d:flags=bicubic,rotate=0.01*n,noise=alls=6:allf=t,format=yuv420p" % (w, h),
                     "-frames:v", frames, "-c:v", "libx265", "-preset", "veryfast", "-crf", "12",
                     "-x265-params", "log-level=error", clip], check=True)
     plain = [converter, "--quiet", "--engine", "cpu", clip, "-o"]

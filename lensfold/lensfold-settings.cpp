@@ -148,7 +148,7 @@ bool layout_modified(void *data, obs_properties_t *props, obs_property_t *, obs_
  * rebuilds every field of a reloaded sheet, the one being typed into too, and keystrokes that
  * arrive during the rebuild are lost. The chosen field shows the typed path from the next
  * reload on; the export takes the path from the settings, where it is at once. */
-bool mesh_path_modified(void *, obs_properties_t *, obs_property_t *property, obs_data_t *settings)
+bool mesh_path_modified(void *, obs_properties_t *props, obs_property_t *property, obs_data_t *settings)
 {
 	const char *path_key = setting_key(setting_id::mesh_export_path);
 	const char *typed_key = setting_key(setting_id::mesh_export_typed);
@@ -159,7 +159,13 @@ bool mesh_path_modified(void *, obs_properties_t *, obs_property_t *property, ob
 	if (same_text(obs_data_get_string(settings, to), value))
 		return false;
 	obs_data_set_string(settings, to, value);
-	return !typed;
+	/* An export's outcome names the path before: a new one clears it. That reloads the sheet
+	 * once, at the first keystroke after an export, which the cleared line is worth. */
+	obs_property_t *status = props ? obs_properties_get(props, setting_key(setting_id::export_status)) : nullptr;
+	const bool shown = status && obs_property_visible(status);
+	if (shown)
+		obs_property_set_visible(status, false);
+	return !typed || shown;
 }
 
 /* Writes the unsquish mesh for the sizes of the last tick to the file the settings name, into
@@ -315,6 +321,33 @@ obs_property_clicked_t button_clicked(setting_id id)
 	}
 }
 
+} // namespace
+
+void wrap_tooltip(const char *text, char *out, size_t size)
+{
+	/* Breaks at the last blank that keeps a line within tooltip_columns; a word longer than a
+	 * line stands alone. */
+	size_t n = 0, line_start = 0, last_blank = SIZE_MAX;
+	for (const char *c = text; *c && n + 1 < size; c++) {
+		out[n] = *c;
+		if (*c == '\n') {
+			line_start = n + 1;
+			last_blank = SIZE_MAX;
+		} else if (*c == ' ') {
+			last_blank = n;
+		}
+		if (n - line_start >= tooltip_columns && last_blank != SIZE_MAX) {
+			out[last_blank] = '\n';
+			line_start = last_blank + 1;
+			last_blank = SIZE_MAX;
+		}
+		n++;
+	}
+	out[n] = '\0';
+}
+
+namespace {
+
 /* The property a row describes, its items and its reaction to changes added; the detail level's
  * items are filled apart. */
 obs_property_t *add_property(obs_properties_t *props, const setting_row &row, lensfold_data *filter)
@@ -355,8 +388,12 @@ obs_property_t *add_property(obs_properties_t *props, const setting_row &row, le
 		obs_property_set_visible(p, false);
 		break;
 	}
-	if (row.description)
-		obs_property_set_long_description(p, row.description);
+	/* OBS Studio shows a tooltip as one line however long: its lines are broken here. */
+	if (row.description) {
+		char tooltip[2048];
+		wrap_tooltip(row.description, tooltip, sizeof(tooltip));
+		obs_property_set_long_description(p, tooltip);
+	}
 	if (row.reaction == setting_reaction::layout)
 		obs_property_set_modified_callback2(p, layout_modified, filter);
 	else if (row.reaction == setting_reaction::mesh_path)

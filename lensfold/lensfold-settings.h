@@ -4,6 +4,7 @@
 
 #include <obs-module.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace lensfold {
@@ -15,6 +16,11 @@ void get_defaults(obs_data_t *settings);
 void update(void *data, obs_data_t *settings);
 float degrees_to_radians(float degrees);
 int32_t find_detail_index(const char *key);
+
+/* A tooltip's lines: OBS Studio shows a plain text as one line, however long. text with a line
+ * break at the last blank before each line would pass tooltip_columns characters, into out. */
+constexpr size_t tooltip_columns = 80;
+void wrap_tooltip(const char *text, char *out, size_t size);
 
 /* Registers the source's procedure "export_mesh", the sheet's mesh export for a program that
  * drives the filter: it writes the file of "mesh_export_path" (".obj" added to a name without an

@@ -76,8 +76,12 @@ namespace {
 			"to the six orientation settings, so it can be run again. Needs a picture with detail " \
 			"at a distance and the circle settings fitted; the log gives the disparity before and " \
 			"after, or why nothing was changed."
-#define D_ALIGN_LENSES  "Which lenses Align eyes turns. Both lenses, half each: neither eye tilts the horizon. " \
-			"Right lens only: the left lens keeps its orientation."
+#define D_ALIGN_LENSES  "Which lenses Align eyes turns to remove the turn it measures between them (the right " \
+			"lens's against the left). Both lenses, half each: each lens takes half of that relative " \
+			"turn, the right one half forward and the left one half back, so the eyes agree and " \
+			"their mean horizon stays where it was; when one lens was level, both now tilt by half. " \
+			"Right lens only: the right lens takes the whole turn and the left keeps its orientation " \
+			"(for a rig whose left lens is known to be level)."
 #define D_SAMPLING      "How each output pixel reads the input. Fast: one bilinear tap, the cheapest, with " \
 			"aliasing where the periphery is compressed. Balanced: three taps along the pixel's " \
 			"footprint, no aliasing. Sharp: a bicubic centre with the same footprint taps, the " \

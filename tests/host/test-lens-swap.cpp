@@ -163,4 +163,35 @@ TEST_F(lens_swap_test, mono_circles_view_keeps_the_input_shape)
 	EXPECT_EQ(out.at(in_h / 2, in_h - 10)[3], 0);
 }
 
+/* Square eyes in stereo make a 2:1 output from the 16:9 input: the circles view fits the input
+ * into it at its own shape too, centred across, and draws the circles round. */
+TEST_F(lens_swap_test, square_eyes_circles_view_keeps_the_input_shape)
+{
+	attach(in_w, in_h,
+	       R"({"calibration_view":"circles","output_size":"square","eye_height":512,)"
+	       R"("left_circle_center_x":0.25,"left_circle_center_y":0.5,"left_circle_diameter":0.8})",
+	       make_input());
+	const obs_host::image out = obs_host::render(input);
+	ASSERT_EQ(out.width, 1024u);
+	ASSERT_EQ(out.height, 512u);
+	const double scale = 512.0 / in_h, left = (1024 - in_w * scale) / 2;
+	const double cx = left + 0.25 * in_w * scale, cy = 0.5 * in_h * scale, radius = 0.4 * in_h * scale;
+	int red = 0;
+	for (int k = 0; k < 16; k++) {
+		const double a = k * 22.5 * deg + 0.1;
+		const int x = int(cx + (radius - 0.5) * std::cos(a)), y = int(cy - (radius - 0.5) * std::sin(a));
+		bool tinted = false;
+		for (int dy = -1; dy <= 1; dy++)
+			for (int dx = -1; dx <= 1; dx++) {
+				const uint8_t *p = out.at(uint32_t(x + dx), uint32_t(y + dy));
+				tinted = tinted || (p[0] > 200 && p[1] < 100);
+			}
+		red += tinted;
+	}
+	EXPECT_GE(red, 14) << "of 16 points of a round circle";
+	/* Left and right of the picture nothing is drawn. */
+	EXPECT_EQ(out.at(10, 256)[3], 0);
+	EXPECT_EQ(out.at(1024 - 10, 256)[3], 0);
+}
+
 } // namespace

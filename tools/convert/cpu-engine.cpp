@@ -61,7 +61,7 @@ std::string cpu_engine_refusal(const video_input &in, AVPixelFormat out_format)
 		return std::string("it takes 4:2:0 video of 8 or 10 bits, and the input is ") +
 		       (name ? name : "unknown");
 	if (bits != engine_bits(out_format))
-		return "it keeps the bit depth, and the output is reduced to 8 bits (--codec hevc keeps 10)";
+		return "it keeps the bit depth, and the output is reduced to 8 bits (--codec hevc or av1 keeps 10)";
 	return "";
 }
 

@@ -80,7 +80,7 @@ struct encode_options {
  * keeps an hour of footage within a working day. */
 constexpr int default_crf_h264 = 20;
 constexpr int default_crf_hevc = 22;
-constexpr int default_crf_av1 = 30; /* SVT-AV1's scale runs to 63 */
+constexpr int default_crf_av1 = 22; /* the size of HEVC at 22 (bench/av1-against-hevc.py); SVT-AV1 runs to 63 */
 constexpr int largest_crf_x26x = 51, largest_crf_av1 = 63;
 
 inline int default_crf(const std::string &codec)
