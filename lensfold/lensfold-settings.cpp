@@ -6,8 +6,10 @@
 #include "lensfold-mesh-export.h"
 #include "constants.h"
 #include "settings-table.h"
+#include "software-renderer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -321,7 +323,40 @@ obs_property_clicked_t button_clicked(setting_id id)
 	}
 }
 
+/* The canvas's warning for the sheet's line and the log, from OBS's video settings. */
+std::string software_lag_now()
+{
+	obs_video_info ovi = {};
+	if (!obs_initialized() || !obs_get_video_info(&ovi) || ovi.base_width < software_lag_width)
+		return "";
+	std::string renderer;
+	const bool software = software_renderer(renderer);
+	return software_lag_text(ovi.base_width, ovi.base_height, software, renderer);
+}
+
 } // namespace
+
+std::string software_lag_text(uint32_t canvas_width, uint32_t canvas_height, bool software, const std::string &renderer)
+{
+	if (!software || canvas_width < software_lag_width)
+		return "";
+	char text[1024];
+	snprintf(text, sizeof(text),
+		 "OBS Studio draws with a software renderer (%s): at a canvas of %u x %u the filter's frames "
+		 "will lag behind the source. Record the camera's own files and convert them with "
+		 "lensfold-convert, which does the same work on every core, or run OBS Studio on a GPU.",
+		 renderer.c_str(), canvas_width, canvas_height);
+	return text;
+}
+
+void log_software_lag_once()
+{
+	static std::atomic<bool> logged{false};
+	if (logged.load())
+		return;
+	if (const std::string text = software_lag_now(); !text.empty() && !logged.exchange(true))
+		blog(LOG_WARNING, "[Lensfold] %s", text.c_str());
+}
 
 void wrap_tooltip(const char *text, char *out, size_t size)
 {
@@ -437,6 +472,12 @@ obs_properties_t *get_properties(void *data)
 			fill_detail_list(p, valid ? filter->context : nullptr, !last.second_eye, last.input_2d, choice);
 		else if (row.id == setting_id::eye_height)
 			fill_eye_heights(p, valid ? filter->context : nullptr, valid && !last.second_eye, choice);
+	}
+	if (const std::string lag = software_lag_now(); !lag.empty()) {
+		obs_property_t *status = obs_properties_get(props, setting_key(setting_id::renderer_status));
+		obs_property_set_description(status, lag.c_str());
+		obs_property_text_set_info_type(status, OBS_TEXT_INFO_WARNING);
+		obs_property_set_visible(status, true);
 	}
 	return props;
 }

@@ -214,6 +214,8 @@ constexpr std::array<setting_row, size_t(setting_id::count)> settings_table = {{
 	 any,            nothing,   D_FIT_CANVAS,  nullptr},
 	{canvas_status,     "fit_canvas_status",        "",                            status,    no_range,             no_items,    no_default,
 	 any,            nothing,   nullptr,       nullptr},
+	{renderer_status,   "renderer_status",          "",                            status,    no_range,             no_items,    no_default,
+	 any,            nothing,   nullptr,       nullptr},
 }};
 /* clang-format on */
 

@@ -59,6 +59,7 @@ const std::vector<std::string> expected_names = {
 	"mesh_export_status",
 	"fit_canvas",
 	"fit_canvas_status",
+	"renderer_status",
 };
 
 std::vector<std::string> names_of(obs_properties_t *props)
@@ -722,6 +723,38 @@ TEST_F(export_button, a_new_typed_path_clears_the_outcome)
 	EXPECT_FALSE(obs_property_visible(status));
 	obs_data_set_string(settings, "mesh_export_path_typed", dir.file("ot").c_str());
 	EXPECT_FALSE(obs_property_modified(typed, settings));
+	obs_properties_destroy(props);
+}
+
+/* A software renderer lags from a 4K canvas on: the sheet and the log say so and name the
+ * converter; below, or on a GPU, nothing is said. The tests' canvas is small: the line is hidden. */
+TEST_F(sheet_test, a_software_renderer_at_a_4k_canvas_is_warned_of)
+{
+	const struct {
+		uint32_t width, height;
+		bool software;
+		bool warned;
+	} cases[] = {
+		{3840, 1920, true, true},
+		{7680, 3840, true, true},
+		{3839, 2160, true, false},
+		{3840, 1920, false, false},
+	};
+	for (const auto &c : cases) {
+		const std::string text =
+			lensfold::software_lag_text(c.width, c.height, c.software, "llvmpipe (LLVM 15)");
+		EXPECT_EQ(!text.empty(), c.warned) << c.width << " x " << c.height;
+		if (c.warned) {
+			EXPECT_NE(text.find("llvmpipe (LLVM 15)"), std::string::npos) << text;
+			EXPECT_NE(text.find(std::to_string(c.width) + " x " + std::to_string(c.height)),
+				  std::string::npos);
+			EXPECT_NE(text.find("will lag"), std::string::npos) << text;
+			EXPECT_NE(text.find("lensfold-convert"), std::string::npos) << text;
+		}
+	}
+	attach(1024, 512, "{}");
+	obs_properties_t *props = obs_source_properties(filter);
+	EXPECT_FALSE(obs_property_visible(obs_properties_get(props, "renderer_status")));
 	obs_properties_destroy(props);
 }
 
