@@ -161,7 +161,8 @@ void fill_remap_table(const lensfold_data *filter, remap_table_request &r)
 	r.error = 0;
 	r.sampling = filter->sampling;
 	int32_t base_width = 0, base_height = 0;
-	layout_base_size(r.input_width, r.input_height, filter->mono, filter->input_2d, base_width, base_height);
+	layout_base_size(r.input_width, r.input_height, filter->mono, filter->input_2d, base_width, base_height,
+			 filter->output);
 	const frame_geometry g =
 		detail_geometry(base_width, base_height, filter->detail, filter->mono, filter->input_2d);
 	r.width = uint32_t(std::max(g.out_width, 0));

@@ -3,7 +3,8 @@
  * luma 2i + 0.5 across with "left" siting (MPEG-2 and H.264's default), at 2i + 1 with "centre"
  * siting, and at 2j + 1 down for both; so an input position X (luma) is X / 2 + 0.25 or X / 2 in
  * chroma, Y / 2 down, and an output chroma sample takes the mean of the table's entries at the
- * luma pixels around its site (two above each other, or four). */
+ * luma pixels around its site (two above each other, or four). 4:2:2 is subsampled across alone,
+ * as 4:2:0 is across; 4:4:4 not at all, its chroma on luma's grid. */
 
 #include "remap-engine.h"
 #include "thread-pool.h"
@@ -77,7 +78,18 @@ struct task_range {
 struct plan {
 	plan_options options;
 	plane_plan luma, chroma;
+	/* Cr's own taps, for input whose Cr rows lie apart otherwise than Cb's (cr_apart). */
+	plane_plan cr;
+	bool cr_apart = false;
 	std::vector<task_range> tasks;
+	/* Output chroma subsampled further than the input's (4:4:4 or 4:2:2 into 4:2:0): the chroma
+	 * plans sample at the input's subsampling, filtered down by these factors into the output's
+	 * chroma_width x chroma_height. */
+	subsampling down{1, 1};
+	uint32_t chroma_width = 0, chroma_height = 0;
+	/* With fewer output bits than input bits or subsampled chroma: two rows of input-precision
+	 * samples per task, each task's rows made there and then rounded or filtered into the output. */
+	std::vector<uint16_t> scratch;
 	thread_pool pool;
 	const picture *in = nullptr;
 	const picture *out = nullptr;
@@ -85,13 +97,14 @@ struct plan {
 
 namespace {
 
-plane_region region_in_plane(const lensfold::remap_table_region &r, double scale, uint32_t w, uint32_t h)
+plane_region region_in_plane(const lensfold::remap_table_region &r, double scale_x, double scale_y, uint32_t w,
+			     uint32_t h)
 {
 	plane_region p;
-	p.lo_x = float(r.x0 * scale + 0.5);
-	p.lo_y = float(r.y0 * scale + 0.5);
-	p.hi_x = std::max(float(r.x1 * scale - 0.5), p.lo_x);
-	p.hi_y = std::max(float(r.y1 * scale - 0.5), p.lo_y);
+	p.lo_x = float(r.x0 * scale_x + 0.5);
+	p.lo_y = float(r.y0 * scale_y + 0.5);
+	p.hi_x = std::max(float(r.x1 * scale_x - 0.5), p.lo_x);
+	p.hi_y = std::max(float(r.y1 * scale_y - 0.5), p.lo_y);
 	p.first_x = std::clamp(int32_t(std::floor(p.lo_x - 0.5f)), 0, int32_t(w) - 1);
 	p.first_y = std::clamp(int32_t(std::floor(p.lo_y - 0.5f)), 0, int32_t(h) - 1);
 	p.last_x = std::clamp(int32_t(std::floor(p.hi_x - 0.5f)), p.first_x, int32_t(w) - 1);
@@ -176,15 +189,19 @@ footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t samp
 	return f;
 }
 
+/* The plan of plane 0 (luma), 1 (Cb, and Cr with Cb's strides) or 2 (Cr). */
 bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold::remap_table_region regions[2],
-		 bool chroma, const plan_options &o)
+		 int plane, const plan_options &o)
 {
-	p.width = chroma ? (width + 1) / 2 : width;
-	p.height = chroma ? (height + 1) / 2 : height;
-	p.in_width = chroma ? (o.input_width + 1) / 2 : o.input_width;
-	p.in_height = chroma ? (o.input_height + 1) / 2 : o.input_height;
+	const bool chroma = plane > 0;
+	const subsampling out = chroma ? subsampling_of(o.output_chroma) : subsampling{1, 1};
+	const subsampling in = chroma ? subsampling_of(o.input_chroma) : subsampling{1, 1};
+	p.width = (width + out.x - 1) / out.x;
+	p.height = (height + out.y - 1) / out.y;
+	p.in_width = (o.input_width + in.x - 1) / in.x;
+	p.in_height = (o.input_height + in.y - 1) / in.y;
 	const int bytes = o.bits > 8 ? 2 : 1;
-	p.in_stride = o.input_strides[chroma ? 1 : 0] / bytes;
+	p.in_stride = o.input_strides[plane] / bytes;
 	const uint32_t shift = uint32_t(o.bits - 8);
 	p.black = chroma ? 128u << shift : o.full_range ? 0u : 16u << shift;
 	const bool fast = o.sampling == lensfold::remap_table_fast;
@@ -199,9 +216,8 @@ bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold:
 	} catch (const std::bad_alloc &) {
 		return false;
 	}
-	const double scale = chroma ? 0.5 : 1.0;
 	for (int r = 0; r < 2; r++)
-		p.regions[r] = region_in_plane(regions[r], scale, p.in_width, p.in_height);
+		p.regions[r] = region_in_plane(regions[r], 1.0 / in.x, 1.0 / in.y, p.in_width, p.in_height);
 	return true;
 }
 
@@ -210,8 +226,13 @@ void fill_plane_rows(plane_plan &p, const lensfold::remap_table_entry *entries, 
 		     bool chroma, const plan_options &o, uint32_t first_row, uint32_t end_row)
 {
 	const bool fast = o.sampling == lensfold::remap_table_fast;
-	const double scale = chroma ? 0.5 : 1.0;
-	const double shift_x = chroma && o.siting == chroma_siting::left ? 0.25 : 0.0;
+	const subsampling in = subsampling_of(o.input_chroma), out = subsampling_of(o.output_chroma);
+	const double scale_x = 1.0 / in.x, scale_y = 1.0 / in.y;
+	const double shift_x = in.x == 2 && o.siting == chroma_siting::left ? 0.25 : 0.0;
+	/* The luma pixels around an output chroma site: one column for left siting (or none
+	 * subsampled across), two for centre; two rows where subsampled down. */
+	const uint32_t cols = out.x == 2 && o.siting == chroma_siting::centre ? 2 : 1;
+	const uint32_t rows = out.y;
 	for (uint32_t y = first_row; y < end_row; y++) {
 		for (uint32_t x = 0; x < p.width; x++) {
 			sample_site s{};
@@ -219,16 +240,15 @@ void fill_plane_rows(plane_plan &p, const lensfold::remap_table_entry *entries, 
 				const lensfold::remap_table_entry &e = entries[size_t(y) * width + x];
 				s = {e.x, e.y, e.major_x, e.major_y, e.coverage, e.region};
 			} else {
-				/* The luma pixels around the chroma site: column 2x (and 2x + 1 for centre siting),
-				 * rows 2y and 2y + 1, as far as the output has them. */
-				const uint32_t cols = o.siting == chroma_siting::left ? 1 : 2;
+				/* The luma pixels around the chroma site: for 4:2:0 column 2x (and 2x + 1 for
+				 * centre siting), rows 2y and 2y + 1, as far as the output has them. */
 				double sum[5] = {0, 0, 0, 0, 0};
 				int n = 0;
 				uint32_t region = 0;
-				for (uint32_t dy = 0; dy < 2; dy++) {
+				for (uint32_t dy = 0; dy < rows; dy++) {
 					for (uint32_t dx = 0; dx < cols; dx++) {
-						const uint32_t lx = std::min(2 * x + dx, width - 1);
-						const uint32_t ly = std::min(2 * y + dy, height - 1);
+						const uint32_t lx = std::min(out.x * x + dx, width - 1);
+						const uint32_t ly = std::min(out.y * y + dy, height - 1);
 						const lensfold::remap_table_entry &e = entries[size_t(ly) * width + lx];
 						sum[0] += e.x;
 						sum[1] += e.y;
@@ -239,8 +259,8 @@ void fill_plane_rows(plane_plan &p, const lensfold::remap_table_entry *entries, 
 						n++;
 					}
 				}
-				s = {sum[0] / n * scale + shift_x, sum[1] / n * scale, sum[2] / n * scale,
-				     sum[3] / n * scale,           sum[4] / n,         region};
+				s = {sum[0] / n * scale_x + shift_x, sum[1] / n * scale_y, sum[2] / n * scale_x,
+				     sum[3] / n * scale_y,           sum[4] / n,           region};
 			}
 			s.region = std::min<uint32_t>(s.region, 1);
 			const size_t at = size_t(y) * p.width + x;
@@ -266,6 +286,7 @@ struct build_job {
 	const lensfold::remap_table_entry *entries;
 	uint32_t width, height;
 	uint32_t bands;
+	plan_options chroma_options; /* the chroma planes' plans are made for */
 };
 
 void build_task(void *context, uint32_t index);
@@ -369,7 +390,9 @@ __attribute__((target("avx2"))) void fast_row_8_avx2(uint8_t *out, const uint8_t
 	fast_row_body(out + x, in, taps + x, count - x, stride, black);
 }
 
-const bool has_avx2 = __builtin_cpu_supports("avx2");
+/* Whether rows take the hand-written AVX2 loops: where the CPU has it, unless use_vector_loops()
+ * turned them off. */
+bool has_avx2 = __builtin_cpu_supports("avx2");
 
 /* One plane's view of a frame for the footprint samplers. */
 template<typename T> struct source {
@@ -619,37 +642,109 @@ __attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source
 	footprint_row(out + x, s, prints + x, sides + x, count - x, regions, black, 255, true);
 }
 
-template<typename T> void run_rows(plan &p, const task_range &t)
+const plane_plan &plan_of_plane(const plan &p, uint8_t plane)
 {
-	const plane_plan &pp = t.plane == 0 ? p.luma : p.chroma;
-	const plane &in = p.in->planes[t.plane];
-	const plane &out = p.out->planes[t.plane];
+	return plane == 0 ? p.luma : plane == 2 && p.cr_apart ? p.cr : p.chroma;
+}
+
+/* A row of input-precision samples rounded to the output's fewer bits. */
+template<typename T> void round_row(T *out, const uint16_t *row, uint32_t count, int shift, int32_t largest)
+{
+	const int32_t half = 1 << (shift - 1);
+	for (uint32_t x = 0; x < count; x++)
+		out[x] = T(std::min((int32_t(row[x]) + half) >> shift, largest));
+}
+
+/* Row y of a plane's plan, at the input's bit depth. */
+template<typename T> void sample_row(const plan &p, const plane_plan &pp, const plane &in, uint32_t y, T *o)
+{
 	const bool fast = p.options.sampling == lensfold::remap_table_fast;
 	const int32_t largest = (1 << p.options.bits) - 1;
-	for (uint32_t y = t.first_row; y < t.end_row; y++) {
-		T *o = row_of<T>(out, y);
-		if (fast) {
-			const tap *taps = pp.taps.data() + size_t(y) * pp.width;
-			if constexpr (sizeof(T) == 1)
-				(has_avx2 && pp.wide_rows[y] ? fast_row_8_avx2 : fast_row_8)(
-					o, reinterpret_cast<const uint8_t *>(in.data), taps, pp.width, pp.in_stride,
-					int32_t(pp.black));
+	if (fast) {
+		const tap *taps = pp.taps.data() + size_t(y) * pp.width;
+		if constexpr (sizeof(T) == 1)
+			(has_avx2 && pp.wide_rows[y] ? fast_row_8_avx2
+						     : fast_row_8)(o, reinterpret_cast<const uint8_t *>(in.data), taps,
+								   pp.width, pp.in_stride, int32_t(pp.black));
+		else
+			fast_row_16(o, reinterpret_cast<const uint16_t *>(in.data), taps, pp.width, pp.in_stride,
+				    int32_t(pp.black));
+	} else {
+		const source<T> s{reinterpret_cast<const T *>(in.data), pp.in_stride};
+		const bool sharp = p.options.sampling == lensfold::remap_table_sharp;
+		if constexpr (sizeof(T) == 1)
+			if (sharp && has_avx2) {
+				sharp_row_8_avx2(o, s, pp.prints.data() + size_t(y) * pp.width,
+						 pp.sides.data() + size_t(y) * pp.width, pp.width, pp.regions,
+						 int32_t(pp.black), pp.wide_rows[y]);
+				return;
+			}
+		footprint_row(o, s, pp.prints.data() + size_t(y) * pp.width, pp.sides.data() + size_t(y) * pp.width,
+			      pp.width, pp.regions, int32_t(pp.black), largest,
+			      p.options.sampling == lensfold::remap_table_sharp);
+	}
+}
+
+/* Output chroma subsampled further than the input's: rows sampled at the input's subsampling
+ * (two of them where halved down), then filtered to the output's sites as MPEG-2's encoders do:
+ * across, [1 2 1] / 4 about the co-sited sample ("left") or [1 1] / 2 over the two ("centre");
+ * down, [1 1] / 2 over the two rows the site lies between. The sum is rounded once, to the
+ * output's bits. */
+template<typename T, typename O>
+void subsampled_row(const plan &p, const plane_plan &pp, const plane &in, uint32_t y, O *out, T *const rows[2])
+{
+	const uint32_t n = p.down.y;
+	for (uint32_t k = 0; k < n; k++)
+		sample_row(p, pp, in, std::min(y * n + k, pp.height - 1), rows[k]);
+	const int out_bits = p.options.output_bits ? p.options.output_bits : p.options.bits;
+	const int shift = 2 + (n == 2 ? 1 : 0) + p.options.bits - out_bits;
+	const int32_t half = 1 << (shift - 1), top = (1 << out_bits) - 1;
+	const uint32_t last = pp.width - 1;
+	const bool centre = p.options.siting == chroma_siting::centre;
+	for (uint32_t x = 0; x < p.chroma_width; x++) {
+		int32_t sum = 0;
+		for (uint32_t k = 0; k < n; k++) {
+			const T *r = rows[k];
+			if (p.down.x == 1)
+				sum += 4 * r[x];
+			else if (centre)
+				sum += 2 * (r[2 * x] + r[std::min(2 * x + 1, last)]);
 			else
-				fast_row_16(o, reinterpret_cast<const uint16_t *>(in.data), taps, pp.width,
-					    pp.in_stride, int32_t(pp.black));
-		} else {
-			const source<T> s{reinterpret_cast<const T *>(in.data), pp.in_stride};
-			const bool sharp = p.options.sampling == lensfold::remap_table_sharp;
-			if constexpr (sizeof(T) == 1)
-				if (sharp && has_avx2) {
-					sharp_row_8_avx2(o, s, pp.prints.data() + size_t(y) * pp.width,
-							 pp.sides.data() + size_t(y) * pp.width, pp.width, pp.regions,
-							 int32_t(pp.black), pp.wide_rows[y]);
-					continue;
-				}
-			footprint_row(o, s, pp.prints.data() + size_t(y) * pp.width,
-				      pp.sides.data() + size_t(y) * pp.width, pp.width, pp.regions, int32_t(pp.black),
-				      largest, p.options.sampling == lensfold::remap_table_sharp);
+				sum += r[2 * x > 0 ? 2 * x - 1 : 0] + 2 * r[2 * x] + r[std::min(2 * x + 1, last)];
+		}
+		out[x] = O(std::min((sum + half) >> shift, top));
+	}
+}
+
+/* Rows of a task; scratch: two rows of its own where the output has fewer bits or subsampled
+ * chroma. */
+template<typename T> void run_rows(plan &p, const task_range &t, uint16_t *scratch)
+{
+	const plane_plan &pp = plan_of_plane(p, t.plane);
+	const plane &in = p.in->planes[t.plane];
+	const plane &out = p.out->planes[t.plane];
+	const int reduce = p.options.output_bits ? p.options.bits - p.options.output_bits : 0;
+	const bool subsampled = t.plane > 0 && (p.down.x > 1 || p.down.y > 1);
+	T *const rows[2] = {reinterpret_cast<T *>(scratch), reinterpret_cast<T *>(scratch + p.luma.width)};
+	for (uint32_t y = t.first_row; y < t.end_row; y++) {
+		if (subsampled) {
+			if (reduce && p.options.output_bits <= 8)
+				subsampled_row(p, pp, in, y, row_of<uint8_t>(out, y), rows);
+			else
+				subsampled_row(p, pp, in, y, row_of<T>(out, y), rows);
+			continue;
+		}
+		T *o = reduce ? rows[0] : row_of<T>(out, y);
+		sample_row(p, pp, in, y, o);
+		/* Only input of two bytes a sample has bits to drop. */
+		if constexpr (sizeof(T) == 2) {
+			if (reduce) {
+				const int32_t top = (1 << p.options.output_bits) - 1;
+				if (p.options.output_bits > 8)
+					round_row(row_of<uint16_t>(out, y), scratch, pp.width, reduce, top);
+				else
+					round_row(row_of<uint8_t>(out, y), scratch, pp.width, reduce, top);
+			}
 		}
 	}
 }
@@ -657,22 +752,25 @@ template<typename T> void run_rows(plan &p, const task_range &t)
 void build_task(void *context, uint32_t index)
 {
 	const build_job &job = *static_cast<build_job *>(context);
-	const bool chroma = index >= job.bands;
-	plane_plan &pp = chroma ? job.p->chroma : job.p->luma;
+	const uint32_t plane = index / job.bands;
+	const bool chroma = plane > 0;
+	plane_plan &pp = plane == 0 ? job.p->luma : plane == 2 ? job.p->cr : job.p->chroma;
 	const uint32_t k = index % job.bands;
 	const uint32_t first = uint32_t(uint64_t(pp.height) * k / job.bands);
 	const uint32_t end = uint32_t(uint64_t(pp.height) * (k + 1) / job.bands);
-	fill_plane_rows(pp, job.entries, job.width, job.height, chroma, job.p->options, first, end);
+	fill_plane_rows(pp, job.entries, job.width, job.height, chroma, chroma ? job.chroma_options : job.p->options,
+			first, end);
 }
 
 void run_task(void *context, uint32_t index)
 {
 	plan &p = *static_cast<plan *>(context);
 	const task_range &t = p.tasks[index];
+	uint16_t *scratch = p.scratch.empty() ? nullptr : p.scratch.data() + size_t(index) * 2 * p.luma.width;
 	if (p.options.bits > 8)
-		run_rows<uint16_t>(p, t);
+		run_rows<uint16_t>(p, t, scratch);
 	else
-		run_rows<uint8_t>(p, t);
+		run_rows<uint8_t>(p, t, scratch);
 }
 
 } // namespace
@@ -684,22 +782,41 @@ plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint
 	if (!p)
 		return nullptr;
 	p->options = options;
-	if (!build_plane(p->luma, width, height, regions, false, options) ||
-	    !build_plane(p->chroma, width, height, regions, true, options)) {
+	if (p->options.output_bits == p->options.bits)
+		p->options.output_bits = 0;
+	p->cr_apart = options.input_strides[2] != options.input_strides[1];
+	const subsampling in = subsampling_of(options.input_chroma), out = subsampling_of(options.output_chroma);
+	p->down = {std::max(out.x / in.x, 1u), std::max(out.y / in.y, 1u)};
+	p->chroma_width = (width + out.x - 1) / out.x;
+	p->chroma_height = (height + out.y - 1) / out.y;
+	plan_options sampled = options;
+	if (p->down.x > 1 || p->down.y > 1)
+		sampled.output_chroma = options.input_chroma;
+	if (!build_plane(p->luma, width, height, regions, 0, options) ||
+	    !build_plane(p->chroma, width, height, regions, 1, sampled) ||
+	    (p->cr_apart && !build_plane(p->cr, width, height, regions, 2, sampled))) {
 		delete p;
 		return nullptr;
 	}
 	start_pool(p->pool, options.threads);
-	build_job job{p, entries, width, height, 64};
-	run_tasks(p->pool, build_task, &job, 2 * job.bands);
+	build_job job{p, entries, width, height, 64, sampled};
+	run_tasks(p->pool, build_task, &job, (p->cr_apart ? 3 : 2) * job.bands);
 	/* Bands small enough that every thread gets several, so that uneven bands (the periphery's
 	 * taps spread wider than the core's) even out. */
 	const uint32_t workers = uint32_t(p->pool.threads.size() + 1);
 	for (uint8_t plane = 0; plane < 3; plane++) {
-		const uint32_t rows = plane == 0 ? p->luma.height : p->chroma.height;
+		const uint32_t rows = plane == 0 ? p->luma.height : p->chroma_height;
 		const uint32_t band = std::max<uint32_t>(4, rows / (workers * 6));
 		for (uint32_t y = 0; y < rows; y += band)
 			p->tasks.push_back({plane, y, std::min(rows, y + band)});
+	}
+	if (p->options.output_bits || p->down.x > 1 || p->down.y > 1) {
+		try {
+			p->scratch.resize(p->tasks.size() * 2 * size_t(p->luma.width));
+		} catch (const std::bad_alloc &) {
+			free_plan(p);
+			return nullptr;
+		}
 	}
 	return p;
 }
@@ -712,10 +829,15 @@ void free_plan(plan *p)
 	delete p;
 }
 
+void use_vector_loops(bool on)
+{
+	has_avx2 = on && __builtin_cpu_supports("avx2");
+}
+
 bool strides_match(const plan *p, const ptrdiff_t strides[3])
 {
 	return strides[0] == p->options.input_strides[0] && strides[1] == p->options.input_strides[1] &&
-	       strides[2] == p->options.input_strides[1];
+	       strides[2] == p->options.input_strides[2];
 }
 
 void run_plan(plan *p, const picture &in, const picture &out)

@@ -29,9 +29,9 @@ bool parse(std::vector<std::string> args, convert_options &out, std::string &err
 std::string sample_value(const option_def &o)
 {
 	static const std::map<std::string, std::string> values = {
-		{"--codec", "hevc"},    {"--crf", "20"},     {"--bitrate", "40M"},     {"--preset", "slow"},
-		{"--fps", "30"},        {"--audio", "none"}, {"--engine", "cpu"},      {"--from", "1.5"},
-		{"--to", "00:01:02.5"}, {"--jobs", "3"},     {"--concat", "list.txt"},
+		{"--codec", "hevc"},  {"--crf", "20"},        {"--bitrate", "40M"}, {"--preset", "slow"},
+		{"--fps", "30"},      {"--audio", "none"},    {"--engine", "cpu"},  {"--from", "1.5"},
+		{"--chroma", "keep"}, {"--to", "00:01:02.5"}, {"--jobs", "3"},      {"--concat", "list.txt"},
 	};
 	if (o.setting && o.setting->kind == lensfold::setting_kind::toggle)
 		return "true";

@@ -95,6 +95,18 @@ class RealFiles(tc.Workdir):
             ffmpeg("-f", "lavfi", "-i", "testsrc=size=%s:rate=%d" % (SIZE, RATE), "-t", "0.2", "-c:v", "libx264",
                    "-preset", "ultrafast", "-flags", "+ildct+ilme", "-x264opts", "tff=1", "-pix_fmt", "yuv420p",
                    path)
+        elif kind == "depth change":  # 10-bit and 8-bit elementary streams joined, as a careless cut tool does
+            parts = []
+            for k, pix in enumerate(("yuv420p10le", "yuv420p")):
+                part = path + ".%d.h264" % k
+                ffmpeg("-f", "lavfi", "-i", "testsrc=size=%s:rate=%d" % (SIZE, RATE), "-frames:v", "5", "-c:v",
+                       "libx264", "-preset", "ultrafast", "-pix_fmt", pix, part)
+                parts.append(part)
+            with open(path, "wb") as joined:
+                for part in parts:
+                    with open(part, "rb") as f:
+                        joined.write(f.read())
+                    os.remove(part)
         else:
             shutil.copy(clip, path)
 
@@ -120,6 +132,10 @@ class RealFiles(tc.Workdir):
             ("alpha", "alpha", "alpha.mov", [], "out.mp4", 0, ["notice", "alpha", "over black"], "input"),
             ("interlaced", "interlaced", "fields.mkv", [], "out.mkv", 0, ["notice", "interlaced", "progressive"],
              "input"),
+            ("bit depth change, cpu engine", "depth change", "joined.h264", ["--engine", "cpu"], "out.mp4", 3,
+             ["frame 6 changes the pixel format", "yuv420p10le to yuv420p"], None),
+            ("bit depth change, obs engine", "depth change", "joined.h264", ["--engine", "obs"], "out.mp4", 3,
+             ["frame 6 changes the pixel format", "yuv420p10le to yuv420p"], None),
         ]
         for name, kind, source, options, output, status, words, times in cases:
             with self.subTest(name):

@@ -130,6 +130,12 @@ bool parse_encode_option(const std::string &name, const std::string &value, conv
 			return false;
 		}
 		out.engine = value;
+	} else if (name == "--chroma") {
+		if (value != "420" && value != "keep") {
+			error = "--chroma: \"" + value + "\" is not one of \"420\", \"keep\"";
+			return false;
+		}
+		out.chroma = value;
 	} else if (name == "--preset") {
 		if (std::find_if(std::begin(presets), std::end(presets), [&](const char *p) { return value == p; }) ==
 		    std::end(presets)) {
@@ -439,6 +445,13 @@ std::vector<option_def> own_options()
 			 "to the frames' own YUV planes on every core), obs (the filter\n"
 			 "rendered by libobs), auto (default: cpu on a software renderer,\n"
 			 "obs on a GPU)",
+		 .modes = mode_render,
+		 .parse = parse_encode_option},
+		{.name = "--chroma",
+		 .argument = "420|keep",
+		 .help = "the output's chroma: 420 (default: 4:2:0, what headsets and video\n"
+			 "sites decode; 4:2:2 and 4:4:4 input is subsampled, with a notice)\n"
+			 "or keep (4:2:2 and 4:4:4 input stays so; both codecs take them)",
 		 .modes = mode_render,
 		 .parse = parse_encode_option},
 		{.name = "--from",

@@ -74,6 +74,9 @@ struct encode_options {
 	/* What resamples a video's frames: "cpu" (the filter's table in the frames' own YUV planes),
 	 * "obs" (the filter rendered by libobs) or "auto" (cpu on a software renderer, obs on a GPU). */
 	std::string engine = "auto";
+	/* The output's chroma: "420" (4:2:0, what headsets and video sites decode) or "keep" (the
+	 * input's 4:2:2 or 4:4:4 kept; 4:2:0 for any other input). */
+	std::string chroma = "420";
 };
 
 /* The defaults for 4K VR180: quality that survives a video site's re-encode, at a preset that

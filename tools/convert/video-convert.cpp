@@ -12,6 +12,7 @@
 
 #include <obs.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -147,6 +148,11 @@ int choose_engine(conversion &c)
 	}
 	if (c.cpu && !open_cpu_engine(c.engine, c.filter, c.in, c.out.encoder->pix_fmt, error)) {
 		/* A filter that draws no eyes (a calibration view) gives no mapping: auto renders it. */
+		if (c.opts.encode.engine == "cpu" && c.engine.table_error == ENOTSUP) {
+			report("--engine cpu cannot convert this: a calibration view draws no eyes to map "
+			       "(--engine obs renders it)");
+			return exit_usage;
+		}
 		if (c.opts.encode.engine == "cpu") {
 			report("--engine cpu: " + error);
 			return exit_failed;

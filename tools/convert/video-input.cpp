@@ -365,6 +365,7 @@ int open_video_input(video_input &in, const std::string &path, const video_read_
 	in.colour = resolve_colour(par, jpeg_range);
 	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(par->format));
 	in.bit_depth = desc ? desc->comp[0].depth : 8;
+	in.pixel_format = AVPixelFormat(par->format);
 	if (desc && (desc->flags & AV_PIX_FMT_FLAG_ALPHA))
 		in.notices.push_back("the video's alpha channel is not kept: its frames are converted as they look "
 				     "over black");
@@ -462,6 +463,20 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 		error = "the frame size changes within the video (" + std::to_string(in.width) + " x " +
 			std::to_string(in.height) + " to " + std::to_string(in.frame->width) + " x " +
 			std::to_string(in.frame->height) + ")";
+		av_frame_unref(in.frame.get());
+		return -1;
+	}
+	/* Frames of another layout than the first's (concatenated streams of other bit depths or
+	 * chroma) would be read as the first ones and come out as garbage. A yuvj twin is the same
+	 * layout. The header's format can be a later frame's, which probing decoded. */
+	bool full = false;
+	const AVPixelFormat format = AVPixelFormat(in.frame->format);
+	if (in.frame_format == AV_PIX_FMT_NONE)
+		in.frame_format = format;
+	if (without_jpeg_range(format, full) != without_jpeg_range(in.frame_format, full)) {
+		const char *from = av_get_pix_fmt_name(in.frame_format), *to = av_get_pix_fmt_name(format);
+		error = "frame " + std::to_string(in.frames_read + 1) + " changes the pixel format within the video (" +
+			(from ? from : "unknown") + " to " + (to ? to : "unknown") + ")";
 		av_frame_unref(in.frame.get());
 		return -1;
 	}

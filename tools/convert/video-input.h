@@ -47,6 +47,7 @@ struct video_input {
 	int stream = -1;
 	uint32_t width = 0, height = 0;
 	int bit_depth = 8;
+	AVPixelFormat pixel_format = AV_PIX_FMT_NONE; /* as the stream's header declares it */
 	video_colour colour;
 	AVRational time_base{0, 1}; /* of the frames' times: the stream's, or 1 / rate when untimed */
 	AVRational frame_rate{0, 1};
@@ -66,6 +67,7 @@ struct video_input {
 	bool seeked = false;   /* read from a seek point: the frames before it are not counted */
 	int64_t start_pts = 0; /* start_time in the stream's time base */
 	int64_t last_pts = AV_NOPTS_VALUE;
+	AVPixelFormat frame_format = AV_PIX_FMT_NONE; /* the first frame's, which every frame must have */
 	int64_t video_packets = 0;
 	int64_t video_end = AV_NOPTS_VALUE; /* the end of the latest video packet read, AV_TIME_BASE */
 	int64_t any_end = AV_NOPTS_VALUE;   /* of any packet read */

@@ -268,14 +268,10 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 	}
 
 	const bool av1 = encode.codec == "av1";
-	const bool ten_bit = in.bit_depth > 8 && encode.codec != "h264";
-	if (in.bit_depth > 8 && !ten_bit)
-		notices.push_back("the input has " + std::to_string(in.bit_depth) +
-				  "-bit video; H.264 output is reduced to 8 bits (--codec hevc or av1 keeps 10)");
 	AVCodecContext *enc = out.encoder.get();
 	enc->width = int(width);
 	enc->height = int(height);
-	enc->pix_fmt = ten_bit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
+	enc->pix_fmt = output_pixel_format(in, encode, notices);
 	enc->time_base = in.time_base;
 	enc->framerate = in.frame_rate;
 	enc->sample_aspect_ratio = AVRational{1, 1};
@@ -371,6 +367,49 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 				 0, 1 << 16, 1 << 16);
 	out.from_rgba.reset(sws);
 	return exit_ok;
+}
+
+std::string chroma_of(AVPixelFormat format)
+{
+	const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
+	if (!d || d->nb_components < 3 || (d->flags & AV_PIX_FMT_FLAG_RGB))
+		return "";
+	if (d->log2_chroma_w == 1 && d->log2_chroma_h == 1)
+		return "4:2:0";
+	if (d->log2_chroma_w == 1 && d->log2_chroma_h == 0)
+		return "4:2:2";
+	if (d->log2_chroma_w == 0 && d->log2_chroma_h == 0)
+		return "4:4:4";
+	return "";
+}
+
+AVPixelFormat output_pixel_format(const video_input &in, const encode_options &encode,
+				  std::vector<std::string> &notices)
+{
+	const bool ten_bit = in.bit_depth > 8 && encode.codec != "h264";
+	if (in.bit_depth > 8 && !ten_bit)
+		notices.push_back("the input has " + std::to_string(in.bit_depth) +
+				  "-bit video; H.264 output is reduced to 8 bits (--codec hevc or av1 keeps 10)");
+	else if (in.bit_depth > 10)
+		notices.push_back("the input has " + std::to_string(in.bit_depth) + "-bit video; " +
+				  (encode.codec == "av1" ? "AV1" : "HEVC") +
+				  " output is reduced to 10 bits (Main10, what players decode)");
+	const std::string chroma = chroma_of(in.pixel_format);
+	/* SVT-AV1 encodes 4:2:0 alone (AV1's Main profile, what players decode). */
+	const bool keepable = encode.codec != "av1" && (chroma == "4:2:2" || chroma == "4:4:4");
+	if (encode.chroma == "keep" && !keepable && (chroma == "4:2:2" || chroma == "4:4:4"))
+		notices.push_back("--chroma keep: SVT-AV1 encodes 4:2:0 only; the output is 4:2:0");
+	const bool keep = encode.chroma == "keep" && keepable;
+	if (!keep && (chroma == "4:2:2" || chroma == "4:4:4"))
+		notices.push_back("the input's chroma is " + chroma +
+				  "; the output's is 4:2:0, what headsets and video sites decode (--chroma keep "
+				  "keeps " +
+				  chroma + ")");
+	if (keep && chroma == "4:4:4")
+		return ten_bit ? AV_PIX_FMT_YUV444P10LE : AV_PIX_FMT_YUV444P;
+	if (keep)
+		return ten_bit ? AV_PIX_FMT_YUV422P10LE : AV_PIX_FMT_YUV422P;
+	return ten_bit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
 }
 
 bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int64_t duration, std::string &error)

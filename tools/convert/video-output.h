@@ -28,6 +28,15 @@ struct video_output {
 	bool flushed = false;              /* the encoder was sent the end of the stream */
 };
 
+/* The input's chroma subsampling as "4:2:0", "4:2:2" or "4:4:4"; "" for any other (RGB, grey, or
+ * subsampled otherwise). */
+std::string chroma_of(AVPixelFormat format);
+
+/* The encoder's pixel format for in's frames: 4:2:0, or the input's 4:2:2 or 4:4:4 with --chroma
+ * keep; 10 bits for deeper input in HEVC, else 8. Notices name what is reduced. */
+AVPixelFormat output_pixel_format(const video_input &in, const encode_options &encode,
+				  std::vector<std::string> &notices);
+
 /* Whether codec can encode width x height frames; if not, the reason naming the limit. */
 std::string check_encodable(const std::string &codec, uint32_t width, uint32_t height);
 /* The largest side codec takes. */
