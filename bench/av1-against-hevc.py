@@ -10,6 +10,7 @@ The clip is the bundled sample turning, with camera-like grain, 8 bits in HEVC, 
 usage: av1-against-hevc.py CONVERTER SAMPLE_PNG WORK_DIR [SIZE] [FRAMES] [PRESET] [--rounds N]
 (default 2048x1024 90 medium, 3 rounds)
 """
+import argparse
 import os
 import re
 import statistics
@@ -32,16 +33,17 @@ def psnr(out, reference):
 
 
 def main():
-    args = sys.argv[1:]
-    rounds = 3
-    if "--rounds" in args:
-        i = args.index("--rounds")
-        rounds = int(args[i + 1])
-        del args[i:i + 2]
-    converter, sample, work = args[:3]
-    size = args[3] if len(args) > 3 else "2048x1024"
-    frames = args[4] if len(args) > 4 else "90"
-    preset = args[5] if len(args) > 5 else "medium"
+    parser = argparse.ArgumentParser(description="AV1 against HEVC at equal size")
+    parser.add_argument("converter")
+    parser.add_argument("sample")
+    parser.add_argument("work")
+    parser.add_argument("size", nargs="?", default="2048x1024")
+    parser.add_argument("frames", nargs="?", default="90")
+    parser.add_argument("preset", nargs="?", default="medium")
+    parser.add_argument("--rounds", type=int, default=3)
+    a = parser.parse_args()
+    converter, sample, work, size, frames, preset, rounds = (a.converter, a.sample, a.work, a.size, a.frames,
+                                                            a.preset, a.rounds)
     w, h = (int(x) for x in size.split("x"))
     os.makedirs(work, exist_ok=True)
     clip = os.path.join(work, "clip-%s.mkv" % size)

@@ -132,6 +132,25 @@ TEST_F(lens_swap_test, circles_view_draws_the_left_lens_red_on_the_right_half)
 
 namespace {
 
+/* How many of 16 points around a circle the circles view drew red (the left lens's outline), each
+ * looked for within a pixel. */
+int red_points_on_circle(const obs_host::image &out, double cx, double cy, double radius)
+{
+	int red = 0;
+	for (int k = 0; k < 16; k++) {
+		const double a = k * 22.5 * deg + 0.1;
+		const int x = int(cx + (radius - 0.5) * std::cos(a)), y = int(cy - (radius - 0.5) * std::sin(a));
+		bool tinted = false;
+		for (int dy = -1; dy <= 1; dy++)
+			for (int dx = -1; dx <= 1; dx++) {
+				const uint8_t *p = out.at(uint32_t(x + dx), uint32_t(y + dy));
+				tinted = tinted || (p[0] > 200 && p[1] < 100);
+			}
+		red += tinted;
+	}
+	return red;
+}
+
 /* In mono the circles view fits the whole 16:9 input into the square eye at the input's own shape,
  * so that a circle is drawn round where it lies in the picture. */
 TEST_F(lens_swap_test, mono_circles_view_keeps_the_input_shape)
@@ -145,19 +164,7 @@ TEST_F(lens_swap_test, mono_circles_view_keeps_the_input_shape)
 	ASSERT_EQ(out.height, in_h);
 	const double scale = double(in_h) / in_w, top = (in_h - in_h * scale) / 2;
 	const double cx = 0.25 * in_w * scale, cy = top + 0.5 * in_h * scale, radius = 0.4 * in_h * scale;
-	int red = 0;
-	for (int k = 0; k < 16; k++) {
-		const double a = k * 22.5 * deg + 0.1;
-		const int x = int(cx + (radius - 0.5) * std::cos(a)), y = int(cy - (radius - 0.5) * std::sin(a));
-		bool tinted = false;
-		for (int dy = -1; dy <= 1; dy++)
-			for (int dx = -1; dx <= 1; dx++) {
-				const uint8_t *p = out.at(uint32_t(x + dx), uint32_t(y + dy));
-				tinted = tinted || (p[0] > 200 && p[1] < 100);
-			}
-		red += tinted;
-	}
-	EXPECT_GE(red, 14) << "of 16 points of a round circle";
+	EXPECT_GE(red_points_on_circle(out, cx, cy, radius), 14) << "of 16 points of a round circle";
 	/* Above and below the picture nothing is drawn. */
 	EXPECT_EQ(out.at(in_h / 2, 10)[3], 0);
 	EXPECT_EQ(out.at(in_h / 2, in_h - 10)[3], 0);
@@ -176,19 +183,7 @@ TEST_F(lens_swap_test, square_eyes_circles_view_keeps_the_input_shape)
 	ASSERT_EQ(out.height, 512u);
 	const double scale = 512.0 / in_h, left = (1024 - in_w * scale) / 2;
 	const double cx = left + 0.25 * in_w * scale, cy = 0.5 * in_h * scale, radius = 0.4 * in_h * scale;
-	int red = 0;
-	for (int k = 0; k < 16; k++) {
-		const double a = k * 22.5 * deg + 0.1;
-		const int x = int(cx + (radius - 0.5) * std::cos(a)), y = int(cy - (radius - 0.5) * std::sin(a));
-		bool tinted = false;
-		for (int dy = -1; dy <= 1; dy++)
-			for (int dx = -1; dx <= 1; dx++) {
-				const uint8_t *p = out.at(uint32_t(x + dx), uint32_t(y + dy));
-				tinted = tinted || (p[0] > 200 && p[1] < 100);
-			}
-		red += tinted;
-	}
-	EXPECT_GE(red, 14) << "of 16 points of a round circle";
+	EXPECT_GE(red_points_on_circle(out, cx, cy, radius), 14) << "of 16 points of a round circle";
 	/* Left and right of the picture nothing is drawn. */
 	EXPECT_EQ(out.at(10, 256)[3], 0);
 	EXPECT_EQ(out.at(1024 - 10, 256)[3], 0);
