@@ -55,14 +55,12 @@ class Readme(tc.Workdir):
         build = os.path.dirname(os.path.abspath(tc.ARGS.converter))
         while not os.path.exists(os.path.join(build, "CMakeCache.txt")):
             build = os.path.dirname(build)
-        top = self.path("tree")
-        os.mkdir(top)
+        top = tempfile.mkdtemp(prefix="tree-", dir=self.dir)
         for name in os.listdir(SOURCE):
             if name not in ("build", "out") and not name.startswith("."):
                 os.symlink(os.path.join(SOURCE, name), os.path.join(top, name))
         os.symlink(build, os.path.join(top, "build"))
-        home = self.path("home")
-        os.mkdir(home)
+        home = tempfile.mkdtemp(prefix="home-", dir=self.dir)
         env = dict(os.environ, HOME=home, PATH=home + "/.local/bin:" + os.environ["PATH"])
         env.pop("XDG_CONFIG_HOME", None)
         return top, env
@@ -88,7 +86,6 @@ class Readme(tc.Workdir):
                 self.assertEqual(p.returncode, 0, "failed in the block at %s:\n%s\n%s" %
                                  (last[-1] if last else "?", p.stdout[-3000:], p.stderr[-3000:]))
                 print("%s: %d blocks ran" % (os.path.relpath(page, SOURCE), len(runnable)))
-                subprocess.run(["rm", "-rf", top, env["HOME"]])
 
 
 GROUPS = {"readme": Readme}
