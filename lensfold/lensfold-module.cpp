@@ -5,6 +5,7 @@
 #include "lensfold-frame-work.h"
 #include "lensfold-color.h"
 #include "lensfold-detail.h"
+#include "lensfold-projection-mesh.h"
 #include "lensfold-remap-table.h"
 #include "lensfold-render.h"
 #include "lensfold-settings.h"
@@ -70,6 +71,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
 	look_up_params(filter, frame_params);
 	add_mesh_export_proc(filter);
 	add_remap_table_proc(filter);
+	add_projection_mesh_proc(filter);
 
 	/* The host delivers the settings to update(), as for every later change. */
 	obs_source_update(filter->context, settings);

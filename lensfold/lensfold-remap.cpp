@@ -63,20 +63,54 @@ uint32_t remap_grid_size(float input_height)
 	return static_cast<uint32_t>(size);
 }
 
+lens_model prepare_lens_model(const remap_lens &lens, int32_t projection)
+{
+	lens_model m;
+	m.lens = lens;
+	m.projection = projection;
+	const double half_fov = static_cast<double>(lens.fov * 0.5f);
+	m.ok = half_fov > 0.0 && is_finite(half_fov) && is_finite(lens.rotation) &&
+	       (projection == projection_equidistant || half_fov < 3.14159265);
+	m.edge = projection == projection_stereographic ? std::tan(half_fov * 0.5)
+		 : projection == projection_equisolid   ? std::sin(half_fov * 0.5)
+							: half_fov;
+	const double rotation = m.ok ? static_cast<double>(lens.rotation) : 0.0;
+	m.cos_rotation = std::cos(rotation);
+	m.sin_rotation = std::sin(rotation);
+	for (int k = 0; k < 9; k++)
+		m.turn[k] = static_cast<double>(lens.turn[k]);
+	return m;
+}
+
+lens_texel lens_texel_at(const lens_model &m, double x0, double y0, double z0)
+{
+	const double *t = m.turn;
+	/* d + (R - I) d, the columns of R - I being the effect's turn_x, turn_y, turn_z. */
+	const double x = x0 + t[0] * x0 + t[1] * y0 + t[2] * z0;
+	const double y = y0 + t[3] * x0 + t[4] * y0 + t[5] * z0;
+	const double z = z0 + t[6] * x0 + t[7] * y0 + t[8] * z0;
+
+	const double radial = std::sqrt(x * x + y * y);
+	double rho = m.ok ? projected_rho(radial, z, m.edge, m.projection) : 4.0;
+	/* Also a NaN (0 / 0 straight behind the lens) ends at the cap, as min() in the effect
+	 * gives it. */
+	rho = rho < 4.0 ? rho : 4.0;
+	const double dx = radial > 0.0 ? x / radial : 1.0;
+	const double dy = radial > 0.0 ? y / radial : 0.0;
+	const double tx = dx * m.cos_rotation - dy * m.sin_rotation;
+	const double ty = dx * m.sin_rotation + dy * m.cos_rotation;
+	const double px = m.lens.uv_offset.x + 0.5 * rho * tx * m.lens.uv_scale.x;
+	const double py = m.lens.uv_offset.y - 0.5 * rho * ty * m.lens.uv_scale.y;
+	/* No answer (a lens that cannot be, a non-finite circle or orientation): black, by a rho
+	 * beyond the circle everywhere in the eye, as the per-pixel model gives. */
+	if (m.ok && is_finite(px) && is_finite(py) && is_finite(rho))
+		return {px, py, rho};
+	return {0.5, 0.5, 4.0};
+}
+
 void fill_remap_eye(float *texels, size_t stride, uint32_t size, const remap_lens &lens, int32_t projection)
 {
-	const double half_fov = static_cast<double>(lens.fov * 0.5f);
-	const bool lens_ok = half_fov > 0.0 && is_finite(half_fov) && is_finite(lens.rotation) &&
-			     (projection == projection_equidistant || half_fov < 3.14159265);
-	const double edge = projection == projection_stereographic ? std::tan(half_fov * 0.5)
-			    : projection == projection_equisolid   ? std::sin(half_fov * 0.5)
-								   : half_fov;
-	const double rotation = lens_ok ? static_cast<double>(lens.rotation) : 0.0;
-	const double c = std::cos(rotation);
-	const double s = std::sin(rotation);
-	double t[9];
-	for (int k = 0; k < 9; k++)
-		t[k] = static_cast<double>(lens.turn[k]);
+	const lens_model model = prepare_lens_model(lens, projection);
 	const double step = 1.0 / static_cast<double>(size - 1);
 	/* The longitude's sine and cosine per column, the latitude's per row: the model's own
 	 * trigonometry left per point is the angle off the lens axis. */
@@ -94,31 +128,8 @@ void fill_remap_eye(float *texels, size_t stride, uint32_t size, const remap_len
 		const double cos_lat = std::cos(lat);
 		float *row = texels + j * stride;
 		for (uint32_t i = 0; i < size; i++) {
-			const double x0 = cos_lat * sin_lon[i];
-			const double y0 = sin_lat;
-			const double z0 = cos_lat * cos_lon[i];
-			/* d + (R - I) d, the columns of R - I being the effect's turn_x, turn_y, turn_z. */
-			const double x = x0 + t[0] * x0 + t[1] * y0 + t[2] * z0;
-			const double y = y0 + t[3] * x0 + t[4] * y0 + t[5] * z0;
-			const double z = z0 + t[6] * x0 + t[7] * y0 + t[8] * z0;
-
-			const double radial = std::sqrt(x * x + y * y);
-			double rho = lens_ok ? projected_rho(radial, z, edge, projection) : 4.0;
-			/* Also a NaN (0 / 0 straight behind the lens) ends at the cap, as min() in the
-			 * effect gives it. */
-			rho = rho < 4.0 ? rho : 4.0;
-			const double dx = radial > 0.0 ? x / radial : 1.0;
-			const double dy = radial > 0.0 ? y / radial : 0.0;
-			const double tx = dx * c - dy * s;
-			const double ty = dx * s + dy * c;
-			const double px = lens.uv_offset.x + 0.5 * rho * tx * lens.uv_scale.x;
-			const double py = lens.uv_offset.y - 0.5 * rho * ty * lens.uv_scale.y;
-			/* No answer (a lens that cannot be, a non-finite circle or orientation): black, by a
-			 * rho beyond the circle everywhere in the eye, as the per-pixel model gives. */
-			if (lens_ok && is_finite(px) && is_finite(py) && is_finite(rho))
-				set_texel(row + 4 * i, px, py, rho);
-			else
-				set_texel(row + 4 * i, 0.5, 0.5, 4.0);
+			const lens_texel p = lens_texel_at(model, cos_lat * sin_lon[i], sin_lat, cos_lat * cos_lon[i]);
+			set_texel(row + 4 * i, p.x, p.y, p.rho);
 		}
 	}
 }

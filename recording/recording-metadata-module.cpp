@@ -7,6 +7,7 @@
  * filter's sheet (the procedure lensfold_fit_canvas). Its own module, so that lensfold.so keeps
  * its three exports and needs neither OBS Studio's frontend nor FFmpeg. */
 
+#include "projection-mesh-client.h"
 #include "settings-table.h"
 #include "vr180-inject.h"
 
@@ -61,9 +62,11 @@ void set_switch(bool on)
 struct scene_search {
 	bool found = false;
 	eye_layout layout = eye_layout::stereo;
-	bool flat_only = false;  /* a lensfold filter is there, but makes 2D video */
-	std::string calibration; /* the filter's calibration view when one is on */
-	std::string fit_problem; /* why the canvas is not the filter's picture, pixel for pixel */
+	mesh_projection mesh;     /* a detail level's: the mesh that unsquishes its eyes */
+	std::string mesh_failure; /* why the filter gave none, where it should */
+	bool flat_only = false;   /* a lensfold filter is there, but makes 2D video */
+	std::string calibration;  /* the filter's calibration view when one is on */
+	std::string fit_problem;  /* why the canvas is not the filter's picture, pixel for pixel */
 	int depth = 0;
 };
 
@@ -88,6 +91,8 @@ void look_at_filter(obs_source_t *, obs_source_t *filter, void *param)
 	}
 	s.found = true;
 	s.layout = layout.mono ? eye_layout::mono : eye_layout::stereo;
+	if (!filter_mesh_projection(filter, lensfold::projection_mesh_output, 0, 0, s.mesh, s.mesh_failure))
+		s.mesh = {};
 }
 
 /* Whether the item shows its source's picture on the canvas pixel for pixel and fills it: its
@@ -157,11 +162,12 @@ void search_source(obs_source_t *source, scene_search &s)
 
 std::mutex workers_mutex;
 std::vector<std::thread> workers;
-void write_metadata(std::string path, eye_layout layout)
+void write_metadata(std::string path, eye_layout layout, const mesh_projection &mesh)
 {
 	inject_request request;
 	request.input = request.output = path;
 	request.layout = layout;
+	request.mesh = mesh;
 	std::vector<std::string> notices;
 	std::string error;
 	const inject_status done = inject_vr180_metadata(request, notices, error);
@@ -201,7 +207,7 @@ long long file_size(const std::string &path)
  * the packets but drops the spherical metadata. Complete is: there, its size unchanged for a
  * second, and readable as a whole by the copy; a file still growing fails the copy's read-back
  * and is tried again until the deadline. */
-void tag_remuxed(const std::string &mp4, eye_layout layout, long long recorded_size)
+void tag_remuxed(const std::string &mp4, eye_layout layout, const mesh_projection &mesh, long long recorded_size)
 {
 	const char *fix = "run lensfold-convert --inject-metadata --in-place";
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30) +
@@ -219,6 +225,7 @@ void tag_remuxed(const std::string &mp4, eye_layout layout, long long recorded_s
 		inject_request request;
 		request.input = request.output = mp4;
 		request.layout = layout;
+		request.mesh = mesh;
 		std::vector<std::string> notices;
 		const inject_status done = inject_vr180_metadata(request, notices, error);
 		if (done == inject_status::done) {
@@ -237,12 +244,12 @@ void tag_remuxed(const std::string &mp4, eye_layout layout, long long recorded_s
 	     layout == eye_layout::mono ? "--sformat mono " : "", mp4.c_str());
 }
 
-void write_metadata_and_remux(std::string path, eye_layout layout, std::string mp4)
+void write_metadata_and_remux(std::string path, eye_layout layout, mesh_projection mesh, std::string mp4)
 {
 	const long long size = file_size(path);
-	write_metadata(path, layout);
+	write_metadata(path, layout, mesh);
 	if (!mp4.empty())
-		tag_remuxed(mp4, layout, size);
+		tag_remuxed(mp4, layout, mesh, size);
 }
 
 /* Why the recording under way must not be tagged VR180, from what the current scene shows; "" when
@@ -329,9 +336,12 @@ void recording_stopped()
 					: "the scene has no enabled lensfold filter");
 	if (!at_start.empty() || !now.empty())
 		return skip(at_start.empty() ? now : at_start);
+	/* Its compressed eyes tagged equirectangular would play with the wrong geometry. */
+	if (!s.mesh_failure.empty())
+		return skip(s.mesh_failure);
 	/* Copying a long recording takes a while: never on OBS Studio's UI thread. */
 	std::lock_guard<std::mutex> lock(workers_mutex);
-	workers.emplace_back(write_metadata_and_remux, path, s.layout, remuxed_file(path));
+	workers.emplace_back(write_metadata_and_remux, path, s.layout, s.mesh, remuxed_file(path));
 }
 
 void on_frontend_event(enum obs_frontend_event event, void *)

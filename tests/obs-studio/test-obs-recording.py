@@ -28,6 +28,8 @@ loader = importlib.util.spec_from_file_location("install_test", os.path.join(her
 install_test = importlib.util.module_from_spec(loader)
 loader.loader.exec_module(install_test)
 check = install_test.check
+sys.path.insert(0, os.path.join(here, "..", "convert"))
+import mesh_reader  # noqa: E402
 
 
 def read_log(config):
@@ -219,6 +221,27 @@ def decisions(client, config):
     for f in (path, mp4):
         if os.path.exists(f):
             os.remove(f)
+
+    # A detail level: the recording carries the mesh that unsquishes its eyes, not equi.
+    client.request("SetSourceFilterSettings", {"sourceName": install_test.SOURCE, "filterName": install_test.FILTER,
+                                               "filterSettings": {"detail": "4"}, "overlay": True})
+    client.request("SetVideoSettings", {"baseWidth": 688, "baseHeight": 352, "outputWidth": 688,
+                                        "outputHeight": 352})
+    path = record(client, 1.0)
+    line = wait_for_line(config, ["[Lensfold] VR180 metadata", path])
+    try:
+        _, mode, encoding, meshes = mesh_reader.read(path)
+    except mesh_reader.FormatError as e:
+        mode, encoding, meshes = None, None, str(e)
+    check("detail 4: the recording carries a mesh projection (%s; %s, %s meshes)" %
+          (line, encoding, len(meshes) if isinstance(meshes, list) else meshes),
+          line is not None and "written" in line and isinstance(meshes, list) and len(meshes) == 1 and mode == 1 and
+          decodes_completely(path) > 10)
+    os.remove(path)
+    client.request("SetSourceFilterSettings", {"sourceName": install_test.SOURCE, "filterName": install_test.FILTER,
+                                               "filterSettings": {"detail": "1"}, "overlay": True})
+    client.request("SetVideoSettings", {"baseWidth": 1024, "baseHeight": 512, "outputWidth": 1024,
+                                        "outputHeight": 512})
 
 
 def switched_off(client, config):

@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/stereo3d.h>
 }
 
 #include <algorithm>
@@ -33,6 +34,7 @@ struct segment {
 	AVFormatContext *format = nullptr;
 	int video = -1;
 	eye_layout layout = eye_layout::flat;
+	mesh_projection mesh;       /* its projection, when a mesh */
 	std::vector<int64_t> times; /* the video frames', sorted */
 	~segment() { avformat_close_input(&format); }
 };
@@ -78,8 +80,17 @@ int open_segment(segment &s, const std::string &path, std::string &error)
 		return exit_input;
 	}
 	const AVStream *v = s.format->streams[s.video];
-	s.layout = av_stream_get_side_data(v, AV_PKT_DATA_STEREO3D, nullptr)    ? eye_layout::stereo
-		   : av_stream_get_side_data(v, AV_PKT_DATA_SPHERICAL, nullptr) ? eye_layout::mono
+	/* FFmpeg reads no mesh projection (nor the stereo mode of a mesh per eye): the file's own
+	 * boxes say it. */
+	if (const std::string e = read_mesh_projection(path, s.mesh); !e.empty()) {
+		error = "cannot read " + path + " as a video: " + e;
+		return exit_input;
+	}
+	const auto *stereo =
+		reinterpret_cast<const AVStereo3D *>(av_stream_get_side_data(v, AV_PKT_DATA_STEREO3D, nullptr));
+	const bool spherical = av_stream_get_side_data(v, AV_PKT_DATA_SPHERICAL, nullptr) || !s.mesh.box.empty();
+	s.layout = (stereo && stereo->type != AV_STEREO3D_2D) || s.mesh.per_eye ? eye_layout::stereo
+		   : spherical || stereo                                        ? eye_layout::mono
 										: eye_layout::flat;
 	return exit_ok;
 }
@@ -132,6 +143,8 @@ std::string misfit(const segment &first, const segment &s)
 	if (s.layout != first.layout)
 		return std::string("it is ") + layout_name(s.layout) + " video and the first segment " +
 		       layout_name(first.layout);
+	if (s.mesh.box != first.mesh.box)
+		return "its mesh projection differs from the first segment's";
 	return "";
 }
 
@@ -309,7 +322,8 @@ int join_segments(const std::vector<std::string> &segments, const std::string &o
 		error = "cannot write " + output + ": " + e;
 		return exit_output;
 	}
-	if (error = start_vr180_file(j.format, j.file.temporary, container); !error.empty()) {
+	mesh_projection mesh = first.mesh;
+	if (error = start_vr180_file(j.format, j.file.temporary, container, &mesh); !error.empty()) {
 		error = output + ": " + error;
 		return exit_output;
 	}
@@ -346,6 +360,10 @@ int join_segments(const std::vector<std::string> &segments, const std::string &o
 		error = "writing " + output + " failed: " + av_error_text(trailer < 0 ? trailer : io < 0 ? io : closed);
 		return exit_output;
 	}
+	if (const std::string e = finish_vr180_file(j.file.temporary, container, &mesh); !e.empty()) {
+		error = "writing " + output + " failed: " + e;
+		return exit_output;
+	}
 	if (const std::string e = commit_atomic_write(j.file); !e.empty()) {
 		error = "cannot write " + output + ": " + e;
 		return exit_output;
@@ -364,6 +382,7 @@ int concat_segments(const convert_options &opts)
 		return exit_usage;
 	}
 	av_log_set_level(opts.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
+	drop_mesh_notes();
 	std::string error;
 	std::vector<std::string> segments = opts.concat;
 	if (segments.size() == 1 && !has_video_extension(segments.front())) {

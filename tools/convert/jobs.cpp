@@ -4,6 +4,7 @@
 #include "interrupt.h"
 #include "segments.h"
 #include "video-input.h"
+#include "vr180-mesh.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -179,6 +180,7 @@ int run_segments(convert_options &opts, const frame_plan &plan)
 		for (const atomic_write &w : *segments)
 			files.push_back(w.temporary);
 		av_log_set_level(opts.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
+		drop_mesh_notes();
 		status = join_segments(files, opts.output, error);
 		if (status != exit_ok)
 			report(error);

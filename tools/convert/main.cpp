@@ -240,7 +240,7 @@ int main(int argc, char **argv)
 		return exit_ok;
 	}
 	if (opts.inject_metadata)
-		return inject_metadata(opts);
+		return inject_needs_filter(opts) ? inject_lens_meshes(opts) : inject_metadata(opts);
 	if (!opts.concat.empty())
 		return concat_segments(opts);
 	return render(opts);

@@ -328,6 +328,7 @@ std::string crf_help()
 std::vector<option_def> own_options()
 {
 	constexpr unsigned both = mode_render | mode_inject;
+	constexpr unsigned lenses = mode_render | mode_lens_inject;
 	return {
 		{.short_name = "-o",
 		 .name = "--output",
@@ -339,7 +340,7 @@ std::vector<option_def> own_options()
 		 .argument = "FILE.json",
 		 .help = "filter settings as OBS stores them: a settings object, or a filter\n"
 			 "entry with a \"settings\" member (as in a scene collection)",
-		 .modes = mode_render,
+		 .modes = lenses,
 		 .parse = add_settings_file,
 		 .repeatable = true},
 		{.name = "--export-mesh",
@@ -367,6 +368,14 @@ std::vector<option_def> own_options()
 		 .help = "add the VR180 metadata to a video file without re-encoding it",
 		 .modes = both,
 		 .flag = &convert_options::inject_metadata},
+		{.name = "--keep-fisheye",
+		 .help = "for video: keep the input's dual-fisheye frames as they are (not\n"
+			 "resampled) and tag them with a mesh per lens, made from the lens\n"
+			 "settings, that tells players where each pixel looks; with\n"
+			 "--inject-metadata the video is copied, not re-encoded (the\n"
+			 "plug-in and an X display are needed then)",
+		 .modes = both | mode_lens_inject,
+		 .flag = &convert_options::keep_fisheye},
 		{.name = "--in-place",
 		 .help = "with --inject-metadata: replace INPUT instead of writing -o OUTPUT",
 		 .modes = mode_inject,
@@ -398,13 +407,13 @@ std::vector<option_def> own_options()
 		 .argument = "PATH",
 		 .help = "lensfold module file (default: the one built with this program, or, installed, the\n"
 			 "one its prefix holds, else the per-user plug-in of OBS Studio)",
-		 .modes = mode_render,
+		 .modes = lenses,
 		 .path = &convert_options::plugin},
 		{.name = "--data",
 		 .argument = "DIR",
 		 .help = "its data directory, holding fisheye.effect (default: found beside the module,\n"
 			 "where OBS Studio's layouts put it)",
-		 .modes = mode_render,
+		 .modes = lenses,
 		 .path = &convert_options::data},
 		{.name = "--codec",
 		 .argument = "h264|hevc|av1",
@@ -563,7 +572,8 @@ std::string setting_help(const setting_row &s)
 }
 
 /* A filter setting as an option: its value checked against the settings table, then applied in
- * command-line order. Only the eye layout applies to --inject-metadata. */
+ * command-line order. Only the eye layout applies to --inject-metadata, unless the lenses make
+ * its meshes (--keep-fisheye). */
 option_def setting_option(const setting_row &s)
 {
 	option_def o;
@@ -571,7 +581,7 @@ option_def setting_option(const setting_row &s)
 	o.name = option_name(s);
 	o.argument = setting_argument(s);
 	o.help = setting_help(s);
-	o.modes = mode_render | (s.id == setting_id::sformat ? mode_inject : 0u);
+	o.modes = mode_render | mode_lens_inject | (s.id == setting_id::sformat ? mode_inject : 0u);
 	o.repeatable = true;
 	return o;
 }
@@ -774,15 +784,18 @@ std::string usage_intro(const std::string &p)
 	       "with .png) or a pattern (out/%04d.png, numbered like the input, or 1, 2, ... for a directory).\n"
 	       "\n"
 	       "A video input (MP4, MOV, MKV; H.264, HEVC 8 or 10 bits, ProRes, anything FFmpeg decodes)\n"
-	       "converts to a video OUTPUT ending in .mp4 or .mkv, frame for frame with the input's timestamps,\n"
-	       "its audio copied unchanged and the VR180 metadata (stereo left-right or mono, equirectangular\n"
-	       "180 degrees; none for --vformat 2D) that players and video sites read.\n"
+	       "converts to a video OUTPUT ending in .mp4, .mkv or .webm, frame for frame with the input's\n"
+	       "timestamps, its audio copied unchanged and the VR180 metadata (stereo left-right or mono,\n"
+	       "equirectangular 180 degrees; none for --vformat 2D) that players and video sites read; at a\n"
+	       "detail level above 1 or with --keep-fisheye, a mesh projection instead, which a player must\n"
+	       "read to show it (see README).\n"
 	       "\n"
 	       "With --inject-metadata, INPUT is an MP4 or MKV video that is copied without re-encoding\n"
-	       "(every stream packet for packet, with its tags, dispositions and chapters) to OUTPUT (.mp4 or\n"
-	       ".mkv) or, with --in-place, over itself once the copy is complete and read back; its video\n"
-	       "stream gets the VR180 metadata (--sformat stereo, the default, or mono). Needs no X display\n"
-	       "and no plug-in.\n"
+	       "(every stream packet for packet, with its tags, dispositions and chapters) to OUTPUT (.mp4,\n"
+	       ".mkv or .webm) or, with --in-place, over itself once the copy is complete and read back; its\n"
+	       "video stream gets the VR180 metadata (--sformat stereo, the default, or mono). Needs no X\n"
+	       "display and no plug-in, but for the meshes of --keep-fisheye or of --detail with square eyes\n"
+	       "of an --eye-height.\n"
 	       "\n"
 	       "Options:\n";
 }

@@ -4,6 +4,7 @@
 #include "headless-obs.h"
 #include "atomic-file.h"
 #include "progress.h"
+#include "projection-mesh-client.h"
 #include "report.h"
 #include "segments.h"
 #include "settings-table.h"
@@ -77,6 +78,7 @@ struct conversion {
 	atomic_write file;
 	cpu_engine engine;
 	bool cpu = false;               /* the CPU engine resamples the frames, not libobs */
+	bool kept = false;              /* --keep-fisheye: the frames go to the encoder as decoded */
 	uint32_t width = 0, height = 0; /* the filtered frame's */
 	size_t done = 0;                /* frames through the filter */
 	~conversion()
@@ -110,6 +112,15 @@ int open_conversion(conversion &c)
 		report("the filter made an empty picture of " + c.input);
 		return exit_failed;
 	}
+	if (c.opts.keep_fisheye) {
+		const OBSDataAutoRelease settings = obs_source_get_settings(c.filter);
+		if (!lensfold::layout_of(settings).fisheye) {
+			report("--keep-fisheye keeps dual-fisheye frames: the settings say the input is not fisheye");
+			return exit_usage;
+		}
+		c.width = c.in.width;
+		c.height = c.in.height;
+	}
 	if (const std::string limit = check_encodable(c.opts.encode.codec, c.width, c.height); !limit.empty()) {
 		const std::string fit = fitting_setting(c.opts.encode.codec, c.source, c.filter);
 		report(limit + (fit.empty() ? "" : "; " + fit + " fits"));
@@ -123,10 +134,27 @@ int open_conversion(conversion &c)
 		return exit_output;
 	}
 	std::vector<std::string> notices = c.in.notices;
+	/* A mesh-projected input (a camera's VR180 file, or one kept with --keep-fisheye) is read as
+	 * the settings describe its frames, not through its meshes: said, so that a wrong result has
+	 * its reason. */
+	if (mesh_projection carried; read_mesh_projection(c.input, carried).empty() && !carried.box.empty())
+		notices.push_back(c.input + " carries a mesh projection (" +
+				  (carried.per_eye ? "a mesh per eye" : "one mesh for both eyes") +
+				  "); its frames are converted as the lens settings describe them, not through its "
+				  "mesh");
 	c.out.exact_start = !whole_range(c.opts.range);
+	/* A detail level's compressed eyes: the mesh that unsquishes them, for players; or the
+	 * input's own frames with the lenses' meshes. */
+	const eye_layout layout = layout_of(c.filter);
+	const int32_t frame = c.opts.keep_fisheye ? lensfold::projection_mesh_input : lensfold::projection_mesh_output;
+	if (layout != eye_layout::flat &&
+	    !filter_mesh_projection(c.filter, frame, c.in.width, c.in.height, c.out.mesh, error)) {
+		report(error);
+		return exit_environment;
+	}
 	const int opened = open_video_output(c.out, segment ? c.opts.segment_file : c.file.temporary,
 					     video_container(c.output), c.opts.encode, audio_choice_of(c.opts.audio),
-					     c.width, c.height, layout_of(c.filter), c.in, notices, error);
+					     c.width, c.height, layout, c.in, notices, error);
 	for (const std::string &n : notices)
 		report("notice: " + n);
 	if (opened != exit_ok) {
@@ -141,6 +169,12 @@ int open_conversion(conversion &c)
 int choose_engine(conversion &c)
 {
 	std::string error;
+	if (c.opts.keep_fisheye) {
+		/* Nothing resamples: the decoded planes go to the encoder when it takes them as they are. */
+		c.kept = true;
+		c.in.keep_yuv = c.in.decoder && c.in.decoder->pix_fmt == c.out.encoder->pix_fmt;
+		return exit_ok;
+	}
 	c.cpu = use_cpu_engine(c.opts.encode.engine, c.in, c.out.encoder->pix_fmt, error);
 	if (!error.empty()) {
 		report(error);
@@ -209,7 +243,7 @@ void read_stage(conversion &c, pipeline &p)
 	for (;;) {
 		video_frame frame;
 		frame_ptr yuv;
-		if (c.cpu) {
+		if (c.in.keep_yuv) {
 			yuv.reset(av_frame_alloc());
 			if (!yuv) {
 				fail(p, exit_failed, "out of memory");
@@ -314,6 +348,26 @@ void cpu_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 		if (!queue_push(p.filtered, std::move(item)))
 			break;
 		progress_update(bar, done, std::max(total, done));
+	}
+	queue_end(p.filtered);
+}
+
+/* The decoded frames as they are (--keep-fisheye). */
+void kept_frames_stage(conversion &c, pipeline &p, progress &bar, const std::function<int()> &first_frame)
+{
+	const size_t total = size_t(std::max<int64_t>(c.in.expected_frames, 0));
+	stage_item item;
+	while (queue_pop(p.decoded, item)) {
+		if (!item.packet && ++c.done == 1 && !begin_first_frame(p, bar, first_frame))
+			break;
+		const bool frame = !item.packet;
+		/* The encoder would take the decoder's frame types as orders. */
+		if (item.yuv)
+			item.yuv->pict_type = AV_PICTURE_TYPE_NONE;
+		if (!queue_push(p.filtered, std::move(item)))
+			break;
+		if (frame)
+			progress_update(bar, c.done, std::max(total, c.done));
 	}
 	queue_end(p.filtered);
 }
@@ -428,10 +482,12 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 	pipeline p;
 	progress bar;
 	progress_start(bar, opts.quiet);
-	bar.engine = c.cpu ? "cpu engine" : "obs engine";
+	bar.engine = c.kept ? "frames kept" : c.cpu ? "cpu engine" : "obs engine";
 	std::thread reader([&] { read_stage(c, p); });
 	std::thread writer([&] { write_stage(c, p); });
-	if (c.cpu)
+	if (c.kept)
+		kept_frames_stage(c, p, bar, first_frame);
+	else if (c.cpu)
 		cpu_filter_stage(c, p, bar, first_frame);
 	else
 		obs_filter_stage(c, p, bar, first_frame);

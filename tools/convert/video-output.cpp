@@ -349,7 +349,7 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 
 	if (out.exact_start && container == "mp4")
 		keep_exact_starts(out.format.get());
-	if (error = start_vr180_file(out.format.get(), file, container); !error.empty())
+	if (error = start_vr180_file(out.format.get(), file, container, &out.mesh); !error.empty())
 		return exit_output;
 	out.header_written = true;
 
@@ -509,11 +509,10 @@ bool finish_video_output(video_output &out, std::string &error)
 		return false;
 	}
 	/* The context names the file as "file:" and its path. */
-	if (!strcmp(out.format->oformat->name, "mp4")) {
-		if (const std::string named = name_metadata_source(out.format->url + 5); !named.empty()) {
-			error = "writing the output failed: " + named;
-			return false;
-		}
+	const std::string container = !strcmp(out.format->oformat->name, "mp4") ? "mp4" : "matroska";
+	if (const std::string e = finish_vr180_file(out.format->url + 5, container, &out.mesh); !e.empty()) {
+		error = "writing the output failed: " + e;
+		return false;
 	}
 	return true;
 }

@@ -26,6 +26,7 @@ struct video_output {
 	bool exact_start = false;          /* set before opening for a segment, whose times start anywhere */
 	bool frames_sent = false;          /* the encoder took a frame */
 	bool flushed = false;              /* the encoder was sent the end of the stream */
+	mesh_projection mesh;              /* set before opening: the projection a mesh, not equirectangular */
 };
 
 /* The input's chroma subsampling as "4:2:0", "4:2:2" or "4:4:4"; "" for any other (RGB, grey, or
