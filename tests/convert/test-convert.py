@@ -35,6 +35,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lens_model  # noqa: E402
+import mesh_reader  # noqa: E402
 import png_read  # noqa: E402
 
 ARGS = None
@@ -903,6 +904,12 @@ class Video(Workdir):
                 if name.endswith(".webm"):
                     self.assertEqual(probe["format"]["format_name"], "matroska,webm")
                     self.assertEqual(tags.get("Doc Type"), "webm")
+
+        # A detail level's mesh projection goes into WebM as into Matroska (ProjectionType 3).
+        out = self.path("detail4.webm")
+        status, _, stderr = convert(clip, "-o", out, "--codec", "av1", "--detail", "4", "--audio", "none", *FAST)
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(mesh_reader.mkv_projection(out)[:2], (1, 3))
 
         # WebM holds Opus and Vorbis audio only: the clip's AAC is refused, naming its codec.
         status, _, stderr = convert(clip, "-o", self.path("aac.webm"), "--codec", "av1", *FAST)
