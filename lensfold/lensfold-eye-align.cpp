@@ -56,9 +56,12 @@ void take_alignment_frame(lensfold_data *filter, gs_texture_t *texture)
 {
 	if (!take_frame_request(filter->alignment))
 		return;
-	/* The render thread runs update(), so the layout fields are current here. */
-	if (filter->input_erp || filter->input_2d || filter->mono) {
-		blog(LOG_WARNING, "[Lensfold] Couldn't align the eyes: the filter is not set for fisheye stereo input");
+	/* The render thread runs update(), so the layout fields are current here; refused before a
+	 * frame is read back, with the reason the converter gives. */
+	const input_layout layout = {!filter->input_erp && !filter->input_2d, filter->input_erp, filter->input_2d,
+				     filter->mono};
+	if (const char *why = eye_alignment_unavailable(layout)) {
+		blog(LOG_WARNING, "[Lensfold] Couldn't align the eyes: %s", why);
 		return;
 	}
 	start_frame_work(filter, filter->alignment, texture, measure);

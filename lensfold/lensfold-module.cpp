@@ -72,6 +72,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
 	add_mesh_export_proc(filter);
 	add_remap_table_proc(filter);
 	add_projection_mesh_proc(filter);
+	add_calibration_frames_proc(filter);
 
 	/* The host delivers the settings to update(), as for every later change. */
 	obs_source_update(filter->context, settings);

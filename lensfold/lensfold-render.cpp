@@ -10,6 +10,8 @@
 #include "constants.h"
 #include "render-target.h"
 
+#include <util/threading.h>
+
 namespace lensfold {
 
 void begin_replacing_draw(uint32_t width, uint32_t height)
@@ -448,9 +450,30 @@ void render_frame(lensfold_data *filter)
 	else
 		draw_eyes(filter, technique);
 	restore_writes(filter, previous_writes);
+	if (fisheye && filter->calibration_view != calibration_off) {
+		os_atomic_set_long(&filter->last_calibration_view, filter->calibration_view);
+		os_atomic_inc_long(&filter->calibration_frames);
+	}
+}
+
+void calibration_frames_proc(void *data, calldata_t *cd)
+{
+	auto *filter = static_cast<lensfold_data *>(data);
+	const long view = os_atomic_load_long(&filter->last_calibration_view);
+	calldata_set_int(cd, "frames", os_atomic_load_long(&filter->calibration_frames));
+	calldata_set_string(cd, "view",
+			    view == calibration_circles   ? "circles"
+			    : view == calibration_overlay ? "overlay"
+							  : "");
 }
 
 } // namespace
+
+void add_calibration_frames_proc(lensfold_data *filter)
+{
+	proc_handler_add(obs_source_get_proc_handler(filter->context),
+			 "void calibration_frames(out int frames, out string view)", calibration_frames_proc, filter);
+}
 
 void video_render(void *data, gs_effect_t *)
 {

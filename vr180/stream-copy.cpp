@@ -51,13 +51,29 @@ bool experimental_in_mp4(AVCodecID id)
 	return id == AV_CODEC_ID_FLAC || id == AV_CODEC_ID_TRUEHD;
 }
 
+/* Codecs the MP4 muxer writes under a mapping of its own that browsers and headsets do not play
+ * (Vorbis as object type 0xDD): handled as if MP4 could not hold them. */
+bool unplayed_in_mp4(AVCodecID id)
+{
+	return id == AV_CODEC_ID_VORBIS;
+}
+
 bool container_takes(const AVOutputFormat *format, const std::string &container, const AVCodecParameters *par)
 {
 	if (par->codec_type == AVMEDIA_TYPE_ATTACHMENT)
 		return container == "matroska";
-	if (container == "mp4" && experimental_in_mp4(par->codec_id))
+	if (container == "mp4" && (experimental_in_mp4(par->codec_id) || unplayed_in_mp4(par->codec_id)))
 		return false;
 	return avformat_query_codec(format, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+}
+
+/* Why a stream the container does not take is not copied into it. */
+std::string why_not_held(const std::string &container, const AVCodecParameters *par)
+{
+	const char *codec = avcodec_get_name(par->codec_id);
+	if (container == "mp4" && unplayed_in_mp4(par->codec_id))
+		return std::string("browsers and headsets do not play ") + codec + " from an MP4 file";
+	return std::string(container_text(container)) + " file cannot hold " + codec;
 }
 
 /* The input's codec tag where the output container knows it for that codec (hvc1 stays hvc1),
@@ -354,6 +370,19 @@ void audio_encoding_free::operator()(audio_encoding *a) const
 	delete a;
 }
 
+namespace {
+
+/* A video stream named with its size, so that a small proxy track is told apart from the main
+ * one: "stream N (video, codec, W x H)". */
+std::string video_stream_name(const AVStream *s)
+{
+	const AVCodecParameters *par = s->codecpar;
+	return "stream " + std::to_string(s->index) + " (video, " + avcodec_get_name(par->codec_id) + ", " +
+	       std::to_string(par->width) + " x " + std::to_string(par->height) + ")";
+}
+
+} // namespace
+
 std::string stream_name(const AVStream *s)
 {
 	const char *type = av_get_media_type_string(s->codecpar->codec_type);
@@ -386,7 +415,7 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 		const AVCodecParameters *par = s->codecpar;
 		const bool takes = container_takes(out->oformat, request.container, par);
 		const bool main_video = int(i) == request.video;
-		if (main_video && !request.copy_video)
+		if ((main_video || int(i) == request.lens_video) && !request.copy_video)
 			continue;
 		if (main_video) {
 			if (!takes) {
@@ -416,8 +445,7 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 				plans[i] = plan::copy;
 				continue;
 			}
-			const std::string why =
-				std::string(holder) + " file cannot hold " + avcodec_get_name(par->codec_id);
+			const std::string why = why_not_held(request.container, par);
 			/* The encoder here makes AAC, which WebM does not hold either. */
 			if (request.container == "webm") {
 				error = stream_name(s) +
@@ -437,7 +465,10 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 		}
 		const bool other_video = par->codec_type == AVMEDIA_TYPE_VIDEO;
 		if (other_video && !request.copy_video) {
-			notices.push_back(stream_name(s) + " is left out: only the first video stream is converted");
+			notices.push_back(video_stream_name(s) + " is left out: only " +
+					  (request.video >= 0 ? video_stream_name(in->streams[request.video])
+							      : "the main video") +
+					  " is converted");
 			continue;
 		}
 		if (!request.copy_video && par->codec_type != AVMEDIA_TYPE_SUBTITLE) {
@@ -482,9 +513,9 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 			}
 			copy->time_base = a->encoder->time_base;
 			notices.push_back(stream_name(s) + " is encoded to AAC at " +
-					  std::to_string(a->encoder->bit_rate / 1000) + " kbit/s: " + holder +
-					  " file cannot hold " + avcodec_get_name(s->codecpar->codec_id) + " (" +
-					  other + " keeps it as it is)");
+					  std::to_string(a->encoder->bit_rate / 1000) +
+					  " kbit/s: " + why_not_held(request.container, s->codecpar) + " (" + other +
+					  " keeps it as it is)");
 		} else {
 			if (avcodec_parameters_copy(copy->codecpar, s->codecpar) < 0) {
 				error = "out of memory";

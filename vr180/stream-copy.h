@@ -41,6 +41,7 @@ enum class copy_outcome {
 struct stream_copy_request {
 	std::string container;   /* "mp4" or "matroska" */
 	int video = -1;          /* the main video stream of the input */
+	int lens_video = -1;     /* the second lens track converted with it, if any: not copied */
 	bool copy_video = false; /* the injector copies the main video stream and gives it the layout's
 				  * metadata; the converter encodes it itself and takes no other video */
 	eye_layout layout = eye_layout::stereo;

@@ -2,6 +2,7 @@
 #include "av-error.h"
 #include "av-owners.h"
 #include "atomic-file.h"
+#include "video-streams.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,16 +27,6 @@ struct remux {
 	packet_ptr packet;
 	stream_copy streams;
 };
-
-int main_video_stream(const AVFormatContext *f)
-{
-	for (unsigned i = 0; i < f->nb_streams; i++) {
-		const AVStream *s = f->streams[i];
-		if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC))
-			return int(i);
-	}
-	return -1;
-}
 
 /* What reading the input found against what its container declares. */
 struct input_count {
@@ -210,10 +201,18 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		error = "cannot read " + input + " as a video: " + av_error_text(e);
 		return inject_status::bad_input;
 	}
-	const int video = main_video_stream(r.in.get());
+	const video_streams streams = find_video_streams(r.in.get(), -1);
+	const int video = streams.main;
 	if (video < 0) {
 		error = input + " holds no video stream";
 		return inject_status::bad_input;
+	}
+	/* The metadata tells of one picture holding both eyes, which such a file has nowhere. */
+	if (streams.lens >= 0) {
+		error = input + " stores each lens in a video track of its own (streams " + std::to_string(video) +
+			" and " + std::to_string(streams.lens) +
+			"): the VR180 metadata needs one picture of both, which lensfold-convert makes of them";
+		return inject_status::refused;
 	}
 	mesh_projection present;
 	read_mesh_projection(input, present);

@@ -1343,13 +1343,32 @@ class AlignEyes(Workdir):
         self.assertIn("1024 x 512, 5 frames)", stderr)
         self.assertAlmostEqual(turns["right_pitch_degrees"], self.TURN[1] / 2, delta=0.05)
 
-    def test_refuses_a_picture_without_detail(self):
+    def test_refuses_what_it_cannot_measure_with_its_status_and_reason(self):
+        """Layouts without two lens pictures are refused before anything is decoded (a video that
+        cannot be opened shows it); a picture too small for a lens picture, with circle settings
+        anywhere in it, is refused as circle detection refuses it, never thrown past the
+        measurement (status 134)."""
         grey = self.path("grey.png")
         ffmpeg("-f", "lavfi", "-i", "color=c=gray:s=512x256", "-frames:v", "1", grey)
-        status, stdout, stderr = convert("--align-eyes", grey)
-        self.assertEqual(status, 3, stderr)
-        self.assertIn("cannot align the eyes of %s: the left lens picture has too little detail" % grey, stderr)
-        self.assertEqual(stdout, "")
+        small = self.path("small.png")
+        ffmpeg("-f", "lavfi", "-i", "testsrc=s=40x40", "-frames:v", "1", small)
+        not_a_video = self.path("not-a-video.mp4")
+        with open(not_a_video, "wb") as f:
+            f.write(b"not a video")
+        cases = [
+            ("no detail", [grey], 3, "the left lens picture has too little detail"),
+            ("ERP", ["--vformat", "erp", not_a_video], 2, "the input is set to 180-degree ERP"),
+            ("2D", ["--vformat", "2D", not_a_video], 2, "the input is set to 2D"),
+            ("mono", ["--sformat", "mono", grey], 2, "the output is set to mono"),
+            ("small", ["--left-circle-center-x", "0.9", "--right-circle-center-x", "0.2", small], 3,
+             "no picture, or smaller than 64 x 32 pixels"),
+        ]
+        for name, args, status, reason in cases:
+            with self.subTest(name):
+                got, stdout, stderr = convert("--align-eyes", *args)
+                self.assertEqual(got, status, stderr)
+                self.assertIn("cannot align the eyes of %s: %s" % (args[-1], reason), stderr)
+                self.assertEqual(stdout, "")
 
 
 GROUPS = {"sizes": Sizes, "pixels": Pixels, "errors": Errors, "settings": Settings, "sequence": Sequence,

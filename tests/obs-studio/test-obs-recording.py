@@ -48,13 +48,16 @@ def wait_for_line(config, words, seconds=30):
     return None
 
 
-def record(client, seconds=1.5):
-    """One recording; returns its path as OBS names it."""
+def record(client, seconds=1.5, during=None):
+    """One recording, with what during() does in its middle; returns its path as OBS names it."""
     client.request("StartRecord")
     end = time.monotonic() + 10
     while time.monotonic() < end and not client.request("GetRecordStatus")[1].get("outputActive"):
         time.sleep(0.1)
-    time.sleep(seconds)
+    time.sleep(seconds / 2)
+    if during:
+        during()
+    time.sleep(seconds / 2)
     status, data = client.request("StopRecord")
     if not status["result"]:
         raise RuntimeError("StopRecord: %s" % status)
@@ -161,12 +164,12 @@ def is_vr180(path):
         kinds.get("Spherical Mapping", {}).get("projection") == "tiled equirectangular"
 
 
-def skipped_for(client, config, words):
-    """One MKV recording that must be left untagged: warned at its start, skipped at its end with
-    the reason holding all the words."""
-    path = record(client, 1.0)
+def skipped_for(client, config, words, during=None, warning=()):
+    """One MKV recording that must be left untagged: warned at its start (or, with warning, when
+    during() has done its part), skipped at its end with the reason holding all the words."""
+    path = record(client, 1.0, during)
     line = wait_for_line(config, ["[Lensfold] VR180 metadata", path])
-    warned = wait_for_line(config, ["[Lensfold] This recording will not be tagged VR180"] + words, 2)
+    warned = wait_for_line(config, ["[Lensfold] This recording will not be tagged VR180"] + list(warning or words), 2)
     ok = line is not None and "skipped" in line and all(w in line for w in words) and warned is not None
     ok = ok and side_data(path) == []
     os.remove(path)
@@ -175,8 +178,8 @@ def skipped_for(client, config, words):
 
 def decisions(client, config):
     """The recording module's decision table: a canvas other than the filter's picture and a
-    calibration view on leave the recording untagged, each with its reason; OBS's automatic remux
-    gets the metadata too."""
+    calibration view on (at the start, or only for a moment while it runs) leave the recording
+    untagged, each with its reason; OBS's automatic remux gets the metadata too."""
     set_format(client, "mkv")
     client.request("SetSourceFilterEnabled", {"sourceName": install_test.SOURCE, "filterName": install_test.FILTER,
                                               "filterEnabled": True})
@@ -207,6 +210,21 @@ def decisions(client, config):
                                                "filterSettings": {"calibration_view": "off"}, "overlay": True})
     check("the log says when the calibration view goes off",
           wait_for_line(config, ["[Lensfold] Calibration view off"], 5) is not None)
+
+    # Off at the start and at the stop, on for a moment in between (until the filter has taken
+    # it, and a frame or two more): the file shows the view.
+    def set_view(view):
+        client.request("SetSourceFilterSettings", {"sourceName": install_test.SOURCE, "filterName": install_test.FILTER,
+                                                   "filterSettings": {"calibration_view": view}, "overlay": True})
+
+    def view_for_a_moment():
+        set_view("overlay")
+        wait_for_line(config, ["[Lensfold] Calibration view on: overlay"], 5)
+        time.sleep(0.05)
+        set_view("off")
+    ok, line = skipped_for(client, config, ["calibration view", "overlay"], view_for_a_moment,
+                           ["calibration view", "overlay", "switched on while it ran"])
+    check("calibration view on in the middle of a recording: warned, skipped with what to do (%s)" % line, ok)
 
     client.request("SetProfileParameter",
                    {"parameterCategory": "Video", "parameterName": "AutoRemux", "parameterValue": "true"})

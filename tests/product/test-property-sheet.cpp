@@ -445,15 +445,41 @@ TEST_F(detect_button, align_eyes_turns_the_right_lens_when_the_lenses_are_swappe
 		EXPECT_EQ(setting_now(kept), 0.0) << kept;
 }
 
+/* Each refusal on the button's thread is a log line, the settings untouched and the host alive:
+ * a flat picture, the layouts without two lens pictures, and a picture too small for one (with
+ * circle settings that once put OpenCV's mask outside it, an exception that ended the host). */
 TEST_F(detect_button, align_eyes_says_why_it_changes_nothing)
 {
-	attach(640, 320, R"({"right_pitch_degrees":0.5})", std::vector<uint8_t>(640 * 320 * 4, 128));
-	obs_host::clear_log();
-	click("align_eyes");
-	EXPECT_NE(wait_for_log("[Lensfold] Couldn't align the eyes: the left lens picture has too little detail"), "");
-	OBSDataAutoRelease settings = obs_source_get_settings(filter);
-	EXPECT_EQ(obs_data_get_double(settings, "right_pitch_degrees"), 0.5);
-	EXPECT_FALSE(obs_data_has_user_value(settings, "left_pitch_degrees"));
+	const struct {
+		const char *name;
+		uint32_t width, height;
+		const char *settings;
+		const char *reason;
+	} cases[] = {
+		{"no detail", 640, 320, R"({"right_pitch_degrees":0.5})",
+		 "the left lens picture has too little detail"},
+		{"ERP", 640, 320, R"({"right_pitch_degrees":0.5,"vformat":"erp"})",
+		 "the input is set to 180-degree ERP"},
+		{"2D", 640, 320, R"({"right_pitch_degrees":0.5,"vformat":"2D"})", "the input is set to 2D"},
+		{"mono", 640, 320, R"({"right_pitch_degrees":0.5,"sformat":"mono"})", "the output is set to mono"},
+		{"small", 40, 40,
+		 R"({"right_pitch_degrees":0.5,"left_circle_center_x":0.9,"right_circle_center_x":0.2})",
+		 "no picture, or smaller than 64 x 32 pixels"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<uint8_t> rgba(size_t(c.width) * c.height * 4);
+		for (size_t i = 0; i < rgba.size(); i++)
+			rgba[i] = c.width < 64 ? uint8_t(i * 7919 >> 3) : 128;
+		release_sources();
+		attach(c.width, c.height, c.settings, rgba);
+		obs_host::clear_log();
+		click("align_eyes");
+		EXPECT_NE(wait_for_log((std::string("[Lensfold] Couldn't align the eyes: ") + c.reason).c_str()), "");
+		OBSDataAutoRelease settings = obs_source_get_settings(filter);
+		EXPECT_EQ(obs_data_get_double(settings, "right_pitch_degrees"), 0.5);
+		EXPECT_FALSE(obs_data_has_user_value(settings, "left_pitch_degrees"));
+	}
 }
 
 /* The path can be chosen in the save dialog or typed: either field sets the other. */

@@ -397,10 +397,11 @@ std::vector<option_def> own_options()
 		 .flag = &convert_options::allow_damaged},
 		{.name = "--audio",
 		 .argument = "copy|encode|none",
-		 .help = "for video: audio the output container cannot hold (PCM or FLAC in\n"
-			 "MP4) is encoded to AAC at 128 kbit/s a channel (encode, the\n"
-			 "default), refused (copy: only copied as it is) or, with all other\n"
-			 "audio, left out (none); what the container holds is always copied",
+		 .help = "for video: audio the output container cannot hold (PCM, FLAC or\n"
+			 "Vorbis in MP4) is encoded to AAC at 128 kbit/s a channel (encode,\n"
+			 "the default), refused (copy: only copied as it is) or, with all\n"
+			 "other audio, left out (none); what the container holds is always\n"
+			 "copied",
 		 .modes = both,
 		 .parse = parse_audio},
 		{.name = "--plugin",

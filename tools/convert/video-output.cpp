@@ -336,6 +336,7 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 	stream_copy_request copying;
 	copying.container = container;
 	copying.video = in.stream;
+	copying.lens_video = in.lens_stream;
 	copying.audio = audio;
 	copying.offset = in.start_time; /* the video's times start there too */
 	switch (add_copied_streams(out.streams, in.format.get(), out.format.get(), copying, notices, error)) {
