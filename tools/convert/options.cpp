@@ -789,7 +789,7 @@ std::string usage_intro(const std::string &p)
 	       "timestamps, its audio copied unchanged and the VR180 metadata (stereo left-right or mono,\n"
 	       "equirectangular 180 degrees; none for --vformat 2D) that players and video sites read; at a\n"
 	       "detail level above 1 or with --keep-fisheye, a mesh projection instead, which a player must\n"
-	       "read to show it (see README).\n"
+	       "read to show it (see docs/converter.md).\n"
 	       "\n"
 	       "With --inject-metadata, INPUT is an MP4 or MKV video that is copied without re-encoding\n"
 	       "(every stream packet for packet, with its tags, dispositions and chapters) to OUTPUT (.mp4,\n"
