@@ -62,6 +62,7 @@ enum class setting_id : uint8_t {
 	export_status,
 	fit_canvas,
 	canvas_status,
+	renderer_status,
 	count
 };
 

@@ -50,6 +50,11 @@ void measure(obs_source_t *source, const work_frame &frame)
 		lenses_from_settings([&](const char *key) { return obs_data_get_double(settings, key); },
 				     [&](const char *key) { return obs_data_get_string(settings, key); },
 				     [&](const char *key) { return obs_data_get_bool(settings, key); }, share);
+	/* The orientations before, to log what this run adds to them. */
+	obs_data_t *before = obs_data_create();
+	for (const char *key : {"left_yaw_degrees", "left_pitch_degrees", "left_roll_degrees", "right_yaw_degrees",
+				"right_pitch_degrees", "right_roll_degrees"})
+		obs_data_set_double(before, key, obs_data_get_double(settings, key));
 	obs_data_release(settings);
 	const eye_align_picture picture = {frame.rgba, frame.width, frame.height, frame.stride, 4};
 	const align_eyes_entry align = loaded_entry.load();
@@ -60,17 +65,24 @@ void measure(obs_source_t *source, const work_frame &frame)
 	const eye_alignment a = align(picture, lenses, share);
 	if (!a.found) {
 		blog(LOG_WARNING, "[Lensfold] Couldn't align the eyes: %s", a.reason.c_str());
+		obs_data_release(before);
 		return;
 	}
 	obs_data_t *turns = obs_data_create();
 	for (const eye_turn_setting &t : orientation_settings(a))
 		obs_data_set_double(turns, t.key, t.degrees);
-	set_through_host(source, turns);
+	auto added = [&](const char *key) {
+		return obs_data_get_double(turns, key) - obs_data_get_double(before, key);
+	};
+	/* What this run turned, not the totals: a second run shows how little was left. */
 	blog(LOG_INFO,
-	     "[Lensfold] Aligned the eyes in %ux%u: %s; now left yaw %.3f, pitch %.3f, roll %.3f, "
-	     "right yaw %.3f, pitch %.3f, roll %.3f degrees",
-	     frame.width, frame.height, eye_alignment_summary(a).c_str(), a.left.yaw_degrees, a.left.pitch_degrees,
-	     a.left.roll_degrees, a.right.yaw_degrees, a.right.pitch_degrees, a.right.roll_degrees);
+	     "[Lensfold] Aligned the eyes in %ux%u: %s; this run turned the left lens by yaw %+.3f, pitch "
+	     "%+.3f, roll %+.3f and the right lens by yaw %+.3f, pitch %+.3f, roll %+.3f degrees",
+	     frame.width, frame.height, eye_alignment_summary(a).c_str(), added("left_yaw_degrees"),
+	     added("left_pitch_degrees"), added("left_roll_degrees"), added("right_yaw_degrees"),
+	     added("right_pitch_degrees"), added("right_roll_degrees"));
+	obs_data_release(before);
+	set_through_host(source, turns);
 }
 
 } // namespace

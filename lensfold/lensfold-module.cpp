@@ -46,6 +46,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
 		return nullptr;
 	}
 	pthread_mutex_init(&filter->sheet_lock, nullptr);
+	log_software_lag_once();
 
 	/* clang-format off */
 	static constexpr effect_param frame_params[] = {

@@ -317,12 +317,13 @@ void draw_circles(lensfold_data *filter)
 	gs_effect_set_vec2(filter->param_circle2_offset, &right.uv_offset);
 	gs_effect_set_float(filter->param_circle2_fov, filter->right_fov);
 
-	/* A mono output is one square eye: the input keeps its shape in it, centred, so that the
-	 * circles are drawn round. In stereo the output has the input's shape. */
+	/* A mono output is one square eye, and square eyes in stereo make a 2:1 output: the input
+	 * keeps its shape in it, centred, so that the circles are drawn round. Otherwise the output
+	 * has the input's shape. */
 	float width = static_cast<float>(filter->out_width);
 	float height = static_cast<float>(filter->out_height);
 	float left = 0.0f, top = 0.0f;
-	if (filter->mono && filter->input_aspect > 0.0f) {
+	if ((filter->mono || filter->output.square_eyes) && filter->input_aspect > 0.0f) {
 		const float fitted = width * filter->input_aspect;
 		if (fitted <= height) {
 			top = (height - fitted) * 0.5f;

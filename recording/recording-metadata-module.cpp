@@ -319,7 +319,12 @@ std::string untagged_reason(scene_search &s)
 	const OBSOutputAutoRelease output = obs_frontend_get_recording_output();
 	const uint32_t width = output ? obs_output_get_width(output) : 0;
 	const uint32_t height = output ? obs_output_get_height(output) : 0;
-	if (output && obs_get_video_info(&ovi) && (width != ovi.base_width || height != ovi.base_height)) {
+	/* A canvas scaled alike both ways keeps the eyes' shape and their layout: still VR180, at a
+	 * lower resolution. Any other scaling squeezes the eyes. */
+	const auto uniform = [&] {
+		return uint64_t(width) * ovi.base_height == uint64_t(height) * ovi.base_width;
+	};
+	if (output && obs_get_video_info(&ovi) && width && height && !uniform()) {
 		char text[512];
 		snprintf(text, sizeof(text),
 			 "OBS records at %u x %u, scaled from the canvas of %u x %u; set Settings > Video, Output "
@@ -490,7 +495,7 @@ void recording_stopped()
 		return skip("OBS Studio names no recorded file");
 	if (!switched_on())
 		return skip("switched off (Tools menu, or WriteVR180Metadata in global.ini)");
-	if (video_container(path).empty())
+	if (const std::string container = video_container(path); container != "mp4" && container != "matroska")
 		return skip("only MP4 and MKV recordings are handled");
 	scene_search s;
 	const std::string now = untagged_reason(s);

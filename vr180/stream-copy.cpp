@@ -35,7 +35,13 @@ constexpr int64_t aac_rate_per_channel = 128000;
 
 const char *container_text(const std::string &container)
 {
-	return container == "mp4" ? "an MP4" : "a Matroska";
+	return container == "mp4" ? "an MP4" : container == "webm" ? "a WebM" : "a Matroska";
+}
+
+/* Matroska and its WebM subset: no edit lists, every packet played. */
+bool matroska_family(const std::string &container)
+{
+	return container == "matroska" || container == "webm";
 }
 
 /* Codecs the MP4 muxer writes only at FFmpeg's "experimental" compliance: files other readers
@@ -421,7 +427,7 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 				return copy_outcome::refused;
 			}
 			/* Matroska has no edit list: a trim's hidden lead-in frames would show. */
-			if (const int hidden = hidden_lead_in(s); hidden && request.container == "matroska") {
+			if (const int hidden = hidden_lead_in(s); hidden && matroska_family(request.container)) {
 				error = "its video plays from after " + std::to_string(hidden) +
 					" hidden lead-in frames (an edit list, as trims without re-encoding leave), "
 					"which a Matroska file cannot hide: write .mp4, which keeps the edit list";
@@ -440,6 +446,15 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 				continue;
 			}
 			const std::string why = why_not_held(request.container, par);
+			/* The encoder here makes AAC, which WebM does not hold either. */
+			if (request.container == "webm") {
+				error = stream_name(s) +
+					" cannot go into a WebM file, which holds Opus and Vorbis "
+					"audio only, not " +
+					std::string(avcodec_get_name(par->codec_id)) +
+					": write .mkv or .mp4, or give --audio none";
+				return copy_outcome::refused;
+			}
 			if (request.audio == audio_choice::copy) {
 				error = stream_name(s) + " cannot be copied: " + why + "; write " + other +
 					", or give --audio encode (AAC) or --audio none";
@@ -522,13 +537,13 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 				error = "out of memory";
 				return copy_outcome::bad_output;
 			}
-			if (request.container == "matroska" &&
+			if (matroska_family(request.container) &&
 			    av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, nullptr))
 				notices.push_back("the display rotation of " + stream_name(s) +
 						  " is left out: a Matroska file cannot hold it (.mp4 keeps it)");
 			/* Matroska plays every packet it holds: what an edit list hides before the start
 			 * would be heard. The MP4 muxer writes them with an edit list again. */
-			c.drop_lead_in[i] = request.container == "matroska" && !main_video;
+			c.drop_lead_in[i] = matroska_family(request.container) && !main_video;
 		}
 		copy->disposition = s->disposition;
 		if (!copy_tags(&copy->metadata, s->metadata) ||

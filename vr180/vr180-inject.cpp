@@ -150,6 +150,8 @@ std::string video_container(const std::string &path)
 		return "mp4";
 	if (ext == ".mkv")
 		return "matroska";
+	if (ext == ".webm")
+		return "webm";
 	return "";
 }
 
@@ -176,7 +178,8 @@ std::string start_vr180_file(AVFormatContext *format, const std::string &file, c
 
 std::string finish_vr180_file(const std::string &file, const std::string &container, const mesh_projection *mesh)
 {
-	if (container != "mp4" && container != "matroska")
+	/* WebM is Matroska's subset and carries its projection elements alike. */
+	if (container != "mp4" && container != "matroska" && container != "webm")
 		return "";
 	if (const std::string named = container == "mp4" ? name_metadata_source(file) : ""; !named.empty())
 		return named;
@@ -222,7 +225,7 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 
 	const std::string container = video_container(output);
 	if (container.empty()) {
-		error = "cannot write " + output + ": the metadata goes into .mp4 or .mkv files only";
+		error = "cannot write " + output + ": the metadata goes into .mp4, .mkv or .webm files only";
 		return inject_status::bad_output;
 	}
 	r.packet.reset(av_packet_alloc());

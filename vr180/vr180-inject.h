@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-/* The container for a file name: "mp4" or "matroska", or "" when it is none the metadata is
- * written into. */
+/* The container for a file name: "mp4", "matroska" or "webm" (Matroska's subset for VP8, VP9
+ * and AV1 video with Opus or Vorbis audio, which carries the same metadata), or "" when it is
+ * none the metadata is written into. */
 std::string video_container(const std::string &path);
 
 /* Opens file for format's muxer (a container video_container names) and writes the header with

@@ -31,6 +31,12 @@ PLUGIN_FILES = {
     MULTIARCH + "/obs-plugins/lensfold-vr180.so",
     "share/obs/obs-plugins/lensfold/fisheye.effect",
 }
+# Beside them in the package: the converter, which loads that same plug-in, and the licence.
+PACKAGE_EXTRAS = {
+    "bin/lensfold-convert",
+    "share/doc/obs-lensfold/CHANGELOG.md",
+    "share/doc/obs-lensfold/LICENSE",
+}
 
 
 def plain_install(build, tmp):
@@ -65,12 +71,16 @@ def package(build, tmp):
               "libqt5widgets5", "libc6", "libstdc++6"}
     check("the package depends on the libraries its modules link, found by dpkg-shlibdeps", wanted <= names,
           sorted(wanted - names))
+    # libx11-6's shlibs entry names no version (any libX11 6 has every symbol), so dpkg-shlibdeps
+    # gives none for the converter's X11.
     check("every dependency but the host program carries the version its library's symbols need",
-          all("(>=" in d for d in depends.split(",") if not d.strip().startswith("obs-studio")), depends)
+          all("(>=" in d for d in depends.split(",") if d.strip().split(" ")[0] not in ("obs-studio", "libx11-6")),
+          depends)
     listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True).stdout
     packaged = {line.split()[-1].lstrip("./") for line in listing.splitlines() if not line.startswith("d")}
-    expected = {"usr/" + f for f in PLUGIN_FILES}
-    check("the package holds exactly the plug-in, its alignment module, the recording module and the effect",
+    expected = {"usr/" + f for f in PLUGIN_FILES | PACKAGE_EXTRAS}
+    check("the package holds exactly the plug-in, its alignment module, the recording module, the effect, "
+          "the converter and the licence",
           packaged == expected, sorted(packaged ^ expected))
 
 

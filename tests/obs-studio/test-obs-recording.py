@@ -187,6 +187,18 @@ def decisions(client, config):
     client.request("SetVideoSettings", video)
     ok, line = skipped_for(client, config, ["is 1024 x 512, the canvas 1280 x 720", "Fit the canvas"])
     check("canvas 1280 x 720 for a 1024 x 512 picture: warned at start, skipped with what to do (%s)" % line, ok)
+    # The canvas scaled alike both ways keeps the eyes: tagged. Squeezed one way: left untagged.
+    client.request("SetVideoSettings", {"baseWidth": 1024, "baseHeight": 512, "outputWidth": 512,
+                                        "outputHeight": 256})
+    path = record(client, 1.0)
+    line = wait_for_line(config, ["[Lensfold] VR180 metadata", path])
+    check("canvas 1024 x 512 recorded at 512 x 256: tagged (%s)" % line,
+          line is not None and "written into" in line and is_vr180(path))
+    os.remove(path)
+    client.request("SetVideoSettings", {"baseWidth": 1024, "baseHeight": 512, "outputWidth": 768,
+                                        "outputHeight": 512})
+    ok, line = skipped_for(client, config, ["OBS records at 768 x 512, scaled from the canvas of 1024 x 512"])
+    check("canvas 1024 x 512 recorded at 768 x 512: warned at start, skipped with what to do (%s)" % line, ok)
     client.request("SetVideoSettings", {"baseWidth": 1024, "baseHeight": 512, "outputWidth": 1024,
                                         "outputHeight": 512})
 

@@ -73,6 +73,8 @@ const std::vector<property_row> expected_sheet = {
 	/* OBS Studio's canvas made the output's size, and what came of it. */
 	{"fit_canvas", "Fit the canvas to this output", OBS_PROPERTY_BUTTON, 0, 0, 0, {}},
 	{"fit_canvas_status", "", OBS_PROPERTY_TEXT, 0, 0, 0, {}},
+	/* A software renderer's lag at a large canvas, said when it applies. */
+	{"renderer_status", "", OBS_PROPERTY_TEXT, 0, 0, 0, {}},
 };
 /* clang-format on */
 
@@ -92,7 +94,8 @@ void expect_sheet(obs_properties_t *props)
 		EXPECT_STREQ(obs_property_description(p), row.label);
 		const bool status = std::string(row.name) == "mesh_export_status" ||
 				    std::string(row.name) == "fit_canvas_status" ||
-				    std::string(row.name) == "align_eyes_status";
+				    std::string(row.name) == "align_eyes_status" ||
+				    std::string(row.name) == "renderer_status";
 		/* Every input has a tooltip that gives its unit and meaning. */
 		if (!status) {
 			ASSERT_NE(obs_property_long_description(p), nullptr);

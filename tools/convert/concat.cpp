@@ -493,7 +493,7 @@ int concat_segments(const convert_options &opts)
 		return status;
 	}
 	if (!plan.video) {
-		report("the joined video " + opts.output + " must end in .mp4 or .mkv");
+		report("the joined video " + opts.output + " must end in .mp4, .mkv or .webm");
 		return exit_usage;
 	}
 	for (const std::string &s : segments) {

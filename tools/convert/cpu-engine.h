@@ -5,16 +5,13 @@
  * for the encoder from a pool; and the choice between it and libobs's render. */
 
 #include "remap-engine.h"
+#include "software-renderer.h"
 #include "video-input.h"
 
 #include <obs.h>
 
 #include <string>
 #include <vector>
-
-/* Whether libobs renders with a software rasteriser (Mesa's llvmpipe, softpipe), by the renderer
- * string of its OpenGL context. */
-bool software_renderer(std::string &renderer);
 
 /* "" when the CPU engine takes frames of in encoded as out_format (4:2:0, 4:2:2 or 4:4:4 of 8, 10
  * or 12 bits, into the same chroma format or 4:2:0, at the same bit depth or fewer); otherwise

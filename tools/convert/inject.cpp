@@ -120,7 +120,7 @@ int inject_metadata(const convert_options &opts, const mesh_projection *mesh, ey
 		frame_plan plan;
 		status = plan_frames(request.input, request.output, opts.force, plan, error);
 		if (status == exit_ok && !plan.video) {
-			error = "output " + request.output + " must end in .mp4 or .mkv";
+			error = "output " + request.output + " must end in .mp4, .mkv or .webm";
 			status = exit_usage;
 		}
 	}

@@ -230,6 +230,8 @@ int run_segments(convert_options &opts, const frame_plan &plan)
 
 	std::string error;
 	int status = exit_ok;
+	/* Reading the input's length opens its decoder, which may say hello (libdav1d does). */
+	av_log_set_level(opts.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
 	const std::vector<time_range> ranges = split_range(opts, error, status);
 	if (status != exit_ok) {
 		report(error);

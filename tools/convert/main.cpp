@@ -21,9 +21,11 @@
 #include "options.h"
 #include "report.h"
 #include "video-convert.h"
+#include "vr180-inject.h"
 
 #include <obs.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -60,6 +62,20 @@ int convert(const convert_options &opts, const frame_plan &plan, obs_data_t *set
 	return convert_video(opts, f.input, f.output, s.input, s.filter, first_frame);
 }
 
+/* --eye-height sizes square eyes only: given without them it would change nothing, silently. */
+int check_eye_height(const convert_options &opts, obs_data_t *settings)
+{
+	const setting_row &height = setting(setting_id::eye_height);
+	const bool given = std::any_of(opts.steps.begin(), opts.steps.end(),
+				       [&](const settings_step &step) { return step.setting == &height; });
+	const char *size = obs_data_get_string(settings, setting_key(setting_id::output_size));
+	if (!given || effective_item(setting(setting_id::output_size), size) == "square")
+		return exit_ok;
+	report(option_name(height) + " sets the height of square eyes, but the output size is \"" +
+	       effective_item(setting(setting_id::output_size), size) + "\": add --output-size square");
+	return exit_usage;
+}
+
 /* Everything after libobs has started; libobs is shut down by the caller, after the settings files
  * are released here. */
 int run(const convert_options &opts, const frame_plan &plan, std::vector<OBSDataAutoRelease> files)
@@ -68,6 +84,8 @@ int run(const convert_options &opts, const frame_plan &plan, std::vector<OBSData
 	if (const int status = load_plugin(opts, data_path); status != exit_ok)
 		return status;
 	OBSDataAutoRelease settings = build_settings(opts.steps, files);
+	if (const int status = check_eye_height(opts, settings); status != exit_ok)
+		return status;
 	if (opts.align_eyes)
 		return align_eyes_of(opts, plan, settings);
 	if (opts.detect_circles)
@@ -89,6 +107,12 @@ int check_rendering_options(convert_options &opts)
 	}
 	if (!opts.export_mesh.empty())
 		opts.export_mesh += lensfold::mesh_extension_for(opts.export_mesh.c_str());
+	/* Known from the names alone: refused before any work. */
+	if (video_container(opts.output) == "webm" && opts.encode.codec != "av1") {
+		report(std::string("WebM holds VP8, VP9 and AV1 video only, not ") +
+		       (opts.encode.codec == "hevc" ? "HEVC" : "H.264") + ": give --codec av1, or write .mp4 or .mkv");
+		return exit_usage;
+	}
 	if (opts.input.empty() && !opts.print_settings) {
 		report("no input given (see --help)");
 		return exit_usage;

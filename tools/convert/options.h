@@ -45,6 +45,12 @@ struct default_override {
 };
 constexpr default_override converter_defaults[] = {{setting_id::sampling, "sharp"}};
 
+/* The value the filter takes for a setting it is not given, as text: a list's default item, a
+ * number's default, "false" for a toggle. */
+std::string setting_default_text(const setting_row &s);
+/* A list's value as the filter takes it: the value when in the list, else the default item. */
+std::string effective_item(const setting_row &s, const char *value);
+
 /* One check of a value for setting s, whether it comes from the command line or a settings
  * file. Each returns "" or what is wrong with the value, e.g. "10000 is outside 90 to 260". */
 std::string check_setting_text(const setting_row &s, const std::string &value); /* as typed */
@@ -61,7 +67,7 @@ struct settings_step {
 
 /* How a video output is encoded. Unset numbers are -1: the codec's default (see --help). */
 struct encode_options {
-	std::string codec = "h264"; /* "h264" (libx264) or "hevc" (libx265) */
+	std::string codec = "h264"; /* "h264" (libx264), "hevc" (libx265) or "av1" (libsvtav1) */
 	int crf = -1;
 	std::string preset;   /* empty: the default */
 	int64_t bitrate = -1; /* bits per second, instead of a CRF */
@@ -77,6 +83,13 @@ struct encode_options {
  * keeps an hour of footage within a working day. */
 constexpr int default_crf_h264 = 20;
 constexpr int default_crf_hevc = 22;
+constexpr int default_crf_av1 = 22; /* the size of HEVC at 22 (bench/av1-against-hevc.py); SVT-AV1 runs to 63 */
+constexpr int largest_crf_x26x = 51, largest_crf_av1 = 63;
+
+inline int default_crf(const std::string &codec)
+{
+	return codec == "hevc" ? default_crf_hevc : codec == "av1" ? default_crf_av1 : default_crf_h264;
+}
 constexpr const char *default_preset = "medium";
 
 /* A time range of a video input, in microseconds counted as the conversion counts its frames'
@@ -167,8 +180,9 @@ struct option_def {
 /* The options, the converter's own first, in the order --help lists them. */
 const std::vector<option_def> &option_table();
 
-/* Where --help's texts begin. */
+/* Where --help's texts begin, and the columns its lines keep within: a terminal of 100. */
 constexpr size_t help_column = 29;
+constexpr size_t help_width = 99;
 
 /* The first option given that does not apply to a run of this mode, or "". */
 std::string option_outside(const convert_options &opts, option_mode mode);

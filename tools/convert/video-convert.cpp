@@ -483,7 +483,7 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 
 	pipeline p;
 	progress bar;
-	bar.shown = !opts.quiet && isatty(STDERR_FILENO);
+	progress_start(bar, opts.quiet);
 	bar.engine = c.kept ? "frames kept" : c.cpu ? "cpu engine" : "obs engine";
 	std::thread reader([&] { read_stage(c, p); });
 	std::thread writer([&] { write_stage(c, p); });

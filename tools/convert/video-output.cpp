@@ -15,6 +15,26 @@ extern "C" {
 
 namespace {
 
+const char *encoder_of(const std::string &codec)
+{
+	return codec == "hevc" ? "libx265" : codec == "av1" ? "libsvtav1" : "libx264";
+}
+
+/* SVT-AV1 numbers its presets from 0 (slowest) to 13; the x264 name of about the same trade
+ * chooses one, so that --preset means the same effort for every codec. */
+int svt_av1_preset(const std::string &name)
+{
+	constexpr std::pair<const char *, int> presets[] = {
+		{"ultrafast", 13}, {"superfast", 12}, {"veryfast", 11}, {"faster", 10},  {"fast", 9},
+		{"medium", 8},     {"slow", 6},       {"slower", 5},    {"veryslow", 4}, {"placebo", 2},
+	};
+	for (const auto &[x264, svt] : presets) {
+		if (name == x264)
+			return svt;
+	}
+	return 8;
+}
+
 int sws_matrix(AVColorSpace matrix)
 {
 	switch (matrix) {
@@ -216,13 +236,19 @@ void keep_exact_starts(AVFormatContext *format)
 
 uint32_t largest_side(const std::string &codec)
 {
-	/* H.264's common levels (up to 5.2) end at 4096 pixels across, HEVC's (up to 6.2) at 8192. */
-	return codec == "hevc" ? 8192 : 4096;
+	/* H.264's common levels (up to 5.2) end at 4096 pixels across, HEVC's (up to 6.2) at 8192;
+	 * AV1's level 6 reaches 16384 across but 8704 down, so 8192 is what decoders of either take. */
+	return codec == "h264" ? 4096 : 8192;
+}
+
+const char *codec_title(const std::string &codec)
+{
+	return codec == "hevc" ? "HEVC" : codec == "av1" ? "AV1" : "H.264";
 }
 
 std::string check_encodable(const std::string &codec, uint32_t width, uint32_t height)
 {
-	const std::string name = codec == "hevc" ? "HEVC" : "H.264";
+	const std::string name = codec_title(codec);
 	const std::string size = std::to_string(width) + " x " + std::to_string(height);
 	if (width > largest_side(codec) || height > largest_side(codec))
 		return name + " takes frames of at most " + std::to_string(largest_side(codec)) +
@@ -236,7 +262,7 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 		      const encode_options &encode, audio_choice audio, uint32_t width, uint32_t height,
 		      eye_layout layout, const video_input &in, std::vector<std::string> &notices, std::string &error)
 {
-	const char *encoder_name = encode.codec == "hevc" ? "libx265" : "libx264";
+	const char *encoder_name = encoder_of(encode.codec);
 	const AVCodec *codec = avcodec_find_encoder_by_name(encoder_name);
 	if (!codec) {
 		error = std::string("this FFmpeg has no ") + encoder_name + " encoder";
@@ -254,6 +280,7 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 		return exit_output;
 	}
 
+	const bool av1 = encode.codec == "av1";
 	AVCodecContext *enc = out.encoder.get();
 	enc->width = int(width);
 	enc->height = int(height);
@@ -269,18 +296,27 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 	if (out.format->oformat->flags & AVFMT_GLOBALHEADER)
 		enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 	AVDictionary *options = nullptr;
-	av_dict_set(&options, "preset", encode.preset.empty() ? default_preset : encode.preset.c_str(), 0);
+	const std::string preset = encode.preset.empty() ? default_preset : encode.preset;
+	if (av1)
+		av_dict_set_int(&options, "preset", svt_av1_preset(preset), 0);
+	else
+		av_dict_set(&options, "preset", preset.c_str(), 0);
 	if (encode.bitrate > 0) {
 		enc->bit_rate = encode.bitrate;
 	} else {
-		const int crf = encode.crf >= 0          ? encode.crf
-				: encode.codec == "hevc" ? default_crf_hevc
-							 : default_crf_h264;
+		const int crf = encode.crf >= 0 ? encode.crf : default_crf(encode.codec);
 		av_dict_set_int(&options, "crf", crf, 0);
 	}
 	const hdr10 hdr_data = hdr10_of(in);
-	if (const std::string hdr = hdr10_option(hdr_data, false); !hdr.empty() && encode.codec != "hevc")
+	if (const std::string hdr = hdr10_option(hdr_data, false); !hdr.empty() && encode.codec == "h264")
 		av_dict_set(&options, "x264-params", hdr.c_str(), 0);
+	if (av1) {
+		/* SVT-AV1 prints its banner and configuration on stderr unless its log is set to errors;
+		 * a key frame every five seconds or so, as for the other encoders, keeps seeking quick. */
+		setenv("SVT_LOG", "1", 0);
+		if (in.frame_rate.num > 0 && in.frame_rate.den > 0)
+			enc->gop_size = std::clamp(int(5 * av_q2d(in.frame_rate)), 1, 300);
+	}
 	if (encode.codec == "hevc") {
 		/* libx265 prints its banner and statistics on stderr unless told otherwise; hvc1 is the
 		 * tag that Apple's players and the video sites expect in MP4. */
@@ -365,15 +401,20 @@ std::string chroma_of(AVPixelFormat format)
 AVPixelFormat output_pixel_format(const video_input &in, const encode_options &encode,
 				  std::vector<std::string> &notices)
 {
-	const bool ten_bit = in.bit_depth > 8 && encode.codec == "hevc";
+	const bool ten_bit = in.bit_depth > 8 && encode.codec != "h264";
 	if (in.bit_depth > 8 && !ten_bit)
 		notices.push_back("the input has " + std::to_string(in.bit_depth) +
-				  "-bit video; H.264 output is reduced to 8 bits (--codec hevc keeps 10)");
+				  "-bit video; H.264 output is reduced to 8 bits (--codec hevc or av1 keeps 10)");
 	else if (in.bit_depth > 10)
-		notices.push_back("the input has " + std::to_string(in.bit_depth) +
-				  "-bit video; HEVC output is reduced to 10 bits (Main10, what players decode)");
+		notices.push_back("the input has " + std::to_string(in.bit_depth) + "-bit video; " +
+				  (encode.codec == "av1" ? "AV1" : "HEVC") +
+				  " output is reduced to 10 bits (Main10, what players decode)");
 	const std::string chroma = chroma_of(in.pixel_format);
-	const bool keep = encode.chroma == "keep" && (chroma == "4:2:2" || chroma == "4:4:4");
+	/* SVT-AV1 encodes 4:2:0 alone (AV1's Main profile, what players decode). */
+	const bool keepable = encode.codec != "av1" && (chroma == "4:2:2" || chroma == "4:4:4");
+	if (encode.chroma == "keep" && !keepable && (chroma == "4:2:2" || chroma == "4:4:4"))
+		notices.push_back("--chroma keep: SVT-AV1 encodes 4:2:0 only; the output is 4:2:0");
+	const bool keep = encode.chroma == "keep" && keepable;
 	if (!keep && (chroma == "4:2:2" || chroma == "4:4:4"))
 		notices.push_back("the input's chroma is " + chroma +
 				  "; the output's is 4:2:0, what headsets and video sites decode (--chroma keep "
@@ -434,6 +475,7 @@ bool write_video_picture(video_output &out, AVFrame *f, int64_t pts, int64_t dur
 		error = "the encoder refused a frame: " + av_error_text(r);
 		return false;
 	}
+	out.frames_sent = true;
 	return drain_encoder(out, error);
 }
 
@@ -455,6 +497,7 @@ int copy_packet(video_output &out, AVPacket *packet, std::string &error)
 
 bool finish_video_output(video_output &out, std::string &error)
 {
+	out.flushed = true;
 	if (const int r = avcodec_send_frame(out.encoder.get(), nullptr); r < 0 && r != AVERROR_EOF) {
 		error = "the encoder failed: " + av_error_text(r);
 		return false;
@@ -491,6 +534,30 @@ bool finish_video_output(video_output &out, std::string &error)
 
 void close_video_output(video_output &out)
 {
+	/* SVT-AV1 waits in its teardown for the end of the stream it was never sent, for ever, and
+	 * for the end of a stream that had no frame as well: an output given up on (a refused
+	 * stream, a failed write) ends its stream, after a blank frame if it had none, its packets
+	 * dropped. */
+	AVCodecContext *enc = out.encoder.get();
+	if (enc && avcodec_is_open(enc) && !out.flushed && out.frame && out.packet) {
+		AVFrame *f = out.frame.get();
+		if (!out.frames_sent) {
+			av_frame_unref(f);
+			f->format = enc->pix_fmt;
+			f->width = enc->width;
+			f->height = enc->height;
+			if (av_frame_get_buffer(f, 0) >= 0) {
+				for (int p = 0; p < AV_NUM_DATA_POINTERS && f->buf[p]; p++)
+					memset(f->buf[p]->data, 0, f->buf[p]->size);
+				f->pts = 0;
+				out.frames_sent = avcodec_send_frame(enc, f) >= 0;
+			}
+		}
+		if (out.frames_sent && avcodec_send_frame(enc, nullptr) >= 0) {
+			while (avcodec_receive_packet(enc, out.packet.get()) >= 0)
+				av_packet_unref(out.packet.get());
+		}
+	}
 	close_stream_copy(out.streams);
 	out = {};
 }

@@ -24,6 +24,8 @@ struct video_output {
 	int64_t last_dts = AV_NOPTS_VALUE; /* of the video packets written */
 	bool input_fault = false;          /* the last failure was the input's frames, not the writing */
 	bool exact_start = false;          /* set before opening for a segment, whose times start anywhere */
+	bool frames_sent = false;          /* the encoder took a frame */
+	bool flushed = false;              /* the encoder was sent the end of the stream */
 	mesh_projection mesh;              /* set before opening: the projection a mesh, not equirectangular */
 };
 
