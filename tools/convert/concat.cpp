@@ -3,6 +3,7 @@
 #include "av-error.h"
 #include "av-owners.h"
 #include "frames.h"
+#include "report.h"
 #include "segments.h"
 #include "video-input.h"
 #include "video-output.h"
@@ -25,11 +26,6 @@ extern "C" {
 namespace fs = std::filesystem;
 
 namespace {
-
-void report(const std::string &message)
-{
-	fprintf(stderr, "lensfold-convert: %s\n", message.c_str());
-}
 
 struct segment {
 	std::string path;

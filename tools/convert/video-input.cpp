@@ -75,7 +75,7 @@ bool make_to_rgba(video_input &in, const AVFrame *frame, std::string &error)
 		return false;
 	}
 	/* swscale assumes BT.601 at limited range unless told. */
-	const int *coefficients = sws_getCoefficients(in.colour.matrix);
+	const int *coefficients = sws_getCoefficients(sws_matrix(in.colour.matrix));
 	sws_setColorspaceDetails(sws, coefficients, full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
 	in.to_rgba.reset(sws);
 	return true;

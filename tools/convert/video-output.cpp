@@ -35,23 +35,6 @@ int svt_av1_preset(const std::string &name)
 	return 8;
 }
 
-int sws_matrix(AVColorSpace matrix)
-{
-	switch (matrix) {
-	case AVCOL_SPC_BT709:
-		return SWS_CS_ITU709;
-	case AVCOL_SPC_FCC:
-		return SWS_CS_FCC;
-	case AVCOL_SPC_SMPTE240M:
-		return SWS_CS_SMPTE240M;
-	case AVCOL_SPC_BT2020_NCL:
-	case AVCOL_SPC_BT2020_CL:
-		return SWS_CS_BT2020;
-	default:
-		return SWS_CS_ITU601;
-	}
-}
-
 int send_to_muxer(video_output &out, AVPacket *packet, std::string &error)
 {
 	const int r = av_interleaved_write_frame(out.format.get(), packet);
