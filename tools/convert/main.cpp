@@ -51,6 +51,10 @@ int convert(const convert_options &opts, const frame_plan &plan, obs_data_t *set
 		return exit_environment;
 	}
 	obs_source_filter_add(s.input, s.filter);
+	if (!plan.video && opts.stabilize > 0) {
+		report("--stabilize goes with a video input and output");
+		return exit_usage;
+	}
 	if (!plan.video)
 		return convert_pictures(opts, plan, s.input, s.filter);
 	const frame &f = plan.frames.front();
@@ -85,6 +89,18 @@ int check_rendering_options(convert_options &opts)
 {
 	if (const std::string option = option_outside(opts, mode_render); !option.empty()) {
 		report(option + " goes with --inject-metadata");
+		return exit_usage;
+	}
+	if (opts.stabilize == 0) {
+		for (const option_def *o : opts.given)
+			if (o->name == "--horizon-lock" || o->name == "--motion" || o->name == "--motion-file") {
+				report(o->name + " goes with --stabilize");
+				return exit_usage;
+			}
+	} else if (opts.encode.engine == "cpu") {
+		/* The CPU engine's mapping is made once for the whole video; the view must turn per frame. */
+		report("--stabilize turns the view at every frame, which the CPU engine does not yet: use --engine "
+		       "obs");
 		return exit_usage;
 	}
 	if (!opts.export_mesh.empty())

@@ -7,6 +7,7 @@
 #include "report.h"
 #include "segments.h"
 #include "settings-table.h"
+#include "stabilize.h"
 #include "video-input.h"
 #include "video-output.h"
 
@@ -75,9 +76,10 @@ struct conversion {
 	video_output out;
 	atomic_write file;
 	cpu_engine engine;
-	bool cpu = false;               /* the CPU engine resamples the frames, not libobs */
-	uint32_t width = 0, height = 0; /* the filtered frame's */
-	size_t done = 0;                /* frames through the filter */
+	bool cpu = false;                /* the CPU engine resamples the frames, not libobs */
+	stabilisation *steady = nullptr; /* the turn of each frame's view, with --stabilize */
+	uint32_t width = 0, height = 0;  /* the filtered frame's */
+	size_t done = 0;                 /* frames through the filter */
 	~conversion()
 	{
 		close_cpu_engine(engine);
@@ -140,7 +142,8 @@ int open_conversion(conversion &c)
 int choose_engine(conversion &c)
 {
 	std::string error;
-	c.cpu = use_cpu_engine(c.opts.encode.engine, c.in, c.out.encoder->pix_fmt, error);
+	/* Only libobs's render takes a new orientation every frame. */
+	c.cpu = c.opts.stabilize == 0 && use_cpu_engine(c.opts.encode.engine, c.in, c.out.encoder->pix_fmt, error);
 	if (!error.empty()) {
 		report(error);
 		return exit_usage;
@@ -274,9 +277,16 @@ bool begin_first_frame(pipeline &p, progress &bar, const std::function<int()> &f
 	return true;
 }
 
-/* A decoded frame handed to the input source. False, the pipeline failed, when it is refused. */
+/* A decoded frame handed to the input source, with the filter's orientation for it when the view
+ * is stabilised: the update lands at the next tick, after the frame before was drawn. False, the
+ * pipeline failed, when it is refused. */
 bool show_frame(conversion &c, pipeline &p, stage_item &frame, std::string &error)
 {
+	if (c.steady) {
+		const OBSDataAutoRelease turn = obs_data_create();
+		stabilised_settings(*c.steady, frame.pts, turn);
+		obs_source_update(c.filter, turn);
+	}
 	if (const int status = show_rgba(c.source, frame.rgba.data(), c.in.width, c.in.height, error);
 	    status != exit_ok) {
 		fail(p, status, c.input + ": " + error);
@@ -412,17 +422,25 @@ int finish_conversion(conversion &c, bool told_interlaced)
 int convert_video(const convert_options &opts, const std::string &input, const std::string &output,
 		  obs_source_t *source, obs_source_t *filter, const std::function<int()> &first_frame)
 {
-	conversion c{opts, input, output, source, filter, {}, {}, {}, {}, false, 0, 0, 0};
+	conversion c{opts, input, output, source, filter, {}, {}, {}, {}, false, nullptr, 0, 0, 0};
 	if (const int status = open_conversion(c); status != exit_ok)
 		return status;
 	if (const int status = choose_engine(c); status != exit_ok)
 		return status;
+	stabilisation steady;
+	if (opts.stabilize > 0) {
+		if (const int status = measure_stabilisation(opts, input, filter, steady); status != exit_ok)
+			return status;
+		c.steady = &steady;
+	}
 	const bool told_interlaced = c.in.interlaced;
 
 	pipeline p;
 	progress bar;
 	bar.shown = !opts.quiet && isatty(STDERR_FILENO);
 	bar.engine = c.cpu ? "cpu engine" : "obs engine";
+	if (c.steady)
+		bar.engine = "pass 2 of 2: " + bar.engine;
 	std::thread reader([&] { read_stage(c, p); });
 	std::thread writer([&] { write_stage(c, p); });
 	if (c.cpu)

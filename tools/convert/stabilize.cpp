@@ -1,0 +1,209 @@
+#include "stabilize.h"
+
+#include "camera-motion.h"
+#include "lens-geometry.h"
+#include "progress.h"
+#include "report.h"
+#include "video-input.h"
+
+#include <obs.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+using lensfold::quat;
+namespace geometry = lensfold::geometry;
+
+struct tracker_owner {
+	void operator()(lensfold::camera_tracker *t) const { lensfold::camera_tracker_destroy(t); }
+};
+
+/* The size frames are measured at: the frame's own, or its aspect at the working height. */
+void working_size(uint32_t width, uint32_t height, uint32_t &w, uint32_t &h)
+{
+	if (height <= lensfold::motion_working_height) {
+		w = width;
+		h = height;
+		return;
+	}
+	h = lensfold::motion_working_height;
+	w = uint32_t(std::lround(double(width) * h / height)) & ~1u;
+}
+
+int write_motion_file(const std::string &path, const stabilisation &s, AVRational time_base)
+{
+	FILE *f = fopen(path.c_str(), "w");
+	if (!f) {
+		report("cannot write " + path);
+		return exit_output;
+	}
+	fprintf(f, "# seconds, measured orientation w x y z, smooth path w x y z, correction w x y z\n");
+	for (size_t i = 0; i < s.pts.size(); i++) {
+		const quat &m = s.measured[i], &p = s.path.smooth[i], &c = s.path.correction[i];
+		fprintf(f, "%.6f %.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f\n",
+			double(s.pts[i]) * av_q2d(time_base), m.w, m.x, m.y, m.z, p.w, p.x, p.y, p.z, c.w, c.x, c.y,
+			c.z);
+	}
+	if (fclose(f) != 0) {
+		report("cannot write " + path);
+		return exit_output;
+	}
+	return exit_ok;
+}
+
+} // namespace
+
+int measure_stabilisation(const convert_options &opts, const std::string &input, obs_source_t *filter,
+			  stabilisation &out)
+{
+	const OBSDataAutoRelease settings = obs_source_get_settings(filter);
+	const lensfold::input_layout layout = lensfold::layout_of(settings);
+	if (!layout.fisheye || layout.mono) {
+		report("--stabilize needs a dual-fisheye input (\"vformat\" fisheye, \"sformat\" stereo)");
+		return exit_usage;
+	}
+	lensfold::eye_align_share share{};
+	out.lenses = lensfold::lenses_from_settings([&](const char *key) { return obs_data_get_double(settings, key); },
+						    [&](const char *key) { return obs_data_get_string(settings, key); },
+						    [&](const char *key) { return obs_data_get_bool(settings, key); },
+						    share);
+	/* The output eye shows 180 degrees: what the lens sees beyond that is all the view may turn. */
+	const double margin = 0.5 * (std::min(out.lenses.left.fov_degrees, out.lenses.right.fov_degrees) - 180.0);
+	if (margin <= 0) {
+		report("--stabilize: lenses of " +
+		       std::to_string(int(std::min(out.lenses.left.fov_degrees, out.lenses.right.fov_degrees))) +
+		       " degrees leave no margin beyond the eyes' 180 degrees to turn the view in");
+		return exit_usage;
+	}
+
+	video_input in;
+	std::string error;
+	video_read_options reading;
+	reading.fps = AVRational{opts.fps_num, opts.fps_den};
+	reading.allow_damaged = opts.allow_damaged;
+	if (const int status = open_video_input(in, input, reading, error); status != exit_ok) {
+		report(error);
+		return status;
+	}
+	in.keep_yuv = true;
+	uint32_t w = 0, h = 0;
+	working_size(in.width, in.height, w, h);
+	std::unique_ptr<lensfold::camera_tracker, tracker_owner> tracker(
+		lensfold::camera_tracker_create(out.lenses, w, h, error));
+	if (!tracker) {
+		report("cannot measure the camera's motion in " + input + ": " + error);
+		close_video_input(in);
+		return exit_usage;
+	}
+
+	progress bar;
+	bar.shown = !opts.quiet && isatty(STDERR_FILENO);
+	bar.engine = "pass 1 of 2: measuring the camera's motion";
+	const size_t total = size_t(std::max<int64_t>(in.expected_frames, 0));
+	std::vector<uint8_t> grey(size_t(w) * h);
+	sws_context_ptr to_grey;
+	frame_ptr yuv(av_frame_alloc());
+	std::vector<double> times;
+	size_t keys = 0, lost = 0;
+	int status = exit_ok;
+	auto ignore_packet = [](AVPacket *) {
+		return true;
+	};
+	for (;;) {
+		video_frame f;
+		f.yuv = yuv.get();
+		const int got = read_video_frame(in, f, ignore_packet, error);
+		if (got == 0)
+			break;
+		if (got < 0) {
+			report(input + ": " + error);
+			status = exit_input;
+			break;
+		}
+		const AVFrame *src = f.yuv;
+		to_grey.reset(sws_getCachedContext(to_grey.release(), src->width, src->height,
+						   AVPixelFormat(src->format), int(w), int(h), AV_PIX_FMT_GRAY8,
+						   SWS_AREA, nullptr, nullptr, nullptr));
+		uint8_t *planes[4] = {grey.data(), nullptr, nullptr, nullptr};
+		int strides[4] = {int(w), 0, 0, 0};
+		if (!to_grey ||
+		    sws_scale(to_grey.get(), src->data, src->linesize, 0, src->height, planes, strides) <= 0) {
+			report(input + ": a frame could not be made grey for measuring");
+			status = exit_failed;
+			break;
+		}
+		av_frame_unref(yuv.get());
+		lensfold::motion_step step;
+		if (!lensfold::camera_tracker_add(tracker.get(), {grey.data(), w, h, w}, step, error)) {
+			report(input + ": " + error);
+			status = exit_failed;
+			break;
+		}
+		keys += step.key;
+		lost += step.lost;
+		out.pts.push_back(f.pts);
+		times.push_back(double(f.pts) * av_q2d(in.time_base));
+		out.measured.push_back(step.orientation);
+		progress_update(bar, out.pts.size(), std::max(total, out.pts.size()));
+	}
+	progress_finish(bar);
+	const AVRational time_base = in.time_base;
+	close_video_input(in);
+	if (status != exit_ok)
+		return status;
+	if (out.pts.empty()) {
+		report(input + " holds no video frames");
+		return exit_input;
+	}
+
+	lensfold::path_options path;
+	path.seconds = opts.stabilize;
+	path.horizon_lock = opts.horizon_lock;
+	path.margin_degrees = margin;
+	out.path = lensfold::stabilise(out.measured, times, path);
+	if (!opts.motion_file.empty())
+		if (const int written = write_motion_file(opts.motion_file, out, time_base); written != exit_ok)
+			return written;
+
+	const size_t n = out.pts.size();
+	char text[400];
+	snprintf(text, sizeof(text),
+		 "stabilising: %zu frames measured (%zu key frames%s), the view turned up to %.2f degrees; %zu "
+		 "frames (%.1f %%) eased at the lenses' %.1f-degree margin",
+		 n, keys, lost ? (", " + std::to_string(lost) + " frames with too little to follow").c_str() : "",
+		 std::min(out.path.largest_degrees, margin), out.path.at_bound,
+		 100.0 * double(out.path.at_bound) / double(n), margin);
+	if (!opts.quiet)
+		report(text);
+	return exit_ok;
+}
+
+void stabilised_settings(const stabilisation &s, int64_t pts, obs_data_t *settings)
+{
+	/* The frame at that time, or the nearest: the measuring pass read the same frames. */
+	const auto it = std::lower_bound(s.pts.begin(), s.pts.end(), pts);
+	size_t i = size_t(it - s.pts.begin());
+	if (i == s.pts.size() || (i > 0 && pts - s.pts[i - 1] < *it - pts))
+		i = i > 0 ? i - 1 : 0;
+	double m[9];
+	lensfold::quat_matrix(s.path.correction[i], m);
+	const geometry::mat3 c = {{{m[0], m[1], m[2]}, {m[3], m[4], m[5]}, {m[6], m[7], m[8]}}};
+	/* An output direction d shows the camera's direction C d, which lens L pictures at R_L C d. */
+	const lensfold::eye_align_lens *lenses[] = {&s.lenses.left, &s.lenses.right};
+	const char *keys[2][3] = {{setting_key(setting_id::left_yaw), setting_key(setting_id::left_pitch),
+				   setting_key(setting_id::left_roll)},
+				  {setting_key(setting_id::right_yaw), setting_key(setting_id::right_pitch),
+				   setting_key(setting_id::right_roll)}};
+	for (int k = 0; k < 2; k++) {
+		const lensfold::eye_turn t =
+			geometry::angles_of(geometry::mul(geometry::orientation(geometry::turn_of(*lenses[k])), c));
+		obs_data_set_double(settings, keys[k][0], t.yaw_degrees);
+		obs_data_set_double(settings, keys[k][1], t.pitch_degrees);
+		obs_data_set_double(settings, keys[k][2], t.roll_degrees);
+	}
+}
