@@ -7,6 +7,7 @@
  * filter's own. */
 
 #include "lensfold-remap.h"
+#include "mapping-grid.h"
 #include "settings-table.h"
 
 #include <util/bmem.h>
@@ -20,29 +21,9 @@ namespace {
 
 constexpr double pi = 3.14159265358979323846;
 
-/* As the effect's is_finite(): false for NaN and the infinities, and for floats beyond 1e38. */
-bool is_finite(double x)
-{
-	return std::fabs(x) < 1e38;
-}
-
 bool same_lens(const remap_lens &a, const remap_lens &b)
 {
 	return memcmp(&a, &b, sizeof(a)) == 0;
-}
-
-/* The lens projection: rho for the direction (x, y, z), theta = atan2(radial, z) off the axis,
- * 1 where the field of view ends (edge: half_fov itself, or its half angle's sine or tangent).
- * The half angle's sine and tangent come from half-angle identities without cancellation:
- * sin(theta / 2) = radial / sqrt(2 |d| (|d| + z)), tan(theta / 2) = radial / (|d| + z). */
-double projected_rho(double radial, double z, double edge, int32_t projection)
-{
-	if (projection == projection_equidistant)
-		return std::atan2(radial, z) / edge;
-	const double length = std::sqrt(radial * radial + z * z);
-	if (projection == projection_stereographic)
-		return radial / (length + z) / edge;
-	return radial / std::sqrt(2.0 * length * (length + z)) / edge;
 }
 
 void set_texel(float *t, double x, double y, double rho)
@@ -63,20 +44,23 @@ uint32_t remap_grid_size(float input_height)
 	return static_cast<uint32_t>(size);
 }
 
+grid_lens plain_lens(const remap_lens &lens, int32_t projection)
+{
+	grid_lens g;
+	g.uv_scale[0] = lens.uv_scale.x;
+	g.uv_scale[1] = lens.uv_scale.y;
+	g.uv_offset[0] = lens.uv_offset.x;
+	g.uv_offset[1] = lens.uv_offset.y;
+	g.fov = lens.fov;
+	g.rotation = lens.rotation;
+	memcpy(g.turn, lens.turn, sizeof(g.turn));
+	g.projection = projection;
+	return g;
+}
+
 void fill_remap_eye(float *texels, size_t stride, uint32_t size, const remap_lens &lens, int32_t projection)
 {
-	const double half_fov = static_cast<double>(lens.fov * 0.5f);
-	const bool lens_ok = half_fov > 0.0 && is_finite(half_fov) && is_finite(lens.rotation) &&
-			     (projection == projection_equidistant || half_fov < 3.14159265);
-	const double edge = projection == projection_stereographic ? std::tan(half_fov * 0.5)
-			    : projection == projection_equisolid   ? std::sin(half_fov * 0.5)
-								   : half_fov;
-	const double rotation = lens_ok ? static_cast<double>(lens.rotation) : 0.0;
-	const double c = std::cos(rotation);
-	const double s = std::sin(rotation);
-	double t[9];
-	for (int k = 0; k < 9; k++)
-		t[k] = static_cast<double>(lens.turn[k]);
+	const lens_model model = make_lens_model(plain_lens(lens, projection));
 	const double step = 1.0 / static_cast<double>(size - 1);
 	/* The longitude's sine and cosine per column, the latitude's per row: the model's own
 	 * trigonometry left per point is the angle off the lens axis. */
@@ -94,31 +78,8 @@ void fill_remap_eye(float *texels, size_t stride, uint32_t size, const remap_len
 		const double cos_lat = std::cos(lat);
 		float *row = texels + j * stride;
 		for (uint32_t i = 0; i < size; i++) {
-			const double x0 = cos_lat * sin_lon[i];
-			const double y0 = sin_lat;
-			const double z0 = cos_lat * cos_lon[i];
-			/* d + (R - I) d, the columns of R - I being the effect's turn_x, turn_y, turn_z. */
-			const double x = x0 + t[0] * x0 + t[1] * y0 + t[2] * z0;
-			const double y = y0 + t[3] * x0 + t[4] * y0 + t[5] * z0;
-			const double z = z0 + t[6] * x0 + t[7] * y0 + t[8] * z0;
-
-			const double radial = std::sqrt(x * x + y * y);
-			double rho = lens_ok ? projected_rho(radial, z, edge, projection) : 4.0;
-			/* Also a NaN (0 / 0 straight behind the lens) ends at the cap, as min() in the
-			 * effect gives it. */
-			rho = rho < 4.0 ? rho : 4.0;
-			const double dx = radial > 0.0 ? x / radial : 1.0;
-			const double dy = radial > 0.0 ? y / radial : 0.0;
-			const double tx = dx * c - dy * s;
-			const double ty = dx * s + dy * c;
-			const double px = lens.uv_offset.x + 0.5 * rho * tx * lens.uv_scale.x;
-			const double py = lens.uv_offset.y - 0.5 * rho * ty * lens.uv_scale.y;
-			/* No answer (a lens that cannot be, a non-finite circle or orientation): black, by a
-			 * rho beyond the circle everywhere in the eye, as the per-pixel model gives. */
-			if (lens_ok && is_finite(px) && is_finite(py) && is_finite(rho))
-				set_texel(row + 4 * i, px, py, rho);
-			else
-				set_texel(row + 4 * i, 0.5, 0.5, 4.0);
+			const lens_sample s = lens_model_at(model, cos_lat * sin_lon[i], sin_lat, cos_lat * cos_lon[i]);
+			set_texel(row + 4 * i, s.x, s.y, s.rho);
 		}
 	}
 }

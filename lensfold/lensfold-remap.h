@@ -12,6 +12,8 @@
 
 namespace lensfold {
 
+struct grid_lens;
+
 /* One lens as an eye draws it: the values its draw sets in the effect, and its orientation. */
 struct remap_lens {
 	vec2 uv_scale;
@@ -38,6 +40,9 @@ constexpr uint32_t max_remap_grid_size = 1024;
 
 /* The grid points per eye and axis for an input of this height, as fisheye.effect's remap_size(). */
 uint32_t remap_grid_size(float input_height);
+
+/* The lens's values as the plain lens model (mapping-grid.h) takes them. */
+grid_lens plain_lens(const remap_lens &lens, int32_t projection);
 
 /* Fills one eye's grid: size x size points of four floats (x, y, rho, 0), rows stride floats
  * apart. */

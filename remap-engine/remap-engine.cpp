@@ -8,6 +8,8 @@
 #include "remap-engine.h"
 #include "thread-pool.h"
 
+#include "mapping-grid.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -68,7 +70,7 @@ struct plane_plan {
 };
 
 struct task_range {
-	uint8_t plane; /* 0 luma, 1 Cb, 2 Cr */
+	uint8_t plane; /* 0 luma, 1 both chroma planes (Cb and Cr share their footprints) */
 	uint32_t first_row, end_row;
 };
 
@@ -78,6 +80,12 @@ struct plan {
 	plan_options options;
 	plane_plan luma, chroma;
 	std::vector<task_range> tasks;
+	/* Made from a mapping grid: its description and nodes, and the tasks whose rows' taps are
+	 * still to be derived from them (each at the start of its band, in the frame). */
+	bool from_grid = false;
+	lensfold::mapping_grid grid{};
+	std::vector<float> nodes;
+	std::vector<uint8_t> stale;
 	thread_pool pool;
 	const picture *in = nullptr;
 	const picture *out = nullptr;
@@ -205,58 +213,69 @@ bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold:
 	return true;
 }
 
-/* Rows first_row .. end_row - 1 of a plane's taps or footprints. */
-void fill_plane_rows(plane_plan &p, const lensfold::remap_table_entry *entries, uint32_t width, uint32_t height,
-		     bool chroma, const plan_options &o, uint32_t first_row, uint32_t end_row)
+/* One row of a plane's taps or footprints from the luma rows of entries around it: row y itself
+ * for luma; for chroma, luma rows 2y and 2y + 1 (as far as the output has them). */
+void fill_plane_row(plane_plan &p, const lensfold::remap_table_entry *const luma_rows[2], uint32_t width, bool chroma,
+		    const plan_options &o, uint32_t y)
 {
 	const bool fast = o.sampling == lensfold::remap_table_fast;
 	const double scale = chroma ? 0.5 : 1.0;
 	const double shift_x = chroma && o.siting == chroma_siting::left ? 0.25 : 0.0;
-	for (uint32_t y = first_row; y < end_row; y++) {
-		for (uint32_t x = 0; x < p.width; x++) {
-			sample_site s{};
-			if (!chroma) {
-				const lensfold::remap_table_entry &e = entries[size_t(y) * width + x];
-				s = {e.x, e.y, e.major_x, e.major_y, e.coverage, e.region};
-			} else {
-				/* The luma pixels around the chroma site: column 2x (and 2x + 1 for centre siting),
-				 * rows 2y and 2y + 1, as far as the output has them. */
-				const uint32_t cols = o.siting == chroma_siting::left ? 1 : 2;
-				double sum[5] = {0, 0, 0, 0, 0};
-				int n = 0;
-				uint32_t region = 0;
-				for (uint32_t dy = 0; dy < 2; dy++) {
-					for (uint32_t dx = 0; dx < cols; dx++) {
-						const uint32_t lx = std::min(2 * x + dx, width - 1);
-						const uint32_t ly = std::min(2 * y + dy, height - 1);
-						const lensfold::remap_table_entry &e = entries[size_t(ly) * width + lx];
-						sum[0] += e.x;
-						sum[1] += e.y;
-						sum[2] += e.major_x;
-						sum[3] += e.major_y;
-						sum[4] += e.coverage;
-						region = e.region;
-						n++;
-					}
+	const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
+	p.wide_rows[y] = 1;
+	for (uint32_t x = 0; x < p.width; x++) {
+		sample_site s{};
+		if (!chroma) {
+			const lensfold::remap_table_entry &e = luma_rows[0][x];
+			s = {e.x, e.y, e.major_x, e.major_y, e.coverage, e.region};
+		} else {
+			/* The luma pixels around the chroma site: column 2x (and 2x + 1 for centre siting),
+			 * rows 2y and 2y + 1. */
+			const uint32_t cols = o.siting == chroma_siting::left ? 1 : 2;
+			double sum[5] = {0, 0, 0, 0, 0};
+			int n = 0;
+			uint32_t region = 0;
+			for (uint32_t dy = 0; dy < 2; dy++) {
+				for (uint32_t dx = 0; dx < cols; dx++) {
+					const uint32_t lx = std::min(2 * x + dx, width - 1);
+					const lensfold::remap_table_entry &e = luma_rows[dy][lx];
+					sum[0] += e.x;
+					sum[1] += e.y;
+					sum[2] += e.major_x;
+					sum[3] += e.major_y;
+					sum[4] += e.coverage;
+					region = e.region;
+					n++;
 				}
-				s = {sum[0] / n * scale + shift_x, sum[1] / n * scale, sum[2] / n * scale,
-				     sum[3] / n * scale,           sum[4] / n,         region};
 			}
-			s.region = std::min<uint32_t>(s.region, 1);
-			const size_t at = size_t(y) * p.width + x;
-			if (fast) {
-				p.taps[at] = make_tap(s, p);
-				const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
-				if (int64_t(p.taps[at].offset) + p.in_stride + 4 > last)
-					p.wide_rows[y] = 0;
-			} else {
-				p.prints[at] = make_footprint(s, p, o.sampling, p.sides[at]);
-				const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
-				for (const tap &side : p.sides[at].at)
-					if (int64_t(side.offset) + p.in_stride + 4 > last)
-						p.wide_rows[y] = 0;
-			}
+			s = {sum[0] / n * scale + shift_x, sum[1] / n * scale, sum[2] / n * scale,
+			     sum[3] / n * scale,           sum[4] / n,         region};
 		}
+		s.region = std::min<uint32_t>(s.region, 1);
+		const size_t at = size_t(y) * p.width + x;
+		if (fast) {
+			p.taps[at] = make_tap(s, p);
+			if (int64_t(p.taps[at].offset) + p.in_stride + 4 > last)
+				p.wide_rows[y] = 0;
+		} else {
+			p.prints[at] = make_footprint(s, p, o.sampling, p.sides[at]);
+			for (const tap &side : p.sides[at].at)
+				if (int64_t(side.offset) + p.in_stride + 4 > last)
+					p.wide_rows[y] = 0;
+		}
+	}
+}
+
+/* Rows first_row .. end_row - 1 of a plane's taps or footprints, from the whole table. */
+void fill_plane_rows(plane_plan &p, const lensfold::remap_table_entry *entries, uint32_t width, uint32_t height,
+		     bool chroma, const plan_options &o, uint32_t first_row, uint32_t end_row)
+{
+	for (uint32_t y = first_row; y < end_row; y++) {
+		const uint32_t top = chroma ? std::min(2 * y, height - 1) : y;
+		const uint32_t bottom = chroma ? std::min(2 * y + 1, height - 1) : y;
+		const lensfold::remap_table_entry *const rows[2] = {entries + size_t(top) * width,
+								    entries + size_t(bottom) * width};
+		fill_plane_row(p, rows, width, chroma, o, y);
 	}
 }
 
@@ -619,11 +638,11 @@ __attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source
 	footprint_row(out + x, s, prints + x, sides + x, count - x, regions, black, 255, true);
 }
 
-template<typename T> void run_rows(plan &p, const task_range &t)
+template<typename T> void run_rows(plan &p, uint8_t plane_index, const task_range &t)
 {
-	const plane_plan &pp = t.plane == 0 ? p.luma : p.chroma;
-	const plane &in = p.in->planes[t.plane];
-	const plane &out = p.out->planes[t.plane];
+	const plane_plan &pp = plane_index == 0 ? p.luma : p.chroma;
+	const plane &in = p.in->planes[plane_index];
+	const plane &out = p.out->planes[plane_index];
 	const bool fast = p.options.sampling == lensfold::remap_table_fast;
 	const int32_t largest = (1 << p.options.bits) - 1;
 	for (uint32_t y = t.first_row; y < t.end_row; y++) {
@@ -654,6 +673,19 @@ template<typename T> void run_rows(plan &p, const task_range &t)
 	}
 }
 
+/* Bands small enough that every thread gets several, so that uneven bands (the periphery's
+ * taps spread wider than the core's) even out: luma's, then the chroma planes' together. */
+void make_tasks(plan &p)
+{
+	const uint32_t workers = uint32_t(p.pool.threads.size() + 1);
+	for (uint8_t plane = 0; plane < 2; plane++) {
+		const uint32_t rows = plane == 0 ? p.luma.height : p.chroma.height;
+		const uint32_t band = std::max<uint32_t>(4, rows / (workers * (plane == 0 ? 6 : 3)));
+		for (uint32_t y = 0; y < rows; y += band)
+			p.tasks.push_back({plane, y, std::min(rows, y + band)});
+	}
+}
+
 void build_task(void *context, uint32_t index)
 {
 	const build_job &job = *static_cast<build_job *>(context);
@@ -665,14 +697,42 @@ void build_task(void *context, uint32_t index)
 	fill_plane_rows(pp, job.entries, job.width, job.height, chroma, job.p->options, first, end);
 }
 
+/* A band's taps from the grid: its rows of entries, one or two luma rows at a time, in a buffer
+ * of the thread's own that is made once. */
+void derive_rows(plan &p, const task_range &t)
+{
+	thread_local std::vector<lensfold::remap_table_entry> scratch;
+	const uint32_t width = p.grid.width, height = p.grid.height;
+	if (scratch.size() < 2 * size_t(width))
+		scratch.resize(2 * size_t(width));
+	lensfold::remap_table_entry *const first = scratch.data(), *const second = first + width;
+	const bool chroma = t.plane != 0;
+	plane_plan &pp = chroma ? p.chroma : p.luma;
+	for (uint32_t y = t.first_row; y < t.end_row; y++) {
+		const uint32_t top = chroma ? std::min(2 * y, height - 1) : y;
+		const uint32_t bottom = chroma ? std::min(2 * y + 1, height - 1) : y;
+		lensfold::mapping_grid_row(p.grid, p.nodes.data(), top, first);
+		if (bottom != top)
+			lensfold::mapping_grid_row(p.grid, p.nodes.data(), bottom, second);
+		const lensfold::remap_table_entry *const rows[2] = {first, bottom != top ? second : first};
+		fill_plane_row(pp, rows, width, chroma, p.options, y);
+	}
+}
+
 void run_task(void *context, uint32_t index)
 {
 	plan &p = *static_cast<plan *>(context);
 	const task_range &t = p.tasks[index];
-	if (p.options.bits > 8)
-		run_rows<uint16_t>(p, t);
-	else
-		run_rows<uint8_t>(p, t);
+	if (p.from_grid && p.stale[index]) {
+		derive_rows(p, t);
+		p.stale[index] = 0;
+	}
+	for (uint8_t plane = t.plane; plane <= (t.plane ? 2 : 0); plane++) {
+		if (p.options.bits > 8)
+			run_rows<uint16_t>(p, plane, t);
+		else
+			run_rows<uint8_t>(p, plane, t);
+	}
 }
 
 } // namespace
@@ -692,16 +752,41 @@ plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint
 	start_pool(p->pool, options.threads);
 	build_job job{p, entries, width, height, 64};
 	run_tasks(p->pool, build_task, &job, 2 * job.bands);
-	/* Bands small enough that every thread gets several, so that uneven bands (the periphery's
-	 * taps spread wider than the core's) even out. */
-	const uint32_t workers = uint32_t(p->pool.threads.size() + 1);
-	for (uint8_t plane = 0; plane < 3; plane++) {
-		const uint32_t rows = plane == 0 ? p->luma.height : p->chroma.height;
-		const uint32_t band = std::max<uint32_t>(4, rows / (workers * 6));
-		for (uint32_t y = 0; y < rows; y += band)
-			p->tasks.push_back({plane, y, std::min(rows, y + band)});
-	}
+	make_tasks(*p);
 	return p;
+}
+
+plan *make_grid_plan(const lensfold::mapping_grid &g, const float *nodes, const plan_options &options)
+{
+	plan *p = new (std::nothrow) plan;
+	if (!p)
+		return nullptr;
+	p->options = options;
+	p->from_grid = true;
+	p->grid = g;
+	try {
+		p->nodes.assign(nodes, nodes + lensfold::mapping_grid_node_floats(g));
+	} catch (const std::bad_alloc &) {
+		delete p;
+		return nullptr;
+	}
+	if (!build_plane(p->luma, g.width, g.height, g.regions, false, options) ||
+	    !build_plane(p->chroma, g.width, g.height, g.regions, true, options)) {
+		delete p;
+		return nullptr;
+	}
+	start_pool(p->pool, options.threads);
+	make_tasks(*p);
+	p->stale.assign(p->tasks.size(), 1);
+	return p;
+}
+
+void set_plan_grid(plan *p, const float *nodes)
+{
+	if (!p->from_grid)
+		return;
+	std::copy(nodes, nodes + p->nodes.size(), p->nodes.begin());
+	std::fill(p->stale.begin(), p->stale.end(), 1);
 }
 
 void free_plan(plan *p)

@@ -7,6 +7,7 @@
  * bilinear taps for Fast, per-pixel footprints for Balanced and Sharp; a frame allocates nothing. */
 
 #include "lensfold-remap-table.h"
+#include "mapping-grid.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,15 @@ struct plan;
 plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint32_t height,
 		const lensfold::remap_table_region regions[2], const plan_options &options);
 void free_plan(plan *p);
+
+/* Builds the plan for frames mapped by the grid g with these nodes (mapping-grid.h): each band's
+ * taps are derived from the grid as the first frame runs, and kept for the frames after it. The
+ * plan copies what it needs of both. Null when out of memory. */
+plan *make_grid_plan(const lensfold::mapping_grid &g, const float *nodes, const plan_options &options);
+/* Gives a grid plan new nodes, of the same grid (fill_mapping_grid_nodes() with another rotation,
+ * say): the next frame derives its taps from them, band by band as it runs. Nothing else is
+ * remade. */
+void set_plan_grid(plan *p, const float *nodes);
 
 /* Whether frames with these strides fit the plan's taps (decoders keep them for a stream). */
 bool strides_match(const plan *p, const ptrdiff_t strides[3]);

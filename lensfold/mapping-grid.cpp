@@ -1,0 +1,267 @@
+/* The mapping grid (see mapping-grid.h) and the lens model it and the filter's remap share. */
+
+#include "mapping-grid.h"
+#include "settings-table.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lensfold {
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+/* As the effect's is_finite(): false for NaN and the infinities, and for floats beyond 1e38. */
+bool is_finite(double x)
+{
+	return std::fabs(x) < 1e38;
+}
+
+/* The lens projection: rho for the direction (x, y, z), theta = atan2(radial, z) off the axis,
+ * 1 where the field of view ends (edge: half_fov itself, or its half angle's sine or tangent).
+ * The half angle's sine and tangent come from half-angle identities without cancellation:
+ * sin(theta / 2) = radial / sqrt(2 |d| (|d| + z)), tan(theta / 2) = radial / (|d| + z). */
+double projected_rho(double radial, double z, double edge, int32_t projection)
+{
+	if (projection == projection_equidistant)
+		return std::atan2(radial, z) / edge;
+	const double length = std::sqrt(radial * radial + z * z);
+	if (projection == projection_stereographic)
+		return radial / (length + z) / edge;
+	return radial / std::sqrt(2.0 * length * (length + z)) / edge;
+}
+
+double saturate(double x)
+{
+	return x < 0.0 ? 0.0 : x > 1.0 ? 1.0 : x;
+}
+
+/* Catmull-Rom's weights of the four nodes around a point t of the way from the second to the
+ * third. */
+void spline_weights(double t, double w[4])
+{
+	const double t2 = t * t, t3 = t2 * t;
+	w[0] = 0.5 * (-t + 2.0 * t2 - t3);
+	w[1] = 0.5 * (2.0 - 5.0 * t2 + 3.0 * t3);
+	w[2] = 0.5 * (t + 4.0 * t2 - 3.0 * t3);
+	w[3] = 0.5 * (t3 - t2);
+}
+
+/* The node cell of a coordinate in 0..1 (nodes count nodes, one beyond each end) and where in it. */
+uint32_t spline_cell(double c, uint32_t nodes, double &t)
+{
+	const double g = c * double(nodes - 3) + 1.0;
+	const uint32_t i = uint32_t(std::clamp(std::floor(g), 1.0, double(nodes - 3)));
+	t = g - double(i);
+	return i;
+}
+
+struct grid_point {
+	double x, y, rho; /* input pixels; rho */
+};
+
+/* The grid's interpolation of one eye's nodes at the texture coordinate (u, v); for a lens held
+ * within the eye, as the remap texture's clamped lookup holds it (a rectangle's is exact, and
+ * the spline of its straight lines as well). */
+grid_point grid_at(const mapping_grid &g, const grid_eye &eye, const float *eye_nodes, double u, double v)
+{
+	double tx, ty, wx[4], wy[4];
+	if (eye.fisheye) {
+		u = std::clamp(u, 0.0, 1.0);
+		v = std::clamp(v, 0.0, 1.0);
+	}
+	const uint32_t i = spline_cell(u, g.nodes_u, tx);
+	const uint32_t j = spline_cell(v, g.nodes_v, ty);
+	spline_weights(tx, wx);
+	spline_weights(ty, wy);
+	double sum[3] = {0.0, 0.0, 0.0};
+	for (uint32_t b = 0; b < 4; b++) {
+		const float *n = eye_nodes + (size_t(j - 1 + b) * g.nodes_u + (i - 1)) * 3;
+		double across[3] = {0.0, 0.0, 0.0};
+		for (uint32_t a = 0; a < 4; a++)
+			for (uint32_t k = 0; k < 3; k++)
+				across[k] += wx[a] * double(n[a * 3 + k]);
+		for (uint32_t k = 0; k < 3; k++)
+			sum[k] += wy[b] * across[k];
+	}
+	return {sum[0], sum[1], sum[2]};
+}
+
+/* Edge function of (a, b) at p: positive on the inner side of a clockwise triangle (y down). */
+double edge_at(const grid_triangle &t, int a, int b, double x, double y)
+{
+	return (double(t.x[b]) - t.x[a]) * (y - t.y[a]) - (double(t.y[b]) - t.y[a]) * (x - t.x[a]);
+}
+
+/* The entry of one pixel, as the table's entry_at() works it out from the model at its texture
+ * coordinate and at the next pixel's across and down along the same triangle. */
+remap_table_entry entry_from_grid(const mapping_grid &g, const float *eye_nodes, const grid_eye &eye, uint32_t region,
+				  double u, double v, double du_x, double dv_x, double du_y, double dv_y)
+{
+	const grid_point p = grid_at(g, eye, eye_nodes, u, v);
+	const grid_point px = grid_at(g, eye, eye_nodes, u + du_x, v + dv_x);
+	const grid_point py = grid_at(g, eye, eye_nodes, u + du_y, v + dv_y);
+	const double sx_x = px.x - p.x, sx_y = px.y - p.y;
+	const double sy_x = py.x - p.x, sy_y = py.y - p.y;
+	const double len_x = std::hypot(sx_x, sx_y), len_y = std::hypot(sy_x, sy_y);
+
+	remap_table_entry e;
+	e.x = float(p.x);
+	e.y = float(p.y);
+	e.major_x = float(len_x > len_y ? sx_x : sy_x);
+	e.major_y = float(len_x > len_y ? sx_y : sy_y);
+	e.region = region;
+	e.coverage = 1.0f;
+	if (eye.fisheye) {
+		/* The circle's edge and the half's, each smoothed over an output pixel. */
+		const double width = g.input_width, height = g.input_height;
+		const double rho_step = std::hypot(px.rho - p.rho, py.rho - p.rho);
+		const double inside = saturate((1.0 - p.rho) / std::max(rho_step, 1e-8) + 0.5);
+		const double edge_x = std::min(p.x - eye.lo_x * width, eye.hi_x * width - p.x);
+		const double edge_y = std::min(p.y - eye.lo_y * height, eye.hi_y * height - p.y);
+		const double step_x = std::hypot(px.x - p.x, py.x - p.x);
+		const double step_y = std::hypot(px.y - p.y, py.y - p.y);
+		const double in_x = saturate(edge_x / std::max(step_x, 1e-8 * width) + 0.5);
+		const double in_y = saturate(edge_y / std::max(step_y, 1e-8 * height) + 0.5);
+		e.coverage = float(inside * in_x * in_y);
+	}
+	return e;
+}
+
+} // namespace
+
+lens_model make_lens_model(const grid_lens &lens)
+{
+	lens_model m;
+	m.lens = lens;
+	const double half_fov = static_cast<double>(lens.fov * 0.5f);
+	m.ok = half_fov > 0.0 && is_finite(half_fov) && is_finite(lens.rotation) &&
+	       (lens.projection == projection_equidistant || half_fov < 3.14159265);
+	m.edge = lens.projection == projection_stereographic ? std::tan(half_fov * 0.5)
+		 : lens.projection == projection_equisolid   ? std::sin(half_fov * 0.5)
+							     : half_fov;
+	const double rotation = m.ok ? static_cast<double>(lens.rotation) : 0.0;
+	m.cos_rotation = std::cos(rotation);
+	m.sin_rotation = std::sin(rotation);
+	return m;
+}
+
+lens_sample lens_model_at(const lens_model &m, double x0, double y0, double z0)
+{
+	const float *t = m.lens.turn;
+	/* d + (R - I) d, the columns of R - I being the effect's turn_x, turn_y, turn_z. */
+	const double x = x0 + double(t[0]) * x0 + double(t[1]) * y0 + double(t[2]) * z0;
+	const double y = y0 + double(t[3]) * x0 + double(t[4]) * y0 + double(t[5]) * z0;
+	const double z = z0 + double(t[6]) * x0 + double(t[7]) * y0 + double(t[8]) * z0;
+
+	const double radial = std::sqrt(x * x + y * y);
+	double rho = m.ok ? projected_rho(radial, z, m.edge, m.lens.projection) : 4.0;
+	/* Also a NaN (0 / 0 straight behind the lens) ends at the cap, as min() in the effect gives it. */
+	rho = rho < 4.0 ? rho : 4.0;
+	const double dx = radial > 0.0 ? x / radial : 1.0;
+	const double dy = radial > 0.0 ? y / radial : 0.0;
+	const double tx = dx * m.cos_rotation - dy * m.sin_rotation;
+	const double ty = dx * m.sin_rotation + dy * m.cos_rotation;
+	const double px = m.lens.uv_offset[0] + 0.5 * rho * tx * m.lens.uv_scale[0];
+	const double py = m.lens.uv_offset[1] - 0.5 * rho * ty * m.lens.uv_scale[1];
+	/* No answer (a lens that cannot be, a non-finite circle or orientation): black, by a rho
+	 * beyond the circle everywhere in the eye, as the per-pixel model gives. */
+	if (m.ok && is_finite(px) && is_finite(py) && is_finite(rho))
+		return {px, py, rho};
+	return {0.5, 0.5, 4.0};
+}
+
+size_t mapping_grid_node_floats(const mapping_grid &g)
+{
+	return size_t(g.eyes) * g.nodes_u * g.nodes_v * 3;
+}
+
+void fill_mapping_grid_nodes(const mapping_grid &g, float *nodes, const float *rotation)
+{
+	const double width = g.input_width, height = g.input_height;
+	const double du = 1.0 / double(g.nodes_u - 3), dv = 1.0 / double(g.nodes_v - 3);
+	for (uint32_t e = 0; e < g.eyes; e++) {
+		const grid_eye &eye = g.eye[e];
+		const lens_model m = make_lens_model(eye.lens);
+		float *out = nodes + size_t(e) * g.nodes_u * g.nodes_v * 3;
+		for (uint32_t j = 0; j < g.nodes_v; j++) {
+			const double v = (double(j) - 1.0) * dv;
+			const double lat = (0.5 - v) * pi;
+			const double sin_lat = std::sin(lat), cos_lat = std::cos(lat);
+			for (uint32_t i = 0; i < g.nodes_u; i++, out += 3) {
+				const double u = (double(i) - 1.0) * du;
+				lens_sample s;
+				if (eye.fisheye) {
+					const double lon = (u - 0.5) * pi;
+					double d[3] = {cos_lat * std::sin(lon), sin_lat, cos_lat * std::cos(lon)};
+					if (rotation) {
+						const double r[3] = {d[0], d[1], d[2]};
+						for (int k = 0; k < 3; k++)
+							d[k] = double(rotation[3 * k]) * r[0] +
+							       double(rotation[3 * k + 1]) * r[1] +
+							       double(rotation[3 * k + 2]) * r[2];
+					}
+					s = lens_model_at(m, d[0], d[1], d[2]);
+				} else {
+					s = {eye.lens.uv_offset[0] + u * eye.lens.uv_scale[0],
+					     eye.lens.uv_offset[1] + v * eye.lens.uv_scale[1], 0.0};
+				}
+				out[0] = float(s.x * width);
+				out[1] = float(s.y * height);
+				out[2] = float(s.rho);
+			}
+		}
+	}
+}
+
+void mapping_grid_row(const mapping_grid &g, const float *nodes, uint32_t y, remap_table_entry *row)
+{
+	const double cy = double(y) + 0.5;
+	for (uint32_t x = 0; x < g.width; x++)
+		row[x].region = UINT32_MAX; /* not reached yet */
+	for (uint32_t e = 0; e < g.eyes; e++) {
+		const grid_eye &eye = g.eye[e];
+		const float *eye_nodes = nodes + size_t(e) * g.nodes_u * g.nodes_v * 3;
+		for (const grid_triangle &t : eye.triangles) {
+			const double area = edge_at(t, 0, 1, t.x[2], t.y[2]);
+			if (std::fabs(area) < 1e-12)
+				continue;
+			const double min_y = std::min({t.y[0], t.y[1], t.y[2]}),
+				     max_y = std::max({t.y[0], t.y[1], t.y[2]});
+			if (int64_t(y) < int64_t(std::floor(min_y - 0.5)) ||
+			    int64_t(y) > int64_t(std::ceil(max_y - 0.5)))
+				continue;
+			/* The plane of u and v over the triangle: their steps per pixel across and down. */
+			const double ab_u = double(t.u[1]) - t.u[0], ac_u = double(t.u[2]) - t.u[0];
+			const double ab_v = double(t.v[1]) - t.v[0], ac_v = double(t.v[2]) - t.v[0];
+			const double abx = double(t.x[1]) - t.x[0], aby = double(t.y[1]) - t.y[0];
+			const double acx = double(t.x[2]) - t.x[0], acy = double(t.y[2]) - t.y[0];
+			const double det = abx * acy - acx * aby;
+			const double du_x = (ab_u * acy - ac_u * aby) / det, du_y = (ac_u * abx - ab_u * acx) / det;
+			const double dv_x = (ab_v * acy - ac_v * aby) / det, dv_y = (ac_v * abx - ab_v * acx) / det;
+			const double min_x = std::min({t.x[0], t.x[1], t.x[2]}),
+				     max_x = std::max({t.x[0], t.x[1], t.x[2]});
+			const int64_t x0 = std::max<int64_t>(0, int64_t(std::floor(min_x - 0.5)));
+			const int64_t x1 = std::min<int64_t>(int64_t(g.width) - 1, int64_t(std::ceil(max_x - 0.5)));
+			const double sign = area > 0 ? 1.0 : -1.0;
+			for (int64_t x = x0; x <= x1; x++) {
+				if (row[x].region != UINT32_MAX)
+					continue;
+				const double cx = double(x) + 0.5;
+				if (sign * edge_at(t, 0, 1, cx, cy) < 0 || sign * edge_at(t, 1, 2, cx, cy) < 0 ||
+				    sign * edge_at(t, 2, 0, cx, cy) < 0)
+					continue;
+				const double u = t.u[0] + du_x * (cx - t.x[0]) + du_y * (cy - t.y[0]);
+				const double v = t.v[0] + dv_x * (cx - t.x[0]) + dv_y * (cy - t.y[0]);
+				row[x] = entry_from_grid(g, eye_nodes, eye, e, u, v, du_x, dv_x, du_y, dv_y);
+			}
+		}
+	}
+	/* What no triangle covers stays as the renderer leaves it: cleared to black. */
+	for (uint32_t x = 0; x < g.width; x++)
+		if (row[x].region == UINT32_MAX)
+			row[x] = remap_table_entry{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0};
+}
+
+} // namespace lensfold
