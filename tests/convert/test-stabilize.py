@@ -152,9 +152,9 @@ class Stabilize(unittest.TestCase):
                 "--right-circle-diameter", "%.6f" % d, "--left-fov-degrees", str(FOV), "--right-fov-degrees",
                 str(FOV)]
 
-    def stabilise(self, clip, width, height, *options):
-        out, motion = clip[:-4] + "-vr180.mp4", clip[:-4] + ".motion"
-        status, _, err = tc.convert(clip, "-o", out, "--quiet", "--engine", "obs", "--stabilize", "1.0",
+    def stabilise(self, clip, width, height, *options, engine="obs"):
+        out, motion = clip[:-4] + "-" + engine + ".mp4", clip[:-4] + ".motion"
+        status, _, err = tc.convert(clip, "-o", out, "--quiet", "--engine", engine, "--stabilize", "1.0",
                                     "--motion-file", motion, *self.lens_options(width, height), *options)
         self.assertEqual(status, 0, err)
         return out, read_motion_file(motion)
@@ -196,7 +196,7 @@ class Stabilize(unittest.TestCase):
 
 class HandHeld(Stabilize):
     """A walk with a slow pan, 2:1: measured within 0.05 degrees of the truth at every frame, the
-    shake taken out, the pan kept, both eyes turned alike."""
+    shake taken out, the pan kept, both eyes turned alike on both engines."""
 
     def test_walk(self):
         width, height = 768, 384
@@ -220,6 +220,11 @@ class HandHeld(Stabilize):
         self.assertAlmostEqual(yaw_of(seen[mid[1]]) - yaw_of(seen[mid[0]]), pan, delta=0.3)
         self.assertTrue(all(angle(m[3]) <= 5.0 for m in motion))
         self.assert_eyes_turned(clip, out, motion, 45, width, height)
+        # The CPU engine turns its grid's nodes by the same corrections.
+        out, cpu_motion = self.stabilise(clip, width, height, engine="cpu")
+        self.assertEqual(cpu_motion, motion)
+        self.assert_eyes_turned(clip, out, motion, 45, width, height)
+        self.assert_eyes_turned(clip, out, motion, 80, width, height)
 
 
 class Level(Stabilize):
@@ -290,7 +295,6 @@ class Refusals(Stabilize):
         clip = self.clip("short", width, height, camera_path(0.2))
         lenses = self.lens_options(width, height)
         cases = [
-            (["--stabilize", "1", "--engine", "cpu", *lenses], "--engine obs"),
             (["--horizon-lock", *lenses], "--horizon-lock goes with --stabilize"),
             (["--motion-file", self.path("m"), *lenses], "--motion-file goes with --stabilize"),
             (["--stabilize", "0", *lenses], "--stabilize: \"0\" is not a number of seconds"),

@@ -97,11 +97,6 @@ int check_rendering_options(convert_options &opts)
 				report(o->name + " goes with --stabilize");
 				return exit_usage;
 			}
-	} else if (opts.encode.engine == "cpu") {
-		/* The CPU engine's mapping is made once for the whole video; the view must turn per frame. */
-		report("--stabilize turns the view at every frame, which the CPU engine does not yet: use --engine "
-		       "obs");
-		return exit_usage;
 	}
 	if (!opts.export_mesh.empty())
 		opts.export_mesh += lensfold::mesh_extension_for(opts.export_mesh.c_str());

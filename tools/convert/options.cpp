@@ -497,7 +497,7 @@ std::vector<option_def> own_options()
 			 "from the pictures in a first pass, smoothed over S seconds (0.05 to\n"
 			 "30; 1.0 keeps a pan, removes shake) and taken out of both eyes alike.\n"
 			 "The view turns at most by the lenses' field beyond 180 degrees (5\n"
-			 "degrees for 190-degree lenses); needs --engine obs or auto",
+			 "degrees for 190-degree lenses); on either engine",
 		 .modes = mode_render,
 		 .parse = parse_stabilize},
 		{.name = "--horizon-lock",

@@ -183,15 +183,33 @@ int measure_stabilisation(const convert_options &opts, const std::string &input,
 	return exit_ok;
 }
 
-void stabilised_settings(const stabilisation &s, int64_t pts, obs_data_t *settings)
+namespace {
+
+/* The correction of the frame at that time, or the nearest: the measuring pass read the same
+ * frames. */
+void correction_at(const stabilisation &s, int64_t pts, double m[9])
 {
-	/* The frame at that time, or the nearest: the measuring pass read the same frames. */
 	const auto it = std::lower_bound(s.pts.begin(), s.pts.end(), pts);
 	size_t i = size_t(it - s.pts.begin());
 	if (i == s.pts.size() || (i > 0 && pts - s.pts[i - 1] < *it - pts))
 		i = i > 0 ? i - 1 : 0;
-	double m[9];
 	lensfold::quat_matrix(s.path.correction[i], m);
+}
+
+} // namespace
+
+void stabilised_rotation(const stabilisation &s, int64_t pts, float rotation[9])
+{
+	double m[9];
+	correction_at(s, pts, m);
+	for (int i = 0; i < 9; i++)
+		rotation[i] = float(m[i]);
+}
+
+void stabilised_settings(const stabilisation &s, int64_t pts, obs_data_t *settings)
+{
+	double m[9];
+	correction_at(s, pts, m);
 	const geometry::mat3 c = {{{m[0], m[1], m[2]}, {m[3], m[4], m[5]}, {m[6], m[7], m[8]}}};
 	/* An output direction d shows the camera's direction C d, which lens L pictures at R_L C d. */
 	const lensfold::eye_align_lens *lenses[] = {&s.lenses.left, &s.lenses.right};

@@ -29,5 +29,9 @@ int measure_stabilisation(const convert_options &opts, const std::string &input,
 			  stabilisation &out);
 
 /* The orientation settings (six keys) that show frame pts stabilised: each lens's own
- * orientation composed with the frame's correction. */
+ * orientation composed with the frame's correction. For the libobs engine. */
 void stabilised_settings(const stabilisation &s, int64_t pts, obs_data_t *settings);
+
+/* The frame's correction as a matrix (row-major), taking an output direction to the camera's
+ * direction it shows, before each lens's own orientation. For the CPU engine's grid. */
+void stabilised_rotation(const stabilisation &s, int64_t pts, float rotation[9]);

@@ -142,8 +142,7 @@ int open_conversion(conversion &c)
 int choose_engine(conversion &c)
 {
 	std::string error;
-	/* Only libobs's render takes a new orientation every frame. */
-	c.cpu = c.opts.stabilize == 0 && use_cpu_engine(c.opts.encode.engine, c.in, c.out.encoder->pix_fmt, error);
+	c.cpu = use_cpu_engine(c.opts.encode.engine, c.in, c.out.encoder->pix_fmt, error);
 	if (!error.empty()) {
 		report(error);
 		return exit_usage;
@@ -309,6 +308,11 @@ void cpu_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 		}
 		if (++done == 1 && !begin_first_frame(p, bar, first_frame))
 			break;
+		if (c.steady) {
+			float turn[9];
+			stabilised_rotation(*c.steady, item.pts, turn);
+			cpu_engine_turn(c.engine, turn);
+		}
 		frame_ptr remapped(cpu_engine_frame(c.engine, item.yuv.get(), error));
 		if (!remapped) {
 			fail(p, exit_failed, error);
@@ -369,6 +373,10 @@ void obs_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 		const bool more = next_frame(next);
 		if (more && !show_frame(c, p, next, error))
 			break;
+		/* A stabilised frame's orientation lands at a tick that begins after it was given: one
+		 * that had begun before would draw the next frame with the last one's. */
+		if (c.steady)
+			mark = tick_mark();
 		if (!read_drawn(item.rgba, false)) {
 			fail(p, exit_failed, "reading frame " + std::to_string(done) + " back failed");
 			break;
