@@ -152,9 +152,9 @@ class Stabilize(unittest.TestCase):
                 "--right-circle-diameter", "%.6f" % d, "--left-fov-degrees", str(FOV), "--right-fov-degrees",
                 str(FOV)]
 
-    def stabilise(self, clip, width, height, *options, engine="obs"):
+    def stabilise(self, clip, width, height, *options, engine="obs", strength="1.0"):
         out, motion = clip[:-4] + "-" + engine + ".mp4", clip[:-4] + ".motion"
-        status, _, err = tc.convert(clip, "-o", out, "--quiet", "--engine", engine, "--stabilize", "1.0",
+        status, _, err = tc.convert(clip, "-o", out, "--quiet", "--engine", engine, "--stabilize", strength,
                                     "--motion-file", motion, *self.lens_options(width, height), *options)
         self.assertEqual(status, 0, err)
         return out, read_motion_file(motion)
@@ -287,6 +287,45 @@ class Segments(Stabilize):
         self.assertTrue(tc.raw_frames(part, *size) == frames[30:45])
 
 
+class Metadata(Stabilize):
+    """--stabilize metadata: the pixels of the plain conversion, and a camm track of one type 0
+    sample per frame, at the frame's time, holding the camera against the smooth path (the
+    correction's inverse, in camm's axes: z backward), read back by ExifTool and ffmpeg."""
+
+    def test_camm_track(self):
+        import struct
+        width, height = 512, 256
+        clip = self.clip("meta", width, height, camera_path(1.5))
+        plain = self.path("plain.mp4")
+        status, _, err = tc.convert(clip, "-o", plain, "--quiet", *self.lens_options(width, height))
+        self.assertEqual(status, 0, err)
+        out, motion = self.stabilise(clip, width, height, engine="cpu", strength="metadata")
+        size = tc.video_stream(out)["width"], tc.video_stream(out)["height"]
+        self.assertTrue(tc.raw_frames(out, *size) == tc.raw_frames(plain, *size))
+
+        # ExifTool: a camm track, a sample at every frame's time.
+        p = subprocess.run(["exiftool", "-ee", "-n", "-s", out], capture_output=True, text=True, check=True)
+        self.assertIn("MetaFormat                      : camm", p.stdout)
+        times = [float(line.split(":")[1]) for line in p.stdout.splitlines() if line.startswith("SampleTime ")]
+        self.assertEqual(len(times), len(motion))
+        for t, m in zip(times, motion):
+            self.assertAlmostEqual(t, m[0], delta=0.001)
+
+        # The samples as ffmpeg demuxes them: reserved, type 0, three little-endian floats.
+        raw = self.path("camm.bin")
+        tc.ffmpeg("-i", out, "-map", "0:d", "-c", "copy", "-f", "data", raw)
+        with open(raw, "rb") as f:
+            data = f.read()
+        self.assertEqual(len(data), 16 * len(motion))
+        for k, m in enumerate(motion):
+            reserved, kind, x, y, z = struct.unpack_from("<HHfff", data, 16 * k)
+            self.assertEqual((reserved, kind), (0, 0))
+            want = [math.radians(a) for a in rotation_vector(transposed(m[3]))]
+            for got, expected in zip((x, y, z), (-want[0], -want[1], want[2])):
+                self.assertAlmostEqual(got, expected, delta=1e-5)
+        self.assertGreater(max(math.sqrt(sum(a * a for a in rotation_vector(m[3]))) for m in motion), 0.5)
+
+
 class Refusals(Stabilize):
     """What stabilising cannot do, refused with status 2 before a frame is converted."""
 
@@ -300,6 +339,7 @@ class Refusals(Stabilize):
             (["--stabilize", "0", *lenses], "--stabilize: \"0\" is not a number of seconds"),
             (["--stabilize", "1", *lenses[:-4]], "no margin"),
             (["--stabilize", "1", "--vformat", "2D"], "dual-fisheye"),
+            (["--stabilize", "metadata", "--jobs", "2", *lenses], "leave out --jobs"),
         ]
         for options, message in cases:
             with self.subTest(options=options):
@@ -308,9 +348,15 @@ class Refusals(Stabilize):
                 self.assertEqual(status, 2, err)
                 self.assertIn(message, err)
                 self.assertFalse(os.path.exists(out))
+        with self.subTest(container="mkv"):
+            out = self.path("out.mkv")
+            status, _, err = tc.convert(clip, "-o", out, "--quiet", "--stabilize", "metadata", *lenses)
+            self.assertEqual(status, 2, err)
+            self.assertIn("only an MP4 output holds", err)
+            self.assertFalse(os.path.exists(out))
 
 
-GROUPS = {c.__name__: c for c in (HandHeld, Level, Tripod, Segments, Refusals)}
+GROUPS = {c.__name__: c for c in (HandHeld, Level, Tripod, Segments, Metadata, Refusals)}
 
 
 def main():

@@ -20,6 +20,8 @@
 #include "load-plugin.h"
 #include "options.h"
 #include "report.h"
+#include "segments.h"
+#include "vr180-inject.h"
 #include "video-convert.h"
 
 #include <obs.hpp>
@@ -97,6 +99,17 @@ int check_rendering_options(convert_options &opts)
 				report(o->name + " goes with --stabilize");
 				return exit_usage;
 			}
+	} else if (opts.stabilize_metadata) {
+		if (video_container(opts.output) != "mp4") {
+			report("--stabilize metadata writes a camm track, which only an MP4 output holds");
+			return exit_usage;
+		}
+		/* The parts' camm tracks would not join yet. */
+		if (opts.jobs > 1 || !whole_range(opts.range)) {
+			report("--stabilize metadata converts a whole video in one process: leave out --jobs, --from "
+			       "and --to");
+			return exit_usage;
+		}
 	}
 	if (!opts.export_mesh.empty())
 		opts.export_mesh += lensfold::mesh_extension_for(opts.export_mesh.c_str());

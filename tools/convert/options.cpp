@@ -244,10 +244,15 @@ bool parse_jobs(const std::string &, const std::string &value, convert_options &
 }
 
 /* The strength of the stabilisation: the smoothing's standard deviation in seconds. */
-constexpr double min_stabilize_seconds = 0.05, max_stabilize_seconds = 30;
+constexpr double min_stabilize_seconds = 0.05, max_stabilize_seconds = 30, default_stabilize_seconds = 1.0;
 
 bool parse_stabilize(const std::string &, const std::string &value, convert_options &out, std::string &error)
 {
+	out.stabilize_metadata = value == "metadata";
+	if (out.stabilize_metadata) {
+		out.stabilize = default_stabilize_seconds;
+		return true;
+	}
 	char *end = nullptr;
 	errno = 0;
 	const double v = strtod(value.c_str(), &end);
@@ -255,7 +260,8 @@ bool parse_stabilize(const std::string &, const std::string &value, convert_opti
 	    v > max_stabilize_seconds) {
 		char range[64];
 		snprintf(range, sizeof(range), "%g to %g", min_stabilize_seconds, max_stabilize_seconds);
-		error = "--stabilize: \"" + value + "\" is not a number of seconds from " + range;
+		error = "--stabilize: \"" + value + "\" is not a number of seconds from " + range +
+			", nor \"metadata\"";
 		return false;
 	}
 	out.stabilize = v;
@@ -492,12 +498,14 @@ std::vector<option_def> own_options()
 		 .modes = mode_render,
 		 .parse = parse_jobs},
 		{.name = "--stabilize",
-		 .argument = "S",
+		 .argument = "S|metadata",
 		 .help = "steady a hand-held dual-fisheye video: the camera's turn measured\n"
 			 "from the pictures in a first pass, smoothed over S seconds (0.05 to\n"
 			 "30; 1.0 keeps a pan, removes shake) and taken out of both eyes alike.\n"
 			 "The view turns at most by the lenses' field beyond 180 degrees (5\n"
-			 "degrees for 190-degree lenses); on either engine",
+			 "degrees for 190-degree lenses); on either engine. metadata: the\n"
+			 "pixels left as they are, the path (1.0 s) written into an MP4 as a\n"
+			 "camm track for players that stabilise as they play",
 		 .modes = mode_render,
 		 .parse = parse_stabilize},
 		{.name = "--horizon-lock",

@@ -9,6 +9,7 @@
 #include <obs.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -104,6 +105,7 @@ int measure_stabilisation(const convert_options &opts, const std::string &input,
 	progress bar;
 	bar.shown = !opts.quiet && isatty(STDERR_FILENO);
 	bar.engine = "pass 1 of 2: measuring the camera's motion";
+	const auto start = std::chrono::steady_clock::now();
 	const size_t total = size_t(std::max<int64_t>(in.expected_frames, 0));
 	std::vector<uint8_t> grey(size_t(w) * h);
 	sws_context_ptr to_grey;
@@ -152,6 +154,7 @@ int measure_stabilisation(const convert_options &opts, const std::string &input,
 		progress_update(bar, out.pts.size(), std::max(total, out.pts.size()));
 	}
 	progress_finish(bar);
+	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	const AVRational time_base = in.time_base;
 	close_video_input(in);
 	if (status != exit_ok)
@@ -173,9 +176,10 @@ int measure_stabilisation(const convert_options &opts, const std::string &input,
 	const size_t n = out.pts.size();
 	char text[400];
 	snprintf(text, sizeof(text),
-		 "stabilising: %zu frames measured (%zu key frames%s), the view turned up to %.2f degrees; %zu "
-		 "frames (%.1f %%) eased at the lenses' %.1f-degree margin",
-		 n, keys, lost ? (", " + std::to_string(lost) + " frames with too little to follow").c_str() : "",
+		 "stabilising: %zu frames measured at %.1f frames/s (%zu key frames%s), the view turned up to %.2f "
+		 "degrees; %zu frames (%.1f %%) eased at the lenses' %.1f-degree margin",
+		 n, seconds > 0 ? double(n) / seconds : 0.0, keys,
+		 lost ? (", " + std::to_string(lost) + " frames with too little to follow").c_str() : "",
 		 std::min(out.path.largest_degrees, margin), out.path.at_bound,
 		 100.0 * double(out.path.at_bound) / double(n), margin);
 	if (!opts.quiet)
@@ -185,15 +189,19 @@ int measure_stabilisation(const convert_options &opts, const std::string &input,
 
 namespace {
 
-/* The correction of the frame at that time, or the nearest: the measuring pass read the same
- * frames. */
-void correction_at(const stabilisation &s, int64_t pts, double m[9])
+/* The frame at that time, or the nearest: the measuring pass read the same frames. */
+size_t frame_at(const stabilisation &s, int64_t pts)
 {
 	const auto it = std::lower_bound(s.pts.begin(), s.pts.end(), pts);
 	size_t i = size_t(it - s.pts.begin());
 	if (i == s.pts.size() || (i > 0 && pts - s.pts[i - 1] < *it - pts))
 		i = i > 0 ? i - 1 : 0;
-	lensfold::quat_matrix(s.path.correction[i], m);
+	return i;
+}
+
+void correction_at(const stabilisation &s, int64_t pts, double m[9])
+{
+	lensfold::quat_matrix(s.path.correction[frame_at(s, pts)], m);
 }
 
 } // namespace
@@ -224,4 +232,16 @@ void stabilised_settings(const stabilisation &s, int64_t pts, obs_data_t *settin
 		obs_data_set_double(settings, keys[k][1], t.pitch_degrees);
 		obs_data_set_double(settings, keys[k][2], t.roll_degrees);
 	}
+}
+
+void camm_orientation(const stabilisation &s, int64_t pts, float angle_axis[3])
+{
+	/* The camera against the smooth path, the turn a player takes out: the correction's inverse.
+	 * camm's z points backward, ours ahead: mirrored in z, the rotation vector's x and y change
+	 * sign. */
+	double v[3];
+	lensfold::quat_log(lensfold::quat_conj(s.path.correction[frame_at(s, pts)]), v);
+	angle_axis[0] = float(-v[0]);
+	angle_axis[1] = float(-v[1]);
+	angle_axis[2] = float(v[2]);
 }

@@ -35,3 +35,8 @@ void stabilised_settings(const stabilisation &s, int64_t pts, obs_data_t *settin
 /* The frame's correction as a matrix (row-major), taking an output direction to the camera's
  * direction it shows, before each lens's own orientation. For the CPU engine's grid. */
 void stabilised_rotation(const stabilisation &s, int64_t pts, float rotation[9]);
+
+/* The orientation a camm track gives for frame pts (type 0, angle-axis in radians, camm's axes:
+ * x right, y up, z backward): the camera against the smooth path, which a player that stabilises
+ * as it plays takes out. */
+void camm_orientation(const stabilisation &s, int64_t pts, float angle_axis[3]);

@@ -3,6 +3,7 @@
 #include "frame-queue.h"
 #include "headless-obs.h"
 #include "atomic-file.h"
+#include "camm.h"
 #include "progress.h"
 #include "report.h"
 #include "segments.h"
@@ -78,6 +79,7 @@ struct conversion {
 	cpu_engine engine;
 	bool cpu = false;                /* the CPU engine resamples the frames, not libobs */
 	stabilisation *steady = nullptr; /* the turn of each frame's view, with --stabilize */
+	stabilisation *motion = nullptr; /* the path written as a camm track, with --stabilize metadata */
 	uint32_t width = 0, height = 0;  /* the filtered frame's */
 	size_t done = 0;                 /* frames through the filter */
 	~conversion()
@@ -125,6 +127,7 @@ int open_conversion(conversion &c)
 	}
 	std::vector<std::string> notices = c.in.notices;
 	c.out.exact_start = !whole_range(c.opts.range);
+	c.out.motion_track = c.opts.stabilize_metadata;
 	const int opened = open_video_output(c.out, segment ? c.opts.segment_file : c.file.temporary,
 					     video_container(c.output), c.opts.encode, audio_choice_of(c.opts.audio),
 					     c.width, c.height, layout_of(c.filter), c.in, notices, error);
@@ -247,6 +250,14 @@ void write_stage(conversion &c, pipeline &p)
 				return;
 			}
 			continue;
+		}
+		if (c.motion) {
+			float angle_axis[3];
+			camm_orientation(*c.motion, item.pts, angle_axis);
+			if (!write_motion_sample(c.out, angle_axis, item.pts, item.duration, e)) {
+				fail(p, exit_output, c.output + ": " + e);
+				return;
+			}
 		}
 		if (item.yuv) {
 			if (!write_video_picture(c.out, item.yuv.get(), item.pts, item.duration, e)) {
@@ -416,6 +427,10 @@ int finish_conversion(conversion &c, bool told_interlaced)
 	}
 	if (!c.opts.segment_file.empty())
 		return exit_ok;
+	if (const std::string e = c.motion ? finish_camm_tracks(c.file.temporary) : ""; !e.empty()) {
+		report(e);
+		return exit_output;
+	}
 	if (const std::string e = commit_atomic_write(c.file); !e.empty()) {
 		report("cannot write " + c.output + ": " + e);
 		return exit_output;
@@ -430,7 +445,7 @@ int finish_conversion(conversion &c, bool told_interlaced)
 int convert_video(const convert_options &opts, const std::string &input, const std::string &output,
 		  obs_source_t *source, obs_source_t *filter, const std::function<int()> &first_frame)
 {
-	conversion c{opts, input, output, source, filter, {}, {}, {}, {}, false, nullptr, 0, 0, 0};
+	conversion c{opts, input, output, source, filter, {}, {}, {}, {}, false, nullptr, nullptr, 0, 0, 0};
 	if (const int status = open_conversion(c); status != exit_ok)
 		return status;
 	if (const int status = choose_engine(c); status != exit_ok)
@@ -439,7 +454,7 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 	if (opts.stabilize > 0) {
 		if (const int status = measure_stabilisation(opts, input, filter, steady); status != exit_ok)
 			return status;
-		c.steady = &steady;
+		(opts.stabilize_metadata ? c.motion : c.steady) = &steady;
 	}
 	const bool told_interlaced = c.in.interlaced;
 

@@ -1,4 +1,5 @@
 #include "video-output.h"
+#include "camm.h"
 #include "sws-context.h"
 
 extern "C" {
@@ -317,6 +318,10 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 
 	if (out.exact_start && container == "mp4")
 		keep_exact_starts(out.format.get());
+	if (out.motion_track && !(out.motion = add_camm_stream(out.format.get(), in.time_base))) {
+		error = "out of memory";
+		return exit_output;
+	}
 	if (error = start_vr180_file(out.format.get(), file, container); !error.empty())
 		return exit_output;
 	out.header_written = true;
@@ -335,6 +340,24 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 				 0, 1 << 16, 1 << 16);
 	out.from_rgba.reset(sws);
 	return exit_ok;
+}
+
+bool write_motion_sample(video_output &out, const float angle_axis[3], int64_t pts, int64_t duration,
+			 std::string &error)
+{
+	AVPacket *p = av_packet_alloc();
+	packet_ptr owner(p);
+	if (!p || av_new_packet(p, camm_sample_size) < 0) {
+		error = "out of memory";
+		return false;
+	}
+	camm_orientation_sample(angle_axis, p->data);
+	p->stream_index = out.motion->index;
+	p->pts = p->dts = pts;
+	p->duration = duration;
+	p->flags = AV_PKT_FLAG_KEY;
+	av_packet_rescale_ts(p, out.encoder->time_base, out.motion->time_base);
+	return send_to_muxer(out, p, error) >= 0;
 }
 
 bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int64_t duration, std::string &error)
