@@ -1,4 +1,6 @@
 #include "camm.h"
+#include "av-error.h"
+#include "av-owners.h"
 
 #include <cstdio>
 #include <cstring>
@@ -147,4 +149,73 @@ std::string finish_camm_tracks(const std::string &path)
 	if (error.empty() && renamed == 0)
 		error = path + " has no camera motion track to name";
 	return error;
+}
+
+int read_camm_motion(const std::string &path, camm_motion &out, std::string &error)
+{
+	input_format_ptr format;
+	if (const int r = open_input_format(format, path.c_str()); r < 0) {
+		error = av_error_text(r);
+		return -1;
+	}
+	int stream = -1;
+	for (unsigned i = 0; i < format->nb_streams && stream < 0; i++)
+		if (format->streams[i]->codecpar->codec_tag == MKTAG('c', 'a', 'm', 'm'))
+			stream = int(i);
+	if (stream < 0)
+		return 0;
+	for (unsigned i = 0; i < format->nb_streams; i++)
+		format->streams[i]->discard = int(i) == stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+	const AVRational time_base = format->streams[stream]->time_base;
+	const int64_t start = format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
+	/* Each record's size with its four-byte header, by type. */
+	constexpr uint32_t sizes[8] = {16, 12, 16, 16, 16, 28, 60, 16};
+	camm_motion orientation, rates;
+	orientation.type = 0;
+	rates.type = 2;
+	packet_ptr packet(av_packet_alloc());
+	if (!packet) {
+		error = "out of memory";
+		return -1;
+	}
+	for (;;) {
+		const int r = av_read_frame(format.get(), packet.get());
+		if (r == AVERROR_EOF)
+			break;
+		if (r < 0) {
+			error = av_error_text(r);
+			return -1;
+		}
+		const AVPacket *p = packet.get();
+		const int64_t pts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+		if (p->stream_index == stream && pts != AV_NOPTS_VALUE) {
+			const double t = double(pts) * av_q2d(time_base) - double(start) / AV_TIME_BASE;
+			for (uint32_t at = 0; at + 4 <= uint32_t(p->size);) {
+				const uint32_t type = uint32_t(p->data[at + 2]) | uint32_t(p->data[at + 3]) << 8;
+				if (type >= 8 || at + sizes[type] > uint32_t(p->size))
+					break;
+				if (type == 0 || type == 2) {
+					std::array<float, 3> v{};
+					for (int k = 0; k < 3; k++) {
+						uint32_t bits = 0;
+						for (int b = 0; b < 4; b++)
+							bits |= uint32_t(p->data[at + 4 + 4 * k + b]) << (8 * b);
+						memcpy(&v[size_t(k)], &bits, 4);
+					}
+					camm_motion &m = type == 0 ? orientation : rates;
+					m.times.push_back(t);
+					m.values.push_back(v);
+				}
+				at += sizes[type];
+			}
+		}
+		av_packet_unref(packet.get());
+	}
+	if (orientation.times.size() >= 2)
+		out = std::move(orientation);
+	else if (rates.times.size() >= 2)
+		out = std::move(rates);
+	else
+		return 0;
+	return 1;
 }

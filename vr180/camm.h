@@ -11,8 +11,10 @@
  * trailing reserved bytes aside). The track is written as that, under camm_handler_name, and its
  * entry renamed once the file is complete. */
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -31,3 +33,16 @@ AVStream *add_camm_stream(AVFormatContext *format, AVRational time_base);
 /* Renames the sample entry of the tracks add_camm_stream made in the complete MP4 file path to
  * "camm", in place. Returns "" or the reason. */
 std::string finish_camm_tracks(const std::string &path);
+
+/* A camm track's motion as read: the orientations (type 0) or, in a track without them, the
+ * gyroscope's rates (type 2, radians per second about camm's axes), at the samples' times in
+ * seconds from the file's start (as the video's frames are timed). */
+struct camm_motion {
+	int type = -1; /* 0 or 2 */
+	std::vector<double> times;
+	std::vector<std::array<float, 3>> values;
+};
+
+/* Reads the first camm track of path. Returns 1 when read, 0 when the file has no camm track or
+ * it holds neither orientations nor rates, -1 with the reason when the file cannot be read. */
+int read_camm_motion(const std::string &path, camm_motion &out, std::string &error);

@@ -14,6 +14,7 @@ import math
 import os
 import shutil
 import subprocess
+import struct
 import sys
 import tempfile
 import unittest
@@ -93,19 +94,74 @@ def high_pass(orientations, half_window):
     return math.sqrt(squares / n)
 
 
+def shake_at(t, pan=6.0, shake=1.0):
+    """Yaw, pitch and roll (degrees) at time t: a pan plus a sum of sines at 2 to 8 Hz, 1 to 3
+    degrees peak to peak on each axis."""
+    yaw = pan * t + shake * (0.9 * math.sin(2 * math.pi * 2.3 * t) + 0.4 * math.sin(2 * math.pi * 6.1 * t + 1))
+    pitch = shake * (0.7 * math.sin(2 * math.pi * 3.1 * t + 0.5) + 0.3 * math.sin(2 * math.pi * 7.7 * t))
+    roll = shake * (0.8 * math.sin(2 * math.pi * 4.3 * t + 2) + 0.2 * math.sin(2 * math.pi * 2.0 * t))
+    return yaw, pitch, roll
+
+
 def camera_path(seconds, pan=6.0, shake=1.0, mover=True):
-    """Per frame: yaw, pitch, roll (degrees) and the moving ball. The shake is a sum of sines at
-    2 to 8 Hz, 1 to 3 degrees peak to peak on each axis."""
+    """Per frame: yaw, pitch, roll (degrees) and the moving ball."""
     frames = []
     for i in range(int(seconds * RATE)):
         t = i / RATE
-        yaw = pan * t + shake * (0.9 * math.sin(2 * math.pi * 2.3 * t) + 0.4 * math.sin(2 * math.pi * 6.1 * t + 1))
-        pitch = shake * (0.7 * math.sin(2 * math.pi * 3.1 * t + 0.5) + 0.3 * math.sin(2 * math.pi * 7.7 * t))
-        roll = shake * (0.8 * math.sin(2 * math.pi * 4.3 * t + 2) + 0.2 * math.sin(2 * math.pi * 2.0 * t))
         # A ball walking across the view a metre and a half ahead, right to left.
         ball = (1.2 - 0.8 * t, -0.2, 1.5, 0.3) if mover else (0, 0, 0, 0)
-        frames.append((yaw, pitch, roll) + ball)
+        frames.append(shake_at(t, pan, shake) + ball)
     return frames
+
+
+def box(kind, *parts):
+    body = b"".join(parts)
+    return struct.pack(">I4s", 8 + len(body), kind) + body
+
+
+def full_box(kind, version_flags, *parts):
+    return box(kind, struct.pack(">I", version_flags), *parts)
+
+
+def add_camm_track(path, samples, rate):
+    """Appends a camm track (one sample per 1 / rate s from 0, each bytes as given) to an MP4 whose
+    index is at its end, as ffmpeg writes it: the samples in a new mdat before a new index, so
+    that the other tracks' chunk offsets stay. Written from the format's description."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at, moov_at = 0, None
+    while at < len(data):
+        size, kind = struct.unpack_from(">I4s", data, at)
+        if kind == b"moov":
+            moov_at = at
+        at += size
+    assert moov_at is not None and at == len(data)
+    moov = data[moov_at:]
+    mvhd = moov.index(b"mvhd") - 4
+    # mvhd (version 0): header, version and flags, two times, the time scale, the duration, ...,
+    # the next track's ID last, at 104.
+    movie_duration = struct.unpack_from(">I", moov, mvhd + 16)[0]
+    next_id = struct.unpack_from(">I", moov, mvhd + 104)[0]
+    n = len(samples)
+    mdat = box(b"mdat", *samples)
+    scale = rate * 100
+    matrix = struct.pack(">9I", 0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000)
+    tkhd = full_box(b"tkhd", 3, struct.pack(">IIII", 0, 0, next_id, 0), struct.pack(">I", movie_duration),
+                    bytes(8), struct.pack(">hhhh", 0, 0, 0, 0), matrix, struct.pack(">II", 0, 0))
+    mdhd = full_box(b"mdhd", 0, struct.pack(">IIIIHH", 0, 0, scale, n * 100, 0x55C4, 0))
+    hdlr = full_box(b"hdlr", 0, struct.pack(">I4s", 0, b"meta"), bytes(12), b"test motion\0")
+    entry = box(b"camm", bytes(6), struct.pack(">H", 1))
+    stbl = box(b"stbl", full_box(b"stsd", 0, struct.pack(">I", 1), entry),
+               full_box(b"stts", 0, struct.pack(">III", 1, n, 100)),
+               full_box(b"stsc", 0, struct.pack(">IIII", 1, 1, n, 1)),
+               full_box(b"stsz", 0, struct.pack(">II", 16, n)),
+               full_box(b"stco", 0, struct.pack(">II", 1, moov_at + 8)))
+    dinf = box(b"dinf", full_box(b"dref", 0, struct.pack(">I", 1), full_box(b"url ", 1)))
+    trak = box(b"trak", tkhd, box(b"mdia", mdhd, hdlr, box(b"minf", full_box(b"nmhd", 0), dinf, stbl)))
+    body = bytearray(moov[8:])
+    struct.pack_into(">I", body, mvhd - 8 + 104, next_id + 1)
+    with open(path, "wb") as f:
+        f.write(data[:moov_at] + mdat + box(b"moov", bytes(body), trak))
 
 
 def read_motion_file(path):
@@ -293,7 +349,6 @@ class Metadata(Stabilize):
     correction's inverse, in camm's axes: z backward), read back by ExifTool and ffmpeg."""
 
     def test_camm_track(self):
-        import struct
         width, height = 512, 256
         clip = self.clip("meta", width, height, camera_path(1.5))
         plain = self.path("plain.mp4")
@@ -326,6 +381,46 @@ class Metadata(Stabilize):
         self.assertGreater(max(math.sqrt(sum(a * a for a in rotation_vector(m[3]))) for m in motion), 0.5)
 
 
+class CammInput(Stabilize):
+    """--motion: a camm track of the input (orientations at 30 Hz, 100 ms late against the
+    pictures) is found, its offset measured against the pictures and taken out, and its
+    orientations used; --motion picture leaves it aside, --motion camm needs one."""
+
+    def test_camm_input(self):
+        width, height = 512, 256
+        frames = camera_path(2.0)
+        clip = self.clip("camm", width, height, frames)
+        plain = self.path("plain.mp4")
+        shutil.copy(clip, plain)
+        late = 0.1
+        samples = []
+        for k in range(len(frames) + 3):
+            v = [math.radians(a) for a in rotation_vector(turn(*shake_at(k / RATE - late)))]
+            samples.append(struct.pack("<HHfff", 0, 0, -v[0], -v[1], v[2]))
+        add_camm_track(clip, samples, RATE)
+        tags = [st.get("codec_tag_string") for st in tc.ffprobe(clip, "-show_streams")["streams"]]
+        self.assertEqual(tags, ["avc1", "camm"])
+
+        out, motion_file = self.path("out.mp4"), self.path("out.motion")
+        status, _, err = tc.convert(clip, "-o", out, "--engine", "obs", "--stabilize", "1.0", "--motion-file",
+                                    motion_file, *self.lens_options(width, height))
+        self.assertEqual(status, 0, err)
+        self.assertRegex(err, r"camm track's times lie 10[0-2] ms from the pictures'")
+        motion = read_motion_file(motion_file)
+        truth = [turn(*f[:3]) for f in frames]
+        truth = [matmul(transposed(truth[0]), m) for m in truth]
+        errors = [angle(matmul(transposed(m[1]), t)) for m, t in zip(motion, truth)]
+        self.assertLess(max(errors), 0.05, ["%.3f" % e for e in errors])
+
+        _, picture = self.stabilise(clip, width, height, "--motion", "picture")
+        _, plain_motion = self.stabilise(plain, width, height)
+        self.assertEqual(picture, plain_motion)
+        status, _, err = tc.convert(plain, "-o", self.path("none.mp4"), "--stabilize", "1", "--motion", "camm",
+                                    *self.lens_options(width, height))
+        self.assertEqual(status, 3, err)
+        self.assertIn("has no camm track", err)
+
+
 class Refusals(Stabilize):
     """What stabilising cannot do, refused with status 2 before a frame is converted."""
 
@@ -356,7 +451,7 @@ class Refusals(Stabilize):
             self.assertFalse(os.path.exists(out))
 
 
-GROUPS = {c.__name__: c for c in (HandHeld, Level, Tripod, Segments, Metadata, Refusals)}
+GROUPS = {c.__name__: c for c in (HandHeld, Level, Tripod, Segments, Metadata, CammInput, Refusals)}
 
 
 def main():

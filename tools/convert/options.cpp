@@ -270,8 +270,8 @@ bool parse_stabilize(const std::string &, const std::string &value, convert_opti
 
 bool parse_motion(const std::string &, const std::string &value, convert_options &out, std::string &error)
 {
-	if (value != "auto" && value != "picture") {
-		error = "--motion: \"" + value + "\" is not one of \"auto\", \"picture\"";
+	if (value != "auto" && value != "picture" && value != "camm") {
+		error = "--motion: \"" + value + "\" is not one of \"auto\", \"picture\", \"camm\"";
 		return false;
 	}
 	out.motion = value;
@@ -514,9 +514,11 @@ std::vector<option_def> own_options()
 		 .modes = mode_render,
 		 .flag = &convert_options::horizon_lock},
 		{.name = "--motion",
-		 .argument = "auto|picture",
-		 .help = "with --stabilize: where the camera's turn comes from: picture (the\n"
-			 "only source so far, and what auto takes)",
+		 .argument = "auto|picture|camm",
+		 .help = "with --stabilize: where the camera's turn comes from: the pictures,\n"
+			 "or the input's camm track (orientations, or gyroscope rates\n"
+			 "integrated), its times checked against the pictures'; auto (the\n"
+			 "default) takes camm where the input has it",
 		 .modes = mode_render,
 		 .parse = parse_motion},
 		{.name = "--motion-file",

@@ -1,6 +1,7 @@
 #include "stabilize.h"
 
 #include "camera-motion.h"
+#include "camm.h"
 #include "lens-geometry.h"
 #include "progress.h"
 #include "report.h"
@@ -9,6 +10,7 @@
 #include <obs.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -54,6 +56,143 @@ int write_motion_file(const std::string &path, const stabilisation &s, AVRationa
 		report("cannot write " + path);
 		return exit_output;
 	}
+	return exit_ok;
+}
+
+/* A camm vector in our axes: camm's z points backward, ours ahead; mirrored in z, a rotation's
+ * vector (an axial one) changes sign in x and y. */
+void from_camm_axes(const std::array<float, 3> &c, double v[3])
+{
+	v[0] = -double(c[0]);
+	v[1] = -double(c[1]);
+	v[2] = double(c[2]);
+}
+
+/* The orientations of a camm track at its samples' times, in our axes: type 0 as given, type 2's
+ * rates integrated from the first sample on. */
+std::vector<quat> camm_orientations(const camm_motion &m)
+{
+	std::vector<quat> q(m.times.size());
+	double v[3];
+	for (size_t k = 0; k < q.size(); k++) {
+		from_camm_axes(m.values[k], v);
+		if (m.type == 0) {
+			q[k] = lensfold::quat_exp(v);
+			continue;
+		}
+		if (k == 0)
+			continue;
+		const double dt = m.times[k] - m.times[k - 1];
+		from_camm_axes(m.values[k - 1], v);
+		for (double &a : v)
+			a *= dt;
+		q[k] = lensfold::quat_mul(q[k - 1], lensfold::quat_exp(v));
+	}
+	return q;
+}
+
+/* The track's orientation at time t, along the shortest turn between its samples around it. */
+quat camm_at(const camm_motion &m, const std::vector<quat> &q, double t)
+{
+	const auto it = std::upper_bound(m.times.begin(), m.times.end(), t);
+	if (it == m.times.begin())
+		return q.front();
+	if (it == m.times.end())
+		return q.back();
+	const size_t k = size_t(it - m.times.begin()) - 1;
+	const double s = (t - m.times[k]) / (m.times[k + 1] - m.times[k]);
+	double v[3];
+	lensfold::quat_log(lensfold::quat_mul(lensfold::quat_conj(q[k]), q[k + 1]), v);
+	for (double &a : v)
+		a *= s;
+	return lensfold::quat_mul(q[k], lensfold::quat_exp(v));
+}
+
+/* The time offset of the track against the pictures' measurement, seconds (what is added to a
+ * frame's time to find it in the track), by the best agreement of their turns from frame to frame
+ * within half a second, over the first minute; and how well they agree then (1: alike). */
+double camm_offset(const camm_motion &m, const std::vector<quat> &q, const std::vector<quat> &measured,
+		   const std::vector<double> &times, double &agreement)
+{
+	const size_t n = std::min<size_t>(
+		times.size(),
+		size_t(std::upper_bound(times.begin(), times.end(), times.front() + 60.0) - times.begin()));
+	std::vector<std::array<double, 3>> picture(n > 0 ? n - 1 : 0);
+	double picture_norm = 0;
+	for (size_t i = 0; i + 1 < n; i++) {
+		lensfold::quat_log(lensfold::quat_mul(lensfold::quat_conj(measured[i]), measured[i + 1]),
+				   picture[i].data());
+		picture_norm +=
+			picture[i][0] * picture[i][0] + picture[i][1] * picture[i][1] + picture[i][2] * picture[i][2];
+	}
+	double best = 0;
+	agreement = -1;
+	for (int ms = -500; ms <= 500; ms++) {
+		const double lag = ms / 1000.0;
+		double dot = 0, norm = 0;
+		quat a = camm_at(m, q, times[0] + lag);
+		for (size_t i = 0; i + 1 < n; i++) {
+			const quat b = camm_at(m, q, times[i + 1] + lag);
+			double v[3];
+			lensfold::quat_log(lensfold::quat_mul(lensfold::quat_conj(a), b), v);
+			dot += v[0] * picture[i][0] + v[1] * picture[i][1] + v[2] * picture[i][2];
+			norm += v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+			a = b;
+		}
+		const double score = norm > 0 && picture_norm > 0 ? dot / std::sqrt(norm * picture_norm) : -1;
+		if (score > agreement) {
+			agreement = score;
+			best = lag;
+		}
+	}
+	return best;
+}
+
+/* Where --motion takes the camera's turn from: the camm track of input in place of the pictures'
+ * measurement, when there is one (auto) or it is asked for (camm). Returns an exit status. */
+int take_camm_motion(const convert_options &opts, const std::string &input, const std::vector<double> &times,
+		     stabilisation &out)
+{
+	if (opts.motion == "picture")
+		return exit_ok;
+	camm_motion m;
+	std::string error;
+	const int found = read_camm_motion(input, m, error);
+	if (found < 0) {
+		report(input + ": " + error);
+		return exit_input;
+	}
+	if (found == 0) {
+		if (opts.motion != "camm")
+			return exit_ok;
+		report("--motion camm: " + input + " has no camm track with orientations or gyroscope rates");
+		return exit_input;
+	}
+	const std::vector<quat> q = camm_orientations(m);
+	double agreement = 0;
+	double offset = camm_offset(m, q, out.measured, times, agreement);
+	const double frame = times.size() > 1 ? (times.back() - times.front()) / double(times.size() - 1) : 0.0;
+	char text[300];
+	if (agreement < 0.5) {
+		snprintf(text, sizeof(text),
+			 "warning: the camm track's turns agree little with the pictures' (%.2f); its times taken as "
+			 "they stand",
+			 agreement);
+		offset = 0;
+	} else if (std::fabs(offset) > 0.5 * frame) {
+		snprintf(text, sizeof(text),
+			 "notice: the camm track's times lie %.0f ms from the pictures' (agreement %.2f); taken from "
+			 "there",
+			 offset * 1000, agreement);
+	} else {
+		snprintf(text, sizeof(text), "the camm track's %s agree with the pictures (%.2f), within %.0f ms",
+			 m.type == 0 ? "orientations" : "gyroscope rates", agreement, std::fabs(offset) * 1000);
+		offset = 0;
+	}
+	report(text);
+	const quat first = lensfold::quat_conj(camm_at(m, q, times.front() + offset));
+	for (size_t i = 0; i < times.size(); i++)
+		out.measured[i] = lensfold::quat_mul(first, camm_at(m, q, times[i] + offset));
 	return exit_ok;
 }
 
@@ -163,6 +302,9 @@ int measure_stabilisation(const convert_options &opts, const std::string &input,
 		report(input + " holds no video frames");
 		return exit_input;
 	}
+
+	if (const int taken = take_camm_motion(opts, input, times, out); taken != exit_ok)
+		return taken;
 
 	lensfold::path_options path;
 	path.seconds = opts.stabilize;
