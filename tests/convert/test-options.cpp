@@ -30,7 +30,8 @@ std::string sample_value(const option_def &o)
 	static const std::map<std::string, std::string> values = {
 		{"--codec", "hevc"},    {"--crf", "20"},     {"--bitrate", "40M"},     {"--preset", "slow"},
 		{"--fps", "30"},        {"--audio", "none"}, {"--engine", "cpu"},      {"--from", "1.5"},
-		{"--to", "00:01:02.5"}, {"--jobs", "3"},     {"--concat", "list.txt"},
+		{"--to", "00:01:02.5"}, {"--jobs", "3"},     {"--concat", "list.txt"}, {"--stabilize", "1.5"},
+		{"--motion", "camm"},
 	};
 	if (o.setting && o.setting->kind == lensfold::setting_kind::toggle)
 		return "true";
