@@ -305,7 +305,7 @@ class Level(Stabilize):
 
 class Tripod(Stabilize):
     """A camera that does not move, with the ball walking past: left as it is within 0.01
-    degrees."""
+    degrees; the progress of both passes on a terminal."""
 
     def test_tripod(self):
         width, height = 640, 320
@@ -315,6 +315,12 @@ class Tripod(Stabilize):
         for m in motion:
             self.assertLess(angle(m[1]), 0.01)
             self.assertLess(angle(m[3]), 0.01)
+        # Both passes show their progress on a terminal.
+        status, shown = tc.convert_on_terminal(clip, "-o", self.path("shown.mp4"), "--stabilize", "1",
+                                               *self.lens_options(width, height))
+        self.assertEqual(status, 0, shown)
+        self.assertIn(b"(pass 1 of 2: measuring the camera's motion)", shown)
+        self.assertRegex(shown, rb"frame 45 of 45, [0-9.]+ frames/s, elapsed [0-9:]+ \(pass 2 of 2: (cpu|obs) engine\)")
 
 
 class Segments(Stabilize):
