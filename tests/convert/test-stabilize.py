@@ -441,6 +441,7 @@ class Refusals(Stabilize):
             (["--stabilize", "1", *lenses[:-4]], "no margin"),
             (["--stabilize", "1", "--vformat", "2D"], "dual-fisheye"),
             (["--stabilize", "metadata", "--jobs", "2", *lenses], "leave out --jobs"),
+            (["--stabilize", "1", "--motion-file", clip, *lenses], "the motion file %s would overwrite an input" % clip),
         ]
         for options, message in cases:
             with self.subTest(options=options):

@@ -128,8 +128,11 @@ int run_segments(convert_options &opts, const frame_plan &plan)
 			opts.segment_file = (*segments)[k].temporary;
 			opts.jobs = 1;
 			opts.quiet = true;
-			if (k > 0)
+			/* Every part measures the same path: the first writes it. */
+			if (k > 0) {
 				opts.export_mesh.clear();
+				opts.motion_file.clear();
+			}
 			return -1;
 		}
 		if (pid < 0) {

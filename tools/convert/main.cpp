@@ -173,6 +173,13 @@ int plan_run(const convert_options &opts, frame_plan &plan)
 			return status;
 		}
 	}
+	if (!opts.motion_file.empty()) {
+		if (const int status = check_side_file(opts.motion_file, "the motion file", plan, opts.force, error);
+		    status != exit_ok) {
+			report(error);
+			return status;
+		}
+	}
 	return exit_ok;
 }
 

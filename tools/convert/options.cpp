@@ -500,7 +500,7 @@ std::vector<option_def> own_options()
 		{.name = "--stabilize",
 		 .argument = "S|metadata",
 		 .help = "steady a hand-held dual-fisheye video: the camera's turn measured\n"
-			 "from the pictures in a first pass, smoothed over S seconds (0.05 to\n"
+			 "in a first pass (see --motion), smoothed over S seconds (0.05 to\n"
 			 "30; 1.0 keeps a pan, removes shake) and taken out of both eyes alike.\n"
 			 "The view turns at most by the lenses' field beyond 180 degrees (5\n"
 			 "degrees for 190-degree lenses); on either engine. metadata: the\n"
