@@ -61,18 +61,67 @@ struct grid_point {
 	double x, y, rho; /* input pixels; rho */
 };
 
-/* The grid's interpolation of one eye's nodes at the texture coordinate (u, v); for a lens held
- * within the eye, as the remap texture's clamped lookup holds it (a rectangle's is exact, and
- * the spline of its straight lines as well). */
+/* The most nodes across that a row's lines below keep on the stack; wider grids interpolate
+ * both ways at every point. */
+constexpr uint32_t most_line_nodes = 1024;
+
+/* One eye's nodes interpolated down to a texture coordinate v, for every node across: a row's
+ * pixels then interpolate across alone. */
+struct grid_line {
+	double v;
+	bool made;
+	double at[most_line_nodes * 3]; /* x, y, rho per node */
+};
+
+/* A coordinate as the eye's lookup holds it: a lens within the eye, as the remap texture's
+ * clamped lookup does (a rectangle is exact, and the spline of its straight lines as well). */
+double held(const grid_eye &eye, double c)
+{
+	return eye.fisheye ? std::clamp(c, 0.0, 1.0) : c;
+}
+
+void make_line(const mapping_grid &g, const float *eye_nodes, double v, grid_line &line)
+{
+	double ty, wy[4];
+	const uint32_t j = spline_cell(v, g.nodes_v, ty);
+	spline_weights(ty, wy);
+	const float *rows[4];
+	for (uint32_t b = 0; b < 4; b++)
+		rows[b] = eye_nodes + size_t(j - 1 + b) * g.nodes_u * 3;
+	for (uint32_t i = 0; i < g.nodes_u * 3; i++)
+		line.at[i] = wy[0] * double(rows[0][i]) + wy[1] * double(rows[1][i]) + wy[2] * double(rows[2][i]) +
+			     wy[3] * double(rows[3][i]);
+	line.v = v;
+	line.made = true;
+}
+
+/* The line for v, made anew unless it is the one held (a row's triangles share their v). */
+const grid_line &line_for(const mapping_grid &g, const float *eye_nodes, double v, grid_line &line)
+{
+	if (!line.made || std::fabs(line.v - v) > 1e-12)
+		make_line(g, eye_nodes, v, line);
+	return line;
+}
+
+grid_point line_at(const mapping_grid &g, const grid_line &line, double u)
+{
+	double tx, wx[4];
+	const uint32_t i = spline_cell(u, g.nodes_u, tx);
+	spline_weights(tx, wx);
+	const double *n = line.at + size_t(i - 1) * 3;
+	grid_point p;
+	p.x = wx[0] * n[0] + wx[1] * n[3] + wx[2] * n[6] + wx[3] * n[9];
+	p.y = wx[0] * n[1] + wx[1] * n[4] + wx[2] * n[7] + wx[3] * n[10];
+	p.rho = wx[0] * n[2] + wx[1] * n[5] + wx[2] * n[8] + wx[3] * n[11];
+	return p;
+}
+
+/* The grid's interpolation of one eye's nodes at the texture coordinate (u, v), both ways. */
 grid_point grid_at(const mapping_grid &g, const grid_eye &eye, const float *eye_nodes, double u, double v)
 {
 	double tx, ty, wx[4], wy[4];
-	if (eye.fisheye) {
-		u = std::clamp(u, 0.0, 1.0);
-		v = std::clamp(v, 0.0, 1.0);
-	}
-	const uint32_t i = spline_cell(u, g.nodes_u, tx);
-	const uint32_t j = spline_cell(v, g.nodes_v, ty);
+	const uint32_t i = spline_cell(held(eye, u), g.nodes_u, tx);
+	const uint32_t j = spline_cell(held(eye, v), g.nodes_v, ty);
 	spline_weights(tx, wx);
 	spline_weights(ty, wy);
 	double sum[3] = {0.0, 0.0, 0.0};
@@ -88,6 +137,11 @@ grid_point grid_at(const mapping_grid &g, const grid_eye &eye, const float *eye_
 	return {sum[0], sum[1], sum[2]};
 }
 
+double length(double x, double y)
+{
+	return std::sqrt(x * x + y * y);
+}
+
 /* Edge function of (a, b) at p: positive on the inner side of a clockwise triangle (y down). */
 double edge_at(const grid_triangle &t, int a, int b, double x, double y)
 {
@@ -95,16 +149,13 @@ double edge_at(const grid_triangle &t, int a, int b, double x, double y)
 }
 
 /* The entry of one pixel, as the table's entry_at() works it out from the model at its texture
- * coordinate and at the next pixel's across and down along the same triangle. */
-remap_table_entry entry_from_grid(const mapping_grid &g, const float *eye_nodes, const grid_eye &eye, uint32_t region,
-				  double u, double v, double du_x, double dv_x, double du_y, double dv_y)
+ * coordinate (p) and at the next pixel's across (px) and down (py) along the same triangle. */
+remap_table_entry entry_from_points(const mapping_grid &g, const grid_eye &eye, uint32_t region, const grid_point &p,
+				    const grid_point &px, const grid_point &py)
 {
-	const grid_point p = grid_at(g, eye, eye_nodes, u, v);
-	const grid_point px = grid_at(g, eye, eye_nodes, u + du_x, v + dv_x);
-	const grid_point py = grid_at(g, eye, eye_nodes, u + du_y, v + dv_y);
 	const double sx_x = px.x - p.x, sx_y = px.y - p.y;
 	const double sy_x = py.x - p.x, sy_y = py.y - p.y;
-	const double len_x = std::hypot(sx_x, sx_y), len_y = std::hypot(sy_x, sy_y);
+	const double len_x = length(sx_x, sx_y), len_y = length(sy_x, sy_y);
 
 	remap_table_entry e;
 	e.x = float(p.x);
@@ -116,12 +167,12 @@ remap_table_entry entry_from_grid(const mapping_grid &g, const float *eye_nodes,
 	if (eye.fisheye) {
 		/* The circle's edge and the half's, each smoothed over an output pixel. */
 		const double width = g.input_width, height = g.input_height;
-		const double rho_step = std::hypot(px.rho - p.rho, py.rho - p.rho);
+		const double rho_step = length(px.rho - p.rho, py.rho - p.rho);
 		const double inside = saturate((1.0 - p.rho) / std::max(rho_step, 1e-8) + 0.5);
 		const double edge_x = std::min(p.x - eye.lo_x * width, eye.hi_x * width - p.x);
 		const double edge_y = std::min(p.y - eye.lo_y * height, eye.hi_y * height - p.y);
-		const double step_x = std::hypot(px.x - p.x, py.x - p.x);
-		const double step_y = std::hypot(px.y - p.y, py.y - p.y);
+		const double step_x = length(px.x - p.x, py.x - p.x);
+		const double step_y = length(px.y - p.y, py.y - p.y);
 		const double in_x = saturate(edge_x / std::max(step_x, 1e-8 * width) + 0.5);
 		const double in_y = saturate(edge_y / std::max(step_y, 1e-8 * height) + 0.5);
 		e.coverage = float(inside * in_x * in_y);
@@ -220,9 +271,12 @@ void mapping_grid_row(const mapping_grid &g, const float *nodes, uint32_t y, rem
 	const double cy = double(y) + 0.5;
 	for (uint32_t x = 0; x < g.width; x++)
 		row[x].region = UINT32_MAX; /* not reached yet */
+	const bool lines = g.nodes_u <= most_line_nodes;
+	grid_line here, below; /* at the row's v and at the next row's */
 	for (uint32_t e = 0; e < g.eyes; e++) {
 		const grid_eye &eye = g.eye[e];
 		const float *eye_nodes = nodes + size_t(e) * g.nodes_u * g.nodes_v * 3;
+		here.made = below.made = false;
 		for (const grid_triangle &t : eye.triangles) {
 			const double area = edge_at(t, 0, 1, t.x[2], t.y[2]);
 			if (std::fabs(area) < 1e-12)
@@ -254,7 +308,20 @@ void mapping_grid_row(const mapping_grid &g, const float *nodes, uint32_t y, rem
 					continue;
 				const double u = t.u[0] + du_x * (cx - t.x[0]) + du_y * (cy - t.y[0]);
 				const double v = t.v[0] + dv_x * (cx - t.x[0]) + dv_y * (cy - t.y[0]);
-				row[x] = entry_from_grid(g, eye_nodes, eye, e, u, v, du_x, dv_x, du_y, dv_y);
+				grid_point p, px, py;
+				if (lines && dv_x == 0.0) {
+					/* v alike along the row, as the mesh's rows of quads give it. */
+					const grid_line &at = line_for(g, eye_nodes, held(eye, v), here);
+					p = line_at(g, at, held(eye, u));
+					px = line_at(g, at, held(eye, u + du_x));
+					py = line_at(g, line_for(g, eye_nodes, held(eye, v + dv_y), below),
+						     held(eye, u + du_y));
+				} else {
+					p = grid_at(g, eye, eye_nodes, u, v);
+					px = grid_at(g, eye, eye_nodes, u + du_x, v + dv_x);
+					py = grid_at(g, eye, eye_nodes, u + du_y, v + dv_y);
+				}
+				row[x] = entry_from_points(g, eye, e, p, px, py);
 			}
 		}
 	}

@@ -26,8 +26,8 @@ namespace lensfold {
 
 /* The largest distance between nodes in output pixels. At 16 the grid's positions stay within
  * 0.0045 input pixels of the per-pixel table's inside the lens circles, on every frame shape and
- * detail level tests/unit/test-mapping-grid.cpp takes (the bound it holds them to is 0.01); the
- * spline's error falls with the square of the frame's size. */
+ * detail level tests/unit/test-mapping-grid.cpp takes (the bound it holds them to is 0.01), and
+ * the spline's share of that falls as frames grow (the lens bends less per output pixel). */
 constexpr uint32_t mapping_grid_step = 16;
 
 /* One lens as its eye draws it (remap_lens's values, plain), and the projection. */
@@ -96,7 +96,9 @@ struct mapping_grid {
 size_t mapping_grid_node_floats(const mapping_grid &g);
 
 /* Evaluates the lens model at every node, the view turned first by rotation (a 3 x 3 matrix,
- * row-major, taking the output's viewing direction to the one the lens sees; null: none). */
+ * row-major, taking the output's viewing direction (x right, y up, z ahead) to the one the lens
+ * model is asked for, before the lens's own orientation; null: none). Fisheye eyes only: an ERP or
+ * 2D eye keeps its rectangle. */
 void fill_mapping_grid_nodes(const mapping_grid &g, float *nodes, const float *rotation);
 
 /* One output row's mapping, as the table's entries (lensfold-remap-table.h), from the grid. The

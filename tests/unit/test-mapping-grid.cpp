@@ -2,11 +2,13 @@
  * pixels, positions within 0.01 input pixels wherever the pixel is wholly inside its lens circle,
  * on 2:1, 16:9 and 17:9 frames, every detail level, square eyes, mono, ERP and turned lenses.
  * And a rotation given to the nodes turns the view: the identity changes nothing, and a yaw
- * moves the centre of the eye to where the table puts the direction the yaw brings there. */
+ * moves the centre of the eye to where the table puts the direction the yaw brings there. The CPU
+ * engine's plan takes new nodes without being made again. */
 
 #include "unit-support.h"
 #include "lensfold-remap-table.h"
 #include "mapping-grid.h"
+#include "remap-engine.h"
 
 #include <obs-data.h>
 
@@ -166,3 +168,84 @@ TEST(MappingGrid, RotationTurnsTheView)
 }
 
 } // namespace
+
+namespace {
+
+/* A 4:2:0 picture of w x h in planes of its own. */
+struct yuv_frame {
+	uint32_t width, height;
+	std::vector<uint8_t> planes[3];
+	remap_engine::picture picture()
+	{
+		remap_engine::picture p{};
+		for (int i = 0; i < 3; i++)
+			p.planes[i] = {planes[i].data(), ptrdiff_t(i ? (width + 1) / 2 : width)};
+		return p;
+	}
+};
+
+yuv_frame frame_of(uint32_t width, uint32_t height, uint32_t seed)
+{
+	yuv_frame f{width, height, {}};
+	for (int i = 0; i < 3; i++) {
+		const size_t n = i ? size_t((width + 1) / 2) * ((height + 1) / 2) : size_t(width) * height;
+		f.planes[i].resize(n);
+		for (size_t k = 0; k < n; k++)
+			f.planes[i][k] = uint8_t((k * 2654435761u + seed) >> 24);
+	}
+	return f;
+}
+
+remap_engine::plan_options options_for(const mapping_grid &g)
+{
+	remap_engine::plan_options o{};
+	o.input_width = g.input_width;
+	o.input_height = g.input_height;
+	o.bits = 8;
+	o.siting = remap_engine::chroma_siting::left;
+	o.sampling = g.sampling;
+	o.input_strides[0] = g.input_width;
+	o.input_strides[1] = o.input_strides[2] = (g.input_width + 1) / 2;
+	o.threads = 2;
+	return o;
+}
+
+} // namespace
+
+/* A plan given new nodes (a stabilised frame's) resamples as a plan made for them would, and
+ * frames after it keep them; every sampling. */
+TEST(MappingGrid, NewNodesRunWithoutANewPlan)
+{
+	for (const char *sampling : {"fast", "balanced", "sharp"}) {
+		SCOPED_TRACE(sampling);
+		const std::string settings = std::string(R"({"sampling": ")") + sampling + "\"}";
+		const grid_case c = {"plan", 640, 320, "3", settings.c_str()};
+		const lensfold_data r = record_for(c);
+		const mapping_grid g = grid_of(r, c);
+		ASSERT_EQ(g.error, 0);
+		std::vector<float> plain(mapping_grid_node_floats(g)), turned(plain.size());
+		fill_mapping_grid_nodes(g, plain.data(), nullptr);
+		const double a = 0.05;
+		const float roll[9] = {
+			float(std::cos(a)), float(-std::sin(a)), 0, float(std::sin(a)), float(std::cos(a)), 0, 0, 0, 1};
+		fill_mapping_grid_nodes(g, turned.data(), roll);
+
+		yuv_frame in = frame_of(g.input_width, g.input_height, 7);
+		yuv_frame reused = frame_of(g.width, g.height, 0), fresh = frame_of(g.width, g.height, 1);
+		remap_engine::plan *p = remap_engine::make_grid_plan(g, plain.data(), options_for(g));
+		remap_engine::plan *q = remap_engine::make_grid_plan(g, turned.data(), options_for(g));
+		ASSERT_TRUE(p && q);
+		remap_engine::run_plan(p, in.picture(), reused.picture());
+		const std::vector<uint8_t> before = reused.planes[0];
+		remap_engine::set_plan_grid(p, turned.data());
+		for (int frame = 0; frame < 2; frame++) {
+			remap_engine::run_plan(p, in.picture(), reused.picture());
+			remap_engine::run_plan(q, in.picture(), fresh.picture());
+			for (int i = 0; i < 3; i++)
+				EXPECT_EQ(reused.planes[i], fresh.planes[i]) << "plane " << i << ", frame " << frame;
+		}
+		EXPECT_NE(before, reused.planes[0]);
+		remap_engine::free_plan(p);
+		remap_engine::free_plan(q);
+	}
+}
