@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """--stabilize on this machine: how fast the first pass measures the camera's motion, what a
-stabilised conversion costs against the same conversion without it, and how far the measured
-orientation drifts from the truth over a minute of hand-held video.
+stabilised conversion costs against the same conversion without it, the tests' cases (shake
+before and after, the pan kept, the measurement's error, the frames eased at the bound), and how
+far the measured orientation drifts from the truth over a minute of hand-held video.
 
 The clips are the stabilisation tests' (tests/convert/test-stabilize.py): the reference model's
 scene with depth along a known camera path (a pan of 6 degrees/s with 1-3 degree shake at 2-8 Hz
@@ -82,6 +83,30 @@ def main():
             p, s = statistics.median(plain), statistics.median(steady)
             rows.append((size, engine, statistics.median(measure), len(frames) / p, len(frames) / s, s / p))
 
+    # The tests' cases: shake before and after, the pan kept, the measurement's error, the bound.
+    accuracy = []
+    for name, width, height, path, extra in (
+            ("walk 2:1, 768x384", 768, 384, {}, []),
+            ("walk 16:9, 768x432, --horizon-lock", 768, 432, {}, ["--horizon-lock"]),
+            ("tripod 2:1, 640x320", 640, 320, {"pan": 0, "shake": 0}, []),
+            ("shake x3 2:1, 768x384", 768, 384, {"shake": 3.0}, [])):
+        frames = ts.camera_path(3.0, **path)
+        clip = os.path.join(work, "case-%d.mp4" % len(accuracy))
+        draw(shaky, clip, frames, width, height)
+        motion_file = clip + ".motion"
+        _, _, err = run(converter, clip, clip + "-vr180.mp4", width, height, "--engine", "obs", "--stabilize", "1.0",
+                        "--motion-file", motion_file, *extra)
+        motion = ts.read_motion_file(motion_file)
+        truth = [ts.turn(*f[:3]) for f in frames]
+        truth = [ts.matmul(ts.transposed(truth[0]), m) for m in truth]
+        errors = [ts.angle(ts.matmul(ts.transposed(m[1]), t)) for m, t in zip(motion, truth)]
+        seen = [ts.matmul(t, m[3]) for m, t in zip(motion, truth)]
+        a, b = len(frames) // 3, 2 * len(frames) // 3
+        bound = re.search(r"(\d+) frames \(([0-9.]+) %\) eased", err)
+        accuracy.append((name, ts.high_pass(truth, 5), ts.high_pass(seen, 5), ts.yaw_of(seen[b]) - ts.yaw_of(seen[a]),
+                         path.get("pan", 6.0) * (b - a) / ts.RATE, max(errors), errors[-1],
+                         "%s (%s %%)" % bound.groups()))
+
     # A minute of walking: the drift of the measured orientation from the truth.
     minute = ts.camera_path(60.0)
     clip = os.path.join(work, "minute.mp4")
@@ -100,6 +125,12 @@ def main():
     print("|---|---|---|---|---|---|")
     for size, engine, rate, p, s, ratio in rows:
         print("| %s | %s | %.0f | %.1f | %.1f | %.2f |" % (size, engine, rate, p, s, ratio))
+    print("\n| case (3 s) | shake before, degrees RMS | after | pan over the middle second | error, largest | "
+          "at the end | frames eased at the bound |")
+    print("|---|---|---|---|---|---|---|")
+    for name, before, after, pan, want, largest, end, bound in accuracy:
+        print("| %s | %.3f | %.4f | %.2f of %.2f | %.3f | %.3f | %s |" % (name, before, after, pan, want, largest, end,
+                                                                       bound))
     print("\n60 s clip (%d frames, 640 x 320): drift at the end %.3f degrees, largest error %.3f degrees, "
           "shake (high-pass RMS) %.3f degrees before, %.4f after; %s" %
           (len(minute), errors[-1], max(errors), ts.high_pass(truth, 5), ts.high_pass(seen, 5),
