@@ -12,9 +12,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -246,51 +250,100 @@ int measure_stabilisation(const convert_options &opts, const std::string &input,
 	bar.engine = "pass 1 of 2: measuring the camera's motion";
 	const auto start = std::chrono::steady_clock::now();
 	const size_t total = size_t(std::max<int64_t>(in.expected_frames, 0));
-	std::vector<uint8_t> grey(size_t(w) * h);
-	sws_context_ptr to_grey;
-	frame_ptr yuv(av_frame_alloc());
 	std::vector<double> times;
 	size_t keys = 0, lost = 0;
-	int status = exit_ok;
-	auto ignore_packet = [](AVPacket *) {
-		return true;
+
+	/* Decoding and scaling in a thread of their own, a few frames ahead of the tracking. */
+	struct grey_frame {
+		std::vector<uint8_t> pixels;
+		int64_t pts;
 	};
+	std::mutex mutex;
+	std::condition_variable changed;
+	std::deque<grey_frame> ready;
+	bool ended = false, stop = false;
+	int read_status = exit_ok;
+	std::string read_error;
+	std::thread reader([&] {
+		sws_context_ptr to_grey;
+		frame_ptr yuv(av_frame_alloc());
+		std::string e;
+		int status = yuv ? exit_ok : exit_failed;
+		auto ignore_packet = [](AVPacket *) {
+			return true;
+		};
+		while (status == exit_ok) {
+			video_frame f;
+			f.yuv = yuv.get();
+			const int got = read_video_frame(in, f, ignore_packet, e);
+			if (got == 0)
+				break;
+			if (got < 0) {
+				e = input + ": " + e;
+				status = exit_input;
+				break;
+			}
+			const AVFrame *src = f.yuv;
+			to_grey.reset(sws_getCachedContext(to_grey.release(), src->width, src->height,
+							   AVPixelFormat(src->format), int(w), int(h), AV_PIX_FMT_GRAY8,
+							   SWS_AREA, nullptr, nullptr, nullptr));
+			grey_frame g{std::vector<uint8_t>(size_t(w) * h), f.pts};
+			uint8_t *planes[4] = {g.pixels.data(), nullptr, nullptr, nullptr};
+			int strides[4] = {int(w), 0, 0, 0};
+			if (!to_grey ||
+			    sws_scale(to_grey.get(), src->data, src->linesize, 0, src->height, planes, strides) <= 0) {
+				e = input + ": a frame could not be made grey for measuring";
+				status = exit_failed;
+				break;
+			}
+			av_frame_unref(yuv.get());
+			std::unique_lock<std::mutex> lock(mutex);
+			changed.wait(lock, [&] { return stop || ready.size() < 4; });
+			if (stop)
+				break;
+			ready.push_back(std::move(g));
+			changed.notify_all();
+		}
+		std::lock_guard<std::mutex> lock(mutex);
+		ended = true;
+		read_status = status;
+		read_error = e;
+		changed.notify_all();
+	});
+	int status = exit_ok;
 	for (;;) {
-		video_frame f;
-		f.yuv = yuv.get();
-		const int got = read_video_frame(in, f, ignore_packet, error);
-		if (got == 0)
-			break;
-		if (got < 0) {
-			report(input + ": " + error);
-			status = exit_input;
-			break;
+		grey_frame g;
+		{
+			std::unique_lock<std::mutex> lock(mutex);
+			changed.wait(lock, [&] { return ended || !ready.empty(); });
+			if (ready.empty())
+				break;
+			g = std::move(ready.front());
+			ready.pop_front();
+			changed.notify_all();
 		}
-		const AVFrame *src = f.yuv;
-		to_grey.reset(sws_getCachedContext(to_grey.release(), src->width, src->height,
-						   AVPixelFormat(src->format), int(w), int(h), AV_PIX_FMT_GRAY8,
-						   SWS_AREA, nullptr, nullptr, nullptr));
-		uint8_t *planes[4] = {grey.data(), nullptr, nullptr, nullptr};
-		int strides[4] = {int(w), 0, 0, 0};
-		if (!to_grey ||
-		    sws_scale(to_grey.get(), src->data, src->linesize, 0, src->height, planes, strides) <= 0) {
-			report(input + ": a frame could not be made grey for measuring");
-			status = exit_failed;
-			break;
-		}
-		av_frame_unref(yuv.get());
 		lensfold::motion_step step;
-		if (!lensfold::camera_tracker_add(tracker.get(), {grey.data(), w, h, w}, step, error)) {
+		if (!lensfold::camera_tracker_add(tracker.get(), {g.pixels.data(), w, h, w}, step, error)) {
 			report(input + ": " + error);
 			status = exit_failed;
 			break;
 		}
 		keys += step.key;
 		lost += step.lost;
-		out.pts.push_back(f.pts);
-		times.push_back(double(f.pts) * av_q2d(in.time_base));
+		out.pts.push_back(g.pts);
+		times.push_back(double(g.pts) * av_q2d(in.time_base));
 		out.measured.push_back(step.orientation);
 		progress_update(bar, out.pts.size(), std::max(total, out.pts.size()));
+	}
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		stop = true;
+		changed.notify_all();
+	}
+	reader.join();
+	if (status == exit_ok && read_status != exit_ok) {
+		report(read_error);
+		status = read_status;
 	}
 	progress_finish(bar);
 	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
