@@ -1,5 +1,6 @@
 #include "stabilize.h"
 
+#include "atomic-file.h"
 #include "camera-motion.h"
 #include "camm.h"
 #include "lens-geometry.h"
@@ -44,20 +45,19 @@ void working_size(uint32_t width, uint32_t height, uint32_t &w, uint32_t &h)
 
 int write_motion_file(const std::string &path, const stabilisation &s, AVRational time_base)
 {
-	FILE *f = fopen(path.c_str(), "w");
-	if (!f) {
-		report("cannot write " + path);
-		return exit_output;
-	}
-	fprintf(f, "# seconds, measured orientation w x y z, smooth path w x y z, correction w x y z\n");
+	std::string text = "# seconds, measured orientation w x y z, smooth path w x y z, correction w x y z\n";
+	char line[320];
 	for (size_t i = 0; i < s.pts.size(); i++) {
 		const quat &m = s.measured[i], &p = s.path.smooth[i], &c = s.path.correction[i];
-		fprintf(f, "%.6f %.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f\n",
-			double(s.pts[i]) * av_q2d(time_base), m.w, m.x, m.y, m.z, p.w, p.x, p.y, p.z, c.w, c.x, c.y,
-			c.z);
+		snprintf(line, sizeof(line), "%.6f %.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f\n",
+			 double(s.pts[i]) * av_q2d(time_base), m.w, m.x, m.y, m.z, p.w, p.x, p.y, p.z, c.w, c.x, c.y,
+			 c.z);
+		text += line;
 	}
-	if (fclose(f) != 0) {
-		report("cannot write " + path);
+	/* Whole or not at all, as the other files the converter writes. */
+	if (const std::string e = write_file_atomically(path, std::vector<uint8_t>(text.begin(), text.end()));
+	    !e.empty()) {
+		report("cannot write " + path + ": " + e);
 		return exit_output;
 	}
 	return exit_ok;
