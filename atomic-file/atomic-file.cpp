@@ -1,5 +1,6 @@
 #include "atomic-file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cctype>
@@ -164,7 +165,7 @@ int create_temporary(atomic_write &w, mode_t mode)
 		return EMFILE;
 	slot &s = slots[index];
 	for (int attempt = 0; attempt < 100; attempt++) {
-		const std::string name = temporary_name(w.path, long(getpid()), random_suffix());
+		const std::string name = temporary_name(w.path, long(getpid()), random_suffix()) + w.extension;
 		if (name.size() >= sizeof(s.name)) {
 			s.state.store(slot_free);
 			return ENAMETOOLONG;
@@ -248,9 +249,14 @@ bool is_stale(const std::string &path, long pid)
 	return started != 0 && st.st_ctime + 2 < started;
 }
 
-/* The pid of "PID-XXXXXX", the tail of a temporary's name; 0 when it is not such a tail. */
+/* The pid of "PID-XXXXXX" or "PID-XXXXXX.ext", the tail of a temporary's name; 0 when it is not
+ * such a tail. */
 long parse_owner(const char *tail)
 {
+	const char *end = tail + strlen(tail);
+	if (const char *dot = strrchr(tail, '.');
+	    dot && dot[1] && std::all_of(dot + 1, end, [](char c) { return isalnum(static_cast<unsigned char>(c)); }))
+		end = dot;
 	long pid = 0;
 	int digits = 0;
 	for (; *tail >= '0' && *tail <= '9'; tail++, digits++) {
@@ -258,9 +264,9 @@ long parse_owner(const char *tail)
 			return 0;
 		pid = pid * 10 + (*tail - '0');
 	}
-	if (digits == 0 || *tail != '-' || strlen(tail + 1) != 6)
+	if (digits == 0 || *tail != '-' || end - (tail + 1) != 6)
 		return 0;
-	for (const char *c = tail + 1; *c; c++) {
+	for (const char *c = tail + 1; c < end; c++) {
 		if (!isalnum(static_cast<unsigned char>(*c)))
 			return 0;
 	}

@@ -28,6 +28,8 @@ struct atomic_write {
 	int fd = -1;           /* the temporary, open for writing until commit or cancel */
 	int slot = -1;         /* its entry in the table of pending temporaries */
 	int error = 0;         /* the errno of the last failure, for callers that report numbers */
+	std::string extension; /* set before begin: the temporary's name ends with it (".mp4"), for a
+				* writer that chooses its format by the name */
 
 	atomic_write() = default;
 	atomic_write(const atomic_write &) = delete;

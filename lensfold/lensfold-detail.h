@@ -64,14 +64,14 @@ int32_t lens_resolved_height(const output_choice &choice, uint32_t target_height
  * square eyes chosen a fisheye or ERP eye is eye_height (or the lens-resolved height) on each
  * side, two side by side in stereo. */
 void layout_base_size(uint32_t target_width, uint32_t target_height, bool mono, bool input_2d, int32_t &width,
-		      int32_t &height, const output_choice &choice = {});
+		      int32_t &height, const output_choice &choice);
 
 /* The geometry of a level for a base size: pure arithmetic, the rule the tick applies. */
 frame_geometry detail_geometry(int32_t base_width, int32_t base_height, int32_t detail, bool mono, bool input_2d);
 
 /* The base size for the filter context's target; false, leaving 0 x 0, when it has none. */
 bool target_base_size(obs_source_t *context, bool mono, bool input_2d, int32_t &width, int32_t &height,
-		      const output_choice &choice = {});
+		      const output_choice &choice);
 
 /* The geometry the last tick stored in the record. */
 frame_geometry filter_geometry(const lensfold_data *filter);

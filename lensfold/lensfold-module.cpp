@@ -5,7 +5,8 @@
 #include "lensfold-frame-work.h"
 #include "lensfold-color.h"
 #include "lensfold-detail.h"
-#include "lensfold-remap-table.h"
+#include "lensfold-projection-mesh.h"
+#include "remap-table-proc.h"
 #include "lensfold-render.h"
 #include "lensfold-settings.h"
 #include "constants.h"
@@ -45,6 +46,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
 		return nullptr;
 	}
 	pthread_mutex_init(&filter->sheet_lock, nullptr);
+	log_software_lag_once();
 
 	/* clang-format off */
 	static constexpr effect_param frame_params[] = {
@@ -69,6 +71,8 @@ void *create(obs_data_t *settings, obs_source_t *source)
 	look_up_params(filter, frame_params);
 	add_mesh_export_proc(filter);
 	add_remap_table_proc(filter);
+	add_projection_mesh_proc(filter);
+	add_calibration_frames_proc(filter);
 
 	/* The host delivers the settings to update(), as for every later change. */
 	obs_source_update(filter->context, settings);

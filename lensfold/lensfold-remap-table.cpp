@@ -8,7 +8,7 @@
  * evaluates the model per pixel in its shader; from the grid it differs by well below a
  * thousandth of a pixel (see fisheye.effect's remap_size). */
 
-#include "lensfold-remap-table.h"
+#include "remap-table-proc.h"
 #include "lensfold.h"
 #include "lensfold-detail.h"
 #include "lensfold-mesh.h"
@@ -255,7 +255,7 @@ void fill_mapping_grid(const lensfold_data *filter, mapping_grid &g)
 	g.nodes_u = g.nodes_v = 4;
 	for (int32_t e = 0; e < s.eyes; e++) {
 		grid_eye &eye = g.eye[e];
-		eye.lens = plain_lens(s.lenses[e], filter->projection);
+		eye.lens = grid_lens_of(s.lenses[e], filter->projection);
 		eye.fisheye = s.fisheye;
 		eye.lo_x = s.lo_x[e];
 		eye.lo_y = s.lo_y[e];

@@ -10,6 +10,8 @@
 #include "constants.h"
 #include "render-target.h"
 
+#include <util/threading.h>
+
 namespace lensfold {
 
 void begin_replacing_draw(uint32_t width, uint32_t height)
@@ -176,8 +178,8 @@ const char *technique_name(const lensfold_data *filter, bool direct = false)
 remap_lens lens_of(const eye_mapping &m, float fov, float rotation, const float turn[9])
 {
 	remap_lens lens;
-	lens.uv_scale = m.uv_scale;
-	lens.uv_offset = m.uv_offset;
+	lens.uv_scale = {m.uv_scale.x, m.uv_scale.y};
+	lens.uv_offset = {m.uv_offset.x, m.uv_offset.y};
 	lens.fov = fov;
 	lens.rotation = rotation;
 	for (int i = 0; i < 9; i++)
@@ -315,12 +317,13 @@ void draw_circles(lensfold_data *filter)
 	gs_effect_set_vec2(filter->param_circle2_offset, &right.uv_offset);
 	gs_effect_set_float(filter->param_circle2_fov, filter->right_fov);
 
-	/* A mono output is one square eye: the input keeps its shape in it, centred, so that the
-	 * circles are drawn round. In stereo the output has the input's shape. */
+	/* A mono output is one square eye, and square eyes in stereo make a 2:1 output: the input
+	 * keeps its shape in it, centred, so that the circles are drawn round. Otherwise the output
+	 * has the input's shape. */
 	float width = static_cast<float>(filter->out_width);
 	float height = static_cast<float>(filter->out_height);
 	float left = 0.0f, top = 0.0f;
-	if (filter->mono && filter->input_aspect > 0.0f) {
+	if ((filter->mono || filter->output.square_eyes) && filter->input_aspect > 0.0f) {
 		const float fitted = width * filter->input_aspect;
 		if (fitted <= height) {
 			top = (height - fitted) * 0.5f;
@@ -447,9 +450,30 @@ void render_frame(lensfold_data *filter)
 	else
 		draw_eyes(filter, technique);
 	restore_writes(filter, previous_writes);
+	if (fisheye && filter->calibration_view != calibration_off) {
+		os_atomic_set_long(&filter->last_calibration_view, filter->calibration_view);
+		os_atomic_inc_long(&filter->calibration_frames);
+	}
+}
+
+void calibration_frames_proc(void *data, calldata_t *cd)
+{
+	auto *filter = static_cast<lensfold_data *>(data);
+	const long view = os_atomic_load_long(&filter->last_calibration_view);
+	calldata_set_int(cd, "frames", os_atomic_load_long(&filter->calibration_frames));
+	calldata_set_string(cd, "view",
+			    view == calibration_circles   ? "circles"
+			    : view == calibration_overlay ? "overlay"
+							  : "");
 }
 
 } // namespace
+
+void add_calibration_frames_proc(lensfold_data *filter)
+{
+	proc_handler_add(obs_source_get_proc_handler(filter->context),
+			 "void calibration_frames(out int frames, out string view)", calibration_frames_proc, filter);
+}
 
 void video_render(void *data, gs_effect_t *)
 {

@@ -11,6 +11,11 @@ namespace lensfold {
 struct lensfold_data;
 
 void video_render(void *data, gs_effect_t *effect);
+
+/* Registered by create(): "void calibration_frames(out int frames, out string view)", the frames
+ * drawn with a calibration view so far and the last such view ("circles", "overlay"; "" before
+ * any). */
+void add_calibration_frames_proc(lensfold_data *filter);
 void draw_eyes(lensfold_data *filter, const char *technique_name);
 
 /* An eye's lens as the eyes' draw sets it, for an input of this height over width: where its

@@ -3,11 +3,14 @@
 #include "lensfold-settings.h"
 #include "lensfold.h"
 #include "lensfold-frame-work.h"
+#include "lensfold-eye-align.h"
 #include "lensfold-mesh-export.h"
 #include "constants.h"
-#include "settings-table.h"
+#include "settings-object.h"
+#include "software-renderer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -140,6 +143,7 @@ bool layout_modified(void *data, obs_properties_t *props, obs_property_t *, obs_
 	/* An export's or a canvas fit's outcome was for the sizes before. */
 	obs_property_set_visible(obs_properties_get(props, setting_key(setting_id::export_status)), false);
 	obs_property_set_visible(obs_properties_get(props, setting_key(setting_id::canvas_status)), false);
+	obs_property_set_visible(obs_properties_get(props, setting_key(setting_id::align_status)), false);
 	return true;
 }
 
@@ -148,7 +152,7 @@ bool layout_modified(void *data, obs_properties_t *props, obs_property_t *, obs_
  * rebuilds every field of a reloaded sheet, the one being typed into too, and keystrokes that
  * arrive during the rebuild are lost. The chosen field shows the typed path from the next
  * reload on; the export takes the path from the settings, where it is at once. */
-bool mesh_path_modified(void *, obs_properties_t *, obs_property_t *property, obs_data_t *settings)
+bool mesh_path_modified(void *, obs_properties_t *props, obs_property_t *property, obs_data_t *settings)
 {
 	const char *path_key = setting_key(setting_id::mesh_export_path);
 	const char *typed_key = setting_key(setting_id::mesh_export_typed);
@@ -159,7 +163,13 @@ bool mesh_path_modified(void *, obs_properties_t *, obs_property_t *property, ob
 	if (same_text(obs_data_get_string(settings, to), value))
 		return false;
 	obs_data_set_string(settings, to, value);
-	return !typed;
+	/* An export's outcome names the path before: a new one clears it. That reloads the sheet
+	 * once, at the first keystroke after an export, which the cleared line is worth. */
+	obs_property_t *status = props ? obs_properties_get(props, setting_key(setting_id::export_status)) : nullptr;
+	const bool shown = status && obs_property_visible(status);
+	if (shown)
+		obs_property_set_visible(status, false);
+	return !typed || shown;
 }
 
 /* Writes the unsquish mesh for the sizes of the last tick to the file the settings name, into
@@ -271,6 +281,22 @@ template<frame_work lensfold_data::*work> bool measure_clicked(obs_properties_t 
 	return false;
 }
 
+/* "Align eyes" measures with a module of its own, loaded at the first click; when it cannot be,
+ * the sheet says why instead of waiting for a frame that nothing would measure. */
+bool align_eyes_clicked(obs_properties_t *props, obs_property_t *, void *data)
+{
+	auto *filter = static_cast<lensfold_data *>(data);
+	if (!filter)
+		return false;
+	char why[4400];
+	if (!load_eye_alignment(why, sizeof(why))) {
+		show_status(props, setting_id::align_status, why, true);
+		return true;
+	}
+	request_frame_work(filter->alignment);
+	return false;
+}
+
 /* The user's home directory: $HOME, else the password database; null when neither knows. */
 const char *home_directory(passwd &entry, char *buffer, size_t size)
 {
@@ -309,11 +335,71 @@ obs_property_clicked_t button_clicked(setting_id id)
 	case setting_id::fit_canvas:
 		return fit_canvas_clicked;
 	case setting_id::align_eyes:
-		return measure_clicked<&lensfold_data::alignment>;
+		return align_eyes_clicked;
 	default:
 		return measure_clicked<&lensfold_data::detection>;
 	}
 }
+
+/* The canvas's warning for the sheet's line and the log, from OBS's video settings. */
+std::string software_lag_now()
+{
+	obs_video_info ovi = {};
+	if (!obs_initialized() || !obs_get_video_info(&ovi) || ovi.base_width < software_lag_width)
+		return "";
+	std::string renderer;
+	const bool software = software_renderer(renderer);
+	return software_lag_text(ovi.base_width, ovi.base_height, software, renderer);
+}
+
+} // namespace
+
+std::string software_lag_text(uint32_t canvas_width, uint32_t canvas_height, bool software, const std::string &renderer)
+{
+	if (!software || canvas_width < software_lag_width)
+		return "";
+	char text[1024];
+	snprintf(text, sizeof(text),
+		 "OBS Studio draws with a software renderer (%s): at a canvas of %u x %u the filter's frames "
+		 "will lag behind the source. Record the camera's own files and convert them with "
+		 "lensfold-convert, which does the same work on every core, or run OBS Studio on a GPU.",
+		 renderer.c_str(), canvas_width, canvas_height);
+	return text;
+}
+
+void log_software_lag_once()
+{
+	static std::atomic<bool> logged{false};
+	if (logged.load())
+		return;
+	if (const std::string text = software_lag_now(); !text.empty() && !logged.exchange(true))
+		blog(LOG_WARNING, "[Lensfold] %s", text.c_str());
+}
+
+void wrap_tooltip(const char *text, char *out, size_t size)
+{
+	/* Breaks at the last blank that keeps a line within tooltip_columns; a word longer than a
+	 * line stands alone. */
+	size_t n = 0, line_start = 0, last_blank = SIZE_MAX;
+	for (const char *c = text; *c && n + 1 < size; c++) {
+		out[n] = *c;
+		if (*c == '\n') {
+			line_start = n + 1;
+			last_blank = SIZE_MAX;
+		} else if (*c == ' ') {
+			last_blank = n;
+		}
+		if (n - line_start >= tooltip_columns && last_blank != SIZE_MAX) {
+			out[last_blank] = '\n';
+			line_start = last_blank + 1;
+			last_blank = SIZE_MAX;
+		}
+		n++;
+	}
+	out[n] = '\0';
+}
+
+namespace {
 
 /* The property a row describes, its items and its reaction to changes added; the detail level's
  * items are filled apart. */
@@ -355,8 +441,12 @@ obs_property_t *add_property(obs_properties_t *props, const setting_row &row, le
 		obs_property_set_visible(p, false);
 		break;
 	}
-	if (row.description)
-		obs_property_set_long_description(p, row.description);
+	/* OBS Studio shows a tooltip as one line however long: its lines are broken here. */
+	if (row.description) {
+		char tooltip[2048];
+		wrap_tooltip(row.description, tooltip, sizeof(tooltip));
+		obs_property_set_long_description(p, tooltip);
+	}
 	if (row.reaction == setting_reaction::layout)
 		obs_property_set_modified_callback2(p, layout_modified, filter);
 	else if (row.reaction == setting_reaction::mesh_path)
@@ -400,6 +490,12 @@ obs_properties_t *get_properties(void *data)
 			fill_detail_list(p, valid ? filter->context : nullptr, !last.second_eye, last.input_2d, choice);
 		else if (row.id == setting_id::eye_height)
 			fill_eye_heights(p, valid ? filter->context : nullptr, valid && !last.second_eye, choice);
+	}
+	if (const std::string lag = software_lag_now(); !lag.empty()) {
+		obs_property_t *status = obs_properties_get(props, setting_key(setting_id::renderer_status));
+		obs_property_set_description(status, lag.c_str());
+		obs_property_text_set_info_type(status, OBS_TEXT_INFO_WARNING);
+		obs_property_set_visible(status, true);
 	}
 	return props;
 }

@@ -4,7 +4,7 @@
 
 #include "lensfold-detail.h"
 #include "lensfold-frame-work.h"
-#include "lensfold-remap.h"
+#include "remap-texture.h"
 #include "settings-table.h"
 
 #include <obs-module.h>
@@ -103,6 +103,12 @@ struct lensfold_data {
 	/* The sheet's measuring buttons: "Detect lens circles" and "Align eyes". */
 	frame_work detection;
 	frame_work alignment;
+
+	/* Frames drawn with a calibration view, and the last view drawn (calibration_view_kind):
+	 * written by the render, read by the procedure "calibration_frames", through which the
+	 * recording module sees a view that was on for a moment between its looks. */
+	volatile long calibration_frames;
+	volatile long last_calibration_view;
 };
 
 /* An effect parameter's handle in the record and its name in fisheye.effect. */

@@ -7,7 +7,8 @@
  * filter's sheet (the procedure lensfold_fit_canvas). Its own module, so that lensfold.so keeps
  * its three exports and needs neither OBS Studio's frontend nor FFmpeg. */
 
-#include "settings-table.h"
+#include "projection-mesh-client.h"
+#include "settings-object.h"
 #include "vr180-inject.h"
 
 #include <obs-frontend-api.h>
@@ -21,14 +22,18 @@
 #include <QMainWindow>
 #include <QStatusBar>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 OBS_DECLARE_MODULE()
@@ -61,33 +66,58 @@ void set_switch(bool on)
 struct scene_search {
 	bool found = false;
 	eye_layout layout = eye_layout::stereo;
-	bool flat_only = false;  /* a lensfold filter is there, but makes 2D video */
-	std::string calibration; /* the filter's calibration view when one is on */
-	std::string fit_problem; /* why the canvas is not the filter's picture, pixel for pixel */
+	mesh_projection mesh;             /* a detail level's: the mesh that unsquishes its eyes */
+	std::string mesh_failure;         /* why the filter gave none, where it should */
+	bool flat_only = false;           /* a lensfold filter is there, but makes 2D video */
+	std::string calibration;          /* the filter's calibration view when one is on */
+	std::string fit_problem;          /* why the canvas is not the filter's picture, pixel for pixel */
+	OBSWeakSourceAutoRelease filter;  /* the filter found */
+	long long calibration_frames = 0; /* drawn with a calibration view so far, as it counts them */
+	std::string drawn_view;           /* the last view it drew */
 	int depth = 0;
 };
 
 void search_source(obs_source_t *source, scene_search &s);
 
+bool is_lensfold(obs_source_t *filter)
+{
+	return strcmp(obs_source_get_unversioned_id(filter), "lensfold") == 0;
+}
+
+/* The calibration view the filter's settings draw, or "" when none: the views draw over fisheye
+ * input only, and the filter takes any other value as off. */
+std::string calibration_view_of(obs_data_t *settings)
+{
+	const char *view = obs_data_get_string(settings, lensfold::setting_key(lensfold::setting_id::calibration_view));
+	const bool drawn = strcmp(view, "circles") == 0 || strcmp(view, "overlay") == 0;
+	return drawn && lensfold::layout_of(settings).fisheye ? view : "";
+}
+
 void look_at_filter(obs_source_t *, obs_source_t *filter, void *param)
 {
 	auto &s = *static_cast<scene_search *>(param);
-	if (s.found || strcmp(obs_source_get_unversioned_id(filter), "lensfold") != 0 || !obs_source_enabled(filter))
+	if (s.found || !is_lensfold(filter) || !obs_source_enabled(filter))
 		return;
-	using lensfold::setting_id;
-	using lensfold::setting_key;
 	const OBSDataAutoRelease settings = obs_source_get_settings(filter);
 	const lensfold::input_layout layout = lensfold::layout_of(settings);
-	const char *view = obs_data_get_string(settings, setting_key(setting_id::calibration_view));
-	/* The views draw over fisheye input only; the filter takes any other value as off. */
-	if (layout.fisheye && (strcmp(view, "circles") == 0 || strcmp(view, "overlay") == 0))
-		s.calibration = view;
+	s.calibration = calibration_view_of(settings);
 	if (layout.flat) {
 		s.flat_only = true;
 		return;
 	}
 	s.found = true;
+	s.filter = obs_source_get_weak_source(filter);
 	s.layout = layout.mono ? eye_layout::mono : eye_layout::stereo;
+	if (!filter_mesh_projection(filter, lensfold::projection_mesh_output, 0, 0, s.mesh, s.mesh_failure))
+		s.mesh = {};
+	calldata_t cd;
+	calldata_init(&cd);
+	if (proc_handler_call(obs_source_get_proc_handler(filter), "calibration_frames", &cd)) {
+		s.calibration_frames = calldata_int(&cd, "frames");
+		const char *view = calldata_string(&cd, "view");
+		s.drawn_view = view ? view : "";
+	}
+	calldata_free(&cd);
 }
 
 /* Whether the item shows its source's picture on the canvas pixel for pixel and fills it: its
@@ -155,13 +185,34 @@ void search_source(obs_source_t *source, scene_search &s)
 	s.depth--;
 }
 
+/* The copies under way, each on a thread of its own; a finished one is joined at the next
+ * recording's start or stop, or at unload, whichever comes first. */
+struct worker {
+	std::thread thread;
+	std::shared_ptr<std::atomic<bool>> done;
+};
 std::mutex workers_mutex;
-std::vector<std::thread> workers;
-void write_metadata(std::string path, eye_layout layout)
+std::vector<worker> workers;
+
+/* Joins the workers that have finished. Under workers_mutex. */
+void join_finished_workers()
+{
+	for (auto w = workers.begin(); w != workers.end();) {
+		if (!*w->done) {
+			++w;
+			continue;
+		}
+		w->thread.join();
+		w = workers.erase(w);
+	}
+}
+
+void write_metadata(std::string path, eye_layout layout, const mesh_projection &mesh)
 {
 	inject_request request;
 	request.input = request.output = path;
 	request.layout = layout;
+	request.mesh = mesh;
 	std::vector<std::string> notices;
 	std::string error;
 	const inject_status done = inject_vr180_metadata(request, notices, error);
@@ -201,7 +252,7 @@ long long file_size(const std::string &path)
  * the packets but drops the spherical metadata. Complete is: there, its size unchanged for a
  * second, and readable as a whole by the copy; a file still growing fails the copy's read-back
  * and is tried again until the deadline. */
-void tag_remuxed(const std::string &mp4, eye_layout layout, long long recorded_size)
+void tag_remuxed(const std::string &mp4, eye_layout layout, const mesh_projection &mesh, long long recorded_size)
 {
 	const char *fix = "run lensfold-convert --inject-metadata --in-place";
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30) +
@@ -219,6 +270,7 @@ void tag_remuxed(const std::string &mp4, eye_layout layout, long long recorded_s
 		inject_request request;
 		request.input = request.output = mp4;
 		request.layout = layout;
+		request.mesh = mesh;
 		std::vector<std::string> notices;
 		const inject_status done = inject_vr180_metadata(request, notices, error);
 		if (done == inject_status::done) {
@@ -237,12 +289,18 @@ void tag_remuxed(const std::string &mp4, eye_layout layout, long long recorded_s
 	     layout == eye_layout::mono ? "--sformat mono " : "", mp4.c_str());
 }
 
-void write_metadata_and_remux(std::string path, eye_layout layout, std::string mp4)
+void write_metadata_and_remux(std::string path, eye_layout layout, mesh_projection mesh, std::string mp4)
 {
 	const long long size = file_size(path);
-	write_metadata(path, layout);
+	write_metadata(path, layout, mesh);
 	if (!mp4.empty())
-		tag_remuxed(mp4, layout, size);
+		tag_remuxed(mp4, layout, mesh, size);
+}
+
+std::string calibration_reason(const std::string &view)
+{
+	return "the lensfold filter's calibration view (\"" + view +
+	       "\") was on, so the picture is no VR180 eyes; set \"Calibration view\" to Off and record again";
 }
 
 /* Why the recording under way must not be tagged VR180, from what the current scene shows; "" when
@@ -254,15 +312,19 @@ std::string untagged_reason(scene_search &s)
 	if (!s.found)
 		return "";
 	if (!s.calibration.empty())
-		return "the lensfold filter's calibration view (\"" + s.calibration +
-		       "\") was on, so the picture is no VR180 eyes; set \"Calibration view\" to Off and record again";
+		return calibration_reason(s.calibration);
 	if (!s.fit_problem.empty())
 		return s.fit_problem;
 	obs_video_info ovi = {};
 	const OBSOutputAutoRelease output = obs_frontend_get_recording_output();
 	const uint32_t width = output ? obs_output_get_width(output) : 0;
 	const uint32_t height = output ? obs_output_get_height(output) : 0;
-	if (output && obs_get_video_info(&ovi) && (width != ovi.base_width || height != ovi.base_height)) {
+	/* A canvas scaled alike both ways keeps the eyes' shape and their layout: still VR180, at a
+	 * lower resolution. Any other scaling squeezes the eyes. */
+	const auto uniform = [&] {
+		return uint64_t(width) * ovi.base_height == uint64_t(height) * ovi.base_width;
+	};
+	if (output && obs_get_video_info(&ovi) && width && height && !uniform()) {
 		char text[512];
 		snprintf(text, sizeof(text),
 			 "OBS records at %u x %u, scaled from the canvas of %u x %u; set Settings > Video, Output "
@@ -271,6 +333,117 @@ std::string untagged_reason(scene_search &s)
 		return text;
 	}
 	return "";
+}
+
+/* The calibration view watched for the whole recording, not only at its start and stop: a view
+ * switched on and off again while it runs puts circles into the file. A thread looks at what
+ * the program output shows (libobs's output channel 0, the frontend's transition, and the scenes
+ * under it) ten times a second; the filter counts the frames it draws with a view, so that a
+ * view on for less than that is seen too, by the count grown between two looks. */
+struct view_watch {
+	std::mutex mutex;
+	std::condition_variable wake;
+	bool running = false;
+	std::thread thread;
+	std::string seen; /* the first view found */
+	/* Each filter the program has shown, with its count of frames drawn with a view then. */
+	std::vector<std::pair<OBSWeakSourceAutoRelease, long long>> counts;
+};
+view_watch watch;
+
+/* The lensfold filters the program output shows, as the recording takes it: libobs's output
+ * channel 0 (the frontend's transition), both sides while a transition runs. */
+std::vector<scene_search> search_program()
+{
+	std::vector<scene_search> found;
+	const OBSSourceAutoRelease output = obs_get_output_source(0);
+	auto look = [&](obs_source_t *shown) {
+		scene_search s;
+		search_source(shown, s);
+		if (s.found)
+			found.push_back(std::move(s));
+	};
+	if (!output)
+		return found;
+	if (obs_source_get_type(output) != OBS_SOURCE_TYPE_TRANSITION) {
+		look(output);
+		return found;
+	}
+	for (const obs_transition_target side : {OBS_TRANSITION_SOURCE_A, OBS_TRANSITION_SOURCE_B})
+		if (const OBSSourceAutoRelease shown = obs_transition_get_source(output, side))
+			look(shown);
+	return found;
+}
+
+/* Whether the program shows a calibration view now, or its filter drew one since the last look;
+ * the first view seen is kept and logged. */
+void look_at_program()
+{
+	std::vector<scene_search> shown = search_program();
+	std::lock_guard<std::mutex> lock(watch.mutex);
+	std::string view;
+	for (scene_search &s : shown) {
+		/* A source has one weak reference object. */
+		auto known = std::find_if(watch.counts.begin(), watch.counts.end(),
+					  [&](const auto &c) { return c.first.Get() == s.filter.Get(); });
+		if (view.empty() && !s.calibration.empty())
+			view = s.calibration;
+		if (view.empty() && known != watch.counts.end() && s.calibration_frames > known->second)
+			view = s.drawn_view;
+		if (known == watch.counts.end())
+			watch.counts.emplace_back(std::move(s.filter), s.calibration_frames);
+		else
+			known->second = s.calibration_frames;
+	}
+	if (view.empty() || !watch.seen.empty())
+		return;
+	watch.seen = view;
+	blog(LOG_WARNING,
+	     "[Lensfold] This recording will not be tagged VR180: the lensfold filter's calibration view "
+	     "(\"%s\") was switched on while it ran",
+	     view.c_str());
+}
+
+void watch_views()
+{
+	std::unique_lock<std::mutex> lock(watch.mutex);
+	while (watch.running) {
+		lock.unlock();
+		look_at_program();
+		lock.lock();
+		watch.wake.wait_for(lock, std::chrono::milliseconds(100), [] { return !watch.running; });
+	}
+}
+
+/* Starts the watch, from what the start showed: a view on then is told by the start's reason. */
+void start_watch(const std::string &seen_at_start)
+{
+	std::lock_guard<std::mutex> lock(watch.mutex);
+	if (watch.running)
+		return;
+	watch.seen = seen_at_start;
+	watch.counts.clear();
+	watch.running = true;
+	watch.thread = std::thread(watch_views);
+}
+
+/* Ends the watch; the view it saw, if any, with a last look at the program when asked (not while
+ * libobs shuts down). */
+std::string stop_watch(bool last_look)
+{
+	{
+		std::lock_guard<std::mutex> lock(watch.mutex);
+		watch.running = false;
+		watch.wake.notify_one();
+	}
+	if (watch.thread.joinable())
+		watch.thread.join();
+	/* What the last moment drew, also when the watch had not looked since. */
+	if (last_look)
+		look_at_program();
+	std::lock_guard<std::mutex> lock(watch.mutex);
+	watch.counts.clear();
+	return std::exchange(watch.seen, std::string());
 }
 
 /* What recording_started() found, for recording_stopped(). */
@@ -285,12 +458,18 @@ void notify(const std::string &text)
 
 void recording_started()
 {
+	{
+		std::lock_guard<std::mutex> lock(workers_mutex);
+		join_finished_workers();
+	}
 	scene_search s;
 	const std::string reason = untagged_reason(s);
 	{
 		std::lock_guard<std::mutex> lock(start_mutex);
 		start_reason = reason;
 	}
+	/* A view on at the start is told by the reason already. */
+	start_watch(s.found ? s.calibration : "");
 	if (!reason.empty() && switched_on()) {
 		blog(LOG_WARNING, "[Lensfold] This recording will not be tagged VR180: %s", reason.c_str());
 		notify("this recording will not be tagged VR180: " + reason);
@@ -306,6 +485,7 @@ void recording_stopped()
 		blog(LOG_INFO, "[Lensfold] VR180 metadata skipped for %s: %s",
 		     path.empty() ? "the recording" : path.c_str(), why.c_str());
 	};
+	const std::string view_during = stop_watch(true);
 	std::string at_start;
 	{
 		std::lock_guard<std::mutex> lock(start_mutex);
@@ -315,18 +495,34 @@ void recording_stopped()
 		return skip("OBS Studio names no recorded file");
 	if (!switched_on())
 		return skip("switched off (Tools menu, or WriteVR180Metadata in global.ini)");
-	if (video_container(path).empty())
+	if (const std::string container = video_container(path); container != "mp4" && container != "matroska")
 		return skip("only MP4 and MKV recordings are handled");
 	scene_search s;
 	const std::string now = untagged_reason(s);
 	if (!s.found)
 		return skip(s.flat_only ? "the scene's lensfold filter makes 2D video"
 					: "the scene has no enabled lensfold filter");
-	if (!at_start.empty() || !now.empty())
-		return skip(at_start.empty() ? now : at_start);
+	if (!at_start.empty())
+		return skip(at_start);
+	if (!view_during.empty())
+		return skip(calibration_reason(view_during));
+	if (!now.empty())
+		return skip(now);
+	/* Its compressed eyes tagged equirectangular would play with the wrong geometry. */
+	if (!s.mesh_failure.empty())
+		return skip(s.mesh_failure);
 	/* Copying a long recording takes a while: never on OBS Studio's UI thread. */
 	std::lock_guard<std::mutex> lock(workers_mutex);
-	workers.emplace_back(write_metadata_and_remux, path, s.layout, remuxed_file(path));
+	join_finished_workers();
+	auto done = std::make_shared<std::atomic<bool>>(false);
+	workers.push_back({std::thread(
+				   [done](std::string file, eye_layout layout, mesh_projection mesh, std::string mp4) {
+					   write_metadata_and_remux(std::move(file), layout, std::move(mesh),
+								    std::move(mp4));
+					   *done = true;
+				   },
+				   path, s.layout, s.mesh, remuxed_file(path)),
+			   done});
 }
 
 void on_frontend_event(enum obs_frontend_event event, void *)
@@ -398,10 +594,11 @@ bool obs_module_load(void)
 void obs_module_unload(void)
 {
 	obs_frontend_remove_event_callback(on_frontend_event, nullptr);
+	stop_watch(false);
 	/* A wait for OBS's remux gives up; a copy under way is completed. */
 	unloading = true;
 	std::lock_guard<std::mutex> lock(workers_mutex);
-	for (std::thread &t : workers)
-		t.join();
+	for (worker &w : workers)
+		w.thread.join();
 	workers.clear();
 }

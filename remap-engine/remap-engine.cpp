@@ -3,7 +3,8 @@
  * luma 2i + 0.5 across with "left" siting (MPEG-2 and H.264's default), at 2i + 1 with "centre"
  * siting, and at 2j + 1 down for both; so an input position X (luma) is X / 2 + 0.25 or X / 2 in
  * chroma, Y / 2 down, and an output chroma sample takes the mean of the table's entries at the
- * luma pixels around its site (two above each other, or four). */
+ * luma pixels around its site (two above each other, or four). 4:2:2 is subsampled across alone,
+ * as 4:2:0 is across; 4:4:4 not at all, its chroma on luma's grid. */
 
 #include "remap-engine.h"
 #include "thread-pool.h"
@@ -72,11 +73,8 @@ struct plane_plan {
 	plane_region regions[2];
 };
 
-/* A band of the frame: chroma rows first_row .. end_row - 1 of both chroma planes (which share
- * their footprints) and the luma rows beside them, 2 first_row .. 2 end_row - 1 as far as the
- * output has them, so that the rows of the filter's mapping a band's taps come from are worked
- * out once for both. */
 struct task_range {
+	uint8_t plane; /* 0 luma, 1 Cb, 2 Cr */
 	uint32_t first_row, end_row;
 };
 
@@ -85,13 +83,25 @@ struct task_range {
 struct plan {
 	plan_options options;
 	plane_plan luma, chroma;
+	/* Cr's own taps, for input whose Cr rows lie apart otherwise than Cb's (cr_apart). */
+	plane_plan cr;
+	bool cr_apart = false;
 	std::vector<task_range> tasks;
-	/* Made from a mapping grid: its description and nodes, and the tasks whose rows' taps are
-	 * still to be derived from them (each at the start of its band, in the frame). */
-	bool from_grid = false;
+	/* Output chroma subsampled further than the input's (4:4:4 or 4:2:2 into 4:2:0): the chroma
+	 * plans sample at the input's subsampling, filtered down by these factors into the output's
+	 * chroma_width x chroma_height. */
+	subsampling down{1, 1};
+	uint32_t chroma_width = 0, chroma_height = 0;
+	/* With fewer output bits than input bits or subsampled chroma: two rows of input-precision
+	 * samples per task, each task's rows made there and then rounded or filtered into the output. */
+	std::vector<uint16_t> scratch;
+	/* Made from a mapping grid: its description and nodes; stale, the taps are still to be derived
+	 * from them, on the pool, before the next frame runs. */
+	bool from_grid = false, stale = false;
 	lensfold::mapping_grid grid{};
 	std::vector<float> nodes;
-	std::vector<uint8_t> stale;
+	uint32_t width = 0, height = 0;
+	plan_options sampled{}; /* the chroma planes' plans are made for */
 	thread_pool pool;
 	const picture *in = nullptr;
 	const picture *out = nullptr;
@@ -99,13 +109,14 @@ struct plan {
 
 namespace {
 
-plane_region region_in_plane(const lensfold::remap_table_region &r, double scale, uint32_t w, uint32_t h)
+plane_region region_in_plane(const lensfold::remap_table_region &r, double scale_x, double scale_y, uint32_t w,
+			     uint32_t h)
 {
 	plane_region p;
-	p.lo_x = float(r.x0 * scale + 0.5);
-	p.lo_y = float(r.y0 * scale + 0.5);
-	p.hi_x = std::max(float(r.x1 * scale - 0.5), p.lo_x);
-	p.hi_y = std::max(float(r.y1 * scale - 0.5), p.lo_y);
+	p.lo_x = float(r.x0 * scale_x + 0.5);
+	p.lo_y = float(r.y0 * scale_y + 0.5);
+	p.hi_x = std::max(float(r.x1 * scale_x - 0.5), p.lo_x);
+	p.hi_y = std::max(float(r.y1 * scale_y - 0.5), p.lo_y);
 	p.first_x = std::clamp(int32_t(std::floor(p.lo_x - 0.5f)), 0, int32_t(w) - 1);
 	p.first_y = std::clamp(int32_t(std::floor(p.lo_y - 0.5f)), 0, int32_t(h) - 1);
 	p.last_x = std::clamp(int32_t(std::floor(p.hi_x - 0.5f)), p.first_x, int32_t(w) - 1);
@@ -202,15 +213,19 @@ footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t samp
 	return f;
 }
 
+/* The plan of plane 0 (luma), 1 (Cb, and Cr with Cb's strides) or 2 (Cr). */
 bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold::remap_table_region regions[2],
-		 bool chroma, const plan_options &o)
+		 int plane, const plan_options &o)
 {
-	p.width = chroma ? (width + 1) / 2 : width;
-	p.height = chroma ? (height + 1) / 2 : height;
-	p.in_width = chroma ? (o.input_width + 1) / 2 : o.input_width;
-	p.in_height = chroma ? (o.input_height + 1) / 2 : o.input_height;
+	const bool chroma = plane > 0;
+	const subsampling out = chroma ? subsampling_of(o.output_chroma) : subsampling{1, 1};
+	const subsampling in = chroma ? subsampling_of(o.input_chroma) : subsampling{1, 1};
+	p.width = (width + out.x - 1) / out.x;
+	p.height = (height + out.y - 1) / out.y;
+	p.in_width = (o.input_width + in.x - 1) / in.x;
+	p.in_height = (o.input_height + in.y - 1) / in.y;
 	const int bytes = o.bits > 8 ? 2 : 1;
-	p.in_stride = o.input_strides[chroma ? 1 : 0] / bytes;
+	p.in_stride = o.input_strides[plane] / bytes;
 	const uint32_t shift = uint32_t(o.bits - 8);
 	p.black = chroma ? 128u << shift : o.full_range ? 0u : 16u << shift;
 	const bool fast = o.sampling == lensfold::remap_table_fast;
@@ -225,84 +240,109 @@ bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold:
 	} catch (const std::bad_alloc &) {
 		return false;
 	}
-	const double scale = chroma ? 0.5 : 1.0;
 	for (int r = 0; r < 2; r++)
-		p.regions[r] = region_in_plane(regions[r], scale, p.in_width, p.in_height);
+		p.regions[r] = region_in_plane(regions[r], 1.0 / in.x, 1.0 / in.y, p.in_width, p.in_height);
 	return true;
 }
 
-/* One row of a plane's taps or footprints from the luma rows of entries around it: row y itself
- * for luma; for chroma, luma rows 2y and 2y + 1 (as far as the output has them). */
-void fill_plane_row(plane_plan &p, const lensfold::remap_table_entry *const luma_rows[2], uint32_t width, bool chroma,
-		    const plan_options &o, uint32_t y)
+/* Rows first_row .. end_row - 1 of a plane's taps or footprints. */
+/* The luma rows of the filter's mapping that a plane's rows are made from: the table's, or the
+ * grid's, worked out row by row into a buffer of the thread's own that is made once (the last two
+ * kept, as the next plane row asks for them again or for the one after). */
+struct mapping_rows {
+	const lensfold::remap_table_entry *entries; /* the table; null: the grid */
+	const lensfold::mapping_grid *grid;
+	const float *nodes;
+	uint32_t width;
+	uint32_t held[2] = {UINT32_MAX, UINT32_MAX};
+	int next = 0;
+
+	const lensfold::remap_table_entry *row(uint32_t y)
+	{
+		if (entries)
+			return entries + size_t(y) * width;
+		thread_local std::vector<lensfold::remap_table_entry> buffer;
+		if (buffer.size() < 2 * size_t(width))
+			buffer.resize(2 * size_t(width));
+		for (int k = 0; k < 2; k++)
+			if (held[k] == y)
+				return buffer.data() + size_t(k) * width;
+		const int k = next;
+		next = 1 - next;
+		lensfold::mapping_grid_row(*grid, nodes, y, buffer.data() + size_t(k) * width);
+		held[k] = y;
+		return buffer.data() + size_t(k) * width;
+	}
+};
+
+void fill_plane_rows(plane_plan &p, mapping_rows &mapping, uint32_t width, uint32_t height, bool chroma,
+		     const plan_options &o, uint32_t first_row, uint32_t end_row)
 {
 	const bool fast = o.sampling == lensfold::remap_table_fast;
-	const double scale = chroma ? 0.5 : 1.0;
-	const double shift_x = chroma && o.siting == chroma_siting::left ? 0.25 : 0.0;
-	const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
-	p.wide_rows[y] = 1;
-	for (uint32_t x = 0; x < p.width; x++) {
-		sample_site s{};
-		if (!chroma) {
-			const lensfold::remap_table_entry &e = luma_rows[0][x];
-			s = {e.x, e.y, e.major_x, e.major_y, e.coverage, e.region};
-		} else {
-			/* The luma pixels around the chroma site: column 2x (and 2x + 1 for centre siting),
-			 * rows 2y and 2y + 1. */
-			const uint32_t cols = o.siting == chroma_siting::left ? 1 : 2;
-			double sum[5] = {0, 0, 0, 0, 0};
-			int n = 0;
-			uint32_t region = 0;
-			for (uint32_t dy = 0; dy < 2; dy++) {
-				for (uint32_t dx = 0; dx < cols; dx++) {
-					const uint32_t lx = std::min(2 * x + dx, width - 1);
-					const lensfold::remap_table_entry &e = luma_rows[dy][lx];
-					sum[0] += e.x;
-					sum[1] += e.y;
-					sum[2] += e.major_x;
-					sum[3] += e.major_y;
-					sum[4] += e.coverage;
-					region = e.region;
-					n++;
-				}
-			}
-			s = {sum[0] / n * scale + shift_x, sum[1] / n * scale, sum[2] / n * scale,
-			     sum[3] / n * scale,           sum[4] / n,         region};
-		}
-		s.region = std::min<uint32_t>(s.region, 1);
-		const size_t at = size_t(y) * p.width + x;
-		if (fast) {
-			p.taps[at] = make_tap(s, p);
-			if (int64_t(p.taps[at].offset) + p.in_stride + 4 > last)
-				p.wide_rows[y] = 0;
-		} else {
-			p.prints[at] = make_footprint(s, p, o.sampling, p.sides[at]);
-			for (const tap &side : p.sides[at].at)
-				if (int64_t(side.offset) + p.in_stride + 4 > last)
-					p.wide_rows[y] = 0;
-		}
-	}
-}
-
-/* Rows first_row .. end_row - 1 of a plane's taps or footprints, from the whole table. */
-void fill_plane_rows(plane_plan &p, const lensfold::remap_table_entry *entries, uint32_t width, uint32_t height,
-		     bool chroma, const plan_options &o, uint32_t first_row, uint32_t end_row)
-{
+	const subsampling in = subsampling_of(o.input_chroma), out = subsampling_of(o.output_chroma);
+	const double scale_x = 1.0 / in.x, scale_y = 1.0 / in.y;
+	const double shift_x = in.x == 2 && o.siting == chroma_siting::left ? 0.25 : 0.0;
+	/* The luma pixels around an output chroma site: one column for left siting (or none
+	 * subsampled across), two for centre; two rows where subsampled down. */
+	const uint32_t cols = out.x == 2 && o.siting == chroma_siting::centre ? 2 : 1;
+	const uint32_t rows = out.y;
 	for (uint32_t y = first_row; y < end_row; y++) {
-		const uint32_t top = chroma ? std::min(2 * y, height - 1) : y;
-		const uint32_t bottom = chroma ? std::min(2 * y + 1, height - 1) : y;
-		const lensfold::remap_table_entry *const rows[2] = {entries + size_t(top) * width,
-								    entries + size_t(bottom) * width};
-		fill_plane_row(p, rows, width, chroma, o, y);
+		const lensfold::remap_table_entry *luma[2];
+		for (uint32_t dy = 0; dy < (chroma ? rows : 1); dy++)
+			luma[dy] = mapping.row(chroma ? std::min(out.y * y + dy, height - 1) : y);
+		p.wide_rows[y] = 1;
+		for (uint32_t x = 0; x < p.width; x++) {
+			sample_site s{};
+			if (!chroma) {
+				const lensfold::remap_table_entry &e = luma[0][x];
+				s = {e.x, e.y, e.major_x, e.major_y, e.coverage, e.region};
+			} else {
+				/* The luma pixels around the chroma site: for 4:2:0 column 2x (and 2x + 1 for
+				 * centre siting), rows 2y and 2y + 1, as far as the output has them. */
+				double sum[5] = {0, 0, 0, 0, 0};
+				int n = 0;
+				uint32_t region = 0;
+				for (uint32_t dy = 0; dy < rows; dy++) {
+					for (uint32_t dx = 0; dx < cols; dx++) {
+						const uint32_t lx = std::min(out.x * x + dx, width - 1);
+						const lensfold::remap_table_entry &e = luma[dy][lx];
+						sum[0] += e.x;
+						sum[1] += e.y;
+						sum[2] += e.major_x;
+						sum[3] += e.major_y;
+						sum[4] += e.coverage;
+						region = e.region;
+						n++;
+					}
+				}
+				s = {sum[0] / n * scale_x + shift_x, sum[1] / n * scale_y, sum[2] / n * scale_x,
+				     sum[3] / n * scale_y,           sum[4] / n,           region};
+			}
+			s.region = std::min<uint32_t>(s.region, 1);
+			const size_t at = size_t(y) * p.width + x;
+			if (fast) {
+				p.taps[at] = make_tap(s, p);
+				const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
+				if (int64_t(p.taps[at].offset) + p.in_stride + 4 > last)
+					p.wide_rows[y] = 0;
+			} else {
+				p.prints[at] = make_footprint(s, p, o.sampling, p.sides[at]);
+				const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
+				for (const tap &side : p.sides[at].at)
+					if (int64_t(side.offset) + p.in_stride + 4 > last)
+						p.wide_rows[y] = 0;
+			}
+		}
 	}
 }
 
 /* What building a plan's rows in row bands on the pool needs. */
 struct build_job {
 	plan *p;
-	const lensfold::remap_table_entry *entries;
+	const lensfold::remap_table_entry *entries; /* null: the plan's grid */
 	uint32_t width, height;
 	uint32_t bands;
+	plan_options chroma_options; /* the chroma planes' plans are made for */
 };
 
 void build_task(void *context, uint32_t index);
@@ -406,7 +446,9 @@ __attribute__((target("avx2"))) void fast_row_8_avx2(uint8_t *out, const uint8_t
 	fast_row_body(out + x, in, taps + x, count - x, stride, black);
 }
 
-const bool has_avx2 = __builtin_cpu_supports("avx2");
+/* Whether rows take the hand-written AVX2 loops: where the CPU has it, unless use_vector_loops()
+ * turned them off. */
+bool has_avx2 = __builtin_cpu_supports("avx2");
 
 /* One plane's view of a frame for the footprint samplers. */
 template<typename T> struct source {
@@ -548,19 +590,23 @@ __attribute__((target("avx2"))) inline void unpack_bytes(__m256i word, __m256 b[
 	b[3] = _mm256_cvtepi32_ps(_mm256_srli_epi32(word, 24));
 }
 
-/* tap_value of eight Fast taps given as their offsets and their weights' words. */
-__attribute__((target("avx2"))) inline __m256i tap_values_8(const uint8_t *in, ptrdiff_t stride, __m256i offsets,
-							    __m256i meta)
+/* tap_value of eight Fast taps given as their offsets and their weights' words: each row's two
+ * samples read as one 32-bit word (of four bytes, the first two used, or of two 16-bit samples). */
+template<typename T>
+__attribute__((target("avx2"))) inline __m256i tap_values(const T *in, ptrdiff_t stride, __m256i offsets, __m256i meta)
 {
 	const __m256i bytes = _mm256_set1_epi32(0xff);
 	const __m256i full = _mm256_set1_epi32(256);
-	const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in), offsets, 1);
-	const __m256i bottom = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in + stride), offsets, 1);
+	const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in), offsets, sizeof(T));
+	const __m256i bottom = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in + stride), offsets, sizeof(T));
 	const __m256i fx = _mm256_and_si256(meta, bytes);
 	const __m256i fy = _mm256_and_si256(_mm256_srli_epi32(meta, 8), bytes);
 	const __m256i gx = _mm256_sub_epi32(full, fx), gy = _mm256_sub_epi32(full, fy);
-	const __m256i a = _mm256_and_si256(top, bytes), b = _mm256_and_si256(_mm256_srli_epi32(top, 8), bytes);
-	const __m256i c = _mm256_and_si256(bottom, bytes), d = _mm256_and_si256(_mm256_srli_epi32(bottom, 8), bytes);
+	const __m256i sample = _mm256_set1_epi32(sizeof(T) == 1 ? 0xff : 0xffff);
+	constexpr int bits = 8 * sizeof(T);
+	const __m256i a = _mm256_and_si256(top, sample), b = _mm256_and_si256(_mm256_srli_epi32(top, bits), sample);
+	const __m256i c = _mm256_and_si256(bottom, sample),
+		      d = _mm256_and_si256(_mm256_srli_epi32(bottom, bits), sample);
 	const __m256i upper = _mm256_add_epi32(_mm256_mullo_epi32(a, gx), _mm256_mullo_epi32(b, fx));
 	const __m256i lower = _mm256_add_epi32(_mm256_mullo_epi32(c, gx), _mm256_mullo_epi32(d, fx));
 	const __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(upper, gy), _mm256_mullo_epi32(lower, fy));
@@ -608,32 +654,6 @@ __attribute__((target("avx2"))) inline void deinterleave_sides(const side_taps *
 	word[3] = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(t1, t3), order);
 }
 
-/* Sharp on 8-bit and 16-bit planes, eight pixels at a time: the footprints' fields gathered, the 4 x 4 texels
- * as four 32-bit words per pixel (the corners read and left out), the side taps only for groups
- * where a footprint is longer than a texel and a half. The arithmetic is footprint_row's, in the
- * same single-precision order and without fused multiply-adds (the function is built for AVX2
- * alone), so the output equals the scalar loop's. Groups with a footprint clamped at its region's
- * edge, and side taps that cannot be read four samples wide, take the scalar loop. */
-/* Eight Fast taps of a 16-bit plane, as tap_values_8 does eight of an 8-bit one: each row's two
- * samples one 32-bit word. */
-__attribute__((target("avx2"))) inline __m256i tap_values_16(const uint16_t *in, ptrdiff_t stride, __m256i offsets,
-							     __m256i meta)
-{
-	const __m256i bytes = _mm256_set1_epi32(0xff), low = _mm256_set1_epi32(0xffff);
-	const __m256i full = _mm256_set1_epi32(256);
-	const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in), offsets, 2);
-	const __m256i bottom = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in + stride), offsets, 2);
-	const __m256i fx = _mm256_and_si256(meta, bytes);
-	const __m256i fy = _mm256_and_si256(_mm256_srli_epi32(meta, 8), bytes);
-	const __m256i gx = _mm256_sub_epi32(full, fx), gy = _mm256_sub_epi32(full, fy);
-	const __m256i a = _mm256_and_si256(top, low), b = _mm256_srli_epi32(top, 16);
-	const __m256i c = _mm256_and_si256(bottom, low), d = _mm256_srli_epi32(bottom, 16);
-	const __m256i upper = _mm256_add_epi32(_mm256_mullo_epi32(a, gx), _mm256_mullo_epi32(b, fx));
-	const __m256i lower = _mm256_add_epi32(_mm256_mullo_epi32(c, gx), _mm256_mullo_epi32(d, fx));
-	const __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(upper, gy), _mm256_mullo_epi32(lower, fy));
-	return _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(128)), 8);
-}
-
 /* The four samples from sample index k on (k - 1 .. k + 2 of a centre at k + 1) of eight pixels,
  * as floats. */
 template<typename T> __attribute__((target("avx2"))) inline void row_of_four(const T *in, __m256i k, __m256 b[4])
@@ -677,6 +697,12 @@ __attribute__((target("avx2"))) inline void store_over_black_16(uint16_t *out, _
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(words));
 }
 
+/* Sharp on 8-bit and 16-bit planes, eight pixels at a time: the footprints' fields loaded, the 4 x 4 texels
+ * as four 32-bit words per pixel (the corners read and left out), the side taps only for groups
+ * where a footprint is longer than a texel and a half. The arithmetic is footprint_row's, in the
+ * same single-precision order and without fused multiply-adds (the function is built for AVX2
+ * alone), so the output equals the scalar loop's. Groups with a footprint clamped at its region's
+ * edge, and side taps that cannot be read four samples wide, take the scalar loop. */
 template<typename T>
 __attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, const footprint *prints,
 						    const side_taps *sides, uint32_t count, const plane_region *regions,
@@ -728,13 +754,8 @@ __attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, 
 		if (blended) {
 			__m256i word[4];
 			deinterleave_sides(sides + x, word);
-			__m256i both;
-			if constexpr (sizeof(T) == 1)
-				both = _mm256_add_epi32(tap_values_8(in, stride, word[0], word[1]),
-							tap_values_8(in, stride, word[2], word[3]));
-			else
-				both = _mm256_add_epi32(tap_values_16(in, stride, word[0], word[1]),
-							tap_values_16(in, stride, word[2], word[3]));
+			const __m256i both = _mm256_add_epi32(tap_values(in, stride, word[0], word[1]),
+							      tap_values(in, stride, word[2], word[3]));
 			const __m256 share =
 				_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(flags, 16),
 										  _mm256_set1_epi32(0xff))),
@@ -758,100 +779,196 @@ __attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, 
 	footprint_row(out + x, s, prints + x, sides + x, count - x, regions, black, largest, true);
 }
 
-template<typename T> void run_rows(plan &p, uint8_t plane_index, const task_range &t)
+const plane_plan &plan_of_plane(const plan &p, uint8_t plane)
 {
-	const plane_plan &pp = plane_index == 0 ? p.luma : p.chroma;
-	const plane &in = p.in->planes[plane_index];
-	const plane &out = p.out->planes[plane_index];
+	return plane == 0 ? p.luma : plane == 2 && p.cr_apart ? p.cr : p.chroma;
+}
+
+/* A row of input-precision samples rounded to the output's fewer bits. */
+template<typename T> void round_row(T *out, const uint16_t *row, uint32_t count, int shift, int32_t largest)
+{
+	const int32_t half = 1 << (shift - 1);
+	for (uint32_t x = 0; x < count; x++)
+		out[x] = T(std::min((int32_t(row[x]) + half) >> shift, largest));
+}
+
+/* Row y of a plane's plan, at the input's bit depth. */
+template<typename T> void sample_row(const plan &p, const plane_plan &pp, const plane &in, uint32_t y, T *o)
+{
 	const bool fast = p.options.sampling == lensfold::remap_table_fast;
 	const int32_t largest = (1 << p.options.bits) - 1;
-	for (uint32_t y = t.first_row; y < t.end_row; y++) {
-		T *o = row_of<T>(out, y);
-		if (fast) {
-			const tap *taps = pp.taps.get() + size_t(y) * pp.width;
-			if constexpr (sizeof(T) == 1)
-				(has_avx2 && pp.wide_rows[y] ? fast_row_8_avx2 : fast_row_8)(
-					o, reinterpret_cast<const uint8_t *>(in.data), taps, pp.width, pp.in_stride,
-					int32_t(pp.black));
-			else
-				fast_row_16(o, reinterpret_cast<const uint16_t *>(in.data), taps, pp.width,
-					    pp.in_stride, int32_t(pp.black));
-		} else {
-			const source<T> s{reinterpret_cast<const T *>(in.data), pp.in_stride};
-			const bool sharp = p.options.sampling == lensfold::remap_table_sharp;
-			if (sharp && has_avx2) {
-				sharp_row_avx2(o, s, pp.prints.get() + size_t(y) * pp.width,
-					       pp.sides.get() + size_t(y) * pp.width, pp.width, pp.regions,
-					       int32_t(pp.black), largest, pp.wide_rows[y]);
-				continue;
-			}
-			footprint_row(o, s, pp.prints.get() + size_t(y) * pp.width,
-				      pp.sides.get() + size_t(y) * pp.width, pp.width, pp.regions, int32_t(pp.black),
-				      largest, p.options.sampling == lensfold::remap_table_sharp);
+	if (fast) {
+		const tap *taps = pp.taps.get() + size_t(y) * pp.width;
+		if constexpr (sizeof(T) == 1)
+			(has_avx2 && pp.wide_rows[y] ? fast_row_8_avx2
+						     : fast_row_8)(o, reinterpret_cast<const uint8_t *>(in.data), taps,
+								   pp.width, pp.in_stride, int32_t(pp.black));
+		else
+			fast_row_16(o, reinterpret_cast<const uint16_t *>(in.data), taps, pp.width, pp.in_stride,
+				    int32_t(pp.black));
+	} else {
+		const source<T> s{reinterpret_cast<const T *>(in.data), pp.in_stride};
+		const bool sharp = p.options.sampling == lensfold::remap_table_sharp;
+		if (sharp && has_avx2) {
+			sharp_row_avx2(o, s, pp.prints.get() + size_t(y) * pp.width,
+				       pp.sides.get() + size_t(y) * pp.width, pp.width, pp.regions, int32_t(pp.black),
+				       largest, pp.wide_rows[y]);
+			return;
 		}
+		footprint_row(o, s, pp.prints.get() + size_t(y) * pp.width, pp.sides.get() + size_t(y) * pp.width,
+			      pp.width, pp.regions, int32_t(pp.black), largest,
+			      p.options.sampling == lensfold::remap_table_sharp);
 	}
 }
 
-/* Bands small enough that every thread gets several, so that uneven bands (the periphery's
- * taps spread wider than the core's) even out. */
-void make_tasks(plan &p)
+/* Output chroma subsampled further than the input's: rows sampled at the input's subsampling
+ * (two of them where halved down), then filtered to the output's sites as MPEG-2's encoders do:
+ * across, [1 2 1] / 4 about the co-sited sample ("left") or [1 1] / 2 over the two ("centre");
+ * down, [1 1] / 2 over the two rows the site lies between. The sum is rounded once, to the
+ * output's bits. */
+template<typename T, typename O>
+void subsampled_row(const plan &p, const plane_plan &pp, const plane &in, uint32_t y, O *out, T *const rows[2])
 {
-	const uint32_t workers = uint32_t(p.pool.threads.size() + 1);
-	const uint32_t rows = p.chroma.height;
-	const uint32_t band = std::max<uint32_t>(2, rows / (workers * 6));
-	for (uint32_t y = 0; y < rows; y += band)
-		p.tasks.push_back({y, std::min(rows, y + band)});
+	const uint32_t n = p.down.y;
+	for (uint32_t k = 0; k < n; k++)
+		sample_row(p, pp, in, std::min(y * n + k, pp.height - 1), rows[k]);
+	const int out_bits = p.options.output_bits ? p.options.output_bits : p.options.bits;
+	const int shift = 2 + (n == 2 ? 1 : 0) + p.options.bits - out_bits;
+	const int32_t half = 1 << (shift - 1), top = (1 << out_bits) - 1;
+	const uint32_t last = pp.width - 1;
+	const bool centre = p.options.siting == chroma_siting::centre;
+	for (uint32_t x = 0; x < p.chroma_width; x++) {
+		int32_t sum = 0;
+		for (uint32_t k = 0; k < n; k++) {
+			const T *r = rows[k];
+			if (p.down.x == 1)
+				sum += 4 * r[x];
+			else if (centre)
+				sum += 2 * (r[2 * x] + r[std::min(2 * x + 1, last)]);
+			else
+				sum += r[2 * x > 0 ? 2 * x - 1 : 0] + 2 * r[2 * x] + r[std::min(2 * x + 1, last)];
+		}
+		out[x] = O(std::min((sum + half) >> shift, top));
+	}
+}
+
+/* Rows of a task; scratch: two rows of its own where the output has fewer bits or subsampled
+ * chroma. */
+template<typename T> void run_rows(plan &p, const task_range &t, uint16_t *scratch)
+{
+	const plane_plan &pp = plan_of_plane(p, t.plane);
+	const plane &in = p.in->planes[t.plane];
+	const plane &out = p.out->planes[t.plane];
+	const int reduce = p.options.output_bits ? p.options.bits - p.options.output_bits : 0;
+	const bool subsampled = t.plane > 0 && (p.down.x > 1 || p.down.y > 1);
+	T *const rows[2] = {reinterpret_cast<T *>(scratch), reinterpret_cast<T *>(scratch + p.luma.width)};
+	for (uint32_t y = t.first_row; y < t.end_row; y++) {
+		if (subsampled) {
+			if (reduce && p.options.output_bits <= 8)
+				subsampled_row(p, pp, in, y, row_of<uint8_t>(out, y), rows);
+			else
+				subsampled_row(p, pp, in, y, row_of<T>(out, y), rows);
+			continue;
+		}
+		T *o = reduce ? rows[0] : row_of<T>(out, y);
+		sample_row(p, pp, in, y, o);
+		/* Only input of two bytes a sample has bits to drop. */
+		if constexpr (sizeof(T) == 2) {
+			if (reduce) {
+				const int32_t top = (1 << p.options.output_bits) - 1;
+				if (p.options.output_bits > 8)
+					round_row(row_of<uint16_t>(out, y), scratch, pp.width, reduce, top);
+				else
+					round_row(row_of<uint8_t>(out, y), scratch, pp.width, reduce, top);
+			}
+		}
+	}
 }
 
 void build_task(void *context, uint32_t index)
 {
 	const build_job &job = *static_cast<build_job *>(context);
-	const bool chroma = index >= job.bands;
-	plane_plan &pp = chroma ? job.p->chroma : job.p->luma;
+	const uint32_t plane = index / job.bands;
+	const bool chroma = plane > 0;
+	plane_plan &pp = plane == 0 ? job.p->luma : plane == 2 ? job.p->cr : job.p->chroma;
 	const uint32_t k = index % job.bands;
 	const uint32_t first = uint32_t(uint64_t(pp.height) * k / job.bands);
 	const uint32_t end = uint32_t(uint64_t(pp.height) * (k + 1) / job.bands);
-	fill_plane_rows(pp, job.entries, job.width, job.height, chroma, job.p->options, first, end);
-}
-
-/* A band's taps from the grid: its luma rows of entries, two at a time, for the luma rows and the
- * chroma row between them, in a buffer of the thread's own that is made once. */
-void derive_rows(plan &p, const task_range &t)
-{
-	thread_local std::vector<lensfold::remap_table_entry> scratch;
-	const uint32_t width = p.grid.width, height = p.grid.height;
-	if (scratch.size() < 2 * size_t(width))
-		scratch.resize(2 * size_t(width));
-	lensfold::remap_table_entry *const first = scratch.data(), *const second = first + width;
-	for (uint32_t y = t.first_row; y < t.end_row; y++) {
-		const uint32_t top = 2 * y, bottom = std::min(2 * y + 1, height - 1);
-		lensfold::mapping_grid_row(p.grid, p.nodes.data(), top, first);
-		if (bottom != top)
-			lensfold::mapping_grid_row(p.grid, p.nodes.data(), bottom, second);
-		const lensfold::remap_table_entry *const rows[2] = {first, bottom != top ? second : first};
-		fill_plane_row(p.luma, rows, width, false, p.options, top);
-		if (bottom != top)
-			fill_plane_row(p.luma, rows + 1, width, false, p.options, bottom);
-		fill_plane_row(p.chroma, rows, width, true, p.options, y);
-	}
+	mapping_rows mapping{job.entries, &job.p->grid, job.p->nodes.data(), job.width};
+	fill_plane_rows(pp, mapping, job.width, job.height, chroma, chroma ? job.chroma_options : job.p->options, first,
+			end);
 }
 
 void run_task(void *context, uint32_t index)
 {
 	plan &p = *static_cast<plan *>(context);
 	const task_range &t = p.tasks[index];
-	if (p.from_grid && p.stale[index]) {
-		derive_rows(p, t);
-		p.stale[index] = 0;
+	uint16_t *scratch = p.scratch.empty() ? nullptr : p.scratch.data() + size_t(index) * 2 * p.luma.width;
+	if (p.options.bits > 8)
+		run_rows<uint16_t>(p, t, scratch);
+	else
+		run_rows<uint8_t>(p, t, scratch);
+}
+
+} // namespace
+
+namespace {
+
+/* A plan's planes, pool, tasks and scratch for an output of width x height, its taps still to
+ * be made. Null when out of memory. */
+plan *new_plan(uint32_t width, uint32_t height, const lensfold::remap_table_region regions[2],
+	       const plan_options &options)
+{
+	plan *p = new (std::nothrow) plan;
+	if (!p)
+		return nullptr;
+	p->options = options;
+	p->width = width;
+	p->height = height;
+	if (p->options.output_bits == p->options.bits)
+		p->options.output_bits = 0;
+	p->cr_apart = options.input_strides[2] != options.input_strides[1];
+	const subsampling in = subsampling_of(options.input_chroma), out = subsampling_of(options.output_chroma);
+	p->down = {std::max(out.x / in.x, 1u), std::max(out.y / in.y, 1u)};
+	p->chroma_width = (width + out.x - 1) / out.x;
+	p->chroma_height = (height + out.y - 1) / out.y;
+	plan_options sampled = options;
+	if (p->down.x > 1 || p->down.y > 1)
+		sampled.output_chroma = options.input_chroma;
+	if (!build_plane(p->luma, width, height, regions, 0, options) ||
+	    !build_plane(p->chroma, width, height, regions, 1, sampled) ||
+	    (p->cr_apart && !build_plane(p->cr, width, height, regions, 2, sampled))) {
+		delete p;
+		return nullptr;
 	}
-	const task_range luma{2 * t.first_row, std::min(2 * t.end_row, p.luma.height)};
+	p->sampled = sampled;
+	start_pool(p->pool, options.threads);
+	/* Bands small enough that every thread gets several, so that uneven bands (the periphery's
+	 * taps spread wider than the core's) even out. */
+	const uint32_t workers = uint32_t(p->pool.threads.size() + 1);
 	for (uint8_t plane = 0; plane < 3; plane++) {
-		const task_range &rows = plane == 0 ? luma : t;
-		if (p.options.bits > 8)
-			run_rows<uint16_t>(p, plane, rows);
-		else
-			run_rows<uint8_t>(p, plane, rows);
+		const uint32_t rows = plane == 0 ? p->luma.height : p->chroma_height;
+		const uint32_t band = std::max<uint32_t>(4, rows / (workers * 6));
+		for (uint32_t y = 0; y < rows; y += band)
+			p->tasks.push_back({plane, y, std::min(rows, y + band)});
 	}
+	if (p->options.output_bits || p->down.x > 1 || p->down.y > 1) {
+		try {
+			p->scratch.resize(p->tasks.size() * 2 * size_t(p->luma.width));
+		} catch (const std::bad_alloc &) {
+			free_plan(p);
+			return nullptr;
+		}
+	}
+	return p;
+}
+
+/* The taps of every plane from the table (entries) or the plan's grid (null), in row bands on
+ * the pool. */
+void build_taps(plan *p, const lensfold::remap_table_entry *entries)
+{
+	build_job job{p, entries, p->width, p->height, 64, p->sampled};
+	run_tasks(p->pool, build_task, &job, (p->cr_apart ? 3 : 2) * job.bands);
 }
 
 } // namespace
@@ -859,44 +976,26 @@ void run_task(void *context, uint32_t index)
 plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint32_t height,
 		const lensfold::remap_table_region regions[2], const plan_options &options)
 {
-	plan *p = new (std::nothrow) plan;
-	if (!p)
-		return nullptr;
-	p->options = options;
-	if (!build_plane(p->luma, width, height, regions, false, options) ||
-	    !build_plane(p->chroma, width, height, regions, true, options)) {
-		delete p;
-		return nullptr;
-	}
-	start_pool(p->pool, options.threads);
-	build_job job{p, entries, width, height, 64};
-	run_tasks(p->pool, build_task, &job, 2 * job.bands);
-	make_tasks(*p);
+	plan *p = new_plan(width, height, regions, options);
+	if (p)
+		build_taps(p, entries);
 	return p;
 }
 
 plan *make_grid_plan(const lensfold::mapping_grid &g, const float *nodes, const plan_options &options)
 {
-	plan *p = new (std::nothrow) plan;
+	plan *p = new_plan(g.width, g.height, g.regions, options);
 	if (!p)
 		return nullptr;
-	p->options = options;
 	p->from_grid = true;
+	p->stale = true;
 	p->grid = g;
 	try {
 		p->nodes.assign(nodes, nodes + lensfold::mapping_grid_node_floats(g));
 	} catch (const std::bad_alloc &) {
-		delete p;
+		free_plan(p);
 		return nullptr;
 	}
-	if (!build_plane(p->luma, g.width, g.height, g.regions, false, options) ||
-	    !build_plane(p->chroma, g.width, g.height, g.regions, true, options)) {
-		delete p;
-		return nullptr;
-	}
-	start_pool(p->pool, options.threads);
-	make_tasks(*p);
-	p->stale.assign(p->tasks.size(), 1);
 	return p;
 }
 
@@ -905,7 +1004,7 @@ void set_plan_grid(plan *p, const float *nodes)
 	if (!p->from_grid)
 		return;
 	std::copy(nodes, nodes + p->nodes.size(), p->nodes.begin());
-	std::fill(p->stale.begin(), p->stale.end(), 1);
+	p->stale = true;
 }
 
 void free_plan(plan *p)
@@ -916,14 +1015,23 @@ void free_plan(plan *p)
 	delete p;
 }
 
+void use_vector_loops(bool on)
+{
+	has_avx2 = on && __builtin_cpu_supports("avx2");
+}
+
 bool strides_match(const plan *p, const ptrdiff_t strides[3])
 {
 	return strides[0] == p->options.input_strides[0] && strides[1] == p->options.input_strides[1] &&
-	       strides[2] == p->options.input_strides[1];
+	       strides[2] == p->options.input_strides[2];
 }
 
 void run_plan(plan *p, const picture &in, const picture &out)
 {
+	if (p->stale) {
+		build_taps(p, nullptr);
+		p->stale = false;
+	}
 	p->in = &in;
 	p->out = &out;
 	run_tasks(p->pool, run_task, p, uint32_t(p->tasks.size()));

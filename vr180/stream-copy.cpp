@@ -35,7 +35,13 @@ constexpr int64_t aac_rate_per_channel = 128000;
 
 const char *container_text(const std::string &container)
 {
-	return container == "mp4" ? "an MP4" : "a Matroska";
+	return container == "mp4" ? "an MP4" : container == "webm" ? "a WebM" : "a Matroska";
+}
+
+/* Matroska and its WebM subset: no edit lists, every packet played. */
+bool matroska_family(const std::string &container)
+{
+	return container == "matroska" || container == "webm";
 }
 
 /* Codecs the MP4 muxer writes only at FFmpeg's "experimental" compliance: files other readers
@@ -45,13 +51,29 @@ bool experimental_in_mp4(AVCodecID id)
 	return id == AV_CODEC_ID_FLAC || id == AV_CODEC_ID_TRUEHD;
 }
 
+/* Codecs the MP4 muxer writes under a mapping of its own that browsers and headsets do not play
+ * (Vorbis as object type 0xDD): handled as if MP4 could not hold them. */
+bool unplayed_in_mp4(AVCodecID id)
+{
+	return id == AV_CODEC_ID_VORBIS;
+}
+
 bool container_takes(const AVOutputFormat *format, const std::string &container, const AVCodecParameters *par)
 {
 	if (par->codec_type == AVMEDIA_TYPE_ATTACHMENT)
 		return container == "matroska";
-	if (container == "mp4" && experimental_in_mp4(par->codec_id))
+	if (container == "mp4" && (experimental_in_mp4(par->codec_id) || unplayed_in_mp4(par->codec_id)))
 		return false;
 	return avformat_query_codec(format, par->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+}
+
+/* Why a stream the container does not take is not copied into it. */
+std::string why_not_held(const std::string &container, const AVCodecParameters *par)
+{
+	const char *codec = avcodec_get_name(par->codec_id);
+	if (container == "mp4" && unplayed_in_mp4(par->codec_id))
+		return std::string("browsers and headsets do not play ") + codec + " from an MP4 file";
+	return std::string(container_text(container)) + " file cannot hold " + codec;
 }
 
 /* The input's codec tag where the output container knows it for that codec (hvc1 stays hvc1),
@@ -348,6 +370,19 @@ void audio_encoding_free::operator()(audio_encoding *a) const
 	delete a;
 }
 
+namespace {
+
+/* A video stream named with its size, so that a small proxy track is told apart from the main
+ * one: "stream N (video, codec, W x H)". */
+std::string video_stream_name(const AVStream *s)
+{
+	const AVCodecParameters *par = s->codecpar;
+	return "stream " + std::to_string(s->index) + " (video, " + avcodec_get_name(par->codec_id) + ", " +
+	       std::to_string(par->width) + " x " + std::to_string(par->height) + ")";
+}
+
+} // namespace
+
 std::string stream_name(const AVStream *s)
 {
 	const char *type = av_get_media_type_string(s->codecpar->codec_type);
@@ -380,7 +415,7 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 		const AVCodecParameters *par = s->codecpar;
 		const bool takes = container_takes(out->oformat, request.container, par);
 		const bool main_video = int(i) == request.video;
-		if (main_video && !request.copy_video)
+		if ((main_video || int(i) == request.lens_video) && !request.copy_video)
 			continue;
 		if (main_video) {
 			if (!takes) {
@@ -392,7 +427,7 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 				return copy_outcome::refused;
 			}
 			/* Matroska has no edit list: a trim's hidden lead-in frames would show. */
-			if (const int hidden = hidden_lead_in(s); hidden && request.container == "matroska") {
+			if (const int hidden = hidden_lead_in(s); hidden && matroska_family(request.container)) {
 				error = "its video plays from after " + std::to_string(hidden) +
 					" hidden lead-in frames (an edit list, as trims without re-encoding leave), "
 					"which a Matroska file cannot hide: write .mp4, which keeps the edit list";
@@ -410,8 +445,16 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 				plans[i] = plan::copy;
 				continue;
 			}
-			const std::string why =
-				std::string(holder) + " file cannot hold " + avcodec_get_name(par->codec_id);
+			const std::string why = why_not_held(request.container, par);
+			/* The encoder here makes AAC, which WebM does not hold either. */
+			if (request.container == "webm") {
+				error = stream_name(s) +
+					" cannot go into a WebM file, which holds Opus and Vorbis "
+					"audio only, not " +
+					std::string(avcodec_get_name(par->codec_id)) +
+					": write .mkv or .mp4, or give --audio none";
+				return copy_outcome::refused;
+			}
 			if (request.audio == audio_choice::copy) {
 				error = stream_name(s) + " cannot be copied: " + why + "; write " + other +
 					", or give --audio encode (AAC) or --audio none";
@@ -422,7 +465,10 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 		}
 		const bool other_video = par->codec_type == AVMEDIA_TYPE_VIDEO;
 		if (other_video && !request.copy_video) {
-			notices.push_back(stream_name(s) + " is left out: only the first video stream is converted");
+			notices.push_back(video_stream_name(s) + " is left out: only " +
+					  (request.video >= 0 ? video_stream_name(in->streams[request.video])
+							      : "the main video") +
+					  " is converted");
 			continue;
 		}
 		if (!request.copy_video && par->codec_type != AVMEDIA_TYPE_SUBTITLE) {
@@ -441,6 +487,12 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 		AVStream *s = in->streams[i];
 		c.in_time_bases[i] = s->time_base;
 		c.offsets[i] = av_rescale_q(request.offset, AV_TIME_BASE_Q, s->time_base);
+		/* Matroska's reader takes an Opus track's codec delay off its times, and its writer
+		 * writes the times it is given: copied as they are, the sound would come that much
+		 * (6.5 ms) early against the video. */
+		if (request.container == "matroska" && s->codecpar->codec_id == AV_CODEC_ID_OPUS &&
+		    s->codecpar->initial_padding > 0)
+			c.offsets[i] -= av_rescale_q(s->codecpar->initial_padding, AVRational{1, 48000}, s->time_base);
 		if (plans[i] == plan::leave_out)
 			continue;
 		const bool main_video = int(i) == request.video;
@@ -467,9 +519,9 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 			}
 			copy->time_base = a->encoder->time_base;
 			notices.push_back(stream_name(s) + " is encoded to AAC at " +
-					  std::to_string(a->encoder->bit_rate / 1000) + " kbit/s: " + holder +
-					  " file cannot hold " + avcodec_get_name(s->codecpar->codec_id) + " (" +
-					  other + " keeps it as it is)");
+					  std::to_string(a->encoder->bit_rate / 1000) +
+					  " kbit/s: " + why_not_held(request.container, s->codecpar) + " (" + other +
+					  " keeps it as it is)");
 		} else {
 			if (avcodec_parameters_copy(copy->codecpar, s->codecpar) < 0) {
 				error = "out of memory";
@@ -485,13 +537,13 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 				error = "out of memory";
 				return copy_outcome::bad_output;
 			}
-			if (request.container == "matroska" &&
+			if (matroska_family(request.container) &&
 			    av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, nullptr))
 				notices.push_back("the display rotation of " + stream_name(s) +
 						  " is left out: a Matroska file cannot hold it (.mp4 keeps it)");
 			/* Matroska plays every packet it holds: what an edit list hides before the start
 			 * would be heard. The MP4 muxer writes them with an edit list again. */
-			c.drop_lead_in[i] = request.container == "matroska" && !main_video;
+			c.drop_lead_in[i] = matroska_family(request.container) && !main_video;
 		}
 		copy->disposition = s->disposition;
 		if (!copy_tags(&copy->metadata, s->metadata) ||
@@ -504,6 +556,40 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 	return copy_outcome::ok;
 }
 
+namespace {
+
+/* Whether copy_stream_packet leaves out a packet of stream `from` at t (its time base, offset
+ * taken off) lasting duration. */
+bool dropped_lead_in(const stream_copy &c, int from, bool hidden, int64_t t, int64_t duration)
+{
+	return c.drop_lead_in[size_t(from)] && hidden && t + 2 * std::max<int64_t>(duration, 1) <= 0;
+}
+
+} // namespace
+
+int64_t copied_lead_in(const stream_copy &c, const AVFormatContext *in)
+{
+	int64_t lead_in = 0;
+	for (unsigned i = 0; c.container == "matroska" && i < in->nb_streams && i < c.map.size(); i++) {
+		AVStream *s = in->streams[i];
+		if (c.map[i] < 0 || c.encoders[i] || !c.drop_lead_in[i])
+			continue;
+		const int count = avformat_index_get_entries_count(s);
+		for (int k = 0; k < count; k++) {
+			const AVIndexEntry *e = avformat_index_get_entry(s, k);
+			const AVIndexEntry *next = k + 1 < count ? avformat_index_get_entry(s, k + 1) : nullptr;
+			const int64_t t = e->timestamp - c.offsets[i];
+			if (dropped_lead_in(c, int(i), e->flags & AVINDEX_DISCARD_FRAME, t,
+					    next ? next->timestamp - e->timestamp : 1))
+				continue;
+			if (t < 0)
+				lead_in = std::max(lead_in, av_rescale_q(-t, s->time_base, AV_TIME_BASE_Q));
+			break;
+		}
+	}
+	return lead_in;
+}
+
 copy_outcome copy_stream_packet(stream_copy &c, AVPacket *packet, std::string &error)
 {
 	const int from = packet->stream_index;
@@ -513,8 +599,8 @@ copy_outcome copy_stream_packet(stream_copy &c, AVPacket *packet, std::string &e
 	}
 	/* Hidden lead-in that ends a packet or more before the start: the packet just before it
 	 * stays, for the decoder to start from (AAC's priming packet is one). */
-	if (c.drop_lead_in[from] && (packet->flags & AV_PKT_FLAG_DISCARD) && packet->pts != AV_NOPTS_VALUE &&
-	    packet->pts - c.offsets[from] + 2 * std::max<int64_t>(packet->duration, 1) <= 0) {
+	if (packet->pts != AV_NOPTS_VALUE && dropped_lead_in(c, from, packet->flags & AV_PKT_FLAG_DISCARD,
+							     packet->pts - c.offsets[from], packet->duration)) {
 		av_packet_unref(packet);
 		return copy_outcome::ok;
 	}

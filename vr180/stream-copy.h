@@ -41,6 +41,7 @@ enum class copy_outcome {
 struct stream_copy_request {
 	std::string container;   /* "mp4" or "matroska" */
 	int video = -1;          /* the main video stream of the input */
+	int lens_video = -1;     /* the second lens track converted with it, if any: not copied */
 	bool copy_video = false; /* the injector copies the main video stream and gives it the layout's
 				  * metadata; the converter encodes it itself and takes no other video */
 	eye_layout layout = eye_layout::stereo;
@@ -78,6 +79,13 @@ std::string stream_name(const AVStream *stream);
 copy_outcome add_copied_streams(stream_copy &copy, const AVFormatContext *in, AVFormatContext *out,
 				const stream_copy_request &request, std::vector<std::string> &notices,
 				std::string &error);
+
+/* How far (AV_TIME_BASE units) the copied streams of a Matroska output begin before the video:
+ * the priming packet kept before an MP4 edit list's start (AAC's lead-in). Matroska takes no
+ * time before 0, so its muxer would move every stream by the first packet it gets, which only
+ * the part from the start holds; an output moved by this offset itself starts where the whole
+ * conversion's does, from whichever time it starts. 0 for MP4, whose edit lists keep it. */
+int64_t copied_lead_in(const stream_copy &copy, const AVFormatContext *in);
 
 /* Writes one packet of an input stream (ignored if that stream is not copied), encoding it
  * where the stream is encoded. The packet is consumed. */

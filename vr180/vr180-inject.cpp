@@ -2,6 +2,7 @@
 #include "av-error.h"
 #include "av-owners.h"
 #include "atomic-file.h"
+#include "video-streams.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,16 +27,6 @@ struct remux {
 	packet_ptr packet;
 	stream_copy streams;
 };
-
-int main_video_stream(const AVFormatContext *f)
-{
-	for (unsigned i = 0; i < f->nb_streams; i++) {
-		const AVStream *s = f->streams[i];
-		if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC))
-			return int(i);
-	}
-	return -1;
-}
 
 /* What reading the input found against what its container declares. */
 struct input_count {
@@ -90,7 +81,7 @@ std::string truncation(const AVFormatContext *in, const input_count &n)
 /* Reads the written file back: it must open, hold the streams written (a muxer may add its
  * own after them, such as MP4's chapter track), each with as many packets, and the metadata. */
 bool check_copy(remux &r, const std::string &url, const std::vector<int64_t> &written, int video, eye_layout layout,
-		std::string &error)
+		const mesh_projection &mesh, std::string &error)
 {
 	if (const int e = open_input_format(r.check, url.c_str()); e < 0) {
 		error = "the copy cannot be read back: " + av_error_text(e);
@@ -118,8 +109,19 @@ bool check_copy(remux &r, const std::string &url, const std::vector<int64_t> &wr
 			return false;
 		}
 	}
-	if (layout != eye_layout::flat &&
-	    !av_stream_get_side_data(r.check->streams[video], AV_PKT_DATA_SPHERICAL, nullptr)) {
+	if (!mesh.box.empty()) {
+		/* FFmpeg reads no mesh: the file's own boxes are read back. */
+		mesh_projection back;
+		if (const std::string e = read_mesh_projection(url.substr(5), back);
+		    !e.empty() || back.box != mesh.box) {
+			error = "the copy reads back without its mesh projection" + (e.empty() ? "" : ": " + e);
+			return false;
+		}
+		/* Stereo-custom is a mode FFmpeg does not read either. */
+		if (mesh.per_eye)
+			return true;
+	} else if (layout != eye_layout::flat &&
+		   !av_stream_get_side_data(r.check->streams[video], AV_PKT_DATA_SPHERICAL, nullptr)) {
 		error = "the copy reads back without its spherical metadata";
 		return false;
 	}
@@ -148,11 +150,16 @@ std::string video_container(const std::string &path)
 		return "mp4";
 	if (ext == ".mkv")
 		return "matroska";
+	if (ext == ".webm")
+		return "webm";
 	return "";
 }
 
-std::string start_vr180_file(AVFormatContext *format, const std::string &file, const std::string &container)
+std::string start_vr180_file(AVFormatContext *format, const std::string &file, const std::string &container,
+			     mesh_projection *mesh)
 {
+	if (mesh && !reserve_mesh_room(format, *mesh))
+		return "out of memory";
 	/* Named in the context too: the MP4 muxer reads the file back to move its index to the front. */
 	const std::string url = "file:" + file;
 	av_freep(&format->url);
@@ -167,6 +174,16 @@ std::string start_vr180_file(AVFormatContext *format, const std::string &file, c
 	const int header = avformat_write_header(format, &muxer);
 	av_dict_free(&muxer);
 	return header < 0 ? "cannot start the output: " + av_error_text(header) : "";
+}
+
+std::string finish_vr180_file(const std::string &file, const std::string &container, const mesh_projection *mesh)
+{
+	/* WebM is Matroska's subset and carries its projection elements alike. */
+	if (container != "mp4" && container != "matroska" && container != "webm")
+		return "";
+	if (const std::string named = container == "mp4" ? name_metadata_source(file) : ""; !named.empty())
+		return named;
+	return mesh ? write_mesh_projection(file, container, *mesh) : "";
 }
 
 inject_status inject_vr180_metadata(const inject_request &request, std::vector<std::string> &notices,
@@ -184,12 +201,23 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		error = "cannot read " + input + " as a video: " + av_error_text(e);
 		return inject_status::bad_input;
 	}
-	const int video = main_video_stream(r.in.get());
+	const video_streams streams = find_video_streams(r.in.get(), -1);
+	const int video = streams.main;
 	if (video < 0) {
 		error = input + " holds no video stream";
 		return inject_status::bad_input;
 	}
-	if (av_stream_get_side_data(r.in->streams[video], AV_PKT_DATA_SPHERICAL, nullptr) && !request.force) {
+	/* The metadata tells of one picture holding both eyes, which such a file has nowhere. */
+	if (streams.lens >= 0) {
+		error = input + " stores each lens in a video track of its own (streams " + std::to_string(video) +
+			" and " + std::to_string(streams.lens) +
+			"): the VR180 metadata needs one picture of both, which lensfold-convert makes of them";
+		return inject_status::refused;
+	}
+	mesh_projection present;
+	read_mesh_projection(input, present);
+	if ((av_stream_get_side_data(r.in->streams[video], AV_PKT_DATA_SPHERICAL, nullptr) || !present.box.empty()) &&
+	    !request.force) {
 		error = input +
 			" already carries spherical metadata; it is left unchanged (give --force to replace it)";
 		return inject_status::already_present;
@@ -197,7 +225,7 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 
 	const std::string container = video_container(output);
 	if (container.empty()) {
-		error = "cannot write " + output + ": the metadata goes into .mp4 or .mkv files only";
+		error = "cannot write " + output + ": the metadata goes into .mp4, .mkv or .webm files only";
 		return inject_status::bad_output;
 	}
 	r.packet.reset(av_packet_alloc());
@@ -234,7 +262,8 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		error = "cannot write " + output + ": " + e;
 		return inject_status::bad_output;
 	}
-	if (error = start_vr180_file(r.out.get(), r.file.temporary, container); !error.empty()) {
+	mesh_projection mesh = request.mesh;
+	if (error = start_vr180_file(r.out.get(), r.file.temporary, container, &mesh); !error.empty()) {
 		error = output + ": " + error;
 		return inject_status::bad_output;
 	}
@@ -282,8 +311,7 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		error = "writing " + output + " failed: " + av_error_text(trailer < 0 ? trailer : io < 0 ? io : closed);
 		return inject_status::bad_output;
 	}
-	if (const std::string named = container == "mp4" ? name_metadata_source(r.file.temporary) : "";
-	    !named.empty()) {
+	if (const std::string named = finish_vr180_file(r.file.temporary, container, &mesh); !named.empty()) {
 		error = "writing " + output + " failed: " + named;
 		return inject_status::bad_output;
 	}
@@ -294,7 +322,7 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 	}
 	std::vector<int64_t> written = r.streams.written;
 	written.resize(r.out->nb_streams, 0);
-	if (!check_copy(r, r.out->url, written, r.streams.map[video], request.layout, error)) {
+	if (!check_copy(r, r.out->url, written, r.streams.map[video], request.layout, mesh, error)) {
 		error = output + ": " + error;
 		return inject_status::bad_output;
 	}

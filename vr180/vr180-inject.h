@@ -5,19 +5,27 @@
  * with its tags, dispositions and the file's chapters, and the video stream gets the metadata. */
 
 #include "stream-copy.h"
+#include "vr180-mesh.h"
 #include "vr180-metadata.h"
 
 #include <string>
 #include <vector>
 
-/* The container for a file name: "mp4" or "matroska", or "" when it is none the metadata is
- * written into. */
+/* The container for a file name: "mp4", "matroska" or "webm" (Matroska's subset for VP8, VP9
+ * and AV1 video with Opus or Vorbis audio, which carries the same metadata), or "" when it is
+ * none the metadata is written into. */
 std::string video_container(const std::string &path);
 
 /* Opens file for format's muxer (a container video_container names) and writes the header with
- * the options that keep the spherical metadata and, for MP4, put the index at the front. Returns
- * "" or the reason. */
-std::string start_vr180_file(AVFormatContext *format, const std::string &file, const std::string &container);
+ * the options that keep the spherical metadata and, for MP4, put the index at the front; with a
+ * mesh, the room its projection takes (reserve_mesh_room). Returns "" or the reason. */
+std::string start_vr180_file(AVFormatContext *format, const std::string &file, const std::string &container,
+			     mesh_projection *mesh = nullptr);
+
+/* Once the file is complete and closed: the metadata's source named (MP4) and the mesh, if any,
+ * put in place of the equirectangular projection. Returns "" or the reason. */
+std::string finish_vr180_file(const std::string &file, const std::string &container,
+			      const mesh_projection *mesh = nullptr);
 
 enum class inject_status {
 	done,
@@ -33,7 +41,8 @@ struct inject_request {
 	std::string output; /* the final name, in a container video_container names; the input itself
 			     * to replace it */
 	eye_layout layout = eye_layout::stereo;
-	bool force = false; /* replace spherical metadata already present */
+	mesh_projection mesh; /* a mesh projection instead of the equirectangular one */
+	bool force = false;   /* replace spherical metadata already present */
 	audio_choice audio = audio_choice::encode;
 	bool allow_damaged = false; /* copy what a truncated input holds (with a notice) */
 };

@@ -99,8 +99,8 @@ void remap_eye(benchmark::State &state)
 	const uint32_t size = remap_grid_size(float(state.range(0)));
 	std::vector<float> texels(size_t(size) * size * 4);
 	remap_lens lens = {};
-	vec2_set(&lens.uv_scale, 0.5f, 1.0f);
-	vec2_set(&lens.uv_offset, 0.25f, 0.5f);
+	lens.uv_scale = {0.5f, 1.0f};
+	lens.uv_offset = {0.25f, 0.5f};
 	lens.fov = 3.1415927f;
 	lens.rotation = 0.1f;
 	for (auto _ : state) {

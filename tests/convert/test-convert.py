@@ -35,6 +35,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lens_model  # noqa: E402
+import mesh_reader  # noqa: E402
 import png_read  # noqa: E402
 
 ARGS = None
@@ -230,7 +231,8 @@ class Errors(Workdir):
             ("missing input", [self.path("in", "missing.png"), "-o", out], None, 3, "cannot read"),
             ("not a picture", [not_image, "-o", out], None, 3, "cannot decode"),
             ("empty pattern", [self.path("in", "%04d.png"), "-o", out_dir], None, 3, "no input frames match"),
-            ("missing output directory", [ARGS.sample, "-o", self.path("nowhere", "x.png")], None, 4, "cannot write"),
+            ("missing output directory", [ARGS.sample, "-o", self.path("nowhere", "x.png")], None, 4,
+             "cannot write %s: the directory %s does not exist" % (self.path("nowhere", "x.png"), self.path("nowhere"))),
             ("output under a file", [ARGS.sample, "-o", self.path("in", "plain-file", "x.png")], None, 4,
              "not a directory"),
             ("unknown option", [ARGS.sample, "-o", out, "--bogus"], None, 2, "unknown option --bogus"),
@@ -244,6 +246,8 @@ class Errors(Workdir):
             ("number out of range", [ARGS.sample, "-o", out, "--left-circle-center-x", "1.5"], None, 2,
              "is outside 0 to 1"),
             ("missing value", [ARGS.sample, "-o", out, "--detail"], None, 2, "--detail needs a value"),
+            ("eye height without square eyes", [ARGS.sample, "-o", out, "--eye-height", "1920"], None, 2,
+             '--eye-height sets the height of square eyes, but the output size is "input": add --output-size square'),
             ("not png output", [ARGS.sample, "-o", os.path.join(out_dir, "x.jpg")], None, 2, "must be a .png file"),
             ("sequence into one file", [self.path("in"), "-o", out], None, 2, "a sequence needs an output directory"),
             ("two inputs", [ARGS.sample, ARGS.sample, "-o", out], None, 2, "only one input"),
@@ -321,6 +325,28 @@ class Settings(Workdir):
         self.assertFalse(os.path.exists(self.path("x.png")))
 
 
+    def test_printed_settings_are_a_settings_file_the_converter_takes(self):
+        # Unset formats print as the ones the filter takes, so the file gives the same picture.
+        reference = self.path("reference.png")
+        self.assertEqual(convert(ARGS.sample, "-o", reference)[0], 0)
+        for options in ([], ["--sformat", "mono", "--lenses-swapped"], ["--output-size", "square", "--eye-height", "512"]):
+            with self.subTest(options=options):
+                status, printed, stderr = convert("--print-settings", *options)
+                self.assertEqual(status, 0, stderr)
+                settings = json.loads(printed)
+                self.assertEqual(settings["vformat"], "fisheye")
+                self.assertEqual(settings["sformat"], "mono" if "mono" in options else "stereo")
+                self.assertEqual(settings["lenses_swapped"], "--lenses-swapped" in options)
+                path = self.write_json("printed.json", settings)
+                status, again, stderr = convert("--settings", path, "--print-settings")
+                self.assertEqual((status, stderr), (0, ""))
+                self.assertEqual(json.loads(again), settings)
+        status, _, stderr = convert("--settings", self.write_json("printed.json", json.loads(
+            convert("--print-settings")[1])), ARGS.sample, "-o", self.path("from-file.png"))
+        self.assertEqual(status, 0, stderr)
+        with open(self.path("from-file.png"), "rb") as a, open(reference, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
     def test_each_setting_is_an_option_named_after_its_key_in_the_help(self):
         status, stdout, stderr = convert("--print-settings")
         self.assertEqual(status, 0, stderr)
@@ -331,8 +357,8 @@ class Settings(Workdir):
         lines = help_text.split("Filter settings", 1)[1].split("Examples:", 1)[0].splitlines()
         options = [line.split()[0] for line in lines if line.startswith("  --")]
         self.assertEqual(sorted(options), sorted("--" + key.replace("_", "-") for key in settings))
-        sampling = next(line for line in lines if line.startswith("  --sampling "))
-        self.assertIn("sharp by default here (the filter's is balanced) (fast|balanced|sharp)", sampling)
+        sampling = " ".join(help_text.split("  --sampling ", 1)[1].split("\n\n", 1)[0].split())
+        self.assertIn("(fast|balanced|sharp; default sharp here, the filter's balanced)", sampling)
 
         # The mesh file is a setting without an option; the sheet's buttons are no settings.
         mixed = self.write_json("mixed.json", {"mesh_export_path": "/tmp/m.obj", "export_mesh": 1})
@@ -385,7 +411,7 @@ class Settings(Workdir):
         status, stdout, stderr = convert("--settings", self.write_json("circles.json", found), "--print-settings")
         self.assertEqual(status, 0, stderr)
         self.assertIs(json.loads(stdout)["lenses_swapped"], True)
-        status, _, stderr = convert("--lenses-swapped", "yes", "--print-settings")
+        status, _, stderr = convert("--lenses-swapped=yes", "--print-settings")
         self.assertEqual(status, 2, stderr)
         self.assertIn('--lenses-swapped: "yes" is not one of "true", "false"', stderr)
 
@@ -669,6 +695,26 @@ def psnr(a, b):
     return float("inf") if error == 0 else 10 * math.log10(255 ** 2 / error)
 
 
+def exiftool(path):
+    """exiftool's tags of a file by their names, as it prints them."""
+    p = subprocess.run(["exiftool", "-a", "-u", path], check=True, capture_output=True, text=True, errors="replace")
+    tags = {}
+    for line in p.stdout.splitlines():
+        name, _, value = line.partition(":")
+        tags.setdefault(name.strip(), value.strip())
+    return tags
+
+
+def sample_entry(data, kind):
+    """The body of the first sample entry of that kind inside an MP4's stsd box, or None."""
+    stsd = data.find(b"stsd")
+    if stsd < 4:
+        return None
+    at = stsd + 12  # the full box's version, flags and entry count
+    size = struct.unpack(">I", data[at:at + 4])[0]
+    return data[at + 8:at + size] if data[at + 4:at + 8] == kind else None
+
+
 def mp4_box(data, kind):
     """The payload of the first box of that type (boxes inside sample entries included)."""
     at = data.find(kind)
@@ -818,6 +864,59 @@ class Video(Workdir):
                     self.assertNotIn("notice", stderr)
                 self.assertEqual(frame_times(out), frame_times(clip))
 
+    def test_av1_carries_the_metadata_into_mp4_matroska_and_webm_and_keeps_10_bits(self):
+        clip = self.path("clip10.mkv")
+        make_clip(clip, 4, vf="format=yuv420p10le",
+                  video=("-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"))
+        cases = [  # options, output, stereo mode, exiftool's stereo tag, streams
+            ([], "av1.mp4", "side by side", ("Stereoscopic 3D", "Stereoscopic Left-Right"), ["video", "audio"]),
+            (["--sformat", "mono"], "av1-mono.mkv", "2D", ("Stereo 3D Mode", "0"), ["video", "audio"]),
+            (["--audio", "none"], "av1.webm", "side by side", ("Stereo 3D Mode", "1"), ["video"]),
+        ]
+        for options, name, stereo, (tag, value), streams in cases:
+            with self.subTest(name):
+                out = self.path(name)
+                status, _, stderr = convert(clip, "-o", out, "--codec", "av1", *options, *FAST)
+                self.assertEqual(status, 0, stderr)
+                self.assertNotIn("Svt", stderr)  # the encoder's own log stays quiet
+                probe = ffprobe(out, "-show_streams", "-show_format")
+                v = probe["streams"][0]
+                self.assertEqual([s["codec_type"] for s in probe["streams"]], streams)
+                self.assertEqual((v["codec_name"], v["pix_fmt"]), ("av1", "yuv420p10le"))
+                side = {d["side_data_type"]: d for d in v.get("side_data_list", [])}
+                self.assertEqual(side["Stereo 3D"]["type"], stereo)
+                self.assertEqual(side["Spherical Mapping"]["projection"], "tiled equirectangular")
+                self.assertLessEqual(abs(side["Spherical Mapping"]["bound_left"] - v["width"] // 2), 1)
+                self.assertEqual(len(frame_times(out)), 4)
+                tags = exiftool(out)
+                self.assertEqual(tags.get(tag), value, tags)
+                if name.endswith(".mp4"):
+                    # The boxes inside the av01 sample entry, where readers look for them.
+                    self.assertEqual(v["codec_tag_string"], "av01")
+                    with open(out, "rb") as f:
+                        data = f.read()
+                    entry = sample_entry(data, b"av01")
+                    self.assertIsNotNone(entry)
+                    for box in (b"av1C", b"st3d", b"sv3d"):
+                        self.assertIn(box, entry)
+                    self.assertEqual(tags.get("Projection Bounds Left"), "0.25")
+                    self.assertEqual(tags.get("Metadata Source"), "lensfold")
+                if name.endswith(".webm"):
+                    self.assertEqual(probe["format"]["format_name"], "matroska,webm")
+                    self.assertEqual(tags.get("Doc Type"), "webm")
+
+        # A detail level's mesh projection goes into WebM as into Matroska (ProjectionType 3).
+        out = self.path("detail4.webm")
+        status, _, stderr = convert(clip, "-o", out, "--codec", "av1", "--detail", "4", "--audio", "none", *FAST)
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(mesh_reader.mkv_projection(out)[:2], (1, 3))
+
+        # WebM holds Opus and Vorbis audio only: the clip's AAC is refused, naming its codec.
+        status, _, stderr = convert(clip, "-o", self.path("aac.webm"), "--codec", "av1", *FAST)
+        self.assertEqual(status, 2)
+        self.assertIn("cannot go into a WebM file, which holds Opus and Vorbis audio only, not aac", stderr)
+        self.assertFalse(any(n.startswith(("aac.webm", ".aac.webm")) for n in os.listdir(self.dir)))
+
     def test_progress_on_a_terminal_and_signals_leave_no_file(self):
         clip = self.path("clip.mp4")
         make_clip(clip, 40, audio=False)
@@ -827,6 +926,28 @@ class Video(Workdir):
         for word in (b"frame 40 of 40", b"frames/s", b"elapsed", b"remaining"):
             self.assertIn(word, shown)
         os.remove(self.path("shown.mp4"))
+
+        # Into a log, lines of their own, the last at the end; none with --quiet. A larger clip
+        # through libobs makes the run outlast the log's quiet first second (a preset without
+        # look-ahead: the encoder takes each frame as the filter gives it).
+        large = self.path("large.mp4")
+        make_clip(large, 60, audio=False, size=(1920, 960))
+        for quiet in (False, True):
+            with self.subTest(log=True, quiet=quiet):
+                status, _, stderr = convert(large, "-o", self.path("logged.mp4"), "--engine", "obs",
+                                            "--preset", "ultrafast",
+                                            *(["--quiet"] if quiet else []))
+                self.assertEqual(status, 0, stderr)
+                lines = [line for line in stderr.splitlines() if " frames/s" in line]
+                self.assertNotIn("\r", stderr)
+                if quiet:
+                    self.assertEqual(lines, [])
+                    continue
+                self.assertRegex(lines[-1], r"^lensfold-convert: frame 60 of 60 \(100%\), [0-9.]+ frames/s, "
+                                            r"elapsed [0-9:]+ \((cpu|obs) engine\), remaining 0:00$")
+                percents = [int(re.search(r"\((\d+)%\)", line).group(1)) for line in lines]
+                self.assertEqual(percents, sorted(set(percents)))
+                self.assertTrue(all(p % 10 == 0 for p in percents), percents)  # 60 frames: tenths are whole
 
         # A slow preset keeps the conversion going long enough to be stopped in the middle; an
         # output of that name is left as it was.
@@ -959,8 +1080,12 @@ class VideoErrors(Workdir):
              ["at most 8192", "--detail 3 (7680 x 3840) fits"], None),
             ("unwritable output", [clip, "-o", p("a-file", "out.mp4")], 4, ["cannot write"], None),
             ("full disk", [clip, "-o", out], 4, ["File too large"], 60000),
-            ("a .mov output", [clip, "-o", p("out.mov")], 2, [".mp4 or .mkv"], None),
-            ("a video to a picture", [clip, "-o", p("out.png")], 2, ["is a video", ".mp4 or .mkv"], None),
+            ("a .mov output", [clip, "-o", p("out.mov")], 2, [".mp4, .mkv or .webm"], None),
+            ("a video to a picture", [clip, "-o", p("out.png")], 2, ["is a video", ".mp4, .mkv or .webm"], None),
+            ("H.264 into WebM", [clip, "-o", p("out.webm")], 2,
+             ["WebM holds VP8, VP9 and AV1 video only, not H.264: give --codec av1, or write .mp4 or .mkv"], None),
+            ("a crf above x264's", [clip, "-o", p("out.mp4"), "--crf", "55"], 2,
+             ["--crf: 55 is above 51, the most h264 takes (av1 takes up to 63)"], None),
             ("a sequence to a video", [p("frames"), "-o", out], 2, ["one video file"], None),
             ("bad encoder options", [clip, "-o", out, "--crf", "20", "--bitrate", "8M"], 2,
              ["alternatives"], None),
@@ -1121,8 +1246,9 @@ class Inject(Workdir):
             ("read-only output", [clip, "-o", p("read-only.mp4")], 4, ["read-only", "--force"], None),
             ("read-only in place", ["--in-place", p("read-only.mp4")], 4, ["read-only", "--force"], None),
             ("full disk", [clip, "-o", out], 4, ["File too large"], 4096),
-            ("a .mov output", [clip, "-o", p("out.mov")], 2, [".mp4 or .mkv"], None),
-            ("a .mov in place", ["--in-place", p("clip.mov")], 2, [".mp4 or .mkv"], None),
+            ("a .mov output", [clip, "-o", p("out.mov")], 2, [".mp4, .mkv or .webm"], None),
+            ("a .mov in place", ["--in-place", p("clip.mov")], 2, [".mp4, .mkv or .webm"], None),
+            ("H.264 into WebM", [clip, "-o", p("out.webm")], 2, ["its video (h264) cannot go into a WebM file"], None),
             ("in place and an output", ["--in-place", clip, "-o", out], 2, ["give no -o"], None),
             ("no output", [clip], 2, ["-o OUTPUT or --in-place"], None),
             ("a filter setting", [clip, "-o", out, "--detail", "4"], 2, ["--detail does not apply"], None),
@@ -1217,13 +1343,32 @@ class AlignEyes(Workdir):
         self.assertIn("1024 x 512, 5 frames)", stderr)
         self.assertAlmostEqual(turns["right_pitch_degrees"], self.TURN[1] / 2, delta=0.05)
 
-    def test_refuses_a_picture_without_detail(self):
+    def test_refuses_what_it_cannot_measure_with_its_status_and_reason(self):
+        """Layouts without two lens pictures are refused before anything is decoded (a video that
+        cannot be opened shows it); a picture too small for a lens picture, with circle settings
+        anywhere in it, is refused as circle detection refuses it, never thrown past the
+        measurement (status 134)."""
         grey = self.path("grey.png")
         ffmpeg("-f", "lavfi", "-i", "color=c=gray:s=512x256", "-frames:v", "1", grey)
-        status, stdout, stderr = convert("--align-eyes", grey)
-        self.assertEqual(status, 3, stderr)
-        self.assertIn("cannot align the eyes of %s: the left lens picture has too little detail" % grey, stderr)
-        self.assertEqual(stdout, "")
+        small = self.path("small.png")
+        ffmpeg("-f", "lavfi", "-i", "testsrc=s=40x40", "-frames:v", "1", small)
+        not_a_video = self.path("not-a-video.mp4")
+        with open(not_a_video, "wb") as f:
+            f.write(b"not a video")
+        cases = [
+            ("no detail", [grey], 3, "the left lens picture has too little detail"),
+            ("ERP", ["--vformat", "erp", not_a_video], 2, "the input is set to 180-degree ERP"),
+            ("2D", ["--vformat", "2D", not_a_video], 2, "the input is set to 2D"),
+            ("mono", ["--sformat", "mono", grey], 2, "the output is set to mono"),
+            ("small", ["--left-circle-center-x", "0.9", "--right-circle-center-x", "0.2", small], 3,
+             "no picture, or smaller than 64 x 32 pixels"),
+        ]
+        for name, args, status, reason in cases:
+            with self.subTest(name):
+                got, stdout, stderr = convert("--align-eyes", *args)
+                self.assertEqual(got, status, stderr)
+                self.assertIn("cannot align the eyes of %s: %s" % (args[-1], reason), stderr)
+                self.assertEqual(stdout, "")
 
 
 GROUPS = {"sizes": Sizes, "pixels": Pixels, "errors": Errors, "settings": Settings, "sequence": Sequence,

@@ -31,40 +31,54 @@ SIGMA = 3.2
 
 
 def make_input(path, width, height, encode=("-vf", "scale=out_color_matrix=bt709,format=yuv420p", "-c:v", "libx264",
-                                           "-qp", "0")):
-    """A colour gradient with bright Gaussian dots on a grid, as one lossless H.264 frame."""
+                                           "-qp", "0"), coloured=False):
+    """A colour gradient with bright Gaussian dots on a grid, as one lossless H.264 frame. Coloured:
+    the dots red and blue in turn, so that the chroma planes carry detail of their own."""
     rgb = bytearray(width * height * 3)
     centres = [(x + 0.5 * SPACING, y + 0.5 * SPACING) for y in range(0, height, SPACING)
                for x in range(0, width, SPACING)]
-    dot = [[0.0] * width for _ in range(height)]
-    for cx, cy in centres:
+    dot = [[[0.0] * width for _ in range(height)] for _ in range(2)]
+    for k, (cx, cy) in enumerate(centres):
         for y in range(max(0, int(cy - 12)), min(height, int(cy + 13))):
             for x in range(max(0, int(cx - 12)), min(width, int(cx + 13))):
                 d2 = (x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2
-                dot[y][x] += math.exp(-d2 / (2 * SIGMA * SIGMA))
+                dot[k % 2 if coloured else 0][y][x] += math.exp(-d2 / (2 * SIGMA * SIGMA))
     for y in range(height):
         for x in range(width):
             i = (y * width + x) * 3
-            d = min(dot[y][x], 1.0) * 150
-            rgb[i] = min(255, int(40 + 60 * x / width + d))
+            a, b = min(dot[0][y][x], 1.0) * 150, min(dot[1][y][x], 1.0) * 150
+            d = a if not coloured else 0
+            rgb[i] = min(255, int(40 + 60 * x / width + d + (a if coloured else 0)))
             rgb[i + 1] = min(255, int(50 + d))
-            rgb[i + 2] = min(255, int(40 + 60 * y / height + d))
+            rgb[i + 2] = min(255, int(40 + 60 * y / height + d + b))
     subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
                     "%dx%d" % (width, height), "-i", "-", *encode, "-colorspace", "bt709", "-color_primaries", "bt709",
                     "-color_trc", "bt709", path], input=bytes(rgb), check=True, timeout=60)
 
 
+def pix_fmt(path):
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "stream=pix_fmt",
+                            "-of", "json", path], check=True, capture_output=True, text=True).stdout
+    return json.loads(probe)["streams"][0]["pix_fmt"]
+
+
+# Chroma subsampling across and down by the pixel formats' names.
+SUBSAMPLING = {"420": (2, 2), "422": (2, 1), "444": (1, 1)}
+
+
 def planes(path, sample_bytes=1):
     """The first frame's Y, Cb and Cr planes (lists of sample values) and the size."""
-    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "stream=width,height",
-                            "-of", "json", path], check=True, capture_output=True, text=True).stdout
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                            "stream=width,height,pix_fmt", "-of", "json", path], check=True, capture_output=True,
+                           text=True).stdout
     stream = json.loads(probe)["streams"][0]
     w, h = stream["width"], stream["height"]
+    sx, sy = SUBSAMPLING[stream["pix_fmt"][3:6]]
     raw = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-frames:v", "1", "-f", "rawvideo", "-"],
                          check=True, capture_output=True, timeout=60).stdout
     if sample_bytes == 2:
         raw = [raw[i] | raw[i + 1] << 8 for i in range(0, len(raw) - 1, 2)]
-    cw, ch = (w + 1) // 2, (h + 1) // 2
+    cw, ch = (w + sx - 1) // sx, (h + sy - 1) // sy
     y = raw[:w * h]
     u = raw[w * h:w * h + cw * ch]
     v = raw[w * h + cw * ch:w * h + 2 * cw * ch]
@@ -128,6 +142,13 @@ CASES = [
     ("sharp 2D stereo detail 4", (384, 216), ["--vformat", "2D", "--detail", "4"]),
     ("balanced 2D mono detail 6", (384, 216), ["--vformat", "2D", "--sformat", "mono", "--sampling", "balanced",
                                                "--detail", "6"]),
+    # Square eyes of another height than the input's: the mapping sized as the picture is.
+    ("sharp fisheye square 16:9 detail 4", (384, 216), ["--output-size", "square", "--eye-height", "240",
+                                                        "--detail", "4"]),
+    ("fast fisheye square mono 150", (384, 192), ["--output-size", "square", "--eye-height", "150", "--sformat",
+                                                  "mono", "--sampling", "fast"]),
+    ("balanced erp square detail 1", (384, 192), ["--output-size", "square", "--eye-height", "224", "--vformat",
+                                                  "erp", "--sampling", "balanced"]),
 ]
 
 
@@ -169,30 +190,77 @@ class CpuEngine(unittest.TestCase):
                 self.assertGreater(len({s & 3 for s in y}), 1)
 
     def test_input_it_cannot_take_is_refused_when_asked_for_and_left_to_obs_by_auto(self):
-        clip = os.path.join(self.dir.name, "in-444.mkv")
-        make_input(clip, 192, 96, ("-vf", "format=yuv444p", "-c:v", "libx264", "-qp", "0"))
+        # DV's 4:1:1, losslessly in FFmpeg's own codec.
+        clip = os.path.join(self.dir.name, "in-411.mkv")
+        make_input(clip, 192, 96, ("-vf", "format=yuv411p", "-c:v", "ffvhuff"))
         out = os.path.join(self.dir.name, "out.mkv")
         refused = subprocess.run([ARGS.converter, "--quiet", "--engine", "cpu", clip, "-o", out],
                                  capture_output=True, text=True, timeout=120)
         self.assertEqual(refused.returncode, 2)
         self.assertIn("--engine cpu cannot convert this", refused.stderr)
-        self.assertIn("yuv444p", refused.stderr)
+        self.assertIn("yuv411p", refused.stderr)
         self.assertFalse(os.path.exists(out))
         subprocess.run([ARGS.converter, "--quiet", clip, "-o", out], check=True, timeout=120,
                        stdout=subprocess.DEVNULL)
         self.assertTrue(os.path.exists(out))
-        # A calibration view draws no eyes: no mapping to apply; auto renders it with libobs.
+        # A calibration view draws no eyes: no mapping to apply, a usage error that names the engine
+        # that renders it; auto renders it with libobs.
         clip = self.clip((192, 96))
         os.remove(out)
         view = ["--calibration-view", "circles"]
         refused = subprocess.run([ARGS.converter, "--quiet", "--engine", "cpu", *view, clip, "-o", out],
                                  capture_output=True, text=True, timeout=120)
-        self.assertEqual(refused.returncode, 1)
-        self.assertIn("--engine cpu: the filter gives no mapping", refused.stderr)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("--engine cpu cannot convert this: a calibration view", refused.stderr)
+        self.assertIn("--engine obs", refused.stderr)
         self.assertFalse(os.path.exists(out))
         subprocess.run([ARGS.converter, "--quiet", *view, clip, "-o", out], check=True, timeout=120,
                        stdout=subprocess.DEVNULL)
         self.assertTrue(os.path.exists(out))
+
+    def test_4_2_2_and_4_4_4_input_written_as_4_2_0_or_kept(self):
+        # name, encoding of the input, its chroma, the output's sample bytes with --codec hevc
+        inputs = [
+            ("ProRes 422 HQ", ("-vf", "scale=out_color_matrix=bt709,format=yuv422p10le", "-c:v", "prores_ks",
+                               "-profile:v", "3"), "422", ".mov"),
+            ("ProRes 4444 (12-bit)", ("-vf", "scale=out_color_matrix=bt709,format=yuv444p10le", "-c:v", "prores_ks",
+                                      "-profile:v", "4"), "444", ".mov"),
+            ("H.264 4:2:2 10-bit", ("-vf", "scale=out_color_matrix=bt709,format=yuv422p10le", "-c:v", "libx264",
+                                    "-qp", "0"), "422", ".mkv"),
+            ("H.264 4:4:4", ("-vf", "scale=out_color_matrix=bt709,format=yuv444p", "-c:v", "libx264", "-qp", "0"),
+             "444", ".mkv"),
+        ]
+        for k, (name, encode, chroma, ext) in enumerate(inputs):
+            clip = os.path.join(self.dir.name, "in-" + chroma + ext)
+            make_input(clip, 384, 216, encode, coloured=True)
+            deep = pix_fmt(clip).endswith("le")
+            # Each chroma choice once, each codec (8-bit and, for deep input, 10-bit output) once.
+            for keep, codec in ((False, "h264"), (True, "hevc")) if k % 2 else ((True, "h264"), (False, "hevc")):
+                with self.subTest("%s %s%s" % (name, codec, " --chroma keep" if keep else "")):
+                    options = ["--codec", codec, "--detail", "4"] + (["--chroma", "keep"] if keep else [])
+                    ten = deep and codec == "hevc"
+                    expected = "yuv%sp%s" % (chroma if keep else "420", "10le" if ten else "")
+                    peak = 1023 if ten else 255
+                    result = {}
+                    for engine in ("cpu", "obs"):
+                        out = os.path.join(self.dir.name, "out-%s.mkv" % engine)
+                        run = subprocess.run([ARGS.converter, "--quiet", "--engine", engine, "--crf", "0",
+                                              "--preset", "ultrafast", *options, clip, "-o", out],
+                                             capture_output=True, text=True, timeout=120)
+                        self.assertEqual(run.returncode, 0, run.stderr)
+                        self.assertEqual(pix_fmt(out), expected)
+                        told = "the input's chroma is 4:%s:%s; the output's is 4:2:0" % (chroma[1], chroma[2])
+                        if keep:
+                            self.assertNotIn("the input's chroma", run.stderr)
+                        else:
+                            self.assertIn(told, run.stderr)
+                        result[engine] = planes(out, 2 if ten else 1)
+                    (w, h, y, u, v), (_, _, oy, ou, ov) = result["cpu"], result["obs"]
+                    luma, cb, cr = psnr(y, oy, peak), psnr(u, ou, peak), psnr(v, ov, peak)
+                    print("%-24s %-4s %-5s %dx%d Y %.1f dB, Cb %.1f, Cr %.1f" %
+                          (name, codec, "keep" if keep else "420", w, h, luma, cb, cr), file=sys.stderr)
+                    self.assertGreaterEqual(luma, 45.0)
+                    self.assertGreaterEqual(min(cb, cr), 40.0)
 
     def test_the_cpu_engine_draws_what_the_filter_renders(self):
         for name, size, options in CASES:

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """lensfold-convert on video files as they come from the real world, made here small with the
 ffmpeg program: trims with edit lists, transport streams whose clock starts late, elementary
-streams without timestamps, truncated files, duplicate timestamps, and the first frame of a video
-for --detect-circles. Each converted output holds the frames ffmpeg shows when it plays the input
+streams without timestamps, truncated files, duplicate timestamps, cameras that store each lens
+in a track of its own or a proxy beside the main track, and the first frame of a video for
+--detect-circles. Each converted output holds the frames ffmpeg shows when it plays the input
 (ffprobe -count_frames), at its times from the file's start, with its audio; a refusal has its
 status and names the cause; no temporary is left either way.
 
@@ -95,6 +96,18 @@ class RealFiles(tc.Workdir):
             ffmpeg("-f", "lavfi", "-i", "testsrc=size=%s:rate=%d" % (SIZE, RATE), "-t", "0.2", "-c:v", "libx264",
                    "-preset", "ultrafast", "-flags", "+ildct+ilme", "-x264opts", "tff=1", "-pix_fmt", "yuv420p",
                    path)
+        elif kind == "depth change":  # 10-bit and 8-bit elementary streams joined, as a careless cut tool does
+            parts = []
+            for k, pix in enumerate(("yuv420p10le", "yuv420p")):
+                part = path + ".%d.h264" % k
+                ffmpeg("-f", "lavfi", "-i", "testsrc=size=%s:rate=%d" % (SIZE, RATE), "-frames:v", "5", "-c:v",
+                       "libx264", "-preset", "ultrafast", "-pix_fmt", pix, part)
+                parts.append(part)
+            with open(path, "wb") as joined:
+                for part in parts:
+                    with open(part, "rb") as f:
+                        joined.write(f.read())
+                    os.remove(part)
         else:
             shutil.copy(clip, path)
 
@@ -120,6 +133,10 @@ class RealFiles(tc.Workdir):
             ("alpha", "alpha", "alpha.mov", [], "out.mp4", 0, ["notice", "alpha", "over black"], "input"),
             ("interlaced", "interlaced", "fields.mkv", [], "out.mkv", 0, ["notice", "interlaced", "progressive"],
              "input"),
+            ("bit depth change, cpu engine", "depth change", "joined.h264", ["--engine", "cpu"], "out.mp4", 3,
+             ["frame 6 changes the pixel format", "yuv420p10le to yuv420p"], None),
+            ("bit depth change, obs engine", "depth change", "joined.h264", ["--engine", "obs"], "out.mp4", 3,
+             ["frame 6 changes the pixel format", "yuv420p10le to yuv420p"], None),
         ]
         for name, kind, source, options, output, status, words, times in cases:
             with self.subTest(name):
@@ -168,6 +185,130 @@ class RealFiles(tc.Workdir):
         self.assertAlmostEqual(circles["right_circle_center_x"], 0.75, delta=0.01)
         self.assertAlmostEqual(circles["left_circle_diameter"], 1.0, delta=0.02)
         self.assertIn("lens circles in " + clip + " (1024 x 512)", stderr)
+
+    def two_track_clip(self, picture, path, swapped=False, seconds=0.6):
+        """A camera's clip with each lens in a video track of its own, cut from the two halves
+        of a dual-fisheye picture (the right half first when swapped), with an AAC tone."""
+        w, h = tc.png_read.size_of(picture)
+        halves = ["[0]crop=%d:%d:0:0,format=yuv420p[l]" % (w // 2, h),
+                  "[0]crop=%d:%d:%d:0,format=yuv420p[r]" % (w // 2, h, w // 2)]
+        ffmpeg("-loop", "1", "-framerate", "10", "-i", picture, "-f", "lavfi", "-i", "sine=sample_rate=48000",
+               "-t", str(seconds), "-filter_complex", ";".join(halves), "-map", "[r]" if swapped else "[l]",
+               "-map", "[l]" if swapped else "[r]", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast",
+               "-crf", "10", "-g", "3", "-c:a", "aac", path)
+
+    def first_frame(self, clip, name, *filters):
+        png = self.path(name)
+        ffmpeg("-i", clip, *filters, "-frames:v", "1", "-pix_fmt", "rgba", png)
+        return tc.png_read.read(png)
+
+    def test_a_camera_with_each_lens_in_its_own_track_converts_as_its_two_lenses(self):
+        """Two video tracks of one size and rate are the two lenses: each output frame shows, where
+        the lens model puts it, the pair as FFmpeg's hstack joins them (first track left), on
+        both engines, at the input's size and in square eyes, whole and in segments."""
+        picture = self.path("pair.png")
+        tc.generate(picture, 1280, 360)  # each lens track 640 x 360, 16:9
+        clip = self.path("two.mp4")
+        self.two_track_clip(picture, clip)
+        source = self.first_frame(clip, "source.png", "-filter_complex", "[0:v:0][0:v:1]hstack")
+        lens = {"cy": 0.5, "d": 1.0, "fov": 180}
+        lenses = ({**lens, "cx": 0.25}, {**lens, "cx": 0.75})
+        notice = "stores each lens in a video track of its own (streams 0 and 1, 640 x 360 each)"
+        frames, _, _, _ = played(clip)
+        cases = [  # engine, options, output, size
+            ("cpu", [], "o.mkv", (1280, 360)),
+            ("obs", [], "o.mp4", (1280, 360)),
+            ("obs", ["--output-size", "square", "--eye-height", "256"], "o.mkv", (512, 256)),
+            ("cpu", ["--output-size", "square", "--eye-height", "256"], "o.mp4", (512, 256)),
+            ("cpu", ["--jobs", "2"], "o.mp4", (1280, 360)),
+            ("obs", ["--jobs", "2"], "o.mp4", (1280, 360)),
+        ]
+        for engine, options, output, size in cases:
+            with self.subTest(engine=engine, options=options, output=output):
+                out = self.path(output)
+                status, _, stderr = convert(clip, "-o", out, "--engine", engine, "--force", *options, *FAST)
+                self.assertEqual(status, 0, stderr)
+                self.assertIn(notice, stderr)
+                self.assertNotIn("left out", stderr)
+                probe = ffprobe(out, "-count_frames", "-show_streams")["streams"]
+                videos = [s for s in probe if s["codec_type"] == "video"]
+                self.assertEqual(len(videos), 1)
+                self.assertEqual((videos[0]["width"], videos[0]["height"]), size)
+                self.assertEqual(int(videos[0]["nb_read_frames"]), frames)
+                self.assertEqual([s["codec_name"] for s in probe if s["codec_type"] == "audio"], ["aac"])
+                got = self.first_frame(out, "out.png")
+                checked, total, mismatches = tc.lens_model.compare_eyes(got, source, lenses, 0, tolerance=14)
+                self.assertEqual(mismatches, [])
+                self.assertGreater(checked, 0.4 * total)
+
+        # The lenses stored the other way round: --lenses-swapped gives the same eyes.
+        swapped = self.path("swapped.mp4")
+        self.two_track_clip(picture, swapped, swapped=True)
+        status, _, stderr = convert(swapped, "-o", self.path("s.mp4"), "--lenses-swapped", "true", "--force", *FAST)
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(convert(clip, "-o", self.path("o.mp4"), "--force", *FAST)[0], 0)
+        a, b = self.first_frame(self.path("s.mp4"), "s.png"), self.first_frame(self.path("o.mp4"), "o.png")
+        self.assertGreater(tc.psnr(a.pixels, b.pixels), 40)
+
+        # The metadata alone cannot make one picture of two tracks: refused, naming the converter.
+        status, _, stderr = convert("--inject-metadata", clip, "-o", self.path("tagged.mp4"))
+        self.assertEqual(status, 2, stderr)
+        self.assertIn("stores each lens in a video track of its own (streams 0 and 1)", stderr)
+        self.assertIn("lensfold-convert makes of them", stderr)
+        self.assertFalse(os.path.exists(self.path("tagged.mp4")))
+
+        # The circles found in the pair, and a video segment from a time.
+        status, stdout, stderr = convert("--detect-circles", clip)
+        self.assertEqual(status, 0, stderr)
+        circles = tc.json.loads(stdout)
+        self.assertAlmostEqual(circles["left_circle_center_x"], 0.25, delta=0.01)
+        self.assertAlmostEqual(circles["right_circle_center_x"], 0.75, delta=0.01)
+        self.assertIn("lens circles in " + clip + " (1280 x 360)", stderr)
+        status, _, stderr = convert(clip, "--from", "0.3", "-o", self.path("from.mp4"), "--force", *FAST)
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(played(self.path("from.mp4"))[0], 3)
+
+    def test_the_eyes_of_a_two_track_camera_are_aligned_across_its_tracks(self):
+        turn = (0.4, 1.5, -0.8)
+        picture = self.path("stereo.png")
+        p = subprocess.run([tc.ARGS.stereo_picture, picture, "2048", "576", *map(str, turn)],
+                           check=True, capture_output=True, text=True)
+        d = float(p.stdout)
+        clip = self.path("two.mp4")
+        self.two_track_clip(picture, clip, seconds=1)
+        status, stdout, stderr = convert("--align-eyes", clip, "--left-circle-diameter", repr(d),
+                                         "--right-circle-diameter", repr(d))
+        self.assertEqual(status, 0, stderr)
+        self.assertIn("(2048 x 576, ", stderr)
+        turns = tc.json.loads(stdout)
+        self.assertAlmostEqual(turns["right_pitch_degrees"], turn[1] / 2, delta=0.05)
+        self.assertAlmostEqual(turns["right_roll_degrees"] - turns["left_roll_degrees"], turn[2], delta=0.05)
+
+    def test_a_small_proxy_track_is_neither_converted_nor_named_as_the_main_one(self):
+        """A camera's low-resolution proxy beside the main track, first in the file and even
+        marked as its default: the main track is converted, the proxy left out by name; the
+        metadata writer tags the main track."""
+        for default in ("0", "1"):
+            with self.subTest(default_track=default):
+                clip, out = self.path("proxy.mp4"), self.path("out.mp4")
+                ffmpeg("-f", "lavfi", "-i", "testsrc=size=128x64:rate=10", "-f", "lavfi", "-i",
+                       "testsrc=size=%s:rate=10" % SIZE, "-t", "0.3", "-map", "0", "-map", "1", "-c:v", "libx264",
+                       "-preset", "ultrafast", "-disposition:v:0", "default" if default == "0" else "0",
+                       "-disposition:v:1", "default" if default == "1" else "0", clip)
+                status, _, stderr = convert(clip, "-o", out, "--force", *FAST)
+                self.assertEqual(status, 0, stderr)
+                self.assertIn("stream 0 (video, h264, 128 x 64) is left out: only stream 1 (video, h264, 256 x 128) "
+                              "is converted", stderr)
+                video = [s for s in ffprobe(out, "-show_streams")["streams"] if s["codec_type"] == "video"]
+                self.assertEqual([(s["width"], s["height"]) for s in video], [(256, 128)])
+                # The metadata writer tags the main track, the proxy copied as it is.
+                tagged = self.path("tagged.mp4")
+                status, _, stderr = convert("--inject-metadata", clip, "-o", tagged, "--force")
+                self.assertEqual(status, 0, stderr)
+                video = [s for s in ffprobe(tagged, "-show_streams")["streams"] if s["codec_type"] == "video"]
+                stereo = [any(d.get("side_data_type") == "Stereo 3D" for d in s.get("side_data_list", []))
+                          for s in video]
+                self.assertEqual([(s["width"], stereo[i]) for i, s in enumerate(video)], [(128, False), (256, True)])
 
     def test_messages_name_possible_values_and_the_cheapest_fix(self):
         white, odd = self.path("white.png"), self.path("odd.mkv")

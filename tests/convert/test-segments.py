@@ -133,7 +133,8 @@ class Segments(tc.Workdir):
         clip = self.path("big.mp4")
         make_clip(clip, seconds=3, size="1024x512")
         for name, victim, signum, status, words in (
-                ("a child killed", "child", signal.SIGKILL, 128 + signal.SIGKILL, ["was stopped by signal 9"]),
+                ("a child killed", "child", signal.SIGKILL, 128 + signal.SIGKILL,
+                 ["was stopped by signal 9", " of 3 (" + clip]),
                 ("the run stopped", "parent", signal.SIGTERM, 128 + signal.SIGTERM, ["terminated"])):
             with self.subTest(name):
                 before = self.snapshot()
@@ -162,6 +163,54 @@ class Segments(tc.Workdir):
                     self.assertLess(time.monotonic(), deadline, "a child outlived the run")
                     time.sleep(0.05)
                 self.assertEqual(self.snapshot(), before, "a file was left")
+
+    def test_each_part_is_the_converter_started_afresh_and_ends_with_its_parent(self):
+        clip = self.path("big.mp4")
+        make_clip(clip, seconds=3, size="1024x512")
+        out = self.path("out.mp4")
+        proc = subprocess.Popen([tc.ARGS.converter, clip, "-o", out, "--detail", "2", "--jobs", "3", "--preset",
+                                 "placebo"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        children_file = "/proc/%d/task/%d/children" % (proc.pid, proc.pid)
+        deadline = time.monotonic() + 20
+        commands = {}
+        while len(commands) < 3:
+            self.assertIsNone(proc.poll(), "the run ended before its parts were seen")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+            with open(children_file) as f:
+                for child in (int(p) for p in f.read().split()):
+                    try:
+                        with open("/proc/%d/cmdline" % child, "rb") as f:
+                            words = f.read().decode().split("\0")[:-1]
+                    except FileNotFoundError:
+                        continue
+                    if "--from" in words or "--to" in words:  # past its exec
+                        commands[child] = words
+        # The command a machine of a cluster runs for that part: the options, the part's range,
+        # an output of the container's extension, and the input.
+        parts = sorted(commands.values(), key=lambda w: float(w[w.index("--from") + 1]) if "--from" in w else 0)
+        cuts = [(w[w.index("--from") + 1] if "--from" in w else None, w[w.index("--to") + 1] if "--to" in w else None)
+                for w in parts]
+        self.assertEqual(cuts, [(None, "1.000000"), ("1.000000", "2.000000"), ("2.000000", None)])
+        for words in parts:
+            self.assertEqual(words[1:3], ["--detail", "2"])
+            self.assertNotIn("--jobs", words)
+            self.assertEqual(words[-2:], ["--", clip])
+            self.assertTrue(words[words.index("-o") + 1].endswith(".mp4"), words)
+
+        # Killed at once, the parent takes its parts with it; the next run removes their files.
+        proc.kill()
+        proc.communicate(timeout=30)
+        deadline = time.monotonic() + 10
+        while any(os.path.exists("/proc/%d" % c) for c in commands):
+            self.assertLess(time.monotonic(), deadline, "a part outlived its parent")
+            time.sleep(0.05)
+        left = sorted(os.listdir(self.dir))
+        self.assertGreater(len(left), 1)
+        status, _, stderr = convert(self.clip, "-o", out, "--jobs", "2", *LOSSLESS)
+        self.assertEqual(status, 0, stderr)
+        self.assertIn("left by a run that was stopped", stderr)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["big.mp4", "out.mp4"])
 
     def test_ranges_are_checked(self):
         out = self.path("out.mp4")

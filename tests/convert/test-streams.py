@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The streams beside the video and the file's metadata, through lensfold-convert's video
 conversion and --inject-metadata: small files made here with the ffmpeg program (edit lists,
-truncation, PCM and FLAC sound, Matroska stereo modes, chapters, tags, rotation, HDR10 data,
+truncation, PCM, FLAC and Vorbis sound, Matroska stereo modes, chapters, tags, rotation, HDR10 data,
 duplicate timestamps, a late clock), each case's status, message, frames and times against ffprobe's reading
 of the input as played, audio bit for bit where copied, metadata read back, and no other file
 changed or left.
@@ -70,6 +70,7 @@ def make_fixtures(d):
     ffmpeg(*src, "-t", "1", *x264, "-c:a", "pcm_s16le", p("pcm16.mov"))
     ffmpeg(*src, "-t", "1", *x264, "-c:a", "pcm_s24le", p("pcm24.mov"))
     ffmpeg(*src, "-t", "1", *x264, "-c:a", "flac", p("flac.mkv"))
+    ffmpeg(*src, "-t", "1", *x264, "-c:a", "libvorbis", p("vorbis.mkv"))
     # Matroska gives these packets no durations; float PCM decodes to channels in no stated order.
     ffmpeg(*src, "-t", "1", *x264, "-c:a", "alac", p("alac.mkv"))
     ffmpeg(*src, "-t", "1", *x264, "-c:a", "pcm_f32le", p("float.mkv"))
@@ -190,6 +191,10 @@ class Inject(Streams):
             ("pcm16.mov", ["--audio", "none"], "o.mp4", 0, ["left out", "--audio none"], {"codecs": []}),
             ("pcm24.mov", [], "o.mkv", 0, [], {"frames": True, "audio": True, "codecs": ["pcm_s24le"]}),
             ("flac.mkv", [], "o.mp4", 0, ["flac", "encoded to AAC"], {"frames": True, "codecs": ["aac"]}),
+            # MP4 holds Vorbis only in a mapping that browsers and headsets do not play.
+            ("vorbis.mkv", [], "o.mp4", 0, ["vorbis", "encoded to AAC", "do not play"],
+             {"frames": True, "codecs": ["aac"]}),
+            ("vorbis.mkv", ["--audio", "copy"], "o.mp4", 2, ["vorbis", ".mkv", "--audio encode"], {}),
             ("alac.mkv", [], "o.mp4", 0, [], {"frames": True, "audio": True, "codecs": ["alac"]}),
             ("float.mkv", [], "o.mp4", 0, ["pcm_f32le", "encoded to AAC"], {"codecs": ["aac"]}),
             ("top-bottom.mkv", [], "o.mkv", 0, [], {"stereo": "side by side", "audio": True}),
@@ -216,6 +221,11 @@ class Convert(Streams):
             ("pcm24.mov", ["--audio", "copy"], "o.mp4", 2, ["pcm_s24le", ".mkv"], {}),
             ("pcm16.mov", [], "o.mkv", 0, [], {"frames": True, "audio": True, "codecs": ["pcm_s16le"]}),
             ("flac.mkv", [], "o.mp4", 0, ["flac", "encoded to AAC"], {"frames": True, "codecs": ["aac"]}),
+            ("vorbis.mkv", [], "o.mp4", 0, ["vorbis", "encoded to AAC", "do not play"],
+             {"frames": True, "codecs": ["aac"]}),
+            ("vorbis.mkv", ["--jobs", "2"], "o.mp4", 0, ["vorbis", "encoded to AAC"],
+             {"frames": True, "codecs": ["aac"]}),
+            ("vorbis.mkv", [], "o.mkv", 0, [], {"frames": True, "audio": True, "codecs": ["vorbis"]}),
             ("tagged.mp4", [], "o.mp4", 0, ["display rotation (90 degrees) is not carried over",
                                              "pixel aspect ratio 4:3"],
              {**TAGS, "rotation": None, "stereo": "side by side", "audio": True}),

@@ -339,4 +339,46 @@ TEST_F(calibration_test, overlaid_eyes_show_vertical_disparity_as_colour)
 	EXPECT_GE(dark, 45) << "of 62 columns";
 }
 
+/* The frames drawn with a calibration view, as the procedure the recording module reads tells
+ * them: counted while a view is drawn, the last view named, and no more once it is off; ERP
+ * input, over which no view draws, counts none. */
+TEST_F(calibration_test, counts_the_frames_drawn_with_a_view)
+{
+	attach(in_w, in_h, "{}", make_input(projection::equidistant, 180));
+	auto frames = [&](std::string *view = nullptr) {
+		calldata_t cd;
+		calldata_init(&cd);
+		EXPECT_TRUE(proc_handler_call(obs_source_get_proc_handler(filter), "calibration_frames", &cd));
+		const long long n = calldata_int(&cd, "frames");
+		if (view)
+			*view = calldata_string(&cd, "view") ? calldata_string(&cd, "view") : "(null)";
+		calldata_free(&cd);
+		return n;
+	};
+	std::string view;
+	obs_host::render(input);
+	EXPECT_EQ(frames(&view), 0);
+	EXPECT_EQ(view, "");
+	const struct {
+		const char *settings;
+		int drawn; /* frames added by two renders */
+		const char *view;
+	} steps[] = {
+		{R"({"calibration_view":"overlay"})", 2, "overlay"},
+		{R"({"calibration_view":"circles"})", 2, "circles"},
+		{R"({"calibration_view":"off"})", 0, "circles"},
+		{R"({"calibration_view":"overlay","vformat":"erp"})", 0, "circles"},
+	};
+	for (const auto &step : steps) {
+		SCOPED_TRACE(step.settings);
+		obs_host::update_filter(filter, step.settings);
+		ASSERT_TRUE(obs_host::wait_ticks(3));
+		const long long before = frames();
+		obs_host::render(input);
+		obs_host::render(input);
+		EXPECT_EQ(frames(&view) - before, step.drawn);
+		EXPECT_EQ(view, step.view);
+	}
+}
+
 } // namespace

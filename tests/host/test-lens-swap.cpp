@@ -132,6 +132,25 @@ TEST_F(lens_swap_test, circles_view_draws_the_left_lens_red_on_the_right_half)
 
 namespace {
 
+/* How many of 16 points around a circle the circles view drew red (the left lens's outline), each
+ * looked for within a pixel. */
+int red_points_on_circle(const obs_host::image &out, double cx, double cy, double radius)
+{
+	int red = 0;
+	for (int k = 0; k < 16; k++) {
+		const double a = k * 22.5 * deg + 0.1;
+		const int x = int(cx + (radius - 0.5) * std::cos(a)), y = int(cy - (radius - 0.5) * std::sin(a));
+		bool tinted = false;
+		for (int dy = -1; dy <= 1; dy++)
+			for (int dx = -1; dx <= 1; dx++) {
+				const uint8_t *p = out.at(uint32_t(x + dx), uint32_t(y + dy));
+				tinted = tinted || (p[0] > 200 && p[1] < 100);
+			}
+		red += tinted;
+	}
+	return red;
+}
+
 /* In mono the circles view fits the whole 16:9 input into the square eye at the input's own shape,
  * so that a circle is drawn round where it lies in the picture. */
 TEST_F(lens_swap_test, mono_circles_view_keeps_the_input_shape)
@@ -145,22 +164,29 @@ TEST_F(lens_swap_test, mono_circles_view_keeps_the_input_shape)
 	ASSERT_EQ(out.height, in_h);
 	const double scale = double(in_h) / in_w, top = (in_h - in_h * scale) / 2;
 	const double cx = 0.25 * in_w * scale, cy = top + 0.5 * in_h * scale, radius = 0.4 * in_h * scale;
-	int red = 0;
-	for (int k = 0; k < 16; k++) {
-		const double a = k * 22.5 * deg + 0.1;
-		const int x = int(cx + (radius - 0.5) * std::cos(a)), y = int(cy - (radius - 0.5) * std::sin(a));
-		bool tinted = false;
-		for (int dy = -1; dy <= 1; dy++)
-			for (int dx = -1; dx <= 1; dx++) {
-				const uint8_t *p = out.at(uint32_t(x + dx), uint32_t(y + dy));
-				tinted = tinted || (p[0] > 200 && p[1] < 100);
-			}
-		red += tinted;
-	}
-	EXPECT_GE(red, 14) << "of 16 points of a round circle";
+	EXPECT_GE(red_points_on_circle(out, cx, cy, radius), 14) << "of 16 points of a round circle";
 	/* Above and below the picture nothing is drawn. */
 	EXPECT_EQ(out.at(in_h / 2, 10)[3], 0);
 	EXPECT_EQ(out.at(in_h / 2, in_h - 10)[3], 0);
+}
+
+/* Square eyes in stereo make a 2:1 output from the 16:9 input: the circles view fits the input
+ * into it at its own shape too, centred across, and draws the circles round. */
+TEST_F(lens_swap_test, square_eyes_circles_view_keeps_the_input_shape)
+{
+	attach(in_w, in_h,
+	       R"({"calibration_view":"circles","output_size":"square","eye_height":512,)"
+	       R"("left_circle_center_x":0.25,"left_circle_center_y":0.5,"left_circle_diameter":0.8})",
+	       make_input());
+	const obs_host::image out = obs_host::render(input);
+	ASSERT_EQ(out.width, 1024u);
+	ASSERT_EQ(out.height, 512u);
+	const double scale = 512.0 / in_h, left = (1024 - in_w * scale) / 2;
+	const double cx = left + 0.25 * in_w * scale, cy = 0.5 * in_h * scale, radius = 0.4 * in_h * scale;
+	EXPECT_GE(red_points_on_circle(out, cx, cy, radius), 14) << "of 16 points of a round circle";
+	/* Left and right of the picture nothing is drawn. */
+	EXPECT_EQ(out.at(10, 256)[3], 0);
+	EXPECT_EQ(out.at(1024 - 10, 256)[3], 0);
 }
 
 } // namespace

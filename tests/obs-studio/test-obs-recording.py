@@ -28,6 +28,8 @@ loader = importlib.util.spec_from_file_location("install_test", os.path.join(her
 install_test = importlib.util.module_from_spec(loader)
 loader.loader.exec_module(install_test)
 check = install_test.check
+sys.path.insert(0, os.path.join(here, "..", "convert"))
+import mesh_reader  # noqa: E402
 
 
 def read_log(config):
@@ -46,13 +48,16 @@ def wait_for_line(config, words, seconds=30):
     return None
 
 
-def record(client, seconds=1.5):
-    """One recording; returns its path as OBS names it."""
+def record(client, seconds=1.5, during=None):
+    """One recording, with what during() does in its middle; returns its path as OBS names it."""
     client.request("StartRecord")
     end = time.monotonic() + 10
     while time.monotonic() < end and not client.request("GetRecordStatus")[1].get("outputActive"):
         time.sleep(0.1)
-    time.sleep(seconds)
+    time.sleep(seconds / 2)
+    if during:
+        during()
+    time.sleep(seconds / 2)
     status, data = client.request("StopRecord")
     if not status["result"]:
         raise RuntimeError("StopRecord: %s" % status)
@@ -159,12 +164,12 @@ def is_vr180(path):
         kinds.get("Spherical Mapping", {}).get("projection") == "tiled equirectangular"
 
 
-def skipped_for(client, config, words):
-    """One MKV recording that must be left untagged: warned at its start, skipped at its end with
-    the reason holding all the words."""
-    path = record(client, 1.0)
+def skipped_for(client, config, words, during=None, warning=()):
+    """One MKV recording that must be left untagged: warned at its start (or, with warning, when
+    during() has done its part), skipped at its end with the reason holding all the words."""
+    path = record(client, 1.0, during)
     line = wait_for_line(config, ["[Lensfold] VR180 metadata", path])
-    warned = wait_for_line(config, ["[Lensfold] This recording will not be tagged VR180"] + words, 2)
+    warned = wait_for_line(config, ["[Lensfold] This recording will not be tagged VR180"] + list(warning or words), 2)
     ok = line is not None and "skipped" in line and all(w in line for w in words) and warned is not None
     ok = ok and side_data(path) == []
     os.remove(path)
@@ -173,8 +178,8 @@ def skipped_for(client, config, words):
 
 def decisions(client, config):
     """The recording module's decision table: a canvas other than the filter's picture and a
-    calibration view on leave the recording untagged, each with its reason; OBS's automatic remux
-    gets the metadata too."""
+    calibration view on (at the start, or only for a moment while it runs) leave the recording
+    untagged, each with its reason; OBS's automatic remux gets the metadata too."""
     set_format(client, "mkv")
     client.request("SetSourceFilterEnabled", {"sourceName": install_test.SOURCE, "filterName": install_test.FILTER,
                                               "filterEnabled": True})
@@ -182,6 +187,18 @@ def decisions(client, config):
     client.request("SetVideoSettings", video)
     ok, line = skipped_for(client, config, ["is 1024 x 512, the canvas 1280 x 720", "Fit the canvas"])
     check("canvas 1280 x 720 for a 1024 x 512 picture: warned at start, skipped with what to do (%s)" % line, ok)
+    # The canvas scaled alike both ways keeps the eyes: tagged. Squeezed one way: left untagged.
+    client.request("SetVideoSettings", {"baseWidth": 1024, "baseHeight": 512, "outputWidth": 512,
+                                        "outputHeight": 256})
+    path = record(client, 1.0)
+    line = wait_for_line(config, ["[Lensfold] VR180 metadata", path])
+    check("canvas 1024 x 512 recorded at 512 x 256: tagged (%s)" % line,
+          line is not None and "written into" in line and is_vr180(path))
+    os.remove(path)
+    client.request("SetVideoSettings", {"baseWidth": 1024, "baseHeight": 512, "outputWidth": 768,
+                                        "outputHeight": 512})
+    ok, line = skipped_for(client, config, ["OBS records at 768 x 512, scaled from the canvas of 1024 x 512"])
+    check("canvas 1024 x 512 recorded at 768 x 512: warned at start, skipped with what to do (%s)" % line, ok)
     client.request("SetVideoSettings", {"baseWidth": 1024, "baseHeight": 512, "outputWidth": 1024,
                                         "outputHeight": 512})
 
@@ -193,6 +210,21 @@ def decisions(client, config):
                                                "filterSettings": {"calibration_view": "off"}, "overlay": True})
     check("the log says when the calibration view goes off",
           wait_for_line(config, ["[Lensfold] Calibration view off"], 5) is not None)
+
+    # Off at the start and at the stop, on for a moment in between (until the filter has taken
+    # it, and a frame or two more): the file shows the view.
+    def set_view(view):
+        client.request("SetSourceFilterSettings", {"sourceName": install_test.SOURCE, "filterName": install_test.FILTER,
+                                                   "filterSettings": {"calibration_view": view}, "overlay": True})
+
+    def view_for_a_moment():
+        set_view("overlay")
+        wait_for_line(config, ["[Lensfold] Calibration view on: overlay"], 5)
+        time.sleep(0.05)
+        set_view("off")
+    ok, line = skipped_for(client, config, ["calibration view", "overlay"], view_for_a_moment,
+                           ["calibration view", "overlay", "switched on while it ran"])
+    check("calibration view on in the middle of a recording: warned, skipped with what to do (%s)" % line, ok)
 
     client.request("SetProfileParameter",
                    {"parameterCategory": "Video", "parameterName": "AutoRemux", "parameterValue": "true"})
@@ -207,6 +239,27 @@ def decisions(client, config):
     for f in (path, mp4):
         if os.path.exists(f):
             os.remove(f)
+
+    # A detail level: the recording carries the mesh that unsquishes its eyes, not equi.
+    client.request("SetSourceFilterSettings", {"sourceName": install_test.SOURCE, "filterName": install_test.FILTER,
+                                               "filterSettings": {"detail": "4"}, "overlay": True})
+    client.request("SetVideoSettings", {"baseWidth": 688, "baseHeight": 352, "outputWidth": 688,
+                                        "outputHeight": 352})
+    path = record(client, 1.0)
+    line = wait_for_line(config, ["[Lensfold] VR180 metadata", path])
+    try:
+        _, mode, encoding, meshes = mesh_reader.read(path)
+    except mesh_reader.FormatError as e:
+        mode, encoding, meshes = None, None, str(e)
+    check("detail 4: the recording carries a mesh projection (%s; %s, %s meshes)" %
+          (line, encoding, len(meshes) if isinstance(meshes, list) else meshes),
+          line is not None and "written" in line and isinstance(meshes, list) and len(meshes) == 1 and mode == 1 and
+          decodes_completely(path) > 10)
+    os.remove(path)
+    client.request("SetSourceFilterSettings", {"sourceName": install_test.SOURCE, "filterName": install_test.FILTER,
+                                               "filterSettings": {"detail": "1"}, "overlay": True})
+    client.request("SetVideoSettings", {"baseWidth": 1024, "baseHeight": 512, "outputWidth": 1024,
+                                        "outputHeight": 512})
 
 
 def switched_off(client, config):
@@ -228,10 +281,7 @@ def main():
         run_obs(tmp, args, False, switched_off)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    results = install_test.results
-    failed = results.count(False)
-    print("%d passed, %d failed" % (len(results) - failed, failed))
-    return 1 if failed or not results else 0
+    return install_test.finish()
 
 
 if __name__ == "__main__":

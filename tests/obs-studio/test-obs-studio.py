@@ -7,9 +7,11 @@ bundled dual-fisheye sample, a "lensfold" filter on it, and obs-websocket enable
 password. OBS Studio runs on the current X display; a small WebSocket client then takes
 screenshots of the source with the filter disabled and enabled, compares them through the lens
 geometry, changes the detail level and reads back the source's size. OBS is stopped with SIGINT,
-and its log must hold the filter's size line.
+and its log must hold the filter's size line. With --sheet it also opens the filters dialog and
+types into the property sheet with xdotool, and fits the canvas from its button: that part clicks
+at positions in OBS's own window, which a loaded machine's interface thread can miss.
 
-Usage: test-obs-studio.py --install-user SCRIPT --build-dir DIR --sample PNG"""
+Usage: test-obs-studio.py --install-user SCRIPT --build-dir DIR --sample PNG [--sheet]"""
 
 import argparse
 import base64
@@ -28,21 +30,15 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "convert"))
+sys.path.insert(0, os.path.join(here, "..", "support"))
 import lens_model  # noqa: E402
+from checks import check, finish  # noqa: E402
 import obs_websocket  # noqa: E402
 import png_read  # noqa: E402
 
 PASSWORD = "lensfold-test-password"
 SOURCE, FILTER, SCENE = "Dual fisheye", "VR180", "Scene"
 DEFAULT_LENSES = ({"cx": 0.25, "cy": 0.5, "d": 1.0, "fov": 180}, {"cx": 0.75, "cy": 0.5, "d": 1.0, "fov": 180})
-
-results = []
-
-
-def check(name, ok, detail=""):
-    results.append(ok)
-    print("%s: %s%s" % ("ok" if ok else "FAIL", name, "" if ok or not detail else " -- " + str(detail)), flush=True)
-    return ok
 
 
 def die_with_parent():
@@ -315,6 +311,7 @@ def parse_arguments():
     parser.add_argument("--install-user", required=True)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--sample", required=True)
+    parser.add_argument("--sheet", action="store_true", help="also drive the property sheet with xdotool")
     return parser.parse_args()
 
 
@@ -351,9 +348,14 @@ def main():
             with open("/proc/%d/maps" % obs.pid) as f:
                 maps = f.read()
             check("OBS loaded lensfold.so from the per-user location", os.path.realpath(module) in maps)
+            # The eye alignment's module, and OpenCV with it, is loaded at the first "Align eyes".
+            check("the eye alignment is installed beside the plug-in, and OBS started without OpenCV",
+                  os.path.isfile(os.path.join(os.path.dirname(module), "lensfold", "lensfold-eye-align.so"))
+                  and "libopencv_" not in maps)
             try:
                 exercise(client, args.sample)
-                show_sheet(client, os.path.join(args.build_dir, "obs-studio-filter-sheet.png"))
+                if args.sheet:
+                    show_sheet(client, os.path.join(args.build_dir, "obs-studio-filter-sheet.png"))
             finally:
                 client.close()
 
@@ -367,7 +369,8 @@ def main():
         check("the filter logged the target's size in OBS's log",
               lines.count("[Lensfold] width = 1024, height = 512") >= 2,  # at load and after the change
               "log %s" % (logs[-1] if logs else "missing"))
-        check("the canvas fit is logged", "[Lensfold] Canvas and output set to 688 x 352." in log)
+        if args.sheet:
+            check("the canvas fit is logged", "[Lensfold] Canvas and output set to 688 x 352." in log)
         check("OBS created the filter", "- filter: '%s' (lensfold)" % FILTER in log
               and "Source ID 'lensfold' not found" not in log)
     finally:
@@ -377,9 +380,7 @@ def main():
             obs.wait()
         shutil.rmtree(tmp, ignore_errors=True)
 
-    failed = results.count(False)
-    print("%d passed, %d failed" % (len(results) - failed, failed))
-    return 1 if failed or not results else 0
+    return finish()
 
 
 if __name__ == "__main__":

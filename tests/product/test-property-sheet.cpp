@@ -5,11 +5,14 @@
 #include "host-fixture.h"
 #include "known-circles.h"
 #include "product-support.h"
+#include "lensfold-settings.h"
 #include "stereo-scene.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -49,6 +52,7 @@ const std::vector<std::string> expected_names = {
 	"detect_circles",
 	"align_eyes",
 	"align_eyes_lenses",
+	"align_eyes_status",
 	"sampling",
 	"mesh_export_path",
 	"mesh_export_path_typed",
@@ -56,6 +60,7 @@ const std::vector<std::string> expected_names = {
 	"mesh_export_status",
 	"fit_canvas",
 	"fit_canvas_status",
+	"renderer_status",
 };
 
 std::vector<std::string> names_of(obs_properties_t *props)
@@ -400,6 +405,22 @@ TEST_F(detect_button, align_eyes_turns_both_lenses_half_each)
 	 * roll stays and their difference becomes the turn between them. */
 	EXPECT_NEAR(get("right_roll_degrees") - get("left_roll_degrees"), -0.8, 0.05);
 	EXPECT_NEAR(get("left_roll_degrees") + get("right_roll_degrees"), 0.25, 0.05);
+
+	/* The log gives what the run added to each setting, not the totals. */
+	const size_t at = line.find("; this run turned the left lens by yaw ");
+	ASSERT_NE(at, std::string::npos) << line;
+	double added[6] = {};
+	ASSERT_EQ(
+		sscanf(line.c_str() + at,
+		       "; this run turned the left lens by yaw %lf, pitch %lf, roll %lf and the right lens by yaw %lf, "
+		       "pitch %lf, roll %lf degrees",
+		       &added[0], &added[1], &added[2], &added[3], &added[4], &added[5]),
+		6)
+		<< line;
+	const char *keys[6] = {"left_yaw_degrees",  "left_pitch_degrees",  "left_roll_degrees",
+			       "right_yaw_degrees", "right_pitch_degrees", "right_roll_degrees"};
+	for (int i = 0; i < 6; i++)
+		EXPECT_NEAR(added[i], get(keys[i]) - (i == 2 ? 0.25 : 0.0), 0.0006) << keys[i];
 }
 
 /* Under swapped lenses the left lens's picture is the right half's: the turn found is still the
@@ -425,15 +446,41 @@ TEST_F(detect_button, align_eyes_turns_the_right_lens_when_the_lenses_are_swappe
 		EXPECT_EQ(setting_now(kept), 0.0) << kept;
 }
 
+/* Each refusal on the button's thread is a log line, the settings untouched and the host alive:
+ * a flat picture, the layouts without two lens pictures, and a picture too small for one (with
+ * circle settings that once put OpenCV's mask outside it, an exception that ended the host). */
 TEST_F(detect_button, align_eyes_says_why_it_changes_nothing)
 {
-	attach(640, 320, R"({"right_pitch_degrees":0.5})", std::vector<uint8_t>(640 * 320 * 4, 128));
-	obs_host::clear_log();
-	click("align_eyes");
-	EXPECT_NE(wait_for_log("[Lensfold] Couldn't align the eyes: the left lens picture has too little detail"), "");
-	OBSDataAutoRelease settings = obs_source_get_settings(filter);
-	EXPECT_EQ(obs_data_get_double(settings, "right_pitch_degrees"), 0.5);
-	EXPECT_FALSE(obs_data_has_user_value(settings, "left_pitch_degrees"));
+	const struct {
+		const char *name;
+		uint32_t width, height;
+		const char *settings;
+		const char *reason;
+	} cases[] = {
+		{"no detail", 640, 320, R"({"right_pitch_degrees":0.5})",
+		 "the left lens picture has too little detail"},
+		{"ERP", 640, 320, R"({"right_pitch_degrees":0.5,"vformat":"erp"})",
+		 "the input is set to 180-degree ERP"},
+		{"2D", 640, 320, R"({"right_pitch_degrees":0.5,"vformat":"2D"})", "the input is set to 2D"},
+		{"mono", 640, 320, R"({"right_pitch_degrees":0.5,"sformat":"mono"})", "the output is set to mono"},
+		{"small", 40, 40,
+		 R"({"right_pitch_degrees":0.5,"left_circle_center_x":0.9,"right_circle_center_x":0.2})",
+		 "no picture, or smaller than 64 x 32 pixels"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<uint8_t> rgba(size_t(c.width) * c.height * 4);
+		for (size_t i = 0; i < rgba.size(); i++)
+			rgba[i] = c.width < 64 ? uint8_t(i * 7919 >> 3) : 128;
+		release_sources();
+		attach(c.width, c.height, c.settings, rgba);
+		obs_host::clear_log();
+		click("align_eyes");
+		EXPECT_NE(wait_for_log((std::string("[Lensfold] Couldn't align the eyes: ") + c.reason).c_str()), "");
+		OBSDataAutoRelease settings = obs_source_get_settings(filter);
+		EXPECT_EQ(obs_data_get_double(settings, "right_pitch_degrees"), 0.5);
+		EXPECT_FALSE(obs_data_has_user_value(settings, "left_pitch_degrees"));
+	}
 }
 
 /* The path can be chosen in the save dialog or typed: either field sets the other. */
@@ -685,6 +732,105 @@ TEST_F(export_button, another_level_hides_the_outcome)
 	EXPECT_TRUE(obs_property_modified(obs_properties_get(props, "detail"), settings));
 	EXPECT_FALSE(obs_property_visible(status));
 	obs_properties_destroy(props);
+}
+
+/* A new path typed after an export clears the outcome, which names the path before: the sheet
+ * reloads once for it, and the next keystrokes do not. */
+TEST_F(export_button, a_new_typed_path_clears_the_outcome)
+{
+	attach(3840, 1920, settings_with_path(R"("detail":"2")", dir.file("mesh.obj")).c_str());
+	obs_properties_t *props = obs_source_properties(filter);
+	obs_property_t *status = obs_properties_get(props, "mesh_export_status");
+	obs_property_t *typed = obs_properties_get(props, "mesh_export_path_typed");
+	ASSERT_TRUE(obs_property_button_clicked(obs_properties_get(props, "export_mesh"), filter));
+	ASSERT_TRUE(obs_property_visible(status));
+	OBSDataAutoRelease settings = obs_source_get_settings(filter);
+	obs_data_set_string(settings, "mesh_export_path_typed", dir.file("o").c_str());
+	EXPECT_TRUE(obs_property_modified(typed, settings));
+	EXPECT_FALSE(obs_property_visible(status));
+	obs_data_set_string(settings, "mesh_export_path_typed", dir.file("ot").c_str());
+	EXPECT_FALSE(obs_property_modified(typed, settings));
+	obs_properties_destroy(props);
+}
+
+/* A software renderer lags from a 4K canvas on: the sheet and the log say so and name the
+ * converter; below, or on a GPU, nothing is said. The tests' canvas is small: the line is hidden. */
+TEST_F(sheet_test, a_software_renderer_at_a_4k_canvas_is_warned_of)
+{
+	const struct {
+		uint32_t width, height;
+		bool software;
+		bool warned;
+	} cases[] = {
+		{3840, 1920, true, true},
+		{7680, 3840, true, true},
+		{3839, 2160, true, false},
+		{3840, 1920, false, false},
+	};
+	for (const auto &c : cases) {
+		const std::string text =
+			lensfold::software_lag_text(c.width, c.height, c.software, "llvmpipe (LLVM 15)");
+		EXPECT_EQ(!text.empty(), c.warned) << c.width << " x " << c.height;
+		if (c.warned) {
+			EXPECT_NE(text.find("llvmpipe (LLVM 15)"), std::string::npos) << text;
+			EXPECT_NE(text.find(std::to_string(c.width) + " x " + std::to_string(c.height)),
+				  std::string::npos);
+			EXPECT_NE(text.find("will lag"), std::string::npos) << text;
+			EXPECT_NE(text.find("lensfold-convert"), std::string::npos) << text;
+		}
+	}
+	attach(1024, 512, "{}");
+	obs_properties_t *props = obs_source_properties(filter);
+	EXPECT_FALSE(obs_property_visible(obs_properties_get(props, "renderer_status")));
+	obs_properties_destroy(props);
+}
+
+/* OBS Studio shows a tooltip as one line: every tooltip is broken into lines a reader takes in,
+ * with its words as the table has them. */
+TEST_F(sheet_test, tooltips_are_wrapped_to_a_readable_width)
+{
+	attach(3840, 1920, "{}");
+	obs_properties_t *props = obs_source_properties(filter);
+	size_t wrapped = 0;
+	for (obs_property_t *p = obs_properties_first(props); p; obs_property_next(&p)) {
+		const char *tip = obs_property_long_description(p);
+		if (!tip)
+			continue;
+		std::string text = tip;
+		size_t from = 0, lines = 0;
+		for (size_t nl = 0; from <= text.size(); from = nl + 1, lines++) {
+			nl = std::min(text.find('\n', from), text.size());
+			const std::string line = text.substr(from, nl - from);
+			EXPECT_TRUE(line.size() <= lensfold::tooltip_columns || line.find(' ') == std::string::npos)
+				<< obs_property_name(p) << ": " << line;
+		}
+		wrapped += lines > 1;
+	}
+	EXPECT_GT(wrapped, 10u);
+	obs_properties_destroy(props);
+
+	const struct {
+		const char *text, *lines;
+	} cases[] = {
+		{"", ""},
+		{"short", "short"},
+		{"kept\nbreaks", "kept\nbreaks"},
+		{"a b", "a b"},
+	};
+	for (const auto &c : cases) {
+		char out[64];
+		lensfold::wrap_tooltip(c.text, out, sizeof(out));
+		EXPECT_STREQ(out, c.lines);
+	}
+	/* Each line as full as the width allows. */
+	std::string words;
+	for (int i = 0; i < 40; i++)
+		words += "word ";
+	char out[512];
+	lensfold::wrap_tooltip(words.c_str(), out, sizeof(out));
+	const std::string first = std::string(out).substr(0, std::string(out).find('\n'));
+	EXPECT_GT(first.size(), lensfold::tooltip_columns - 5);
+	EXPECT_LE(first.size(), lensfold::tooltip_columns);
 }
 
 /* A program sets the path and presses the button at once, before the host has run update() for

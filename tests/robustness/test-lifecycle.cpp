@@ -17,6 +17,13 @@
 #include <unistd.h>
 #include <vector>
 
+/* gcc says __SANITIZE_ADDRESS__, clang only answers __has_feature. */
+#if defined(__has_feature)
+#define LENSFOLD_CLANG_ASAN __has_feature(address_sanitizer)
+#else
+#define LENSFOLD_CLANG_ASAN 0
+#endif
+
 namespace {
 
 struct rgb {
@@ -154,7 +161,7 @@ TEST_F(lifecycle, thousand_create_render_destroy_cycles_leave_memory_flat)
 	/* 900 more instances, each with its own effect and vertex buffer: a leak of either would
 	 * show as megabytes. AddressSanitizer holds freed memory in quarantine (256 MiB), so there
 	 * the resident size says nothing and only the allocation count is checked. */
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !LENSFOLD_CLANG_ASAN
 	EXPECT_LT(rss_after - rss_at_100, 4096) << "resident memory grows with the cycles";
 #endif
 }

@@ -190,7 +190,7 @@ TEST(detail_geometry, base_size_and_level_without_a_host)
 		SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << (c.mono ? " mono" : " stereo")
 						<< (c.input_2d ? " 2D" : ""));
 		int32_t w = -1, h = -1;
-		layout_base_size(c.width, c.height, c.mono, c.input_2d, w, h);
+		layout_base_size(c.width, c.height, c.mono, c.input_2d, w, h, output_choice{});
 		EXPECT_EQ(w, c.base_width);
 		EXPECT_EQ(h, c.base_height);
 	}

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -115,26 +117,118 @@ TEST(eye_alignment, adds_to_the_current_settings)
 	EXPECT_NEAR(second.right.pitch_degrees, first.right.pitch_degrees, 0.02);
 }
 
-/* Pictures with no stereo pair in them: refused, with the reason. */
+/* Pictures with no stereo pair in them: refused, with the reason; layouts the alignment cannot
+ * apply to, as settings, before any frame is asked for. */
 TEST(eye_alignment, refuses_pictures_without_a_stereo_pair)
+{
+	reference::stereo_rig rig;
+	const lensfold::input_layout stereo = {true, false, false, false};
+	const reference::picture grey = {rig.width, rig.height,
+					 std::vector<uint8_t>(size_t(rig.width) * rig.height * 4, 128)};
+	const struct {
+		const char *name;
+		reference::picture picture;
+		lensfold::input_layout layout;
+		lensfold::eye_align_refusal refused;
+		const char *reason_starts;
+	} cases[] = {
+		{"flat grey", grey, stereo, lensfold::eye_align_refusal::picture,
+		 "the left lens picture has too little detail to follow"},
+		{"2D picture", reference::flat_scene_picture(rig.width, rig.height), stereo,
+		 lensfold::eye_align_refusal::picture, "only "},
+		{"ERP input",
+		 grey,
+		 {false, true, false, false},
+		 lensfold::eye_align_refusal::settings,
+		 "the input is set to 180-degree ERP"},
+		{"2D input",
+		 grey,
+		 {false, false, true, false},
+		 lensfold::eye_align_refusal::settings,
+		 "the input is set to 2D"},
+		{"mono output",
+		 grey,
+		 {true, false, false, true},
+		 lensfold::eye_align_refusal::settings,
+		 "the output is set to mono"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		eye_align_lenses lenses = lenses_for(rig);
+		lenses.layout = c.layout;
+		int asked = 0;
+		const eye_alignment a = lensfold::align_eyes(
+			[&](lensfold::eye_align_picture &p) {
+				p = {c.picture.rgba.data(), uint32_t(c.picture.width), uint32_t(c.picture.height),
+				     uint32_t(c.picture.width) * 4, 4};
+				return asked++ == 0;
+			},
+			lenses, eye_align_share::split);
+		EXPECT_FALSE(a.found);
+		EXPECT_EQ(a.refused, c.refused);
+		EXPECT_EQ(a.reason.rfind(c.reason_starts, 0), 0u) << a.reason;
+		if (c.refused == lensfold::eye_align_refusal::settings) {
+			EXPECT_EQ(asked, 0);
+		}
+		printf("%s: %s\n", c.name, a.reason.c_str());
+	}
+}
+
+/* Pictures too small for a lens picture, with circle settings anywhere in them (a left lens set in
+ * the right half of a narrow frame once put OpenCV's mask outside the picture, which threw): each
+ * is refused, none throws; from 64 x 32 on the measurement runs and finds nothing to follow. */
+TEST(eye_alignment, refuses_small_pictures_without_throwing)
+{
+	reference::stereo_rig rig;
+	const double centres[][2] = {{0.25, 0.75}, {0.9, 0.2}, {0.99, 0.01}};
+	const uint32_t sizes[][2] = {{1, 1}, {40, 40}, {63, 32}, {64, 31}, {64, 32}, {66, 400}, {1000, 33}};
+	for (const auto &size : sizes)
+		for (const auto &centre : centres) {
+			SCOPED_TRACE(std::to_string(size[0]) + " x " + std::to_string(size[1]) + ", left at " +
+				     std::to_string(centre[0]));
+			std::vector<uint8_t> rgba(size_t(size[0]) * size[1] * 4);
+			uint32_t state = 1;
+			for (uint8_t &v : rgba)
+				v = uint8_t((state = state * 1664525u + 1013904223u) >> 24);
+			eye_align_lenses lenses = lenses_for(rig);
+			lenses.left.center_x = centre[0];
+			lenses.right.center_x = centre[1];
+			const lensfold::eye_align_picture picture = {rgba.data(), size[0], size[1], size[0] * 4, 4};
+			const eye_alignment a = lensfold::align_eyes(picture, lenses, eye_align_share::split);
+			EXPECT_FALSE(a.found);
+			EXPECT_NE(a.refused, lensfold::eye_align_refusal::failure) << a.reason;
+			if (size[0] < 64 || size[1] < 32) {
+				EXPECT_EQ(a.reason, "no picture, or smaller than 64 x 32 pixels");
+			}
+		}
+}
+
+/* Whatever throws inside the measurement, here the frames' own source, comes back as a refusal
+ * with its message. */
+TEST(eye_alignment, turns_exceptions_into_refusals)
 {
 	reference::stereo_rig rig;
 	const struct {
 		const char *name;
-		reference::picture picture;
-		const char *reason_starts;
+		void (*fail)();
+		const char *reason;
 	} cases[] = {
-		{"flat grey",
-		 {rig.width, rig.height, std::vector<uint8_t>(size_t(rig.width) * rig.height * 4, 128)},
-		 "the left lens picture has too little detail to follow"},
-		{"2D picture", reference::flat_scene_picture(rig.width, rig.height), "only "},
+		{"runtime error", [] { throw std::runtime_error("no more frames"); },
+		 "the measurement failed: no more frames"},
+		{"allocation", [] { throw std::bad_alloc(); }, "the measurement failed: std::bad_alloc"},
+		{"anything", [] { throw 7; }, "the measurement failed"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		const eye_alignment a = align(c.picture, lenses_for(rig), eye_align_share::split);
+		const eye_alignment a = lensfold::align_eyes(
+			[&](lensfold::eye_align_picture &) {
+				c.fail();
+				return false;
+			},
+			lenses_for(rig), eye_align_share::split);
 		EXPECT_FALSE(a.found);
-		EXPECT_EQ(a.reason.rfind(c.reason_starts, 0), 0u) << a.reason;
-		printf("%s: %s\n", c.name, a.reason.c_str());
+		EXPECT_EQ(a.refused, lensfold::eye_align_refusal::failure);
+		EXPECT_EQ(a.reason, c.reason);
 	}
 }
 

@@ -55,8 +55,8 @@ remap_lens lens_of(const model_case &c)
 {
 	remap_lens lens = {};
 	const float across = c.diameter * float(input_height) / float(input_width);
-	vec2_set(&lens.uv_scale, across, c.diameter);
-	vec2_set(&lens.uv_offset, c.center_x, c.center_y);
+	lens.uv_scale = {across, c.diameter};
+	lens.uv_offset = {c.center_x, c.center_y};
 	lens.fov = degrees_to_radians(c.fov_degrees);
 	lens.rotation = degrees_to_radians(c.rotation_degrees);
 	orientation_turn(degrees_to_radians(c.yaw_degrees), degrees_to_radians(c.pitch_degrees),
@@ -119,8 +119,10 @@ protected:
 			auto set_float = [&](const char *name, float value) {
 				gs_effect_set_float(gs_effect_get_param_by_name(effect, name), value);
 			};
-			auto set_vec2 = [&](const char *name, const vec2 &value) {
-				gs_effect_set_vec2(gs_effect_get_param_by_name(effect, name), &value);
+			auto set_vec2 = [&](const char *name, const remap_vec2 &value) {
+				vec2 v;
+				vec2_set(&v, value.x, value.y);
+				gs_effect_set_vec2(gs_effect_get_param_by_name(effect, name), &v);
 			};
 			gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), input);
 			set_float("g_w", float(input_width) / 2.0f);

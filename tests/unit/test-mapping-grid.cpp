@@ -7,6 +7,7 @@
 
 #include "unit-support.h"
 #include "lensfold-remap-table.h"
+#include "remap-table-proc.h"
 #include "mapping-grid.h"
 #include "remap-engine.h"
 

@@ -62,6 +62,8 @@ const std::vector<property_row> expected_sheet = {
 	{"detect_circles", "Detect lens circles", OBS_PROPERTY_BUTTON, 0, 0, 0, {}},
 	{"align_eyes", "Align eyes", OBS_PROPERTY_BUTTON, 0, 0, 0, {}},
 	{"align_eyes_lenses", "Align eyes turns", OBS_PROPERTY_LIST, 0, 0, 0, {{"Both lenses, half each", "split"}, {"Right lens only", "right"}}},
+	/* Why the alignment did not start, shown when it could not. */
+	{"align_eyes_status", "", OBS_PROPERTY_TEXT, 0, 0, 0, {}},
 	{"sampling", "Sampling", OBS_PROPERTY_LIST, 0, 0, 0, {{"Fast", "fast"}, {"Balanced", "balanced"}, {"Sharp", "sharp"}}},
 	{"mesh_export_path", "Unsquish mesh file", OBS_PROPERTY_PATH, 0, 0, 0, {}},
 	{"mesh_export_path_typed", "Unsquish mesh file (typed)", OBS_PROPERTY_TEXT, 0, 0, 0, {}},
@@ -71,6 +73,8 @@ const std::vector<property_row> expected_sheet = {
 	/* OBS Studio's canvas made the output's size, and what came of it. */
 	{"fit_canvas", "Fit the canvas to this output", OBS_PROPERTY_BUTTON, 0, 0, 0, {}},
 	{"fit_canvas_status", "", OBS_PROPERTY_TEXT, 0, 0, 0, {}},
+	/* A software renderer's lag at a large canvas, said when it applies. */
+	{"renderer_status", "", OBS_PROPERTY_TEXT, 0, 0, 0, {}},
 };
 /* clang-format on */
 
@@ -89,7 +93,9 @@ void expect_sheet(obs_properties_t *props)
 		EXPECT_STREQ(obs_property_name(p), row.name);
 		EXPECT_STREQ(obs_property_description(p), row.label);
 		const bool status = std::string(row.name) == "mesh_export_status" ||
-				    std::string(row.name) == "fit_canvas_status";
+				    std::string(row.name) == "fit_canvas_status" ||
+				    std::string(row.name) == "align_eyes_status" ||
+				    std::string(row.name) == "renderer_status";
 		/* Every input has a tooltip that gives its unit and meaning. */
 		if (!status) {
 			ASSERT_NE(obs_property_long_description(p), nullptr);

@@ -2,7 +2,7 @@
  * values as fisheye.effect numbers them (test-settings.cpp: as update() does). */
 
 #include "unit-support.h"
-#include "settings-table.h"
+#include "settings-object.h"
 
 #include <cctype>
 #include <fstream>

@@ -12,7 +12,8 @@
 
 /* Joins the segments in their order into output (an atomic write). Returns an exit status
  * (exit_input for segments that do not fit together) and the reason. */
-int join_segments(const std::vector<std::string> &segments, const std::string &output, std::string &error);
+int join_segments(const std::vector<std::string> &segments, const std::string &output, std::string &error,
+		  const std::vector<std::string> &names = {});
 
 /* --concat: the segments named by opts.concat (a list file, "-" for stdin, or the segments) into
  * opts.output; reports on stderr, prints the output's name. Returns the exit status. */

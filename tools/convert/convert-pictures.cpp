@@ -99,7 +99,7 @@ int convert_frames(picture_run &r)
 int convert_pictures(const convert_options &opts, const frame_plan &plan, obs_source_t *source, obs_source_t *filter)
 {
 	picture_run r{opts, plan, source, filter, {}, false, {}};
-	r.bar.shown = plan.sequence && !opts.quiet && isatty(STDERR_FILENO);
+	progress_start(r.bar, opts.quiet || !plan.sequence);
 	const int status = convert_frames(r);
 	progress_finish(r.bar);
 	if (status != exit_ok && r.directories_made)

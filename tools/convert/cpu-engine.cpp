@@ -6,63 +6,74 @@ extern "C" {
 
 #include <cerrno>
 #include <cstring>
-#include <dlfcn.h>
-
-bool software_renderer(std::string &renderer)
-{
-	/* libglvnd's entry points dispatch to the current context, whichever of GLX and EGL made it. */
-	void *gl = dlopen("libOpenGL.so.0", RTLD_LAZY);
-	if (!gl)
-		gl = dlopen("libGL.so.1", RTLD_LAZY);
-	if (!gl)
-		return false;
-	using get_string = const unsigned char *(*)(unsigned);
-	const auto glGetString = reinterpret_cast<get_string>(dlsym(gl, "glGetString"));
-	constexpr unsigned gl_renderer = 0x1F01;
-	const unsigned char *text = nullptr;
-	if (glGetString) {
-		obs_enter_graphics();
-		text = glGetString(gl_renderer);
-		if (text)
-			renderer = reinterpret_cast<const char *>(text);
-		obs_leave_graphics();
-	}
-	dlclose(gl);
-	for (const char *soft : {"llvmpipe", "softpipe", "swrast", "SwiftShader"})
-		if (renderer.find(soft) != std::string::npos)
-			return true;
-	return false;
-}
 
 namespace {
 
-/* The decoder's pixel format as the engine reads it: 4:2:0 planes of 8 or 10 bits. */
-int engine_bits(AVPixelFormat format)
+using remap_engine::chroma_format;
+
+/* A pixel format as the engine reads and writes it: three planes, little-endian above 8 bits. */
+struct engine_format {
+	int bits; /* 0: not one the engine takes */
+	chroma_format chroma;
+};
+
+engine_format engine_format_of(AVPixelFormat format)
 {
 	switch (format) {
 	case AV_PIX_FMT_YUV420P:
 	case AV_PIX_FMT_YUVJ420P:
-		return 8;
+		return {8, chroma_format::yuv420};
+	case AV_PIX_FMT_YUV422P:
+	case AV_PIX_FMT_YUVJ422P:
+		return {8, chroma_format::yuv422};
+	case AV_PIX_FMT_YUV444P:
+	case AV_PIX_FMT_YUVJ444P:
+		return {8, chroma_format::yuv444};
 	case AV_PIX_FMT_YUV420P10LE:
-		return 10;
+		return {10, chroma_format::yuv420};
+	case AV_PIX_FMT_YUV422P10LE:
+		return {10, chroma_format::yuv422};
+	case AV_PIX_FMT_YUV444P10LE:
+		return {10, chroma_format::yuv444};
+	case AV_PIX_FMT_YUV420P12LE:
+		return {12, chroma_format::yuv420};
+	case AV_PIX_FMT_YUV422P12LE:
+		return {12, chroma_format::yuv422};
+	case AV_PIX_FMT_YUV444P12LE:
+		return {12, chroma_format::yuv444};
 	default:
-		return 0;
+		return {0, chroma_format::yuv420};
 	}
+}
+
+std::string format_refusal(AVPixelFormat format, AVPixelFormat out_format)
+{
+	const engine_format from = engine_format_of(format), to = engine_format_of(out_format);
+	const char *name = av_get_pix_fmt_name(format);
+	if (!from.bits)
+		return std::string("it takes 4:2:0, 4:2:2 and 4:4:4 video of 8, 10 or 12 bits, and the input is ") +
+		       (name ? name : "unknown");
+	const char *out_name = av_get_pix_fmt_name(out_format);
+	if (!to.bits || to.bits > from.bits || (to.chroma != from.chroma && to.chroma != chroma_format::yuv420))
+		return std::string("it cannot write ") + (name ? name : "unknown") + " as " +
+		       (out_name ? out_name : "unknown");
+	return "";
+}
+
+/* The engine set to read frames of format. */
+void set_input_format(cpu_engine &e, AVPixelFormat format)
+{
+	const engine_format from = engine_format_of(format);
+	e.in_format = format;
+	e.bits = from.bits;
+	e.input_chroma = from.chroma;
 }
 
 } // namespace
 
 std::string cpu_engine_refusal(const video_input &in, AVPixelFormat out_format)
 {
-	const AVPixelFormat format = in.decoder ? in.decoder->pix_fmt : AV_PIX_FMT_NONE;
-	const int bits = engine_bits(format);
-	const char *name = av_get_pix_fmt_name(format);
-	if (!bits)
-		return std::string("it takes 4:2:0 video of 8 or 10 bits, and the input is ") +
-		       (name ? name : "unknown");
-	if (bits != engine_bits(out_format))
-		return "it keeps the bit depth, and the output is reduced to 8 bits (--codec hevc keeps 10)";
-	return "";
+	return format_refusal(in.decoder ? in.decoder->pix_fmt : AV_PIX_FMT_NONE, out_format);
 }
 
 namespace {
@@ -83,6 +94,7 @@ bool fetch_grid(cpu_engine &e, std::string &error)
 		return false;
 	}
 	if (g.error) {
+		e.table_error = g.error;
 		error = std::string("the filter gives no mapping: ") + strerror(g.error);
 		return false;
 	}
@@ -108,7 +120,10 @@ bool open_cpu_engine(cpu_engine &e, obs_source_t *filter, const video_input &in,
 	e.input_width = in.width;
 	e.input_height = in.height;
 	e.out_format = out_format;
-	e.bits = engine_bits(out_format);
+	set_input_format(e, in.decoder->pix_fmt);
+	const engine_format to = engine_format_of(out_format);
+	e.output_bits = to.bits;
+	e.output_chroma = to.chroma;
 	e.full_range = in.colour.range == AVCOL_RANGE_JPEG;
 	e.siting = in.decoder && in.decoder->chroma_sample_location == AVCHROMA_LOC_CENTER
 			   ? remap_engine::chroma_siting::centre
@@ -118,8 +133,9 @@ bool open_cpu_engine(cpu_engine &e, obs_source_t *filter, const video_input &in,
 		return false;
 
 	/* One buffer per output frame, the planes' rows 64-byte aligned. */
-	const int bytes = e.bits > 8 ? 2 : 1;
-	const uint32_t cw = (e.width + 1) / 2, ch = (e.height + 1) / 2;
+	const int bytes = e.output_bits > 8 ? 2 : 1;
+	const remap_engine::subsampling s = remap_engine::subsampling_of(e.output_chroma);
+	const uint32_t cw = (e.width + s.x - 1) / s.x, ch = (e.height + s.y - 1) / s.y;
 	e.linesizes[0] = int((e.width * bytes + 63) & ~63u);
 	e.linesizes[1] = e.linesizes[2] = int((cw * bytes + 63) & ~63u);
 	e.plane_offsets[0] = 0;
@@ -137,6 +153,19 @@ bool open_cpu_engine(cpu_engine &e, obs_source_t *filter, const video_input &in,
 AVFrame *cpu_engine_frame(cpu_engine &e, const AVFrame *in, std::string &error)
 {
 	const ptrdiff_t strides[3] = {in->linesize[0], in->linesize[1], in->linesize[2]};
+	const AVPixelFormat format = AVPixelFormat(in->format);
+	if (format != e.in_format) {
+		/* Frames of another format than the header declares (it can be a later frame's, which
+		 * probing decoded): the plan is remade for them if the engine can take them. The reader
+		 * refuses a format that changes after the first frame. */
+		if (const std::string refusal = format_refusal(format, e.out_format); !refusal.empty()) {
+			error = "the video's frames are not as its header declares, and the CPU engine " + refusal;
+			return nullptr;
+		}
+		set_input_format(e, format);
+		remap_engine::free_plan(e.plan);
+		e.plan = nullptr;
+	}
 	if (e.plan && !remap_engine::strides_match(e.plan, strides)) {
 		/* A decoder that changes its row layout mid-stream: the taps are remade for it. */
 		remap_engine::free_plan(e.plan);
@@ -147,8 +176,11 @@ AVFrame *cpu_engine_frame(cpu_engine &e, const AVFrame *in, std::string &error)
 		o.input_width = e.input_width;
 		o.input_height = e.input_height;
 		o.bits = e.bits;
+		o.output_bits = e.output_bits;
 		o.full_range = e.full_range;
 		o.siting = e.siting;
+		o.input_chroma = e.input_chroma;
+		o.output_chroma = e.output_chroma;
 		o.sampling = e.grid.sampling;
 		for (int i = 0; i < 3; i++)
 			o.input_strides[i] = strides[i];

@@ -5,6 +5,7 @@
  * for the encoder from a pool; and the choice between it and libobs's render. */
 
 #include "remap-engine.h"
+#include "software-renderer.h"
 #include "video-input.h"
 
 #include <obs.h>
@@ -12,11 +13,9 @@
 #include <string>
 #include <vector>
 
-/* Whether libobs renders with a software rasteriser (Mesa's llvmpipe, softpipe), by the renderer
- * string of its OpenGL context. */
-bool software_renderer(std::string &renderer);
-
-/* "" when the CPU engine takes frames of in encoded as out_format; otherwise why not. */
+/* "" when the CPU engine takes frames of in encoded as out_format (4:2:0, 4:2:2 or 4:4:4 of 8, 10
+ * or 12 bits, into the same chroma format or 4:2:0, at the same bit depth or fewer); otherwise
+ * why not. */
 std::string cpu_engine_refusal(const video_input &in, AVPixelFormat out_format);
 
 /* Whether frames go through the CPU engine for --engine asked: "cpu" (error set when it cannot
@@ -29,10 +28,13 @@ struct cpu_engine {
 	std::vector<float> nodes;       /* the grid's, of the lens model without a further rotation */
 	uint32_t width = 0, height = 0; /* the output */
 	uint32_t input_width = 0, input_height = 0;
-	AVPixelFormat out_format = AV_PIX_FMT_NONE;
-	int bits = 8;
+	AVPixelFormat in_format = AV_PIX_FMT_NONE, out_format = AV_PIX_FMT_NONE;
+	int bits = 8, output_bits = 8; /* the input's and the output's */
 	bool full_range = false;
 	remap_engine::chroma_siting siting = remap_engine::chroma_siting::left;
+	remap_engine::chroma_format input_chroma = remap_engine::chroma_format::yuv420;
+	remap_engine::chroma_format output_chroma = remap_engine::chroma_format::yuv420;
+	int table_error = 0; /* the filter's reason to give no mapping (ENOTSUP: a calibration view) */
 	remap_engine::plan *plan = nullptr;
 	AVBufferPool *pool = nullptr; /* the output frames' buffers, all three planes in one */
 	int linesizes[3]{};

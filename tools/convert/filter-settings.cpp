@@ -196,7 +196,9 @@ std::string effective_settings_json(obs_data_t *settings)
 	OBSDataAutoRelease out = obs_data_create();
 	for (const setting_row &s : settings_table) {
 		if (s.kind == setting_kind::list)
-			obs_data_set_string(out, s.key, obs_data_get_string(settings, s.key));
+			/* An unset format is the filter's default one, which --settings takes back. */
+			obs_data_set_string(out, s.key,
+					    effective_item(s, obs_data_get_string(settings, s.key)).c_str());
 		else if (s.kind == setting_kind::toggle)
 			obs_data_set_bool(out, s.key, obs_data_get_bool(settings, s.key));
 		else if (s.kind == setting_kind::integer || s.kind == setting_kind::size_list)

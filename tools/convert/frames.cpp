@@ -317,11 +317,11 @@ int check_video_pairing(const std::string &input, const std::string &output, fra
 	}
 	if (!plan.video && has_video_extension(output)) {
 		error = "output " + output +
-			" must end in .mp4 or .mkv: other containers cannot carry the VR180 metadata";
+			" must end in .mp4, .mkv or .webm: other containers cannot carry the VR180 metadata";
 		return exit_usage;
 	}
 	if (!plan.video && !plan.sequence && !output.empty() && has_video_extension(input)) {
-		error = input + " is a video: give an output ending in .mp4 or .mkv";
+		error = input + " is a video: give an output ending in .mp4, .mkv or .webm";
 		return exit_usage;
 	}
 	return exit_ok;
@@ -364,6 +364,14 @@ int plan_outputs(const std::string &output, frame_plan &plan, output_naming &nam
 		}
 		if (naming.dir)
 			nearest_existing(fs::path(output), &plan.new_dirs);
+		/* One file is written into a directory that exists: a missing one is a typing slip more
+		 * often than a wish, and failing at the end of a conversion would waste it. */
+		std::error_code ec;
+		if (const fs::path dir = holding_directory(output); !naming.dir && !fs::exists(dir, ec)) {
+			error = "cannot write " + output + ": the directory " + dir.string() +
+				" does not exist (create it first, or give another -o)";
+			return exit_output;
+		}
 	}
 	for (const std::string &dir : plan.new_dirs) {
 		if (!new_dir_ok(dir, error))
@@ -472,7 +480,7 @@ int check_in_place(const std::string &path, bool force, std::string &error)
 		return exit_input;
 	}
 	if (video_container(path).empty()) {
-		error = path + " must end in .mp4 or .mkv: other containers cannot carry the VR180 metadata";
+		error = path + " must end in .mp4, .mkv or .webm: other containers cannot carry the VR180 metadata";
 		return exit_usage;
 	}
 	return check_output_file(path, force, error);

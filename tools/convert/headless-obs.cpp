@@ -93,7 +93,7 @@ int host_load_module(const std::string &module_path, const std::string &data_pat
 {
 	struct stat st;
 	if (stat(module_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-		error = "lensfold plug-in not found: " + module_path + " (build it, or give --plugin PATH)";
+		error = "lensfold plug-in not found: " + module_path + " (build or install it, or give --plugin PATH)";
 		return exit_environment;
 	}
 	const std::string effect = data_path + "/fisheye.effect";

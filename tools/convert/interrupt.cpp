@@ -182,11 +182,6 @@ void interrupt_start()
 		sigaction(signal, &action, &crash_before[signal]);
 }
 
-void interrupt_restart()
-{
-	std::thread(wait_for_signal, waited_signals()).detach();
-}
-
 void watch_x_display()
 {
 	XSetIOErrorHandler(on_x_io_error);

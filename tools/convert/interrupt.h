@@ -16,10 +16,6 @@
  * thread exists. */
 void interrupt_start();
 
-/* In a child process made by fork after interrupt_start: starts its thread that waits for the
- * signals again (threads do not survive fork; the handlers and the blocked signals do). */
-void interrupt_restart();
-
 /* Ends the process as above when the X server goes away: watches a connection of its own and
  * takes Xlib's fatal I/O errors on every connection. Call once DISPLAY is known to work. */
 void watch_x_display();

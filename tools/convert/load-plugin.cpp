@@ -4,6 +4,7 @@
 
 #include <obs.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -39,15 +40,51 @@ std::string find_data_dir(const std::string &module_path)
 	return "";
 }
 
+/* Where this program runs from, resolved through links. */
+fs::path own_directory()
+{
+	std::error_code ec;
+	const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+	return ec ? fs::path() : exe.parent_path();
+}
+
+/* The module this program loads unless --plugin says: the one built beside it when it runs from
+ * the build tree; installed, the one its own prefix holds (PREFIX/bin/lensfold-convert beside
+ * PREFIX/LIBDIR/obs-plugins/lensfold.so, as the package and cmake --install put them), else the
+ * per-user plug-in OBS Studio loads (scripts/install-user puts the program into ~/.local/bin). */
+std::string default_module()
+{
+	std::error_code ec;
+	const fs::path dir = own_directory();
+	if (dir.empty() || fs::equivalent(dir, LENSFOLD_CONVERT_BUILD_DIR, ec))
+		return LENSFOLD_CONVERT_MODULE;
+	const fs::path prefix = dir.parent_path();
+	const char *config = getenv("XDG_CONFIG_HOME");
+	const char *home = getenv("HOME");
+	const fs::path user_plugins = config && *config ? fs::path(config) / "obs-studio/plugins"
+				      : home && *home   ? fs::path(home) / ".config/obs-studio/plugins"
+							: fs::path();
+	const fs::path candidates[] = {
+		prefix / LENSFOLD_CONVERT_LIBDIR / "obs-plugins/lensfold.so",
+		prefix / "lib/obs-plugins/lensfold.so",
+		user_plugins.empty() ? fs::path() : user_plugins / "lensfold/bin/64bit/lensfold.so",
+	};
+	for (const fs::path &c : candidates) {
+		if (!c.empty() && fs::is_regular_file(c, ec))
+			return c.string();
+	}
+	return candidates[0].string();
+}
+
 } // namespace
 
 int load_plugin(const convert_options &opts, std::string &data_path)
 {
 	std::string error;
-	const std::string module_path = opts.plugin.empty() ? LENSFOLD_CONVERT_MODULE : opts.plugin;
+	const std::string module_path = opts.plugin.empty() ? default_module() : opts.plugin;
 	std::error_code ec;
 	if (!fs::is_regular_file(module_path, ec)) {
-		report("lensfold plug-in not found: " + module_path + " (build it, or give --plugin PATH)");
+		report("lensfold plug-in not found: " + module_path + " (build or install it, or give --plugin PATH)");
 		return exit_environment;
 	}
 	data_path = opts.data.empty() ? find_data_dir(module_path) : opts.data;

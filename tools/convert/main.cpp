@@ -23,9 +23,11 @@
 #include "segments.h"
 #include "vr180-inject.h"
 #include "video-convert.h"
+#include "vr180-inject.h"
 
 #include <obs.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -66,6 +68,20 @@ int convert(const convert_options &opts, const frame_plan &plan, obs_data_t *set
 	return convert_video(opts, f.input, f.output, s.input, s.filter, first_frame);
 }
 
+/* --eye-height sizes square eyes only: given without them it would change nothing, silently. */
+int check_eye_height(const convert_options &opts, obs_data_t *settings)
+{
+	const setting_row &height = setting(setting_id::eye_height);
+	const bool given = std::any_of(opts.steps.begin(), opts.steps.end(),
+				       [&](const settings_step &step) { return step.setting == &height; });
+	const char *size = obs_data_get_string(settings, setting_key(setting_id::output_size));
+	if (!given || effective_item(setting(setting_id::output_size), size) == "square")
+		return exit_ok;
+	report(option_name(height) + " sets the height of square eyes, but the output size is \"" +
+	       effective_item(setting(setting_id::output_size), size) + "\": add --output-size square");
+	return exit_usage;
+}
+
 /* Everything after libobs has started; libobs is shut down by the caller, after the settings files
  * are released here. */
 int run(const convert_options &opts, const frame_plan &plan, std::vector<OBSDataAutoRelease> files)
@@ -74,6 +90,8 @@ int run(const convert_options &opts, const frame_plan &plan, std::vector<OBSData
 	if (const int status = load_plugin(opts, data_path); status != exit_ok)
 		return status;
 	OBSDataAutoRelease settings = build_settings(opts.steps, files);
+	if (const int status = check_eye_height(opts, settings); status != exit_ok)
+		return status;
 	if (opts.align_eyes)
 		return align_eyes_of(opts, plan, settings);
 	if (opts.detect_circles)
@@ -113,6 +131,12 @@ int check_rendering_options(convert_options &opts)
 	}
 	if (!opts.export_mesh.empty())
 		opts.export_mesh += lensfold::mesh_extension_for(opts.export_mesh.c_str());
+	/* Known from the names alone: refused before any work. */
+	if (video_container(opts.output) == "webm" && opts.encode.codec != "av1") {
+		report(std::string("WebM holds VP8, VP9 and AV1 video only, not ") +
+		       (opts.encode.codec == "hevc" ? "HEVC" : "H.264") + ": give --codec av1, or write .mp4 or .mkv");
+		return exit_usage;
+	}
 	if (opts.input.empty() && !opts.print_settings) {
 		report("no input given (see --help)");
 		return exit_usage;
@@ -235,6 +259,7 @@ int main(int argc, char **argv)
 {
 	/* Before any other thread exists, so that all of them leave the signals to its thread. */
 	interrupt_start();
+	follow_jobs_parent();
 
 	convert_options opts;
 	std::string error;
@@ -247,7 +272,7 @@ int main(int argc, char **argv)
 		return exit_ok;
 	}
 	if (opts.inject_metadata)
-		return inject_metadata(opts);
+		return inject_needs_filter(opts) ? inject_lens_meshes(opts) : inject_metadata(opts);
 	if (!opts.concat.empty())
 		return concat_segments(opts);
 	return render(opts);

@@ -120,8 +120,8 @@ bool parse_encode_option(const std::string &name, const std::string &value, conv
 {
 	encode_options &out = options.encode;
 	if (name == "--codec") {
-		if (value != "h264" && value != "hevc") {
-			error = "--codec: \"" + value + "\" is not one of \"h264\", \"hevc\"";
+		if (value != "h264" && value != "hevc" && value != "av1") {
+			error = "--codec: \"" + value + "\" is not one of \"h264\", \"hevc\", \"av1\"";
 			return false;
 		}
 		out.codec = value;
@@ -131,6 +131,12 @@ bool parse_encode_option(const std::string &name, const std::string &value, conv
 			return false;
 		}
 		out.engine = value;
+	} else if (name == "--chroma") {
+		if (value != "420" && value != "keep") {
+			error = "--chroma: \"" + value + "\" is not one of \"420\", \"keep\"";
+			return false;
+		}
+		out.chroma = value;
 	} else if (name == "--preset") {
 		if (std::find_if(std::begin(presets), std::end(presets), [&](const char *p) { return value == p; }) ==
 		    std::end(presets)) {
@@ -145,8 +151,10 @@ bool parse_encode_option(const std::string &name, const std::string &value, conv
 		char *end = nullptr;
 		errno = 0;
 		const long v = strtol(value.c_str(), &end, 10);
-		if (value.empty() || *end || errno || v < 0 || v > 51) {
-			error = "--crf: \"" + value + "\" is not a whole number from 0 to 51";
+		if (value.empty() || *end || errno || v < 0 || v > largest_crf_av1) {
+			error = "--crf: \"" + value + "\" is not a whole number from 0 to " +
+				std::to_string(largest_crf_x26x) + " (to " + std::to_string(largest_crf_av1) +
+				" for av1)";
 			return false;
 		}
 		out.crf = int(v);
@@ -163,6 +171,11 @@ bool parse_encode_option(const std::string &name, const std::string &value, conv
 			return false;
 		}
 		out.bitrate = int64_t(v * unit);
+	}
+	if (out.crf > largest_crf_x26x && out.codec != "av1" && (name == "--crf" || name == "--codec")) {
+		error = "--crf: " + std::to_string(out.crf) + " is above " + std::to_string(largest_crf_x26x) +
+			", the most " + out.codec + " takes (av1 takes up to " + std::to_string(largest_crf_av1) + ")";
+		return false;
 	}
 	if (out.crf >= 0 && out.bitrate >= 0) {
 		error = "--crf and --bitrate are alternatives: give one of them";
@@ -339,10 +352,9 @@ bool add_settings_file(const std::string &name, const std::string &value, conver
 
 std::string crf_help()
 {
-	return "constant quality, 0 to 51 (default " + std::to_string(default_crf_h264) + " for h264, " +
-	       std::to_string(default_crf_hevc) +
-	       " for hevc: 4K VR180 at about\n"
-	       "30 to 60 Mbit/s)";
+	return "constant quality, 0 to 51, for av1 0 to 63 (default " + std::to_string(default_crf_h264) +
+	       " for h264, " + std::to_string(default_crf_hevc) + " for hevc, " + std::to_string(default_crf_av1) +
+	       " for av1: 4K VR180 at about 30 to 60 Mbit/s)";
 }
 
 /* The converter's own options, in the order --help lists them. */
@@ -352,6 +364,7 @@ std::string crf_help()
 std::vector<option_def> own_options()
 {
 	constexpr unsigned both = mode_render | mode_inject;
+	constexpr unsigned lenses = mode_render | mode_lens_inject;
 	return {
 		{.short_name = "-o",
 		 .name = "--output",
@@ -363,7 +376,7 @@ std::vector<option_def> own_options()
 		 .argument = "FILE.json",
 		 .help = "filter settings as OBS stores them: a settings object, or a filter\n"
 			 "entry with a \"settings\" member (as in a scene collection)",
-		 .modes = mode_render,
+		 .modes = lenses,
 		 .parse = add_settings_file,
 		 .repeatable = true},
 		{.name = "--export-mesh",
@@ -391,6 +404,14 @@ std::vector<option_def> own_options()
 		 .help = "add the VR180 metadata to a video file without re-encoding it",
 		 .modes = both,
 		 .flag = &convert_options::inject_metadata},
+		{.name = "--keep-fisheye",
+		 .help = "for video: keep the input's dual-fisheye frames as they are (not\n"
+			 "resampled) and tag them with a mesh per lens, made from the lens\n"
+			 "settings, that tells players where each pixel looks; with\n"
+			 "--inject-metadata the video is copied, not re-encoded (the\n"
+			 "plug-in and an X display are needed then)",
+		 .modes = both | mode_lens_inject,
+		 .flag = &convert_options::keep_fisheye},
 		{.name = "--in-place",
 		 .help = "with --inject-metadata: replace INPUT instead of writing -o OUTPUT",
 		 .modes = mode_inject,
@@ -412,27 +433,31 @@ std::vector<option_def> own_options()
 		 .flag = &convert_options::allow_damaged},
 		{.name = "--audio",
 		 .argument = "copy|encode|none",
-		 .help = "for video: audio the output container cannot hold (PCM or FLAC in\n"
-			 "MP4) is encoded to AAC at 128 kbit/s a channel (encode, the\n"
-			 "default), refused (copy: only copied as it is) or, with all other\n"
-			 "audio, left out (none); what the container holds is always copied",
+		 .help = "for video: audio the output container cannot hold (PCM, FLAC or\n"
+			 "Vorbis in MP4) is encoded to AAC at 128 kbit/s a channel (encode,\n"
+			 "the default), refused (copy: only copied as it is) or, with all\n"
+			 "other audio, left out (none); what the container holds is always\n"
+			 "copied",
 		 .modes = both,
 		 .parse = parse_audio},
 		{.name = "--plugin",
 		 .argument = "PATH",
-		 .help = "lensfold module file (default: the one built with this program)",
-		 .modes = mode_render,
+		 .help = "lensfold module file (default: the one built with this program, or, installed, the\n"
+			 "one its prefix holds, else the per-user plug-in of OBS Studio)",
+		 .modes = lenses,
 		 .path = &convert_options::plugin},
 		{.name = "--data",
 		 .argument = "DIR",
-		 .help = "its data directory, holding fisheye.effect",
-		 .modes = mode_render,
+		 .help = "its data directory, holding fisheye.effect (default: found beside the module,\n"
+			 "where OBS Studio's layouts put it)",
+		 .modes = lenses,
 		 .path = &convert_options::data},
 		{.name = "--codec",
-		 .argument = "h264|hevc",
-		 .help = "video codec (libx264 or libx265; default h264). H.264 takes frames up\n"
-			 "to 4096 pixels on a side, HEVC up to 8192; 10-bit input stays 10-bit\n"
-			 "in HEVC (Main10), H.264 reduces it to 8 bits",
+		 .argument = "h264|hevc|av1",
+		 .help = "video codec (libx264, libx265 or SVT-AV1's libsvtav1; default h264). H.264\n"
+			 "takes frames up to 4096 pixels on a side, HEVC and AV1 up to 8192; 10-bit\n"
+			 "input stays 10-bit in HEVC (Main10) and AV1, H.264 reduces it to 8 bits.\n"
+			 "AV1 also goes into WebM (.webm)",
 		 .modes = mode_render,
 		 .parse = parse_encode_option},
 		{.name = "--crf",
@@ -442,12 +467,15 @@ std::vector<option_def> own_options()
 		 .parse = parse_encode_option},
 		{.name = "--bitrate",
 		 .argument = "R",
-		 .help = "average bit rate instead of a CRF, e.g. 50M or 8000k",
+		 .help = "average bit rate instead of a CRF, e.g. 50M or 8000k (default: none, --crf\n"
+			 "sets the quality)",
 		 .modes = mode_render,
 		 .parse = parse_encode_option},
 		{.name = "--preset",
 		 .argument = "P",
-		 .help = std::string("encoder preset, ultrafast ... placebo (default ") + default_preset + ")",
+		 .help = std::string("encoder preset, ultrafast ... placebo (default ") + default_preset +
+			 "; for av1 the SVT-AV1 preset of about the same effort: ultrafast 13, medium 8, slow 6, "
+			 "placebo 2)",
 		 .modes = mode_render,
 		 .parse = parse_encode_option},
 		{.name = "--fps",
@@ -465,18 +493,25 @@ std::vector<option_def> own_options()
 			 "obs on a GPU)",
 		 .modes = mode_render,
 		 .parse = parse_encode_option},
+		{.name = "--chroma",
+		 .argument = "420|keep",
+		 .help = "the output's chroma: 420 (default: 4:2:0, what headsets and video\n"
+			 "sites decode; 4:2:2 and 4:4:4 input is subsampled, with a notice)\n"
+			 "or keep (4:2:2 and 4:4:4 input stays so; both codecs take them)",
+		 .modes = mode_render,
+		 .parse = parse_encode_option},
 		{.name = "--from",
 		 .argument = "T",
 		 .help = "convert the part of a video from time T (seconds, such as 12.5, or\n"
 			 "HH:MM:SS.mmm, counted from the file's start): its frames at the\n"
 			 "times the whole conversion gives them, decoded from the key frame\n"
-			 "before, and the audio packets of that time",
+			 "before, and the audio packets of that time (default: from the start)",
 		 .modes = mode_render,
 		 .parse = parse_range_end},
 		{.name = "--to",
 		 .argument = "T",
 		 .help = "... up to, not including, time T. Ranges that meet (--to 60, then\n"
-			 "--from 60) hold every frame once",
+			 "--from 60) hold every frame once (default: to the end)",
 		 .modes = mode_render,
 		 .parse = parse_range_end},
 		{.name = "--concat",
@@ -494,7 +529,7 @@ std::vector<option_def> own_options()
 		 .argument = "N",
 		 .help = "convert a video in N segments at once, each in a process of its own,\n"
 			 "and join them (1 to " +
-			 std::to_string(max_jobs) + "; no progress line)",
+			 std::to_string(max_jobs) + "; default 1: one process; no progress line)",
 		 .modes = mode_render,
 		 .parse = parse_jobs},
 		{.name = "--stabilize",
@@ -505,7 +540,7 @@ std::vector<option_def> own_options()
 			 "The view turns at most by the lenses' field beyond 180 degrees (5\n"
 			 "degrees for 190-degree lenses); on either engine. metadata: the\n"
 			 "pixels left as they are, the path (1.0 s) written into an MP4 as a\n"
-			 "camm track for players that stabilise as they play",
+			 "camm track for players that stabilise as they play (default: off)",
 		 .modes = mode_render,
 		 .parse = parse_stabilize},
 		{.name = "--horizon-lock",
@@ -529,7 +564,7 @@ std::vector<option_def> own_options()
 		 .path = &convert_options::motion_file},
 		{.short_name = "-q",
 		 .name = "--quiet",
-		 .help = "no progress line",
+		 .help = "no progress line (on a terminal) or progress lines (in a log)",
 		 .modes = both,
 		 .flag = &convert_options::quiet},
 		{.short_name = "-v",
@@ -546,34 +581,66 @@ std::vector<option_def> own_options()
 }
 #pragma GCC diagnostic pop
 
+/* A switch: on when named alone. */
+bool is_switch(const option_def &o)
+{
+	return o.setting && o.setting->kind == setting_kind::toggle;
+}
+
 std::string setting_argument(const setting_row &s)
 {
 	if (s.kind == setting_kind::list)
 		return "VALUE";
 	if (s.kind == setting_kind::toggle)
-		return "true|false";
+		return "";
 	return is_integer(s) ? "N" : "X";
 }
+
+} // namespace
+
+std::string setting_default_text(const setting_row &s)
+{
+	if (s.kind == setting_kind::list)
+		return effective_item(s, "");
+	if (s.kind == setting_kind::toggle)
+		return "false";
+	return format_number(s.initial.number);
+}
+
+std::string effective_item(const setting_row &s, const char *value)
+{
+	if (setting_item_index(s, value) >= 0)
+		return value;
+	/* What the filter takes a value outside the list for (layout_of and the levels alike): the
+	 * declared default, else the first item. */
+	if (s.initial.text && setting_item_index(s, s.initial.text) >= 0)
+		return s.initial.text;
+	return s.items.empty() ? "" : s.items.front().value;
+}
+
+namespace {
 
 std::string setting_help(const setting_row &s)
 {
 	std::string text = s.help;
+	const std::string filter_default = setting_default_text(s);
+	std::string default_text = "default " + filter_default;
 	for (const default_override &d : converter_defaults) {
 		if (d.id == s.id)
-			text += std::string("; ") + d.value + " by default here (the filter's is " +
-				(s.initial.text ? s.initial.text : format_number(s.initial.number)) + ")";
+			default_text = std::string("default ") + d.value + " here, the filter's " + filter_default;
 	}
 	if (s.kind == setting_kind::list)
-		text += " (" + join(s.items, "|", "") + ")";
+		text += " (" + join(s.items, "|", "") + "; " + default_text + ")";
 	else if (s.kind == setting_kind::toggle)
-		text += " (false by default)";
+		text += " (a switch, off by default; " + option_name(s) + "=false turns it off again)";
 	else
-		text += " (" + range_text(s) + ")";
+		text += " (" + range_text(s) + "; " + default_text + ")";
 	return text;
 }
 
 /* A filter setting as an option: its value checked against the settings table, then applied in
- * command-line order. Only the eye layout applies to --inject-metadata. */
+ * command-line order. Only the eye layout applies to --inject-metadata, unless the lenses make
+ * its meshes (--keep-fisheye). */
 option_def setting_option(const setting_row &s)
 {
 	option_def o;
@@ -581,7 +648,7 @@ option_def setting_option(const setting_row &s)
 	o.name = option_name(s);
 	o.argument = setting_argument(s);
 	o.help = setting_help(s);
-	o.modes = mode_render | (s.id == setting_id::sformat ? mode_inject : 0u);
+	o.modes = mode_render | mode_lens_inject | (s.id == setting_id::sformat ? mode_inject : 0u);
 	o.repeatable = true;
 	return o;
 }
@@ -606,6 +673,41 @@ const option_def *find_option(const std::string &name)
 	return nullptr;
 }
 
+/* Edits (insertions, deletions, substitutions) from a to b. */
+size_t edit_distance(const std::string &a, const std::string &b)
+{
+	std::vector<size_t> row(b.size() + 1);
+	std::iota(row.begin(), row.end(), size_t(0));
+	for (size_t i = 1; i <= a.size(); i++) {
+		size_t diagonal = row[0];
+		row[0] = i;
+		for (size_t j = 1; j <= b.size(); j++) {
+			const size_t up = row[j];
+			row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+			diagonal = up;
+		}
+	}
+	return row[b.size()];
+}
+
+/* The option a mistyped name most likely meant: the only one it begins, or the closest within
+ * a third of its length; "" when none is near. */
+std::string nearest_option(const std::string &name)
+{
+	std::string best;
+	size_t best_distance = std::max<size_t>(2, name.size() / 3) + 1;
+	std::vector<std::string> extended;
+	for (const option_def &o : option_table()) {
+		if (name.size() > 3 && o.name.rfind(name, 0) == 0)
+			extended.push_back(o.name);
+		if (const size_t d = edit_distance(name, o.name); d < best_distance) {
+			best_distance = d;
+			best = o.name;
+		}
+	}
+	return extended.size() == 1 ? extended.front() : best;
+}
+
 bool set_input(const std::string &arg, convert_options &out, std::string &error)
 {
 	/* After --concat, the segments that follow the first. */
@@ -618,6 +720,7 @@ bool set_input(const std::string &arg, convert_options &out, std::string &error)
 		return false;
 	}
 	out.input = arg;
+	out.arguments.push_back({"", arg, false});
 	return true;
 }
 
@@ -686,8 +789,18 @@ int parse_arguments(int argc, char **argv, convert_options &out, std::string &er
 		}
 		const option_def *o = find_option(name);
 		if (!o) {
-			error = "unknown option " + name + " (see --help)";
+			const std::string near = nearest_option(name);
+			error = "unknown option " + name + (near.empty() ? "" : " (did you mean " + near + "?)") +
+				" (see --help)";
 			return exit_usage;
+		}
+		if (is_switch(*o) && !has_value) {
+			/* Named alone it is on; a true or false after it, as earlier versions took, is its
+			 * value. */
+			const bool word = i + 1 < argc &&
+					  (!strcmp(argv[i + 1], "true") || !strcmp(argv[i + 1], "false"));
+			value = word ? argv[++i] : "true";
+			has_value = true;
 		}
 		if (!o->flag && !has_value) {
 			if (i + 1 >= argc) {
@@ -710,6 +823,7 @@ int parse_arguments(int argc, char **argv, convert_options &out, std::string &er
 			out.given.push_back(o);
 		if (!apply_option(*o, name, value, has_value, out, error))
 			return exit_usage;
+		out.arguments.push_back({o->name, value, o->flag != nullptr});
 	}
 	return exit_ok;
 }
@@ -730,28 +844,51 @@ std::string usage_intro(const std::string &p)
 	return "Usage: " + p +
 	       " [OPTIONS] INPUT -o OUTPUT\n"
 	       "\n"
-	       "Converts dual-fisheye, 180-degree ERP or 2D pictures into VR180 eyes with the lensfold OBS filter,\n"
-	       "run in a headless libobs (the same plug-in file OBS Studio loads). Needs an X display.\n"
+	       "Converts dual-fisheye, 180-degree ERP or 2D pictures into VR180 eyes with the lensfold OBS\n"
+	       "filter, run in a headless libobs (the same plug-in file OBS Studio loads). Needs an X display.\n"
 	       "\n"
 	       "INPUT is a picture (PNG, JPEG, or anything else libobs decodes), a numbered sequence given as a\n"
 	       "printf pattern (frames/%04d.png), or a directory of pictures (taken in name order).\n"
 	       "OUTPUT is a .png file for one picture; for a sequence a directory (each frame keeps its name,\n"
 	       "with .png) or a pattern (out/%04d.png, numbered like the input, or 1, 2, ... for a directory).\n"
 	       "\n"
-	       "A video input (MP4, MOV, MKV; H.264, HEVC 8 or 10 bits, ProRes, anything FFmpeg decodes) converts\n"
-	       "to a video OUTPUT ending in .mp4 or .mkv, frame for frame with the input's timestamps, its audio\n"
-	       "copied unchanged and the VR180 metadata (stereo left-right or mono, equirectangular 180 degrees;\n"
-	       "none for --vformat 2D) that players and video sites read.\n"
+	       "A video input (MP4, MOV, MKV; H.264, HEVC 8 or 10 bits, ProRes, anything FFmpeg decodes)\n"
+	       "converts to a video OUTPUT ending in .mp4, .mkv or .webm, frame for frame with the input's\n"
+	       "timestamps, its audio copied unchanged and the VR180 metadata (stereo left-right or mono,\n"
+	       "equirectangular 180 degrees; none for --vformat 2D) that players and video sites read; at a\n"
+	       "detail level above 1 or with --keep-fisheye, a mesh projection instead, which a player must\n"
+	       "read to show it (see docs/converter.md).\n"
 	       "\n"
-	       "With --inject-metadata, INPUT is an MP4 or MKV video that is copied without re-encoding (every\n"
-	       "stream packet for packet, with its tags, dispositions and chapters) to OUTPUT (.mp4 or .mkv) or,\n"
-	       "with --in-place, over itself once the copy is complete and read back; its video stream gets the\n"
-	       "VR180 metadata (--sformat stereo, the default, or mono). Needs no X display and no plug-in.\n"
+	       "With --inject-metadata, INPUT is an MP4 or MKV video that is copied without re-encoding\n"
+	       "(every stream packet for packet, with its tags, dispositions and chapters) to OUTPUT (.mp4,\n"
+	       ".mkv or .webm) or, with --in-place, over itself once the copy is complete and read back; its\n"
+	       "video stream gets the VR180 metadata (--sformat stereo, the default, or mono). Needs no X\n"
+	       "display and no plug-in, but for the meshes of --keep-fisheye or of --detail with square eyes\n"
+	       "of an --eye-height.\n"
 	       "\n"
 	       "Options:\n";
 }
 
-/* The table's rows: the name and argument, then the help in a column. */
+/* Lines of at most width columns, broken between words; each '\n' in text a break of its own. */
+std::vector<std::string> wrap(const std::string &text, size_t width)
+{
+	std::vector<std::string> lines(1);
+	size_t from = 0;
+	while (from <= text.size()) {
+		const size_t end = std::min(text.find_first_of(" \n", from), text.size());
+		const std::string word = text.substr(from, end - from);
+		if (!lines.back().empty() && lines.back().size() + 1 + word.size() > width)
+			lines.emplace_back();
+		lines.back() += (lines.back().empty() ? "" : " ") + word;
+		if (end < text.size() && text[end] == '\n')
+			lines.emplace_back();
+		from = end + 1;
+	}
+	return lines;
+}
+
+/* The table's rows: the name and argument, then the help in a column, wrapped to fit the
+ * screen; a name too long for the column stands on a line of its own. */
 std::string usage_options()
 {
 	std::string text;
@@ -766,14 +903,17 @@ std::string usage_options()
 		std::string left = "  " + std::string(o.short_name ? std::string(o.short_name) + ", " : "") + o.name;
 		if (!o.argument.empty())
 			left += " " + o.argument;
-		/* The texts are aligned in a column; an option too long for it is followed by one space. */
-		left.resize(std::max<size_t>(left.size() + 1, help_column), ' ');
-		size_t from = 0;
-		for (size_t nl; (nl = o.help.find('\n', from)) != std::string::npos; from = nl + 1) {
-			text += left + o.help.substr(from, nl - from) + "\n";
+		if (left.size() + 2 > help_column) {
+			text += left + "\n";
+			left.clear();
+		}
+		left.resize(help_column, ' ');
+		std::string help = o.help;
+		std::replace(help.begin(), help.end(), '\n', ' ');
+		for (const std::string &line : wrap(help, help_width - help_column)) {
+			text += left + line + "\n";
 			left.assign(help_column, ' ');
 		}
-		text += left + o.help.substr(from) + "\n";
 	}
 	return text;
 }
@@ -799,16 +939,20 @@ std::string usage_examples(const std::string &p)
 	       " --settings lensfold-filter.json frames/ -o out/\n"
 	       "  " +
 	       p +
-	       " --left-circle-center-x 0.75 --right-circle-center-x 0.25 clip.mp4 -o clip-vr180.mp4\n"
+	       " --lenses-swapped --detect-circles clip.mp4 > circles.json\n"
+	       "  " +
+	       p +
+	       " --settings circles.json --align-eyes clip.mp4 > eyes.json\n"
+	       "  " +
+	       p +
+	       " --settings circles.json --settings eyes.json --output-size square \\\n"
+	       "      --eye-height 2880 --codec hevc clip.mp4 -o clip-vr180.mp4   # for upload\n"
 	       "  " +
 	       p +
 	       " --codec hevc --crf 20 --preset slow clip-8k.mov -o clip-vr180.mkv\n"
 	       "  " +
 	       p +
 	       " --detect-circles camera-frame.jpg > circles.json\n"
-	       "  " +
-	       p +
-	       " --settings circles.json --align-eyes camera-frame.jpg > eyes.json\n"
 	       "  " +
 	       p +
 	       " --inject-metadata --sformat mono recording.mkv -o recording-vr180.mkv\n"
@@ -832,12 +976,13 @@ std::string usage_examples(const std::string &p)
 	       "not writable, 5 no X display (or it went away), plug-in or effect not found, 128 + the signal\n"
 	       "for SIGHUP 129, SIGINT (Ctrl-C) 130, SIGQUIT 131, SIGPIPE 141, SIGTERM 143. A frame size the\n"
 	       "codec cannot encode is refused (status 2) before any work.\n"
-	       "--inject-metadata on a video that carries spherical metadata already writes nothing (status 3).\n"
-	       "A truncated video is refused (status 3) unless --allow-damaged; a stream the output container\n"
-	       "cannot take as asked (ProRes video or --audio copy of PCM in MP4) is refused (status 2), naming\n"
-	       "the container that takes it.\n"
+	       "--inject-metadata on a video that carries spherical metadata already writes nothing\n"
+	       "(status 3). A truncated video is refused (status 3) unless --allow-damaged; a stream the output\n"
+	       "container cannot take as asked (ProRes video or --audio copy of PCM in MP4) is refused\n"
+	       "(status 2), naming the container that takes it.\n"
 	       "Outputs are written under a temporary name (.NAME.lensfold-PID-XXXXXX) and renamed when\n"
-	       "complete: an interrupted run leaves whole files only; the next run removes what a killed one left.\n";
+	       "complete: an interrupted run leaves whole files only; the next run removes what a killed one\n"
+	       "left.\n";
 }
 
 } // namespace

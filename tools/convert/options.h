@@ -45,6 +45,12 @@ struct default_override {
 };
 constexpr default_override converter_defaults[] = {{setting_id::sampling, "sharp"}};
 
+/* The value the filter takes for a setting it is not given, as text: a list's default item, a
+ * number's default, "false" for a toggle. */
+std::string setting_default_text(const setting_row &s);
+/* A list's value as the filter takes it: the value when in the list, else the default item. */
+std::string effective_item(const setting_row &s, const char *value);
+
 /* One check of a value for setting s, whether it comes from the command line or a settings
  * file. Each returns "" or what is wrong with the value, e.g. "10000 is outside 90 to 260". */
 std::string check_setting_text(const setting_row &s, const std::string &value); /* as typed */
@@ -61,19 +67,29 @@ struct settings_step {
 
 /* How a video output is encoded. Unset numbers are -1: the codec's default (see --help). */
 struct encode_options {
-	std::string codec = "h264"; /* "h264" (libx264) or "hevc" (libx265) */
+	std::string codec = "h264"; /* "h264" (libx264), "hevc" (libx265) or "av1" (libsvtav1) */
 	int crf = -1;
 	std::string preset;   /* empty: the default */
 	int64_t bitrate = -1; /* bits per second, instead of a CRF */
 	/* What resamples a video's frames: "cpu" (the filter's table in the frames' own YUV planes),
 	 * "obs" (the filter rendered by libobs) or "auto" (cpu on a software renderer, obs on a GPU). */
 	std::string engine = "auto";
+	/* The output's chroma: "420" (4:2:0, what headsets and video sites decode) or "keep" (the
+	 * input's 4:2:2 or 4:4:4 kept; 4:2:0 for any other input). */
+	std::string chroma = "420";
 };
 
 /* The defaults for 4K VR180: quality that survives a video site's re-encode, at a preset that
  * keeps an hour of footage within a working day. */
 constexpr int default_crf_h264 = 20;
 constexpr int default_crf_hevc = 22;
+constexpr int default_crf_av1 = 22; /* the size of HEVC at 22 (bench/av1-against-hevc.py); SVT-AV1 runs to 63 */
+constexpr int largest_crf_x26x = 51, largest_crf_av1 = 63;
+
+inline int default_crf(const std::string &codec)
+{
+	return codec == "hevc" ? default_crf_hevc : codec == "av1" ? default_crf_av1 : default_crf_h264;
+}
 constexpr const char *default_preset = "medium";
 
 /* A time range of a video input, in microseconds counted as the conversion counts its frames'
@@ -89,6 +105,13 @@ struct time_range {
 constexpr int max_jobs = 32;
 
 struct option_def;
+
+/* An option as given on the command line, or the input (name empty). */
+struct given_argument {
+	std::string name;  /* the option's long name, as the table has it */
+	std::string value; /* its value; empty for a flag */
+	bool flag = false;
+};
 
 struct convert_options {
 	std::string input;
@@ -109,8 +132,11 @@ struct convert_options {
 	bool align_eyes = false;               /* print the lens orientations that align the eyes instead */
 	bool inject_metadata = false;          /* copy a video with the VR180 metadata added, nothing rendered */
 	bool in_place = false;                 /* the injected copy replaces its input */
+	bool keep_fisheye = false;             /* the input's frames kept, tagged with a mesh per lens */
 	int fps_num = 0, fps_den = 1;          /* --fps: the frame rate of a video without timestamps; 0: its own */
 	std::vector<const option_def *> given; /* each option given, once, in command-line order */
+	std::vector<given_argument> arguments; /* each as given, in order: what the parts of --jobs
+						* run again, with a range and an output of their own */
 	std::string audio = "encode";          /* audio the output container cannot hold: "encode" (AAC),
 					       * "copy" (refused), "none" (all audio left out) */
 
@@ -118,7 +144,6 @@ struct convert_options {
 	time_range range;                /* --from, --to: the part of a video converted */
 	std::vector<std::string> concat; /* --concat: a list file, or the segments themselves */
 	int jobs = 1;                    /* --jobs: child processes converting a range each */
-	std::string segment_file;        /* a child of --jobs writes its segment here, directly */
 
 	/* Stabilisation: the camera's turn measured in a first pass and smoothed out in the second. */
 	double stabilize = 0;            /* --stabilize: the smoothing's strength in seconds; 0: off */
@@ -134,6 +159,8 @@ struct convert_options {
 enum option_mode : unsigned {
 	mode_render = 1,
 	mode_inject = 2,
+	/* --inject-metadata --keep-fisheye: the lens settings make the meshes, with the plug-in. */
+	mode_lens_inject = 4,
 };
 
 /* Sets what a value option means (name: the option's long name); false with the reason for a
@@ -160,8 +187,9 @@ struct option_def {
 /* The options, the converter's own first, in the order --help lists them. */
 const std::vector<option_def> &option_table();
 
-/* Where --help's texts begin. */
+/* Where --help's texts begin, and the columns its lines keep within: a terminal of 100. */
 constexpr size_t help_column = 29;
+constexpr size_t help_width = 99;
 
 /* The first option given that does not apply to a run of this mode, or "". */
 std::string option_outside(const convert_options &opts, option_mode mode);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -16,17 +17,40 @@ std::string clock_text(double seconds)
 	return text;
 }
 
+/* A log's first line waits this long; then one each tenth of the way, or after a pause this long. */
+constexpr double quiet_start_seconds = 1.0;
+constexpr double line_interval_seconds = 30.0;
+
 } // namespace
+
+void progress_start(progress &p, bool quiet)
+{
+	p.shown = !quiet;
+	p.lines = !isatty(STDERR_FILENO);
+}
 
 void progress_update(progress &p, size_t done, size_t total)
 {
 	if (!p.shown)
 		return;
-	const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
+	const auto now = std::chrono::steady_clock::now();
+	const double seconds = std::chrono::duration<double>(now - p.start).count();
+	const size_t tenth = total ? done * 10 / total : 0;
+	if (p.lines) {
+		const bool next_tenth = tenth > p.last_tenth;
+		const bool pause = std::chrono::duration<double>(now - p.last_line).count() >= line_interval_seconds;
+		if (next_tenth)
+			p.last_tenth = tenth;
+		if (seconds < quiet_start_seconds || !(next_tenth || pause))
+			return;
+		p.last_line = now;
+	}
 	const double rate = seconds > 0 ? done / seconds : 0.0;
 	std::string line = "frame " + std::to_string(done);
 	if (total)
 		line += " of " + std::to_string(total);
+	if (total && p.lines)
+		line += " (" + std::to_string(done * 100 / total) + "%)";
 	char figures[64];
 	snprintf(figures, sizeof(figures), ", %.1f frames/s", rate);
 	line += figures;
@@ -35,6 +59,10 @@ void progress_update(progress &p, size_t done, size_t total)
 		line += " (" + p.engine + ")";
 	if (total && rate > 0 && done <= total)
 		line += ", remaining " + clock_text((total - done) / rate);
+	if (p.lines) {
+		fprintf(stderr, "lensfold-convert: %s\n", line.c_str());
+		return;
+	}
 	fprintf(stderr, "\r\033[K%s", line.c_str());
 	fflush(stderr);
 	p.on_screen = true;

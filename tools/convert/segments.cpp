@@ -53,9 +53,8 @@ bool seek_video(video_input &in, int64_t target)
 	int r = av_seek_frame(in.format.get(), in.stream, ts, AVSEEK_FLAG_BACKWARD);
 	if (r < 0)
 		r = av_seek_frame(in.format.get(), in.stream, ts, 0);
-	avcodec_flush_buffers(in.decoder.get());
+	flush_video_decoders(in);
 	in.seeked = true;
-	in.draining = false;
 	in.last_pts = AV_NOPTS_VALUE;
 	in.frames_read = 0;
 	in.frames_moved = 0;
@@ -72,7 +71,8 @@ bool hand_on_tail(video_input &in, const time_range &range, const std::function<
 {
 	std::vector<bool> waiting(in.format->nb_streams);
 	for (unsigned i = 0; i < in.format->nb_streams; i++)
-		waiting[i] = int(i) != in.stream && in.format->streams[i]->discard != AVDISCARD_ALL;
+		waiting[i] = int(i) != in.stream && int(i) != in.lens_stream &&
+			     in.format->streams[i]->discard != AVDISCARD_ALL;
 	const time_range beyond{INT64_MIN, range.to + interleave_slack};
 	while (std::find(waiting.begin(), waiting.end(), true) != waiting.end()) {
 		/* The end of the file, or damage past the range's frames, ends what it holds. */
@@ -151,7 +151,9 @@ int start_range(video_input &in, const time_range &range, std::string &error)
 			in, probe, [](AVPacket *) { return true; }, error);
 		if (got < 0)
 			return exit_input;
-		if (got == 0 || place(range, probe.pts, in.time_base) <= 0 || target <= 0)
+		/* A first frame after the range's start may have left frames out: the leading
+		 * pictures of an open GOP's key frame are dropped by a decoder that starts there. */
+		if (got == 0 || av_compare_ts(probe.pts, in.time_base, range.from, microseconds) <= 0 || target <= 0)
 			return seek_video(in, target) ? exit_ok : exit_input;
 		back = std::max<int64_t>(1000000, 2 * back);
 	}

@@ -6,6 +6,7 @@
 #include "lens-geometry.h"
 #include "progress.h"
 #include "report.h"
+#include "settings-object.h"
 #include "video-input.h"
 
 #include <obs.hpp>

@@ -5,8 +5,10 @@
 #include "atomic-file.h"
 #include "camm.h"
 #include "progress.h"
+#include "projection-mesh-client.h"
 #include "report.h"
 #include "segments.h"
+#include "settings-object.h"
 #include "settings-table.h"
 #include "stabilize.h"
 #include "video-input.h"
@@ -14,6 +16,7 @@
 
 #include <obs.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -79,6 +82,7 @@ struct conversion {
 	atomic_write file;
 	cpu_engine engine;
 	bool cpu = false;                /* the CPU engine resamples the frames, not libobs */
+	bool kept = false;               /* --keep-fisheye: the frames go to the encoder as decoded */
 	stabilisation *steady = nullptr; /* the turn of each frame's view, with --stabilize */
 	stabilisation *motion = nullptr; /* the path written as a camm track, with --stabilize metadata */
 	uint32_t width = 0, height = 0;  /* the filtered frame's */
@@ -114,24 +118,48 @@ int open_conversion(conversion &c)
 		report("the filter made an empty picture of " + c.input);
 		return exit_failed;
 	}
+	if (c.opts.keep_fisheye) {
+		const OBSDataAutoRelease settings = obs_source_get_settings(c.filter);
+		if (!lensfold::layout_of(settings).fisheye) {
+			report("--keep-fisheye keeps dual-fisheye frames: the settings say the input is not fisheye");
+			return exit_usage;
+		}
+		c.width = c.in.width;
+		c.height = c.in.height;
+	}
 	if (const std::string limit = check_encodable(c.opts.encode.codec, c.width, c.height); !limit.empty()) {
 		const std::string fit = fitting_setting(c.opts.encode.codec, c.source, c.filter);
 		report(limit + (fit.empty() ? "" : "; " + fit + " fits"));
 		return exit_usage;
 	}
 
-	/* A segment of --jobs goes into the file its parent made for it. */
-	const bool segment = !c.opts.segment_file.empty();
-	if (const std::string e = segment ? "" : begin_atomic_write(c.output, c.file); !e.empty()) {
+	if (const std::string e = begin_atomic_write(c.output, c.file); !e.empty()) {
 		report("cannot write " + c.output + ": " + e);
 		return exit_output;
 	}
 	std::vector<std::string> notices = c.in.notices;
+	/* A mesh-projected input (a camera's VR180 file, or one kept with --keep-fisheye) is read as
+	 * the settings describe its frames, not through its meshes: said, so that a wrong result has
+	 * its reason. */
+	if (mesh_projection carried; read_mesh_projection(c.input, carried).empty() && !carried.box.empty())
+		notices.push_back(c.input + " carries a mesh projection (" +
+				  (carried.per_eye ? "a mesh per eye" : "one mesh for both eyes") +
+				  "); its frames are converted as the lens settings describe them, not through its "
+				  "mesh");
 	c.out.exact_start = !whole_range(c.opts.range);
 	c.out.motion_track = c.opts.stabilize_metadata;
-	const int opened = open_video_output(c.out, segment ? c.opts.segment_file : c.file.temporary,
-					     video_container(c.output), c.opts.encode, audio_choice_of(c.opts.audio),
-					     c.width, c.height, layout_of(c.filter), c.in, notices, error);
+	/* A detail level's compressed eyes: the mesh that unsquishes them, for players; or the
+	 * input's own frames with the lenses' meshes. */
+	const eye_layout layout = layout_of(c.filter);
+	const int32_t frame = c.opts.keep_fisheye ? lensfold::projection_mesh_input : lensfold::projection_mesh_output;
+	if (layout != eye_layout::flat &&
+	    !filter_mesh_projection(c.filter, frame, c.in.width, c.in.height, c.out.mesh, error)) {
+		report(error);
+		return exit_environment;
+	}
+	const int opened = open_video_output(c.out, c.file.temporary, video_container(c.output), c.opts.encode,
+					     audio_choice_of(c.opts.audio), c.width, c.height, layout, c.in, notices,
+					     error);
 	for (const std::string &n : notices)
 		report("notice: " + n);
 	if (opened != exit_ok) {
@@ -146,6 +174,12 @@ int open_conversion(conversion &c)
 int choose_engine(conversion &c)
 {
 	std::string error;
+	if (c.opts.keep_fisheye) {
+		/* Nothing resamples: the decoded planes go to the encoder when it takes them as they are. */
+		c.kept = true;
+		c.in.keep_yuv = c.in.decoder && c.in.decoder->pix_fmt == c.out.encoder->pix_fmt;
+		return exit_ok;
+	}
 	c.cpu = use_cpu_engine(c.opts.encode.engine, c.in, c.out.encoder->pix_fmt, error);
 	if (!error.empty()) {
 		report(error);
@@ -153,6 +187,11 @@ int choose_engine(conversion &c)
 	}
 	if (c.cpu && !open_cpu_engine(c.engine, c.filter, c.in, c.out.encoder->pix_fmt, error)) {
 		/* A filter that draws no eyes (a calibration view) gives no mapping: auto renders it. */
+		if (c.opts.encode.engine == "cpu" && c.engine.table_error == ENOTSUP) {
+			report("--engine cpu cannot convert this: a calibration view draws no eyes to map "
+			       "(--engine obs renders it)");
+			return exit_usage;
+		}
 		if (c.opts.encode.engine == "cpu") {
 			report("--engine cpu: " + error);
 			return exit_failed;
@@ -209,7 +248,7 @@ void read_stage(conversion &c, pipeline &p)
 	for (;;) {
 		video_frame frame;
 		frame_ptr yuv;
-		if (c.cpu) {
+		if (c.in.keep_yuv) {
 			yuv.reset(av_frame_alloc());
 			if (!yuv) {
 				fail(p, exit_failed, "out of memory");
@@ -343,6 +382,26 @@ void cpu_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 	queue_end(p.filtered);
 }
 
+/* The decoded frames as they are (--keep-fisheye). */
+void kept_frames_stage(conversion &c, pipeline &p, progress &bar, const std::function<int()> &first_frame)
+{
+	const size_t total = size_t(std::max<int64_t>(c.in.expected_frames, 0));
+	stage_item item;
+	while (queue_pop(p.decoded, item)) {
+		if (!item.packet && ++c.done == 1 && !begin_first_frame(p, bar, first_frame))
+			break;
+		const bool frame = !item.packet;
+		/* The encoder would take the decoder's frame types as orders. */
+		if (item.yuv)
+			item.yuv->pict_type = AV_PICTURE_TYPE_NONE;
+		if (!queue_push(p.filtered, std::move(item)))
+			break;
+		if (frame)
+			progress_update(bar, c.done, std::max(total, c.done));
+	}
+	queue_end(p.filtered);
+}
+
 /* Each decoded frame through the filter in libobs, in its buffer. Two frames at a time: frame N
  * is drawn (the renderer works on it in threads of its own), frame N + 1 is uploaded meanwhile,
  * then N is read back. Packets that come between the two frames wait for N, so that the order of
@@ -431,8 +490,6 @@ int finish_conversion(conversion &c, bool told_interlaced)
 		report((c.out.input_fault ? c.input : c.output) + ": " + error);
 		return c.out.input_fault ? exit_input : exit_output;
 	}
-	if (!c.opts.segment_file.empty())
-		return exit_ok;
 	if (const std::string e = c.motion ? finish_camm_tracks(c.file.temporary) : ""; !e.empty()) {
 		report(e);
 		return exit_output;
@@ -451,7 +508,7 @@ int finish_conversion(conversion &c, bool told_interlaced)
 int convert_video(const convert_options &opts, const std::string &input, const std::string &output,
 		  obs_source_t *source, obs_source_t *filter, const std::function<int()> &first_frame)
 {
-	conversion c{opts, input, output, source, filter, {}, {}, {}, {}, false, nullptr, nullptr, 0, 0, 0};
+	conversion c{opts, input, output, source, filter, {}, {}, {}, {}, false, false, nullptr, nullptr, 0, 0, 0};
 	if (const int status = open_conversion(c); status != exit_ok)
 		return status;
 	if (const int status = choose_engine(c); status != exit_ok)
@@ -466,13 +523,15 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 
 	pipeline p;
 	progress bar;
-	bar.shown = !opts.quiet && isatty(STDERR_FILENO);
-	bar.engine = c.cpu ? "cpu engine" : "obs engine";
+	progress_start(bar, opts.quiet);
+	bar.engine = c.kept ? "frames kept" : c.cpu ? "cpu engine" : "obs engine";
 	if (c.steady)
 		bar.engine = "pass 2 of 2: " + bar.engine;
 	std::thread reader([&] { read_stage(c, p); });
 	std::thread writer([&] { write_stage(c, p); });
-	if (c.cpu)
+	if (c.kept)
+		kept_frames_stage(c, p, bar, first_frame);
+	else if (c.cpu)
 		cpu_filter_stage(c, p, bar, first_frame);
 	else
 		obs_filter_stage(c, p, bar, first_frame);

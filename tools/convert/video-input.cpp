@@ -2,6 +2,7 @@
 #include "options.h"
 #include "picture-check.h"
 #include "sws-context.h"
+#include "video-streams.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -243,6 +244,193 @@ int64_t frame_time(video_input &in, const AVFrame *frame)
 	return pts;
 }
 
+/* Whether frames of the format can be put side by side by copying each plane's rows: planar or
+ * packed bytes, whole chroma samples across a track's width. */
+bool composable(AVPixelFormat format, int width)
+{
+	const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
+	if (!d || (d->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL)) ||
+	    width % (1 << d->log2_chroma_w))
+		return false;
+	for (int p = 0; p < av_pix_fmt_count_planes(format); p++)
+		if (av_image_get_linesize(format, 2 * width, p) != 2 * av_image_get_linesize(format, width, p))
+			return false;
+	return true;
+}
+
+/* The two tracks' frames side by side into pair, with the left one's properties (time, colour). */
+bool compose_lenses(const AVFrame *left, const AVFrame *right, AVFrame *pair, std::string &error)
+{
+	const auto format = AVPixelFormat(left->format);
+	if (right->format != left->format || right->width != left->width || right->height != left->height) {
+		error = "the two lens tracks' frames differ (" + std::to_string(left->width) + " x " +
+			std::to_string(left->height) + " " + av_get_pix_fmt_name(format) + " and " +
+			std::to_string(right->width) + " x " + std::to_string(right->height) + " " +
+			av_get_pix_fmt_name(AVPixelFormat(right->format)) + ")";
+		return false;
+	}
+	if (!composable(format, left->width)) {
+		error = std::string("the two lens tracks' frames (") + av_get_pix_fmt_name(format) + ", " +
+			std::to_string(left->width) + " pixels wide) cannot be put side by side";
+		return false;
+	}
+	av_frame_unref(pair);
+	pair->format = left->format;
+	pair->width = 2 * left->width;
+	pair->height = left->height;
+	if (av_frame_get_buffer(pair, 0) < 0 || av_frame_copy_props(pair, left) < 0) {
+		error = "out of memory";
+		return false;
+	}
+	const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
+	for (int p = 0; p < av_pix_fmt_count_planes(format); p++) {
+		const int bytes = av_image_get_linesize(format, left->width, p);
+		const bool chroma = (p == 1 || p == 2) && !(d->flags & AV_PIX_FMT_FLAG_RGB);
+		const int rows = chroma ? AV_CEIL_RSHIFT(left->height, d->log2_chroma_h) : left->height;
+		av_image_copy_plane(pair->data[p], pair->linesize[p], left->data[p], left->linesize[p], bytes, rows);
+		av_image_copy_plane(pair->data[p] + bytes, pair->linesize[p], right->data[p], right->linesize[p], bytes,
+				    rows);
+	}
+	return true;
+}
+
+/* The main video stream, or the camera's two lens tracks (see video-streams.h), among the
+ * streams this FFmpeg decodes at a size the converter takes. */
+void choose_video_streams(video_input &in, const std::string &path, const AVCodec *&codec)
+{
+	const video_streams v = find_video_streams(in.format.get(), in.stream, [](const AVStream *s) {
+		return uint32_t(s->codecpar->width) <= max_picture_side &&
+		       uint32_t(s->codecpar->height) <= max_picture_side && avcodec_find_decoder(s->codecpar->codec_id);
+	});
+	if (v.main < 0)
+		return;
+	in.stream = v.main;
+	in.lens_stream = v.lens;
+	const AVCodecParameters *m = in.format->streams[in.stream]->codecpar;
+	codec = avcodec_find_decoder(m->codec_id);
+	if (in.lens_stream < 0)
+		return;
+	in.notices.push_back(
+		path + " stores each lens in a video track of its own (streams " + std::to_string(in.stream) + " and " +
+		std::to_string(in.lens_stream) + ", " + std::to_string(m->width) + " x " + std::to_string(m->height) +
+		" each): they are read side by side as one dual-fisheye frame, stream " + std::to_string(in.stream) +
+		" the left half (--lenses-swapped true if it holds the right lens)");
+}
+
+/* Opens a decoder for stream st into decoder. */
+int open_decoder(codec_context_ptr &decoder, const AVStream *st, const AVCodec *codec, const std::string &path,
+		 std::string &error)
+{
+	decoder.reset(avcodec_alloc_context3(codec));
+	if (!decoder || avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0) {
+		error = "out of memory opening the decoder for " + path;
+		return exit_failed;
+	}
+	decoder->thread_count = 0;
+	decoder->pkt_timebase = st->time_base;
+	if (const int r = avcodec_open2(decoder.get(), codec, nullptr); r < 0) {
+		error = "cannot open the " + std::string(codec->name) + " decoder for " + path + ": " +
+			av_error_text(r);
+		return exit_input;
+	}
+	return exit_ok;
+}
+
+/* The next packet of the file into in.packet, the first track's held back ones first (noted
+ * when they were read). */
+int next_packet(video_input &in, bool &held)
+{
+	held = !in.stream_packets.empty();
+	if (!held)
+		return av_read_frame(in.format.get(), in.packet.get());
+	av_packet_move_ref(in.packet.get(), in.stream_packets.front().get());
+	in.stream_packets.pop_front();
+	return 0;
+}
+
+/* Sends a packet (null: the end) to the second lens track's decoder and keeps the frames it
+ * gives. */
+bool decode_lens_packet(video_input &in, const AVPacket *packet, std::string &error)
+{
+	const int sent = avcodec_send_packet(in.lens_decoder.get(), packet);
+	if (sent < 0 && sent != AVERROR_EOF &&
+	    !damaged(in, "the second lens track's decoder reports \"" + av_error_text(sent) + "\"", error))
+		return false;
+	for (;;) {
+		frame_ptr f(av_frame_alloc());
+		if (!f) {
+			error = "out of memory";
+			return false;
+		}
+		const int got = avcodec_receive_frame(in.lens_decoder.get(), f.get());
+		if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
+			return true;
+		if (got < 0) {
+			if (!damaged(in, "the second lens track's decoder reports \"" + av_error_text(got) + "\"",
+				     error))
+				return false;
+			continue;
+		}
+		in.lens_frames.push_back(std::move(f));
+	}
+}
+
+/* Keeps a packet's data for later. */
+bool hold_packet(std::deque<packet_ptr> &queue, AVPacket *packet, std::string &error)
+{
+	packet_ptr held(av_packet_alloc());
+	if (!held || av_packet_ref(held.get(), packet) < 0) {
+		error = "out of memory";
+		return false;
+	}
+	queue.push_back(std::move(held));
+	return true;
+}
+
+/* Reads on until the second lens track has a frame for the first's: 1, or 0 when it has ended,
+ * -1 with the reason. The first track's packets read meanwhile are held back for its decoder. */
+int wait_for_lens_frame(video_input &in, const std::function<bool(AVPacket *)> &other_packet, std::string &error)
+{
+	while (in.lens_frames.empty()) {
+		if (!in.lens_packets.empty()) {
+			const packet_ptr p = std::move(in.lens_packets.front());
+			in.lens_packets.pop_front();
+			if (!decode_lens_packet(in, p.get(), error))
+				return -1;
+			continue;
+		}
+		if (in.lens_draining)
+			return 0;
+		const int r = av_read_frame(in.format.get(), in.packet.get());
+		if (r == AVERROR(EAGAIN))
+			continue;
+		if (r < 0) {
+			in.lens_draining = true;
+			if (!decode_lens_packet(in, nullptr, error))
+				return -1;
+			continue;
+		}
+		if (!note_packet(in, in.packet.get(), error)) {
+			av_packet_unref(in.packet.get());
+			return -1;
+		}
+		const int index = in.packet->stream_index;
+		bool ok = true;
+		if (index == in.lens_stream) {
+			ok = decode_lens_packet(in, in.packet.get(), error);
+		} else if (index == in.stream) {
+			ok = hold_packet(in.stream_packets, in.packet.get(), error);
+		} else if (!other_packet(in.packet.get())) {
+			ok = false;
+			error = "copying a packet of stream " + std::to_string(index) + " failed";
+		}
+		av_packet_unref(in.packet.get());
+		if (!ok)
+			return -1;
+	}
+	return 1;
+}
+
 } // namespace
 
 int open_video_input(video_input &in, const std::string &path, const video_read_options &options, std::string &error)
@@ -300,13 +488,14 @@ int open_video_input(video_input &in, const std::string &path, const video_read_
 		error = path + ": its video codec (" + name + ") is not one FFmpeg here decodes";
 		return exit_input;
 	}
+	choose_video_streams(in, path, codec);
 	AVStream *st = in.format->streams[in.stream];
 	/* Keeps the demuxer from spending time on streams that are neither copied nor decoded. */
 	for (unsigned i = 0; i < in.format->nb_streams; i++) {
 		const AVMediaType type = in.format->streams[i]->codecpar->codec_type;
 		if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE)
 			in.format->streams[i]->discard = AVDISCARD_ALL;
-		else if (type == AVMEDIA_TYPE_VIDEO && int(i) != in.stream)
+		else if (type == AVMEDIA_TYPE_VIDEO && int(i) != in.stream && int(i) != in.lens_stream)
 			in.format->streams[i]->discard = AVDISCARD_ALL;
 	}
 	const AVCodecParameters *par = st->codecpar;
@@ -314,9 +503,12 @@ int open_video_input(video_input &in, const std::string &path, const video_read_
 		error = path + ": its video stream declares no frame size";
 		return exit_input;
 	}
-	if (uint32_t(par->width) > max_picture_side || uint32_t(par->height) > max_picture_side) {
-		error = path + ": its video is " + std::to_string(par->width) + " x " + std::to_string(par->height) +
-			" pixels: the largest frame lensfold-convert takes is " + std::to_string(max_picture_side) +
+	const int tracks = in.lens_stream >= 0 ? 2 : 1;
+	if (uint32_t(par->width) * tracks > max_picture_side || uint32_t(par->height) > max_picture_side) {
+		error = path + ": its video is " + std::to_string(par->width * tracks) + " x " +
+			std::to_string(par->height) + " pixels" +
+			(tracks == 2 ? " (its two lens tracks side by side)" : "") +
+			": the largest frame lensfold-convert takes is " + std::to_string(max_picture_side) +
 			" pixels on a side";
 		return exit_input;
 	}
@@ -346,25 +538,23 @@ int open_video_input(video_input &in, const std::string &path, const video_read_
 		in.start_pts = av_rescale_q(in.start_time, AV_TIME_BASE_Q, st->time_base);
 	}
 
-	in.decoder.reset(avcodec_alloc_context3(codec));
-	if (!in.decoder || avcodec_parameters_to_context(in.decoder.get(), st->codecpar) < 0) {
-		error = "out of memory opening the decoder for " + path;
-		return exit_failed;
+	if (const int status = open_decoder(in.decoder, st, codec, path, error); status != exit_ok)
+		return status;
+	if (in.lens_stream >= 0) {
+		const AVStream *second = in.format->streams[in.lens_stream];
+		if (const int status = open_decoder(in.lens_decoder, second,
+						    avcodec_find_decoder(second->codecpar->codec_id), path, error);
+		    status != exit_ok)
+			return status;
 	}
-	in.decoder->thread_count = 0;
-	in.decoder->pkt_timebase = st->time_base;
-	if (const int r = avcodec_open2(in.decoder.get(), codec, nullptr); r < 0) {
-		error = "cannot open the " + std::string(codec->name) + " decoder for " + path + ": " +
-			av_error_text(r);
-		return exit_input;
-	}
-	in.width = uint32_t(par->width);
+	in.width = uint32_t(par->width) * uint32_t(tracks);
 	in.height = uint32_t(par->height);
 	bool jpeg_range = false;
 	without_jpeg_range(AVPixelFormat(par->format), jpeg_range);
 	in.colour = resolve_colour(par, jpeg_range);
 	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(par->format));
 	in.bit_depth = desc ? desc->comp[0].depth : 8;
+	in.pixel_format = AVPixelFormat(par->format);
 	if (desc && (desc->flags & AV_PIX_FMT_FLAG_ALPHA))
 		in.notices.push_back("the video's alpha channel is not kept: its frames are converted as they look "
 				     "over black");
@@ -415,7 +605,8 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 			}
 			continue;
 		}
-		const int r = av_read_frame(in.format.get(), in.packet.get());
+		bool held = false;
+		const int r = next_packet(in, held);
 		if (r == AVERROR(EAGAIN) && ++failures <= 100)
 			continue;
 		if (r < 0) {
@@ -433,9 +624,16 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 			avcodec_send_packet(in.decoder.get(), nullptr);
 			continue;
 		}
-		if (!note_packet(in, in.packet.get(), error)) {
+		if (!held && !note_packet(in, in.packet.get(), error)) {
 			av_packet_unref(in.packet.get());
 			return -1;
+		}
+		if (in.packet->stream_index == in.lens_stream) {
+			const bool ok = hold_packet(in.lens_packets, in.packet.get(), error);
+			av_packet_unref(in.packet.get());
+			if (!ok)
+				return -1;
+			continue;
 		}
 		if (const int index = in.packet->stream_index; index != in.stream) {
 			const bool ok = other_packet(in.packet.get());
@@ -458,12 +656,47 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 			return -1;
 		}
 	}
-	if (uint32_t(in.frame->width) != in.width || uint32_t(in.frame->height) != in.height) {
-		error = "the frame size changes within the video (" + std::to_string(in.width) + " x " +
+	const uint32_t track_width = in.lens_stream >= 0 ? in.width / 2 : in.width;
+	if (uint32_t(in.frame->width) != track_width || uint32_t(in.frame->height) != in.height) {
+		error = "the frame size changes within the video (" + std::to_string(track_width) + " x " +
 			std::to_string(in.height) + " to " + std::to_string(in.frame->width) + " x " +
 			std::to_string(in.frame->height) + ")";
 		av_frame_unref(in.frame.get());
 		return -1;
+	}
+	/* Frames of another layout than the first's (concatenated streams of other bit depths or
+	 * chroma) would be read as the first ones and come out as garbage. A yuvj twin is the same
+	 * layout. The header's format can be a later frame's, which probing decoded. */
+	bool full = false;
+	const AVPixelFormat format = AVPixelFormat(in.frame->format);
+	if (in.frame_format == AV_PIX_FMT_NONE)
+		in.frame_format = format;
+	if (without_jpeg_range(format, full) != without_jpeg_range(in.frame_format, full)) {
+		const char *from = av_get_pix_fmt_name(in.frame_format), *to = av_get_pix_fmt_name(format);
+		error = "frame " + std::to_string(in.frames_read + 1) + " changes the pixel format within the video (" +
+			(from ? from : "unknown") + " to " + (to ? to : "unknown") + ")";
+		av_frame_unref(in.frame.get());
+		return -1;
+	}
+	if (in.lens_stream >= 0) {
+		/* The second track's frame of the same place in the video: the tracks run in step. A
+		 * first track's frame left without one ends the video, as the shorter track does. */
+		const int paired = wait_for_lens_frame(in, other_packet, error);
+		if (paired <= 0) {
+			av_frame_unref(in.frame.get());
+			return paired < 0 ? -1 : (check_whole(in, error) ? 0 : -1);
+		}
+		frame_ptr pair(av_frame_alloc());
+		const bool composed = pair &&
+				      compose_lenses(in.frame.get(), in.lens_frames.front().get(), pair.get(), error);
+		in.lens_frames.pop_front();
+		av_frame_unref(in.frame.get());
+		if (!composed) {
+			if (!pair)
+				error = "out of memory";
+			return -1;
+		}
+		av_frame_move_ref(in.frame.get(), pair.get());
 	}
 	if (in.frame->interlaced_frame)
 		in.interlaced = true;
@@ -497,6 +730,18 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 	}
 	in.frames_read++;
 	return 1;
+}
+
+void flush_video_decoders(video_input &in)
+{
+	avcodec_flush_buffers(in.decoder.get());
+	if (in.lens_decoder)
+		avcodec_flush_buffers(in.lens_decoder.get());
+	in.lens_frames.clear();
+	in.stream_packets.clear();
+	in.lens_packets.clear();
+	in.lens_draining = false;
+	in.draining = false;
 }
 
 void close_video_input(video_input &in)

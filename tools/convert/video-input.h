@@ -1,7 +1,7 @@
 #pragma once
 
-/* Reading a video file with FFmpeg's libraries: its first video stream decoded frame by frame
- * into RGBA with the stream's own colour matrix and range (or kept as decoded, for the CPU
+/* Reading a video file with FFmpeg's libraries: its main video stream (the largest picture; a
+ * camera's two lens tracks side by side) decoded frame by frame into RGBA with the stream's own colour matrix and range (or kept as decoded, for the CPU
  * engine), and every other packet handed on
  * untouched (for the audio copied to the output). The frames are those ffmpeg shows when it
  * plays the file, at its times: frames an edit list hides are not given, times start where the
@@ -19,6 +19,7 @@ extern "C" {
 #include "av-owners.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ struct video_input {
 	int stream = -1;
 	uint32_t width = 0, height = 0;
 	int bit_depth = 8;
+	AVPixelFormat pixel_format = AV_PIX_FMT_NONE; /* as the stream's header declares it */
 	video_colour colour;
 	AVRational time_base{0, 1}; /* of the frames' times: the stream's, or 1 / rate when untimed */
 	AVRational frame_rate{0, 1};
@@ -60,12 +62,24 @@ struct video_input {
 	bool keep_yuv = false;            /* frames stay as decoded (video_frame::yuv), for the CPU engine */
 	std::string damage;               /* the first damage or truncation found, if any */
 
+	/* A camera that stores each lens in a video track of its own (two tracks of one size and
+	 * rate): stream is the first, the left half of each frame, lens_stream the second, decoded
+	 * beside it and placed to its right; width is twice a track's. -1 for one track. */
+	int lens_stream = -1;
+	codec_context_ptr lens_decoder;
+	std::deque<frame_ptr> lens_frames; /* the second track's frames not yet paired */
+	/* Packets read ahead of their track's decoding, so that only compressed data waits for the
+	 * other track (a file that does not interleave its tracks holds one far ahead). */
+	std::deque<packet_ptr> stream_packets, lens_packets;
+	bool lens_draining = false;
+
 	/* Reading state. */
 	video_read_options options;
 	bool draining = false;
 	bool seeked = false;   /* read from a seek point: the frames before it are not counted */
 	int64_t start_pts = 0; /* start_time in the stream's time base */
 	int64_t last_pts = AV_NOPTS_VALUE;
+	AVPixelFormat frame_format = AV_PIX_FMT_NONE; /* the first frame's, which every frame must have */
 	int64_t video_packets = 0;
 	int64_t video_end = AV_NOPTS_VALUE; /* the end of the latest video packet read, AV_TIME_BASE */
 	int64_t any_end = AV_NOPTS_VALUE;   /* of any packet read */
@@ -93,6 +107,9 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 		     std::string &error);
 
 void close_video_input(video_input &in);
+
+/* Drops what the decoders hold, after a seek: the next frame read is the first after it. */
+void flush_video_decoders(video_input &in);
 
 /* What an interlaced input's conversion loses. */
 std::string interlace_notice();

@@ -16,6 +16,26 @@ extern "C" {
 
 namespace {
 
+const char *encoder_of(const std::string &codec)
+{
+	return codec == "hevc" ? "libx265" : codec == "av1" ? "libsvtav1" : "libx264";
+}
+
+/* SVT-AV1 numbers its presets from 0 (slowest) to 13; the x264 name of about the same trade
+ * chooses one, so that --preset means the same effort for every codec. */
+int svt_av1_preset(const std::string &name)
+{
+	constexpr std::pair<const char *, int> presets[] = {
+		{"ultrafast", 13}, {"superfast", 12}, {"veryfast", 11}, {"faster", 10},  {"fast", 9},
+		{"medium", 8},     {"slow", 6},       {"slower", 5},    {"veryslow", 4}, {"placebo", 2},
+	};
+	for (const auto &[x264, svt] : presets) {
+		if (name == x264)
+			return svt;
+	}
+	return 8;
+}
+
 int sws_matrix(AVColorSpace matrix)
 {
 	switch (matrix) {
@@ -177,6 +197,21 @@ std::string hdr10_option(const hdr10 &h, bool x265)
 	return text;
 }
 
+/* Whether a stream of the input starts after the file does (B-frames without an edit list, audio
+ * after the video): its track begins with an empty edit, which the movie's time scale measures. */
+bool starts_late(const video_input &in)
+{
+	for (unsigned i = 0; i < in.format->nb_streams; i++) {
+		const AVStream *st = in.format->streams[i];
+		if (st->start_time != AV_NOPTS_VALUE &&
+		    av_compare_ts(st->start_time, st->time_base, in.start_time, AV_TIME_BASE_Q) > 0)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
 /* MP4 keeps where each track starts in the movie's time scale, a millisecond unless told: a
  * segment starting between two would be read back moved. The least common multiple of the
  * tracks' scales, as the muxer chooses them, keeps every start exact. */
@@ -200,17 +235,21 @@ void keep_exact_starts(AVFormatContext *format)
 		av_opt_set_int(format->priv_data, "movie_timescale", scale, 0);
 }
 
-} // namespace
-
 uint32_t largest_side(const std::string &codec)
 {
-	/* H.264's common levels (up to 5.2) end at 4096 pixels across, HEVC's (up to 6.2) at 8192. */
-	return codec == "hevc" ? 8192 : 4096;
+	/* H.264's common levels (up to 5.2) end at 4096 pixels across, HEVC's (up to 6.2) at 8192;
+	 * AV1's level 6 reaches 16384 across but 8704 down, so 8192 is what decoders of either take. */
+	return codec == "h264" ? 4096 : 8192;
+}
+
+const char *codec_title(const std::string &codec)
+{
+	return codec == "hevc" ? "HEVC" : codec == "av1" ? "AV1" : "H.264";
 }
 
 std::string check_encodable(const std::string &codec, uint32_t width, uint32_t height)
 {
-	const std::string name = codec == "hevc" ? "HEVC" : "H.264";
+	const std::string name = codec_title(codec);
 	const std::string size = std::to_string(width) + " x " + std::to_string(height);
 	if (width > largest_side(codec) || height > largest_side(codec))
 		return name + " takes frames of at most " + std::to_string(largest_side(codec)) +
@@ -224,7 +263,7 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 		      const encode_options &encode, audio_choice audio, uint32_t width, uint32_t height,
 		      eye_layout layout, const video_input &in, std::vector<std::string> &notices, std::string &error)
 {
-	const char *encoder_name = encode.codec == "hevc" ? "libx265" : "libx264";
+	const char *encoder_name = encoder_of(encode.codec);
 	const AVCodec *codec = avcodec_find_encoder_by_name(encoder_name);
 	if (!codec) {
 		error = std::string("this FFmpeg has no ") + encoder_name + " encoder";
@@ -242,14 +281,11 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 		return exit_output;
 	}
 
-	const bool ten_bit = in.bit_depth > 8 && encode.codec == "hevc";
-	if (in.bit_depth > 8 && !ten_bit)
-		notices.push_back("the input has " + std::to_string(in.bit_depth) +
-				  "-bit video; H.264 output is reduced to 8 bits (--codec hevc keeps 10)");
+	const bool av1 = encode.codec == "av1";
 	AVCodecContext *enc = out.encoder.get();
 	enc->width = int(width);
 	enc->height = int(height);
-	enc->pix_fmt = ten_bit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
+	enc->pix_fmt = output_pixel_format(in, encode, notices);
 	enc->time_base = in.time_base;
 	enc->framerate = in.frame_rate;
 	enc->sample_aspect_ratio = AVRational{1, 1};
@@ -261,18 +297,27 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 	if (out.format->oformat->flags & AVFMT_GLOBALHEADER)
 		enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 	AVDictionary *options = nullptr;
-	av_dict_set(&options, "preset", encode.preset.empty() ? default_preset : encode.preset.c_str(), 0);
+	const std::string preset = encode.preset.empty() ? default_preset : encode.preset;
+	if (av1)
+		av_dict_set_int(&options, "preset", svt_av1_preset(preset), 0);
+	else
+		av_dict_set(&options, "preset", preset.c_str(), 0);
 	if (encode.bitrate > 0) {
 		enc->bit_rate = encode.bitrate;
 	} else {
-		const int crf = encode.crf >= 0          ? encode.crf
-				: encode.codec == "hevc" ? default_crf_hevc
-							 : default_crf_h264;
+		const int crf = encode.crf >= 0 ? encode.crf : default_crf(encode.codec);
 		av_dict_set_int(&options, "crf", crf, 0);
 	}
 	const hdr10 hdr_data = hdr10_of(in);
-	if (const std::string hdr = hdr10_option(hdr_data, false); !hdr.empty() && encode.codec != "hevc")
+	if (const std::string hdr = hdr10_option(hdr_data, false); !hdr.empty() && encode.codec == "h264")
 		av_dict_set(&options, "x264-params", hdr.c_str(), 0);
+	if (av1) {
+		/* SVT-AV1 prints its banner and configuration on stderr unless its log is set to errors;
+		 * a key frame every five seconds or so, as for the other encoders, keeps seeking quick. */
+		setenv("SVT_LOG", "1", 0);
+		if (in.frame_rate.num > 0 && in.frame_rate.den > 0)
+			enc->gop_size = std::clamp(int(5 * av_q2d(in.frame_rate)), 1, 300);
+	}
 	if (encode.codec == "hevc") {
 		/* libx265 prints its banner and statistics on stderr unless told otherwise; hvc1 is the
 		 * tag that Apple's players and the video sites expect in MP4. */
@@ -305,6 +350,7 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 	stream_copy_request copying;
 	copying.container = container;
 	copying.video = in.stream;
+	copying.lens_video = in.lens_stream;
 	copying.audio = audio;
 	copying.offset = in.start_time; /* the video's times start there too */
 	switch (add_copied_streams(out.streams, in.format.get(), out.format.get(), copying, notices, error)) {
@@ -316,13 +362,14 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 		return exit_output;
 	}
 
-	if (out.exact_start && container == "mp4")
+	out.format->output_ts_offset = copied_lead_in(out.streams, in.format.get());
+	if ((out.exact_start || starts_late(in)) && container == "mp4")
 		keep_exact_starts(out.format.get());
 	if (out.motion_track && !(out.motion = add_camm_stream(out.format.get(), in.time_base))) {
 		error = "out of memory";
 		return exit_output;
 	}
-	if (error = start_vr180_file(out.format.get(), file, container); !error.empty())
+	if (error = start_vr180_file(out.format.get(), file, container, &out.mesh); !error.empty())
 		return exit_output;
 	out.header_written = true;
 
@@ -340,6 +387,49 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 				 0, 1 << 16, 1 << 16);
 	out.from_rgba.reset(sws);
 	return exit_ok;
+}
+
+std::string chroma_of(AVPixelFormat format)
+{
+	const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
+	if (!d || d->nb_components < 3 || (d->flags & AV_PIX_FMT_FLAG_RGB))
+		return "";
+	if (d->log2_chroma_w == 1 && d->log2_chroma_h == 1)
+		return "4:2:0";
+	if (d->log2_chroma_w == 1 && d->log2_chroma_h == 0)
+		return "4:2:2";
+	if (d->log2_chroma_w == 0 && d->log2_chroma_h == 0)
+		return "4:4:4";
+	return "";
+}
+
+AVPixelFormat output_pixel_format(const video_input &in, const encode_options &encode,
+				  std::vector<std::string> &notices)
+{
+	const bool ten_bit = in.bit_depth > 8 && encode.codec != "h264";
+	if (in.bit_depth > 8 && !ten_bit)
+		notices.push_back("the input has " + std::to_string(in.bit_depth) +
+				  "-bit video; H.264 output is reduced to 8 bits (--codec hevc or av1 keeps 10)");
+	else if (in.bit_depth > 10)
+		notices.push_back("the input has " + std::to_string(in.bit_depth) + "-bit video; " +
+				  (encode.codec == "av1" ? "AV1" : "HEVC") +
+				  " output is reduced to 10 bits (Main10, what players decode)");
+	const std::string chroma = chroma_of(in.pixel_format);
+	/* SVT-AV1 encodes 4:2:0 alone (AV1's Main profile, what players decode). */
+	const bool keepable = encode.codec != "av1" && (chroma == "4:2:2" || chroma == "4:4:4");
+	if (encode.chroma == "keep" && !keepable && (chroma == "4:2:2" || chroma == "4:4:4"))
+		notices.push_back("--chroma keep: SVT-AV1 encodes 4:2:0 only; the output is 4:2:0");
+	const bool keep = encode.chroma == "keep" && keepable;
+	if (!keep && (chroma == "4:2:2" || chroma == "4:4:4"))
+		notices.push_back("the input's chroma is " + chroma +
+				  "; the output's is 4:2:0, what headsets and video sites decode (--chroma keep "
+				  "keeps " +
+				  chroma + ")");
+	if (keep && chroma == "4:4:4")
+		return ten_bit ? AV_PIX_FMT_YUV444P10LE : AV_PIX_FMT_YUV444P;
+	if (keep)
+		return ten_bit ? AV_PIX_FMT_YUV422P10LE : AV_PIX_FMT_YUV422P;
+	return ten_bit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
 }
 
 bool write_motion_sample(video_output &out, const float angle_axis[3], int64_t pts, int64_t duration,
@@ -408,6 +498,7 @@ bool write_video_picture(video_output &out, AVFrame *f, int64_t pts, int64_t dur
 		error = "the encoder refused a frame: " + av_error_text(r);
 		return false;
 	}
+	out.frames_sent = true;
 	return drain_encoder(out, error);
 }
 
@@ -429,6 +520,7 @@ int copy_packet(video_output &out, AVPacket *packet, std::string &error)
 
 bool finish_video_output(video_output &out, std::string &error)
 {
+	out.flushed = true;
 	if (const int r = avcodec_send_frame(out.encoder.get(), nullptr); r < 0 && r != AVERROR_EOF) {
 		error = "the encoder failed: " + av_error_text(r);
 		return false;
@@ -455,17 +547,40 @@ bool finish_video_output(video_output &out, std::string &error)
 		return false;
 	}
 	/* The context names the file as "file:" and its path. */
-	if (!strcmp(out.format->oformat->name, "mp4")) {
-		if (const std::string named = name_metadata_source(out.format->url + 5); !named.empty()) {
-			error = "writing the output failed: " + named;
-			return false;
-		}
+	const std::string container = !strcmp(out.format->oformat->name, "mp4") ? "mp4" : "matroska";
+	if (const std::string e = finish_vr180_file(out.format->url + 5, container, &out.mesh); !e.empty()) {
+		error = "writing the output failed: " + e;
+		return false;
 	}
 	return true;
 }
 
 void close_video_output(video_output &out)
 {
+	/* SVT-AV1 waits in its teardown for the end of the stream it was never sent, for ever, and
+	 * for the end of a stream that had no frame as well: an output given up on (a refused
+	 * stream, a failed write) ends its stream, after a blank frame if it had none, its packets
+	 * dropped. */
+	AVCodecContext *enc = out.encoder.get();
+	if (enc && avcodec_is_open(enc) && !out.flushed && out.frame && out.packet) {
+		AVFrame *f = out.frame.get();
+		if (!out.frames_sent) {
+			av_frame_unref(f);
+			f->format = enc->pix_fmt;
+			f->width = enc->width;
+			f->height = enc->height;
+			if (av_frame_get_buffer(f, 0) >= 0) {
+				for (int p = 0; p < AV_NUM_DATA_POINTERS && f->buf[p]; p++)
+					memset(f->buf[p]->data, 0, f->buf[p]->size);
+				f->pts = 0;
+				out.frames_sent = avcodec_send_frame(enc, f) >= 0;
+			}
+		}
+		if (out.frames_sent && avcodec_send_frame(enc, nullptr) >= 0) {
+			while (avcodec_receive_packet(enc, out.packet.get()) >= 0)
+				av_packet_unref(out.packet.get());
+		}
+	}
 	close_stream_copy(out.streams);
 	out = {};
 }

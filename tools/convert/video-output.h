@@ -25,13 +25,30 @@ struct video_output {
 	bool input_fault = false;          /* the last failure was the input's frames, not the writing */
 	bool exact_start = false;          /* set before opening for a segment, whose times start anywhere */
 	bool motion_track = false;         /* set before opening: a camm track of the camera's orientation */
-	AVStream *motion = nullptr;
+	AVStream *motion = nullptr;        /* that track, once opened */
+	bool frames_sent = false;          /* the encoder took a frame */
+	bool flushed = false;              /* the encoder was sent the end of the stream */
+	mesh_projection mesh;              /* set before opening: the projection a mesh, not equirectangular */
 };
+
+/* The input's chroma subsampling as "4:2:0", "4:2:2" or "4:4:4"; "" for any other (RGB, grey, or
+ * subsampled otherwise). */
+std::string chroma_of(AVPixelFormat format);
+
+/* The encoder's pixel format for in's frames: 4:2:0, or the input's 4:2:2 or 4:4:4 with --chroma
+ * keep; 10 bits for deeper input in HEVC, else 8. Notices name what is reduced. */
+AVPixelFormat output_pixel_format(const video_input &in, const encode_options &encode,
+				  std::vector<std::string> &notices);
 
 /* Whether codec can encode width x height frames; if not, the reason naming the limit. */
 std::string check_encodable(const std::string &codec, uint32_t width, uint32_t height);
 /* The largest side codec takes. */
 uint32_t largest_side(const std::string &codec);
+
+/* Sets an MP4 muxer's movie time scale to one that keeps each track's start exact (it is a
+ * millisecond otherwise): for a file whose tracks start at any time, a segment's or a joined
+ * one's. Call once its streams are made, before the header. */
+void keep_exact_starts(AVFormatContext *format);
 
 /* Creates the output in file (a temporary, written as container) for frames of width x height
  * in in's colour space and time base, with the file's tags and chapters, the video's properties

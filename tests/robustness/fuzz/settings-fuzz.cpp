@@ -187,9 +187,10 @@ void settings_fuzz_one(const uint8_t *data, size_t size)
 	if (!(filter.detail >= 0 && filter.detail < static_cast<int32_t>(detail_levels.size())))
 		fail("detail index outside the table", filter.detail, 0);
 
-	/* The tick's rule, for a target of the fuzzed size. */
+	/* The tick's rule, for a target of the fuzzed size, with the eyes as the input gives them (the
+	 * bounds below are the source's). */
 	int32_t base_w = 0, base_h = 0;
-	layout_base_size(fuzzed_width, fuzzed_height, filter.mono, filter.input_2d, base_w, base_h);
+	layout_base_size(fuzzed_width, fuzzed_height, filter.mono, filter.input_2d, base_w, base_h, output_choice{});
 	const frame_geometry g = detail_geometry(base_w, base_h, filter.detail, filter.mono, filter.input_2d);
 
 	const int32_t out_w = g.out_width, out_h = g.out_height;

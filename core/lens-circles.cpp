@@ -469,7 +469,7 @@ lens_circle normalised(const circle_px &c, const frame_view &f)
 lens_circles_found find_lens_circles(const uint8_t *rgba, uint32_t width, uint32_t height, uint32_t stride_bytes)
 {
 	lens_circles_found result{};
-	if (!rgba || width < 64 || height < 32 || stride_bytes < uint64_t(width) * 4) {
+	if (!rgba || width < min_measured_width || height < min_measured_height || stride_bytes < uint64_t(width) * 4) {
 		result.reason = "no picture, or smaller than 64 x 32 pixels";
 		return result;
 	}

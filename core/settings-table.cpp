@@ -3,8 +3,6 @@
 
 #include "settings-table.h"
 
-#include <obs-data.h>
-
 #include <cstring>
 
 namespace lensfold {
@@ -76,8 +74,12 @@ namespace {
 			"to the six orientation settings, so it can be run again. Needs a picture with detail " \
 			"at a distance and the circle settings fitted; the log gives the disparity before and " \
 			"after, or why nothing was changed."
-#define D_ALIGN_LENSES  "Which lenses Align eyes turns. Both lenses, half each: neither eye tilts the horizon. " \
-			"Right lens only: the left lens keeps its orientation."
+#define D_ALIGN_LENSES  "Which lenses Align eyes turns to remove the turn it measures between them (the right " \
+			"lens's against the left). Both lenses, half each: each lens takes half of that relative " \
+			"turn, the right one half forward and the left one half back, so the eyes agree and " \
+			"their mean horizon stays where it was; when one lens was level, both now tilt by half. " \
+			"Right lens only: the right lens takes the whole turn and the left keeps its orientation " \
+			"(for a rig whose left lens is known to be level)."
 #define D_SAMPLING      "How each output pixel reads the input. Fast: one bilinear tap, the cheapest, with " \
 			"aliasing where the periphery is compressed. Balanced: three taps along the pixel's " \
 			"footprint, no aliasing. Sharp: a bicubic centre with the same footprint taps, the " \
@@ -171,7 +173,7 @@ constexpr std::array<setting_row, size_t(setting_id::count)> settings_table = {{
 	{output_size,       "output_size",              "Output size",                 list,      no_range,             output_sizes, initially("input"),
 	 eyes,           layout,    D_OUTPUT_SIZE, "the eyes' size: as the input gives them, or square eyes of --eye-height"},
 	{eye_height,        "eye_height",               "Square eye height",           size_list, {0, 8192, 16},        no_items,    no_default,
-	 square_eyes,    layout,    D_EYE_HEIGHT,  "square eyes' height in pixels; 0 (the default): as high as the lenses resolve"},
+	 square_eyes,    layout,    D_EYE_HEIGHT,  "square eyes' height in pixels; 0: as high as the lenses resolve"},
 	{detail,            "detail",                   "Detail level",                list,      no_range,             levels,      first_level,
 	 any,            layout,    D_DETAIL,      "detail level: 1 keeps the input size, 2 to 6 shrink the periphery ever more"},
 	{projection,        "lens_projection",          "Lens projection",             list,      no_range,             projections, initially("equidistant"),
@@ -196,6 +198,8 @@ constexpr std::array<setting_row, size_t(setting_id::count)> settings_table = {{
 	 fisheye_stereo, nothing,   D_ALIGN,       nullptr},
 	{align_eyes_lenses, "align_eyes_lenses",        "Align eyes turns",            list,      no_range,             align_shares, initially("split"),
 	 fisheye_stereo, nothing,   D_ALIGN_LENSES, "which lenses --align-eyes turns: half each (split) or the right one alone (right)"},
+	{align_status,      "align_eyes_status",        "",                            status,    no_range,             no_items,    no_default,
+	 fisheye_stereo, nothing,   nullptr,       nullptr},
 	{sampling,          "sampling",                 "Sampling",                    list,      no_range,             samplings,   initially("balanced"),
 	 any,            nothing,   D_SAMPLING,    "how output pixels read the input"},
 	{mesh_export_path,  "mesh_export_path",         "Unsquish mesh file",          save_path, no_range,             mesh_files,  in_home("unsquish.obj"),
@@ -209,6 +213,8 @@ constexpr std::array<setting_row, size_t(setting_id::count)> settings_table = {{
 	{fit_canvas,        "fit_canvas",               "Fit the canvas to this output", button,  no_range,             no_items,    no_default,
 	 any,            nothing,   D_FIT_CANVAS,  nullptr},
 	{canvas_status,     "fit_canvas_status",        "",                            status,    no_range,             no_items,    no_default,
+	 any,            nothing,   nullptr,       nullptr},
+	{renderer_status,   "renderer_status",          "",                            status,    no_range,             no_items,    no_default,
 	 any,            nothing,   nullptr,       nullptr},
 }};
 /* clang-format on */
@@ -263,12 +269,6 @@ input_layout layout_of(const char *vformat, const char *sformat)
 	const int32_t format = setting_item_number(setting(setting_id::vformat), vformat);
 	const bool mono = setting_item_number(setting(setting_id::sformat), sformat) == layout_mono;
 	return {format == format_fisheye, format == format_erp, format == format_flat, mono};
-}
-
-input_layout layout_of(obs_data *settings)
-{
-	return layout_of(obs_data_get_string(settings, setting_key(setting_id::vformat)),
-			 obs_data_get_string(settings, setting_key(setting_id::sformat)));
 }
 
 const char *mesh_extension_for(const char *path)

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "settings-table.h"
+
 namespace lensfold {
 
 /* A lens as the filter's settings describe it: centre x as a fraction of the frame width, y of
@@ -31,7 +33,13 @@ struct eye_align_lenses {
 	eye_align_lens left, right;
 	double rotation_degrees; /* "fisheye_rotation_degrees": turns both lens pictures */
 	int32_t projection;
+	input_layout layout; /* the alignment measures two lens pictures for two eyes */
 };
+
+/* Why the alignment cannot apply to a layout (ERP or 2D input, mono output), a sentence without a
+ * trailing full stop; null for dual-fisheye stereo. The sheet's button and the converter refuse
+ * with it before reading a frame. */
+const char *eye_alignment_unavailable(const input_layout &layout);
 
 /* How the measured turn is shared: half to each lens (so that neither tilts the horizon, the
  * baseline taken midway between them), or all of it to the right lens (the left one kept). */
@@ -52,20 +60,6 @@ struct eye_align_picture {
 	uint32_t channels; /* 4 or 1 */
 };
 
-/* The pairs found in one or more frames of one camera: the viewing direction in each lens's own
- * frame (before its orientation settings), x right, y up, z along its axis. */
-struct eye_match_set {
-	std::vector<double> left, right; /* x, y, z per pair */
-	uint32_t frame_height = 0;       /* of the first frame: an eye pixel is 180 degrees / height */
-	int32_t candidates = 0;          /* points looked for in the right lens picture */
-	int32_t frames = 0;
-};
-
-/* Finds pairs in one frame and adds them to set. Returns false with the reason when the lens
- * settings describe no lens picture in this frame; a picture without detail adds nothing. */
-bool collect_eye_matches(const eye_align_picture &picture, const eye_align_lenses &lenses, eye_match_set &set,
-			 std::string &reason);
-
 struct eye_turn {
 	double yaw_degrees, pitch_degrees, roll_degrees;
 };
@@ -76,19 +70,23 @@ struct eye_disparity {
 	double median_px, p90_px;
 };
 
-struct eye_alignment {
-	bool found;           /* false: reason says why, and nothing else is set */
-	std::string reason;   /* a sentence without a trailing full stop */
-	eye_turn left, right; /* the orientation settings to store: the current ones with the turn added */
-	eye_turn relative;    /* the right lens's turn against the left, as measured */
-	eye_disparity before; /* with the current settings */
-	eye_disparity after;  /* with the new ones */
-	int32_t matches;      /* pairs used */
-	int32_t candidates;   /* points looked for */
-};
+/* Why an alignment found nothing: the settings do not describe two lens pictures for two eyes
+ * (the layout, the circles), or the pictures do not give enough to measure (too small, too little
+ * detail, no stereo pair), or the measurement itself failed (an exception of OpenCV). */
+enum class eye_align_refusal : uint8_t { none, settings, picture, failure };
 
-/* Solves for the turn that leaves only horizontal parallax, robust to wrong pairs. */
-eye_alignment solve_eye_alignment(const eye_match_set &set, const eye_align_lenses &lenses, eye_align_share share);
+struct eye_alignment {
+	bool found;                /* false: reason says why, and nothing else is set */
+	eye_align_refusal refused; /* none when found */
+	std::string reason;        /* a sentence without a trailing full stop */
+	eye_turn left, right;      /* the orientation settings to store: the current ones with the turn added */
+	eye_turn relative;         /* the right lens's turn against the left, as measured */
+	eye_disparity before;      /* with the current settings */
+	eye_disparity after;       /* with the new ones */
+	int32_t matches;           /* pairs used */
+	int32_t candidates;        /* points looked for */
+	int32_t frames;            /* frames measured */
+};
 
 /* The six orientation settings a result stores, by key, left lens first. */
 struct eye_turn_setting {
@@ -97,8 +95,21 @@ struct eye_turn_setting {
 };
 std::array<eye_turn_setting, 6> orientation_settings(const eye_alignment &a);
 
-/* One frame: collect_eye_matches and solve_eye_alignment. */
-eye_alignment align_eyes(const eye_align_picture &picture, const eye_align_lenses &lenses, eye_align_share share);
+/* The frames to measure together, one per call: false when there is none left. A picture given
+ * stays valid until the next call. */
+using eye_align_frames = std::function<bool(eye_align_picture &picture)>;
+
+/* Measures the frames together (the pairs of all of them in one fit) and solves for the turn that
+ * leaves only horizontal parallax, robust to wrong pairs. The layout is checked before the first
+ * frame is asked for. The one way in to the measurement: nothing it calls throws past it, so an
+ * exception of OpenCV (or a failed allocation) comes back as a refusal with its message, on the
+ * plug-in's thread as in the converter. */
+eye_alignment align_eyes(const eye_align_frames &frames, const eye_align_lenses &lenses,
+			 eye_align_share share) noexcept;
+
+/* The same on one picture. */
+eye_alignment align_eyes(const eye_align_picture &picture, const eye_align_lenses &lenses,
+			 eye_align_share share) noexcept;
 
 /* The summary line of a result: "N pairs of M; vertical disparity median A px, 90 % B px before,
  * ... after; right against left: yaw ..., pitch ..., roll ... degrees". */

@@ -1,36 +1,16 @@
-/* The mapping grid (see mapping-grid.h) and the lens model it and the filter's remap share. */
+/* The mapping grid (see mapping-grid.h) over the filter's lens model (lensfold-remap.h). */
 
 #include "mapping-grid.h"
-#include "settings-table.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace lensfold {
 
 namespace {
 
 constexpr double pi = 3.14159265358979323846;
-
-/* As the effect's is_finite(): false for NaN and the infinities, and for floats beyond 1e38. */
-bool is_finite(double x)
-{
-	return std::fabs(x) < 1e38;
-}
-
-/* The lens projection: rho for the direction (x, y, z), theta = atan2(radial, z) off the axis,
- * 1 where the field of view ends (edge: half_fov itself, or its half angle's sine or tangent).
- * The half angle's sine and tangent come from half-angle identities without cancellation:
- * sin(theta / 2) = radial / sqrt(2 |d| (|d| + z)), tan(theta / 2) = radial / (|d| + z). */
-double projected_rho(double radial, double z, double edge, int32_t projection)
-{
-	if (projection == projection_equidistant)
-		return std::atan2(radial, z) / edge;
-	const double length = std::sqrt(radial * radial + z * z);
-	if (projection == projection_stereographic)
-		return radial / (length + z) / edge;
-	return radial / std::sqrt(2.0 * length * (length + z)) / edge;
-}
 
 double saturate(double x)
 {
@@ -182,45 +162,18 @@ remap_table_entry entry_from_points(const mapping_grid &g, const grid_eye &eye, 
 
 } // namespace
 
-lens_model make_lens_model(const grid_lens &lens)
+grid_lens grid_lens_of(const remap_lens &lens, int32_t projection)
 {
-	lens_model m;
-	m.lens = lens;
-	const double half_fov = static_cast<double>(lens.fov * 0.5f);
-	m.ok = half_fov > 0.0 && is_finite(half_fov) && is_finite(lens.rotation) &&
-	       (lens.projection == projection_equidistant || half_fov < 3.14159265);
-	m.edge = lens.projection == projection_stereographic ? std::tan(half_fov * 0.5)
-		 : lens.projection == projection_equisolid   ? std::sin(half_fov * 0.5)
-							     : half_fov;
-	const double rotation = m.ok ? static_cast<double>(lens.rotation) : 0.0;
-	m.cos_rotation = std::cos(rotation);
-	m.sin_rotation = std::sin(rotation);
-	return m;
-}
-
-lens_sample lens_model_at(const lens_model &m, double x0, double y0, double z0)
-{
-	const float *t = m.lens.turn;
-	/* d + (R - I) d, the columns of R - I being the effect's turn_x, turn_y, turn_z. */
-	const double x = x0 + double(t[0]) * x0 + double(t[1]) * y0 + double(t[2]) * z0;
-	const double y = y0 + double(t[3]) * x0 + double(t[4]) * y0 + double(t[5]) * z0;
-	const double z = z0 + double(t[6]) * x0 + double(t[7]) * y0 + double(t[8]) * z0;
-
-	const double radial = std::sqrt(x * x + y * y);
-	double rho = m.ok ? projected_rho(radial, z, m.edge, m.lens.projection) : 4.0;
-	/* Also a NaN (0 / 0 straight behind the lens) ends at the cap, as min() in the effect gives it. */
-	rho = rho < 4.0 ? rho : 4.0;
-	const double dx = radial > 0.0 ? x / radial : 1.0;
-	const double dy = radial > 0.0 ? y / radial : 0.0;
-	const double tx = dx * m.cos_rotation - dy * m.sin_rotation;
-	const double ty = dx * m.sin_rotation + dy * m.cos_rotation;
-	const double px = m.lens.uv_offset[0] + 0.5 * rho * tx * m.lens.uv_scale[0];
-	const double py = m.lens.uv_offset[1] - 0.5 * rho * ty * m.lens.uv_scale[1];
-	/* No answer (a lens that cannot be, a non-finite circle or orientation): black, by a rho
-	 * beyond the circle everywhere in the eye, as the per-pixel model gives. */
-	if (m.ok && is_finite(px) && is_finite(py) && is_finite(rho))
-		return {px, py, rho};
-	return {0.5, 0.5, 4.0};
+	grid_lens g;
+	g.uv_scale[0] = lens.uv_scale.x;
+	g.uv_scale[1] = lens.uv_scale.y;
+	g.uv_offset[0] = lens.uv_offset.x;
+	g.uv_offset[1] = lens.uv_offset.y;
+	g.fov = lens.fov;
+	g.rotation = lens.rotation;
+	memcpy(g.turn, lens.turn, sizeof(g.turn));
+	g.projection = projection;
+	return g;
 }
 
 size_t mapping_grid_node_floats(const mapping_grid &g)
@@ -234,7 +187,13 @@ void fill_mapping_grid_nodes(const mapping_grid &g, float *nodes, const float *r
 	const double du = 1.0 / double(g.nodes_u - 3), dv = 1.0 / double(g.nodes_v - 3);
 	for (uint32_t e = 0; e < g.eyes; e++) {
 		const grid_eye &eye = g.eye[e];
-		const lens_model m = make_lens_model(eye.lens);
+		remap_lens lens;
+		lens.uv_scale = {eye.lens.uv_scale[0], eye.lens.uv_scale[1]};
+		lens.uv_offset = {eye.lens.uv_offset[0], eye.lens.uv_offset[1]};
+		lens.fov = eye.lens.fov;
+		lens.rotation = eye.lens.rotation;
+		memcpy(lens.turn, eye.lens.turn, sizeof(lens.turn));
+		const lens_model m = prepare_lens_model(lens, eye.lens.projection);
 		float *out = nodes + size_t(e) * g.nodes_u * g.nodes_v * 3;
 		for (uint32_t j = 0; j < g.nodes_v; j++) {
 			const double v = (double(j) - 1.0) * dv;
@@ -242,7 +201,7 @@ void fill_mapping_grid_nodes(const mapping_grid &g, float *nodes, const float *r
 			const double sin_lat = std::sin(lat), cos_lat = std::cos(lat);
 			for (uint32_t i = 0; i < g.nodes_u; i++, out += 3) {
 				const double u = (double(i) - 1.0) * du;
-				lens_sample s;
+				lens_texel s;
 				if (eye.fisheye) {
 					const double lon = (u - 0.5) * pi;
 					double d[3] = {cos_lat * std::sin(lon), sin_lat, cos_lat * std::cos(lon)};
@@ -253,7 +212,7 @@ void fill_mapping_grid_nodes(const mapping_grid &g, float *nodes, const float *r
 							       double(rotation[3 * k + 1]) * r[1] +
 							       double(rotation[3 * k + 2]) * r[2];
 					}
-					s = lens_model_at(m, d[0], d[1], d[2]);
+					s = lens_texel_at(m, d[0], d[1], d[2]);
 				} else {
 					s = {eye.lens.uv_offset[0] + u * eye.lens.uv_scale[0],
 					     eye.lens.uv_offset[1] + v * eye.lens.uv_scale[1], 0.0};

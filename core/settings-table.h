@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <span>
 
-struct obs_data;
-
 namespace lensfold {
 
 /* The numbers the filter, and fisheye.effect (its PROJECTION_ and SAMPLING_ constants, which a
@@ -56,6 +54,7 @@ enum class setting_id : uint8_t {
 	detect_circles,
 	align_eyes,
 	align_eyes_lenses,
+	align_status,
 	sampling,
 	mesh_export_path,
 	mesh_export_typed,
@@ -63,6 +62,7 @@ enum class setting_id : uint8_t {
 	export_status,
 	fit_canvas,
 	canvas_status,
+	renderer_status,
 	count
 };
 
@@ -176,9 +176,6 @@ struct input_layout {
 };
 
 input_layout layout_of(const char *vformat, const char *sformat);
-
-/* The same, of a settings object (obs_data_t). */
-input_layout layout_of(obs_data *settings);
 
 /* What the mesh export adds to a file path: the mesh file type's extension (".obj") when the
  * path's file name has none, else nothing. The filter's export and the converter agree on it. */

@@ -11,6 +11,7 @@
  * occlusion edges and in repeated patterns. */
 
 #include "eye-align.h"
+#include "lens-circles.h"
 #include "lens-geometry.h"
 #include "settings-table.h"
 
@@ -59,20 +60,46 @@ bool usable(const lens_model &m, double x, double y, double rho, double margin, 
 	       y <= height - margin;
 }
 
-} // namespace
+/* The pairs found in the frames of one camera: the viewing direction in each lens's own frame
+ * (before its orientation settings), x right, y up, z along its axis. */
+struct eye_match_set {
+	std::vector<double> left, right; /* x, y, z per pair */
+	uint32_t frame_height = 0;       /* of the first frame: an eye pixel is 180 degrees / height */
+	int32_t candidates = 0;          /* points looked for in the right lens picture */
+	int32_t frames = 0;
+};
 
-bool collect_eye_matches(const eye_align_picture &picture, const eye_align_lenses &lenses, eye_match_set &set,
-			 std::string &reason)
+eye_alignment refusal(eye_align_refusal why, std::string reason, int32_t candidates)
 {
+	eye_alignment a{};
+	a.found = false;
+	a.refused = why;
+	a.reason = std::move(reason);
+	a.candidates = candidates;
+	return a;
+}
+
+/* Finds the pairs of one frame and adds them to set. Returns none, or why the frame cannot be
+ * measured, with the reason; a picture without detail adds nothing. */
+eye_align_refusal collect_eye_matches(const eye_align_picture &picture, const eye_align_lenses &lenses,
+				      eye_match_set &set, std::string &reason)
+{
+	/* As circle detection: below this no lens picture leaves room for the tracking window. */
+	if (!picture.pixels || picture.width < min_measured_width || picture.height < min_measured_height ||
+	    (picture.channels != 4 && picture.channels != 1) ||
+	    picture.stride_bytes < uint64_t(picture.width) * picture.channels) {
+		reason = "no picture, or smaller than 64 x 32 pixels";
+		return eye_align_refusal::picture;
+	}
 	lens_model left{}, right{};
 	if (!make_lens(lenses.left, lenses, picture.width, picture.height, left) ||
 	    !make_lens(lenses.right, lenses, picture.width, picture.height, right)) {
 		reason = "the lens settings describe no lens picture (circle, field of view or projection)";
-		return false;
+		return eye_align_refusal::settings;
 	}
 	if (left.half_lo == right.half_lo) {
 		reason = "both lens circles lie in the same half of the frame";
-		return false;
+		return eye_align_refusal::settings;
 	}
 
 	const int type = picture.channels == 4 ? CV_8UC4 : CV_8UC1;
@@ -97,10 +124,11 @@ bool collect_eye_matches(const eye_align_picture &picture, const eye_align_lense
 	cv::Mat mask = cv::Mat::zeros(grey.size(), CV_8UC1);
 	cv::circle(mask, cv::Point(int(left.cx * scale), int(left.cy * scale)), int(max_rho * left.radius * scale),
 		   cv::Scalar(255), cv::FILLED);
-	const int lo = int(left.half_lo * scale + margin), hi = int(left.half_hi * scale - margin);
-	mask(cv::Rect(0, 0, std::max(lo, 0), mask.rows)) = 0;
-	if (hi < mask.cols)
-		mask(cv::Rect(std::max(hi, 0), 0, mask.cols - std::max(hi, 0), mask.rows)) = 0;
+	/* Clamped to the picture: a half narrower than two margins leaves no point at all. */
+	const int lo = std::clamp(int(left.half_lo * scale + margin), 0, mask.cols);
+	const int hi = std::clamp(int(left.half_hi * scale - margin), lo, mask.cols);
+	mask(cv::Rect(0, 0, lo, mask.rows)) = 0;
+	mask(cv::Rect(hi, 0, mask.cols - hi, mask.rows)) = 0;
 
 	std::vector<cv::Point2f> corners;
 	const double spacing = std::max(4.0, grey.rows / 80.0);
@@ -129,7 +157,7 @@ bool collect_eye_matches(const eye_align_picture &picture, const eye_align_lense
 	if (!set.frame_height)
 		set.frame_height = picture.height;
 	if (from.empty())
-		return true;
+		return eye_align_refusal::none;
 
 	std::vector<cv::Mat> pyramid;
 	const cv::Size window(track_window, track_window);
@@ -155,10 +183,8 @@ bool collect_eye_matches(const eye_align_picture &picture, const eye_align_lense
 		set.left.insert(set.left.end(), {l.x, l.y, l.z});
 		set.right.insert(set.right.end(), {r.x, r.y, r.z});
 	}
-	return true;
+	return eye_align_refusal::none;
 }
-
-namespace {
 
 /* The pairs as eye directions under the current settings. */
 struct pair_set {
@@ -244,21 +270,12 @@ eye_disparity stats_px(const std::vector<double> &e, double px_per_radian)
 	return {quantile(a, 0.5), quantile(a, 0.9)};
 }
 
-eye_alignment refusal(std::string reason, int32_t candidates)
-{
-	eye_alignment a{};
-	a.found = false;
-	a.reason = std::move(reason);
-	a.candidates = candidates;
-	return a;
-}
-
-} // namespace
-
+/* Solves for the turn that leaves only horizontal parallax, robust to wrong pairs. */
 eye_alignment solve_eye_alignment(const eye_match_set &set, const eye_align_lenses &lenses, eye_align_share share)
 {
 	if (set.candidates < min_corners)
-		return refusal("the left lens picture has too little detail to follow (a blank wall, a lens cap, or a "
+		return refusal(eye_align_refusal::picture,
+			       "the left lens picture has too little detail to follow (a blank wall, a lens cap, or a "
 			       "flat or dark picture)",
 			       set.candidates);
 
@@ -284,7 +301,7 @@ eye_alignment solve_eye_alignment(const eye_match_set &set, const eye_align_lens
 			 "needed): the picture does not look like two lenses side by side (a 2D picture, or circle "
 			 "settings that do not fit it)",
 			 fitting, set.candidates, min_pairs);
-		return refusal(text, set.candidates);
+		return refusal(eye_align_refusal::picture, text, set.candidates);
 	};
 	if (p.left.size() < size_t(min_pairs))
 		return too_few(p.left.size());
@@ -350,6 +367,7 @@ eye_alignment solve_eye_alignment(const eye_match_set &set, const eye_align_lens
 	a.found = true;
 	a.matches = int32_t(used.size());
 	a.candidates = set.candidates;
+	a.frames = set.frames;
 	std::vector<double> before, after;
 	residuals(p, {0, 0, 0}, s, used, before);
 	residuals(p, w, s, used, after);
@@ -368,76 +386,57 @@ eye_alignment solve_eye_alignment(const eye_match_set &set, const eye_align_lens
 	for (const eye_turn *t : turns) {
 		if (std::fabs(t->yaw_degrees) > 30 || std::fabs(t->pitch_degrees) > 30 ||
 		    std::fabs(t->roll_degrees) > 30)
-			return refusal("the turn found takes a lens beyond 30 degrees: the circle settings do not fit "
+			return refusal(eye_align_refusal::settings,
+				       "the turn found takes a lens beyond 30 degrees: the circle settings do not fit "
 				       "the picture",
 				       set.candidates);
 	}
 	return a;
 }
 
-eye_align_lenses lenses_from_settings(const std::function<double(const char *key)> &number,
-				      const std::function<const char *(const char *key)> &text,
-				      const std::function<bool(const char *key)> &toggle, eye_align_share &share)
+} // namespace
+
+eye_alignment align_eyes(const eye_align_frames &frames, const eye_align_lenses &lenses, eye_align_share share) noexcept
 {
-	auto value = [&](setting_id id) {
-		return number(setting_key(id));
-	};
-	/* The filter reads the fields of view as integers. */
-	auto whole = [&](setting_id id) {
-		return std::trunc(number(setting_key(id)));
-	};
-	eye_align_lenses l{};
-	l.left = {value(setting_id::left_center_x), value(setting_id::left_center_y), value(setting_id::left_diameter),
-		  whole(setting_id::left_fov),      value(setting_id::left_yaw),      value(setting_id::left_pitch),
-		  value(setting_id::left_roll)};
-	l.right = {value(setting_id::right_center_x), value(setting_id::right_center_y),
-		   value(setting_id::right_diameter), whole(setting_id::right_fov),
-		   value(setting_id::right_yaw),      value(setting_id::right_pitch),
-		   value(setting_id::right_roll)};
-	/* Swapped lenses: each lens's circle lies half a frame off its setting, as the filter draws it. */
-	if (toggle(setting_key(setting_id::lenses_swapped))) {
-		l.left.center_x += 0.5;
-		l.right.center_x -= 0.5;
+	try {
+		if (const char *why = eye_alignment_unavailable(lenses.layout))
+			return refusal(eye_align_refusal::settings, why, 0);
+		eye_match_set set;
+		eye_align_picture picture{};
+		while (frames(picture)) {
+			std::string reason;
+			if (const eye_align_refusal why = collect_eye_matches(picture, lenses, set, reason);
+			    why != eye_align_refusal::none)
+				return refusal(why, reason, set.candidates);
+		}
+		if (set.frames == 0)
+			return refusal(eye_align_refusal::picture, "no frame to measure", 0);
+		return solve_eye_alignment(set, lenses, share);
+	} catch (const cv::Exception &e) {
+		/* what() is OpenCV's multi-line report; its message and function say it in one line. */
+		return refusal(eye_align_refusal::failure,
+			       "OpenCV failed in " + e.func + ": " + (e.err.empty() ? std::string(e.what()) : e.err),
+			       0);
+	} catch (const std::exception &e) {
+		return refusal(eye_align_refusal::failure, std::string("the measurement failed: ") + e.what(), 0);
+	} catch (...) {
+		return refusal(eye_align_refusal::failure, "the measurement failed", 0);
 	}
-	l.rotation_degrees = value(setting_id::rotation);
-	/* Any other value is the first item, as the filter takes it. */
-	const int32_t projection =
-		setting_item_index(setting(setting_id::projection), text(setting_key(setting_id::projection)));
-	l.projection = projection < 0 ? 0 : projection;
-	const int32_t chosen = setting_item_index(setting(setting_id::align_eyes_lenses),
-						  text(setting_key(setting_id::align_eyes_lenses)));
-	share = chosen == 1 ? eye_align_share::right_only : eye_align_share::split;
-	return l;
 }
 
-eye_alignment align_eyes(const eye_align_picture &picture, const eye_align_lenses &lenses, eye_align_share share)
+eye_alignment align_eyes(const eye_align_picture &picture, const eye_align_lenses &lenses,
+			 eye_align_share share) noexcept
 {
-	eye_match_set set;
-	std::string reason;
-	if (!collect_eye_matches(picture, lenses, set, reason))
-		return refusal(reason, 0);
-	return solve_eye_alignment(set, lenses, share);
-}
-
-std::array<eye_turn_setting, 6> orientation_settings(const eye_alignment &a)
-{
-	return {{{setting_key(setting_id::left_yaw), a.left.yaw_degrees},
-		 {setting_key(setting_id::left_pitch), a.left.pitch_degrees},
-		 {setting_key(setting_id::left_roll), a.left.roll_degrees},
-		 {setting_key(setting_id::right_yaw), a.right.yaw_degrees},
-		 {setting_key(setting_id::right_pitch), a.right.pitch_degrees},
-		 {setting_key(setting_id::right_roll), a.right.roll_degrees}}};
-}
-
-std::string eye_alignment_summary(const eye_alignment &a)
-{
-	char text[512];
-	snprintf(text, sizeof(text),
-		 "%d pairs of %d points; vertical disparity median %.2f px, 90 %% %.2f px before, median %.2f "
-		 "px, 90 %% %.2f px after; right lens against left: yaw %.3f, pitch %.3f, roll %.3f degrees",
-		 a.matches, a.candidates, a.before.median_px, a.before.p90_px, a.after.median_px, a.after.p90_px,
-		 a.relative.yaw_degrees, a.relative.pitch_degrees, a.relative.roll_degrees);
-	return text;
+	bool given = false;
+	return align_eyes(
+		[&](eye_align_picture &next) {
+			if (given)
+				return false;
+			next = picture;
+			given = true;
+			return true;
+		},
+		lenses, share);
 }
 
 } // namespace lensfold

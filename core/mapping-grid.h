@@ -14,10 +14,11 @@
  * whose parameter points at a mapping_grid the caller owns, its input size set. The description
  * follows from the settings and the input size alone; the nodes are the caller's, filled by
  * fill_mapping_grid_nodes() (again for every frame, with an extra rotation of the view, to
- * stabilise). Plain data and plain functions, without libobs: the filter and the converter both
- * link them, so that there is one lens model. */
+ * stabilise). Plain data and plain functions, without libobs, over the filter's own lens model
+ * (lensfold-remap.h): the filter and the converter both link them. */
 
 #include "lensfold-remap-table.h"
+#include "lensfold-remap.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,24 +41,8 @@ struct grid_lens {
 	int32_t projection;
 };
 
-/* Where the model sends a viewing direction: texture coordinates of the whole input, and rho, 1
- * on the lens circle (4 where it has no answer). */
-struct lens_sample {
-	double x, y, rho;
-};
-
-/* The lens model for one lens, its constants worked out once. */
-struct lens_model {
-	grid_lens lens;
-	bool ok;     /* a lens that can be; otherwise every direction gives rho 4 */
-	double edge; /* rho's divisor: half the field of view, or its half angle's sine or tangent */
-	double cos_rotation, sin_rotation;
-};
-
-lens_model make_lens_model(const grid_lens &lens);
-/* The direction (x right, y up, z along the lens axis) through the lens: as fisheye.effect's
- * unwarp_fisheye, in double precision. */
-lens_sample lens_model_at(const lens_model &m, double x, double y, double z);
+/* The lens's values as the grid holds them. */
+grid_lens grid_lens_of(const remap_lens &lens, int32_t projection);
 
 /* One triangle of an eye's mesh: its corners in output pixels and their texture coordinates. */
 struct grid_triangle {

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+/* The least picture the measurements on it (circle detection, eye alignment) take: a lens picture
+ * in each half with room for their windows around a point. */
+constexpr uint32_t min_measured_width = 64, min_measured_height = 32;
+
 /* Normalised like the filter's settings: centre x as a fraction of the frame width, centre y of the
  * frame height, diameter as a fraction of the frame HEIGHT (circles are round in pixels). Pixel i
  * spans [i, i + 1], so 0.5 is the middle of the frame. */

@@ -1,0 +1,322 @@
+/* The CPU engine's plan on its own, without the filter or FFmpeg: on a random table over random
+ * planes (every sample of every plane its own detail), the hand-written vector rows equal the
+ * plain ones and N threads equal one, bit for bit, for every sampling, bit depth and chroma
+ * format; and on a table that maps each output pixel onto the input pixel's own centre, each
+ * plane comes back as the input, chroma subsampled at its siting and samples rounded to fewer
+ * bits, as the formats' layouts predict. */
+
+#include "remap-engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace {
+
+using remap_engine::chroma_format;
+using remap_engine::chroma_siting;
+
+using remap_engine::subsampling;
+
+const char *name_of(chroma_format f)
+{
+	return f == chroma_format::yuv444 ? "4:4:4" : f == chroma_format::yuv422 ? "4:2:2" : "4:2:0";
+}
+
+/* A picture's three planes in memory of its own; rows padded as decoders pad them. */
+struct image {
+	uint32_t width[3], height[3];
+	int bytes;
+	std::vector<uint8_t> data[3];
+	ptrdiff_t stride[3];
+
+	image(uint32_t w, uint32_t h, chroma_format f, int bits, ptrdiff_t cr_extra = 0)
+	{
+		const subsampling s = remap_engine::subsampling_of(f);
+		bytes = bits > 8 ? 2 : 1;
+		for (int p = 0; p < 3; p++) {
+			width[p] = p ? (w + s.x - 1) / s.x : w;
+			height[p] = p ? (h + s.y - 1) / s.y : h;
+			stride[p] = ptrdiff_t((width[p] * bytes + 32 + 63) & ~63u) + (p == 2 ? cr_extra : 0);
+			/* A row beyond the last: the vector loads read a little past a plane's samples. */
+			data[p].assign(size_t(stride[p]) * (height[p] + 1), 0);
+		}
+	}
+	uint32_t at(int p, uint32_t x, uint32_t y) const
+	{
+		const uint8_t *q = data[p].data() + ptrdiff_t(y) * stride[p] + x * bytes;
+		return bytes == 2 ? uint32_t(q[0] | q[1] << 8) : q[0];
+	}
+	void set(int p, uint32_t x, uint32_t y, uint32_t v)
+	{
+		uint8_t *q = data[p].data() + ptrdiff_t(y) * stride[p] + x * bytes;
+		q[0] = uint8_t(v);
+		if (bytes == 2)
+			q[1] = uint8_t(v >> 8);
+	}
+	remap_engine::picture picture()
+	{
+		remap_engine::picture pic;
+		for (int p = 0; p < 3; p++)
+			pic.planes[p] = {data[p].data(), stride[p]};
+		return pic;
+	}
+	/* The samples alone, without the rows' padding. */
+	std::vector<uint32_t> samples(int p) const
+	{
+		std::vector<uint32_t> v;
+		for (uint32_t y = 0; y < height[p]; y++)
+			for (uint32_t x = 0; x < width[p]; x++)
+				v.push_back(at(p, x, y));
+		return v;
+	}
+};
+
+/* Noise over every sample of every plane, of the full range of the bit depth. */
+void fill_random(image &im, int bits, std::mt19937 &rng)
+{
+	std::uniform_int_distribution<uint32_t> value(0, (1u << bits) - 1);
+	for (int p = 0; p < 3; p++)
+		for (uint32_t y = 0; y < im.height[p]; y++)
+			for (uint32_t x = 0; x < im.width[p]; x++)
+				im.set(p, x, y, value(rng));
+}
+
+/* Positions over the whole input and a little past it, footprints from none to several pixels
+ * long (Sharp's side taps faded in or not), coverage 0, 1 and between, in two regions (the
+ * input's halves, as two eyes). */
+std::vector<lensfold::remap_table_entry> random_table(uint32_t w, uint32_t h, uint32_t in_w, uint32_t in_h,
+						      std::mt19937 &rng)
+{
+	std::uniform_real_distribution<float> x(-2.0f, float(in_w) + 2.0f), y(-2.0f, float(in_h) + 2.0f);
+	std::uniform_real_distribution<float> major(-4.0f, 4.0f), unit(0.0f, 1.0f);
+	std::vector<lensfold::remap_table_entry> table(size_t(w) * h);
+	for (lensfold::remap_table_entry &e : table) {
+		e.x = x(rng);
+		e.y = y(rng);
+		e.major_x = major(rng);
+		e.major_y = major(rng) * unit(rng);
+		const float c = unit(rng);
+		e.coverage = c < 0.15f ? 0.0f : c < 0.6f ? 1.0f : unit(rng);
+		e.region = e.x < float(in_w) / 2 ? 0 : 1;
+	}
+	return table;
+}
+
+struct run_case {
+	int32_t sampling;
+	int bits, output_bits;
+	chroma_format in, out;
+	chroma_siting siting;
+};
+
+/* The plan's output for a case, with the vector loops on or off and threads threads. */
+image run(const run_case &c, const std::vector<lensfold::remap_table_entry> &table, uint32_t w, uint32_t h,
+	  const lensfold::remap_table_region regions[2], image &in, bool vector, unsigned threads)
+{
+	remap_engine::plan_options o{};
+	o.input_width = in.width[0];
+	o.input_height = in.height[0];
+	o.bits = c.bits;
+	o.output_bits = c.output_bits;
+	o.siting = c.siting;
+	o.input_chroma = c.in;
+	o.output_chroma = c.out;
+	o.sampling = c.sampling;
+	o.threads = threads;
+	for (int p = 0; p < 3; p++)
+		o.input_strides[p] = in.stride[p];
+	image out(w, h, c.out, c.output_bits ? c.output_bits : c.bits);
+	remap_engine::use_vector_loops(vector);
+	remap_engine::plan *plan = remap_engine::make_plan(table.data(), w, h, regions, o);
+	EXPECT_NE(plan, nullptr);
+	if (plan) {
+		EXPECT_TRUE(remap_engine::strides_match(plan, in.stride));
+		const remap_engine::picture src = in.picture(), dst = out.picture();
+		remap_engine::run_plan(plan, src, dst);
+		remap_engine::free_plan(plan);
+	}
+	remap_engine::use_vector_loops(true);
+	return out;
+}
+
+const char *sampling_name(int32_t s)
+{
+	return s == lensfold::remap_table_fast ? "fast" : s == lensfold::remap_table_sharp ? "sharp" : "balanced";
+}
+
+const int32_t samplings[] = {lensfold::remap_table_fast, lensfold::remap_table_balanced, lensfold::remap_table_sharp};
+
+/* Input formats and what they are written as: kept, or subsampled to 4:2:0. */
+const std::pair<chroma_format, chroma_format> formats[] = {
+	{chroma_format::yuv420, chroma_format::yuv420}, {chroma_format::yuv422, chroma_format::yuv422},
+	{chroma_format::yuv422, chroma_format::yuv420}, {chroma_format::yuv444, chroma_format::yuv444},
+	{chroma_format::yuv444, chroma_format::yuv420},
+};
+
+/* What an identity table gives at sample (x, y) of plane p: the input's own sample, or for chroma
+ * subsampled to 4:2:0 the mean of rows 2y and 2y + 1 at the site's column, for 4:4:4 filtered
+ * across by [1 2 1] / 4 (left siting) or [1 1] / 2 (centre). */
+double predicted(const image &in, int p, uint32_t x, uint32_t y, chroma_format from, chroma_format to,
+		 chroma_siting siting)
+{
+	if (!p || from == to)
+		return in.at(p, x, y);
+	const auto rows = [&](uint32_t ix) {
+		return (in.at(p, ix, 2 * y) + in.at(p, ix, 2 * y + 1)) / 2.0;
+	};
+	if (from == chroma_format::yuv422)
+		return rows(x);
+	if (siting == chroma_siting::centre)
+		return (rows(2 * x) + rows(2 * x + 1)) / 2;
+	return (rows(x ? 2 * x - 1 : 0) + 2 * rows(2 * x) + rows(2 * x + 1)) / 4;
+}
+
+} // namespace
+
+TEST(remap_engine, vector_rows_and_threads_equal_the_plain_single_thread_rows)
+{
+	/* Odd sizes: the last chroma samples cover one luma column or row, the rows end mid-group. */
+	const uint32_t in_w = 97, in_h = 53, w = 83, h = 45;
+	const lensfold::remap_table_region regions[2] = {{0.0f, 0.0f, in_w / 2.0f, float(in_h)},
+							 {in_w / 2.0f, 0.0f, float(in_w), float(in_h)}};
+	std::mt19937 rng(28);
+	const std::vector<lensfold::remap_table_entry> table = random_table(w, h, in_w, in_h, rng);
+	for (const int bits : {8, 10, 12}) {
+		for (const int output_bits : {0, 8, 10}) {
+			if (output_bits >= bits)
+				continue;
+			for (const auto &[in_format, out_format] : formats) {
+				image in(in_w, in_h, in_format, bits);
+				fill_random(in, bits, rng);
+				for (const int32_t sampling : samplings) {
+					for (const chroma_siting siting :
+					     {chroma_siting::left, chroma_siting::centre}) {
+						const run_case c{sampling,  bits,       output_bits,
+								 in_format, out_format, siting};
+						SCOPED_TRACE(testing::Message()
+							     << sampling_name(sampling) << " " << bits << " to "
+							     << (output_bits ? output_bits : bits) << " bits "
+							     << name_of(in_format) << " to " << name_of(out_format)
+							     << (siting == chroma_siting::left ? " left" : " centre"));
+						const image plain = run(c, table, w, h, regions, in, false, 1);
+						const image vector = run(c, table, w, h, regions, in, true, 1);
+						const image threaded = run(c, table, w, h, regions, in, true, 5);
+						for (int p = 0; p < 3; p++) {
+							SCOPED_TRACE(p);
+							const std::vector<uint32_t> expected = plain.samples(p);
+							EXPECT_EQ(vector.samples(p), expected);
+							EXPECT_EQ(threaded.samples(p), expected);
+							/* Noise in, detail out: no plane flat. */
+							EXPECT_GT(std::set<uint32_t>(expected.begin(), expected.end())
+									  .size(),
+								  16u);
+						}
+					}
+				}
+			}
+		}
+	}
+}
+
+/* Cr rows that lie apart otherwise than Cb's are read with their own strides: the same output as
+ * planes laid out alike, and a frame with other strides than the plan's is told apart. */
+TEST(remap_engine, cr_with_a_stride_of_its_own)
+{
+	const uint32_t in_w = 64, in_h = 40, w = 56, h = 36;
+	const lensfold::remap_table_region regions[2] = {{0.0f, 0.0f, float(in_w), float(in_h)},
+							 {0.0f, 0.0f, float(in_w), float(in_h)}};
+	std::mt19937 rng(11);
+	const std::vector<lensfold::remap_table_entry> table = random_table(w, h, in_w, in_h, rng);
+	for (const int32_t sampling : samplings) {
+		SCOPED_TRACE(sampling_name(sampling));
+		const run_case c{sampling, 8, 0, chroma_format::yuv420, chroma_format::yuv420, chroma_siting::left};
+		image alike(in_w, in_h, c.in, 8), apart(in_w, in_h, c.in, 8, 192);
+		fill_random(alike, 8, rng);
+		for (int p = 0; p < 3; p++)
+			for (uint32_t y = 0; y < alike.height[p]; y++)
+				for (uint32_t x = 0; x < alike.width[p]; x++)
+					apart.set(p, x, y, alike.at(p, x, y));
+		const image a = run(c, table, w, h, regions, alike, true, 3);
+		const image b = run(c, table, w, h, regions, apart, true, 3);
+		for (int p = 0; p < 3; p++)
+			EXPECT_EQ(a.samples(p), b.samples(p)) << p;
+	}
+	remap_engine::plan_options o{};
+	o.input_width = in_w;
+	o.input_height = in_h;
+	o.bits = 8;
+	o.threads = 1;
+	const ptrdiff_t strides[3] = {128, 64, 64};
+	memcpy(o.input_strides, strides, sizeof(strides));
+	remap_engine::plan *plan = remap_engine::make_plan(table.data(), w, h, regions, o);
+	ASSERT_NE(plan, nullptr);
+	const ptrdiff_t other_cr[3] = {128, 64, 128}, other_cb[3] = {128, 128, 64};
+	EXPECT_TRUE(remap_engine::strides_match(plan, strides));
+	EXPECT_FALSE(remap_engine::strides_match(plan, other_cr));
+	EXPECT_FALSE(remap_engine::strides_match(plan, other_cb));
+	remap_engine::free_plan(plan);
+}
+
+/* Each output pixel at its own input pixel's centre: luma and kept chroma come back as they are;
+ * chroma subsampled to 4:2:0 is filtered to its sites as MPEG-2's encoders do, the mean of rows
+ * 2y and 2y + 1, and for 4:4:4 across [1 2 1] / 4 about column 2x ("left") or [1 1] / 2 over
+ * columns 2x and 2x + 1 ("centre"); fewer output bits are the input's rounded. Balanced's bilinear
+ * centre is exact there; its side taps' mean of three may move a value by a rounding, hence a code
+ * value's tolerance. The last row and column, whose taps are clamped, are left out. */
+TEST(remap_engine, identity_table_gives_the_input_at_its_siting)
+{
+	const uint32_t w = 70, h = 46;
+	const lensfold::remap_table_region regions[2] = {{0.0f, 0.0f, float(w), float(h)},
+							 {0.0f, 0.0f, float(w), float(h)}};
+	std::vector<lensfold::remap_table_entry> table(size_t(w) * h);
+	for (uint32_t y = 0; y < h; y++)
+		for (uint32_t x = 0; x < w; x++)
+			table[size_t(y) * w + x] = {float(x) + 0.5f, float(y) + 0.5f, 1.0f, 1.0f, 0.0f, 0};
+	std::mt19937 rng(7);
+	for (const int bits : {8, 10, 12}) {
+		for (const int output_bits : {0, 8, 10}) {
+			if (output_bits >= bits)
+				continue;
+			const int shift = output_bits ? bits - output_bits : 0;
+			const uint32_t top = (1u << (output_bits ? output_bits : bits)) - 1;
+			const auto rounded = [&](double v) {
+				return std::min(uint32_t(v / (1 << shift) + 0.5), top);
+			};
+			for (const auto &[in_format, out_format] : formats) {
+				for (const chroma_siting siting : {chroma_siting::left, chroma_siting::centre}) {
+					SCOPED_TRACE(testing::Message()
+						     << bits << " to " << (output_bits ? output_bits : bits) << " bits "
+						     << name_of(in_format) << " to " << name_of(out_format)
+						     << (siting == chroma_siting::left ? " left" : " centre"));
+					image in(w, h, in_format, bits);
+					fill_random(in, bits, rng);
+					const run_case c{lensfold::remap_table_balanced,
+							 bits,
+							 output_bits,
+							 in_format,
+							 out_format,
+							 siting};
+					const image out = run(c, table, w, h, regions, in, true, 2);
+					for (int p = 0; p < 3; p++) {
+						int worst = 0;
+						for (uint32_t y = 0; y + 1 < out.height[p]; y++) {
+							for (uint32_t x = 0; x + 1 < out.width[p]; x++) {
+								const double expected = predicted(
+									in, p, x, y, in_format, out_format, siting);
+								const int d =
+									int(out.at(p, x, y)) - int(rounded(expected));
+								worst = std::max(worst, std::abs(d));
+							}
+						}
+						EXPECT_LE(worst, 1) << "plane " << p;
+					}
+				}
+			}
+		}
+	}
+}
