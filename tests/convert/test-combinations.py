@@ -84,7 +84,7 @@ OPTION_ROWS = [
     # The camera's own frames with the lenses' meshes: no engine resamples them.
     {"keep_fisheye": True},
     {"keep_fisheye": True, "container": "mkv", "mode": "jobs", "jobs": 2},
-    {"keep_fisheye": True, "mode": "concat"},
+    {"keep_fisheye": True, "mode": "concat", "detail": 4},
     # A camera's two lens tracks, read side by side.
     {"input": "two-lens"},
     {"input": "two-lens", "engine": "obs", "size": "square", "container": "mkv", "mode": "jobs"},
@@ -338,6 +338,8 @@ class Combinations(tc.Workdir):
         self.assertEqual(kinds, ["Stereo 3D"] if mesh_projection else ["Spherical Mapping", "Stereo 3D"])
         mesh = meshes(out)
         self.assertEqual(mesh[3] is not None, mesh_projection)
+        if row["keep_fisheye"] and row["detail"] != 1:  # the lenses' meshes, whatever the detail level
+            self.assertEqual(mesh, meshes(self.whole(row_of({**row, "detail": 1, "mode": "whole"}))[0]))
 
         # The audio: copied as the input holds it, or encoded as the whole conversion encodes it.
         audio = audio_packets(out)
