@@ -86,6 +86,10 @@ def main():
     print("\n| target | figure | status |\n|---|---|---|")
     print("| Fast alone ≤ 0.5x v360 bilinear's CPU ms per frame | %.2fx (%.1f vs %.1f ms) | %s |" % (
         ratio, med["CPU engine fast"]["cpu_ms"], med["ffmpeg v360 line"]["cpu_ms"], "met" if ratio <= 0.5 else "missed"))
+    sharp_line = med["CPU engine sharp"]["cpu_ms"] / med["ffmpeg v360 line"]["cpu_ms"]
+    print("| Sharp alone ≤ v360 bilinear's CPU ms per frame | %.2fx (%.1f vs %.1f ms) | %s |" % (
+        sharp_line, med["CPU engine sharp"]["cpu_ms"], med["ffmpeg v360 line"]["cpu_ms"],
+        "met" if sharp_line <= 1.0 else "missed"))
     print("| (Sharp alone against v360 lanczos, for reference) | %.2fx (%.1f vs %.1f ms) | |" % (
         sharp, med["CPU engine sharp"]["cpu_ms"], med["ffmpeg v360 lanczos"]["cpu_ms"]))
     heap = max(med["CPU engine fast"]["heap_calls_per_frame"], med["CPU engine sharp"]["heap_calls_per_frame"])

@@ -14,6 +14,7 @@
 #include "lensfold-mesh.h"
 #include "lensfold-remap.h"
 #include "lensfold-render.h"
+#include "mapping-grid.h"
 
 #include <util/bmem.h>
 
@@ -156,59 +157,53 @@ void fill_eye(remap_table_request &r, uint8_t *done, const eye_model &m, uint32_
 
 } // namespace
 
-void fill_remap_table(const lensfold_data *filter, remap_table_request &r)
+namespace {
+
+/* What the table and the grid share: the output's size and the eyes' models and meshes. */
+struct eye_setup {
+	uint32_t width, height;
+	int32_t eyes;
+	bool fisheye;
+	remap_lens lenses[2];
+	double lo_x[2], lo_y[2], hi_x[2], hi_y[2]; /* each eye's part of the input, texture coordinates */
+	vec3 points[2][eye_vertex_count];
+	vec2 uvs[2][eye_vertex_count];
+};
+
+/* The output's size for the filter's settings and this input (0: EINVAL); ENOTSUP for a
+ * calibration view; with only_size, nothing more. */
+int setup_eyes(const lensfold_data *filter, uint32_t input_width, uint32_t input_height, bool only_size, eye_setup &s)
 {
-	r.error = 0;
-	r.sampling = filter->sampling;
 	int32_t base_width = 0, base_height = 0;
-	layout_base_size(r.input_width, r.input_height, filter->mono, filter->input_2d, base_width, base_height,
+	layout_base_size(input_width, input_height, filter->mono, filter->input_2d, base_width, base_height,
 			 filter->output);
 	const frame_geometry g =
 		detail_geometry(base_width, base_height, filter->detail, filter->mono, filter->input_2d);
-	r.width = uint32_t(std::max(g.out_width, 0));
-	r.height = uint32_t(std::max(g.out_height, 0));
-	if (!r.width || !r.height || !r.input_width || !r.input_height) {
-		r.error = EINVAL;
-		return;
-	}
-	const bool fisheye = !filter->input_erp && !filter->input_2d;
-	if (fisheye && filter->calibration_view != calibration_off) {
-		r.error = ENOTSUP;
-		return;
-	}
-	if (!r.entries)
-		return;
-	if (r.capacity < size_t(r.width) * r.height) {
-		r.error = ENOSPC;
-		return;
-	}
+	s.width = uint32_t(std::max(g.out_width, 0));
+	s.height = uint32_t(std::max(g.out_height, 0));
+	if (!s.width || !s.height || !input_width || !input_height)
+		return EINVAL;
+	s.fisheye = !filter->input_erp && !filter->input_2d;
+	if (s.fisheye && filter->calibration_view != calibration_off)
+		return ENOTSUP;
+	if (only_size)
+		return 0;
 
-	const float aspect = float(r.input_height) / float(r.input_width);
-	const int32_t eyes = eyes_side_by_side(g.second_eye, g.input_2d) ? 2 : 1;
-	const uint32_t size = remap_grid_size(float(r.input_height));
-	eye_model models[2]{};
-	vec3 points[2][eye_vertex_count];
-	vec2 uvs[2][eye_vertex_count];
-	for (int32_t e = 0; e < eyes; e++) {
-		eye_model &m = models[e];
-		m.lens = drawn_lens(filter, e == 1, aspect);
-		m.size = size;
-		if (fisheye) {
-			m.grid = static_cast<float *>(bmalloc(size_t(size) * size * 4 * sizeof(float)));
-			fill_remap_eye(const_cast<float *>(m.grid), size_t(size) * 4, size, m.lens, filter->projection);
-			m.lo_x = m.lens.uv_offset.x < 0.5f ? 0.0 : 0.5;
-			m.lo_y = 0.0;
-			m.hi_x = m.lo_x + 0.5;
-			m.hi_y = 1.0;
+	const float aspect = float(input_height) / float(input_width);
+	s.eyes = eyes_side_by_side(g.second_eye, g.input_2d) ? 2 : 1;
+	for (int32_t e = 0; e < s.eyes; e++) {
+		const remap_lens &lens = s.lenses[e] = drawn_lens(filter, e == 1, aspect);
+		if (s.fisheye) {
+			s.lo_x[e] = lens.uv_offset.x < 0.5f ? 0.0 : 0.5;
+			s.lo_y[e] = 0.0;
+			s.hi_x[e] = s.lo_x[e] + 0.5;
+			s.hi_y[e] = 1.0;
 		} else {
-			m.lo_x = m.lens.uv_offset.x;
-			m.lo_y = m.lens.uv_offset.y;
-			m.hi_x = m.lo_x + m.lens.uv_scale.x;
-			m.hi_y = m.lo_y + m.lens.uv_scale.y;
+			s.lo_x[e] = lens.uv_offset.x;
+			s.lo_y[e] = lens.uv_offset.y;
+			s.hi_x[e] = s.lo_x[e] + lens.uv_scale.x;
+			s.hi_y[e] = s.lo_y[e] + lens.uv_scale.y;
 		}
-		r.regions[e] = {float(m.lo_x * r.input_width), float(m.lo_y * r.input_height),
-				float(m.hi_x * r.input_width), float(m.hi_y * r.input_height)};
-
 		eye_lattice lattice = build_eye_lattice(g.core_angle_degrees, g.out_width, g.out_height, g.core_width,
 							g.core_height, g.second_eye, g.input_2d);
 		if (e == 1) {
@@ -216,8 +211,105 @@ void fill_remap_table(const lensfold_data *filter, remap_table_request &r)
 			for (vec2 &p : lattice.positions)
 				p.x += shift;
 		}
-		triangulate_eye(lattice, points[e], uvs[e]);
+		triangulate_eye(lattice, s.points[e], s.uvs[e]);
 	}
+	return 0;
+}
+
+remap_table_region region_of(const eye_setup &s, int32_t e, uint32_t input_width, uint32_t input_height)
+{
+	return {float(s.lo_x[e] * input_width), float(s.lo_y[e] * input_height), float(s.hi_x[e] * input_width),
+		float(s.hi_y[e] * input_height)};
+}
+
+/* Nodes per eye along one axis: cells no longer than mapping_grid_step output pixels where the
+ * mesh spreads the texture coordinate widest, and one node beyond each end. */
+uint32_t grid_nodes(const vec3 *points, const vec2 *uvs, bool across)
+{
+	double widest = 1.0;
+	for (int32_t t = 0; t < eye_vertex_count; t += 3) {
+		for (int32_t a = 0; a < 3; a++) {
+			const int32_t b = t + (a + 1) % 3, c = t + a;
+			const double span = across ? double(points[b].x) - points[c].x
+						   : double(points[b].y) - points[c].y;
+			const double uv = across ? double(uvs[b].x) - uvs[c].x : double(uvs[b].y) - uvs[c].y;
+			if (std::fabs(uv) > 1e-9)
+				widest = std::max(widest, std::fabs(span / uv));
+		}
+	}
+	return uint32_t(std::ceil(widest / double(mapping_grid_step))) + 3;
+}
+
+} // namespace
+
+void fill_mapping_grid(const lensfold_data *filter, mapping_grid &g)
+{
+	eye_setup s;
+	g.error = setup_eyes(filter, g.input_width, g.input_height, false, s);
+	g.sampling = filter->sampling;
+	g.width = s.width;
+	g.height = s.height;
+	if (g.error)
+		return;
+	g.eyes = uint32_t(s.eyes);
+	g.nodes_u = g.nodes_v = 4;
+	for (int32_t e = 0; e < s.eyes; e++) {
+		grid_eye &eye = g.eye[e];
+		eye.lens = grid_lens_of(s.lenses[e], filter->projection);
+		eye.fisheye = s.fisheye;
+		eye.lo_x = s.lo_x[e];
+		eye.lo_y = s.lo_y[e];
+		eye.hi_x = s.hi_x[e];
+		eye.hi_y = s.hi_y[e];
+		for (uint32_t t = 0; t < grid_triangles_per_eye; t++) {
+			for (uint32_t k = 0; k < 3; k++) {
+				eye.triangles[t].x[k] = s.points[e][3 * t + k].x;
+				eye.triangles[t].y[k] = s.points[e][3 * t + k].y;
+				eye.triangles[t].u[k] = s.uvs[e][3 * t + k].x;
+				eye.triangles[t].v[k] = s.uvs[e][3 * t + k].y;
+			}
+		}
+		g.regions[e] = region_of(s, e, g.input_width, g.input_height);
+		g.nodes_u = std::max(g.nodes_u, grid_nodes(s.points[e], s.uvs[e], true));
+		g.nodes_v = std::max(g.nodes_v, grid_nodes(s.points[e], s.uvs[e], false));
+	}
+	if (s.eyes == 1)
+		g.regions[1] = g.regions[0];
+}
+
+void fill_remap_table(const lensfold_data *filter, remap_table_request &r)
+{
+	r.sampling = filter->sampling;
+	eye_setup s;
+	r.error = setup_eyes(filter, r.input_width, r.input_height, true, s);
+	r.width = s.width;
+	r.height = s.height;
+	if (r.error || !r.entries)
+		return;
+	if (r.capacity < size_t(r.width) * r.height) {
+		r.error = ENOSPC;
+		return;
+	}
+	r.error = setup_eyes(filter, r.input_width, r.input_height, false, s);
+	const uint32_t size = remap_grid_size(float(r.input_height));
+	eye_model models[2]{};
+	const int32_t eyes = s.eyes;
+	for (int32_t e = 0; e < eyes; e++) {
+		eye_model &m = models[e];
+		m.lens = s.lenses[e];
+		m.size = size;
+		if (s.fisheye) {
+			m.grid = static_cast<float *>(bmalloc(size_t(size) * size * 4 * sizeof(float)));
+			fill_remap_eye(const_cast<float *>(m.grid), size_t(size) * 4, size, m.lens, filter->projection);
+		}
+		m.lo_x = s.lo_x[e];
+		m.lo_y = s.lo_y[e];
+		m.hi_x = s.hi_x[e];
+		m.hi_y = s.hi_y[e];
+		r.regions[e] = region_of(s, e, r.input_width, r.input_height);
+	}
+	const auto &points = s.points;
+	const auto &uvs = s.uvs;
 
 	/* Row bands on every core: each pixel's entry depends on nothing but its own coordinate. */
 	std::vector<uint8_t> done(size_t(r.width) * r.height, 0);
@@ -254,12 +346,20 @@ void remap_table_proc(void *data, calldata_t *cd)
 		fill_remap_table(static_cast<const lensfold_data *>(data), *request);
 }
 
+void mapping_grid_proc(void *data, calldata_t *cd)
+{
+	auto *grid = static_cast<mapping_grid *>(calldata_ptr(cd, "grid"));
+	if (grid)
+		fill_mapping_grid(static_cast<const lensfold_data *>(data), *grid);
+}
+
 } // namespace
 
 void add_remap_table_proc(lensfold_data *filter)
 {
-	proc_handler_add(obs_source_get_proc_handler(filter->context), "void remap_table(in ptr request)",
-			 remap_table_proc, filter);
+	proc_handler_t *ph = obs_source_get_proc_handler(filter->context);
+	proc_handler_add(ph, "void remap_table(in ptr request)", remap_table_proc, filter);
+	proc_handler_add(ph, "void mapping_grid(in ptr grid)", mapping_grid_proc, filter);
 }
 
 } // namespace lensfold

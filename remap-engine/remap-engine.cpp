@@ -9,11 +9,14 @@
 #include "remap-engine.h"
 #include "thread-pool.h"
 
+#include "mapping-grid.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -59,9 +62,11 @@ struct plane_plan {
 	uint32_t in_width, in_height;
 	ptrdiff_t in_stride; /* samples */
 	uint32_t black;
-	std::vector<tap> taps;
-	std::vector<footprint> prints;
-	std::vector<side_taps> sides; /* one per footprint */
+	/* Left uninitialised when made: the bands fill their own rows, on every core, the pages
+	 * coming in where they are first written rather than all in the thread that makes the plan. */
+	std::unique_ptr<tap[]> taps;
+	std::unique_ptr<footprint[]> prints;
+	std::unique_ptr<side_taps[]> sides; /* one per footprint */
 	/* Per output row: whether every tap's quad (Fast's, or the side taps' of footprints) can be read four samples wide (the vector loop's
 	 * loads), which only the input's last samples cannot. */
 	std::vector<uint8_t> wide_rows;
@@ -90,6 +95,13 @@ struct plan {
 	/* With fewer output bits than input bits or subsampled chroma: two rows of input-precision
 	 * samples per task, each task's rows made there and then rounded or filtered into the output. */
 	std::vector<uint16_t> scratch;
+	/* Made from a mapping grid: its description and nodes; stale, the taps are still to be derived
+	 * from them, on the pool, before the next frame runs. */
+	bool from_grid = false, stale = false;
+	lensfold::mapping_grid grid{};
+	std::vector<float> nodes;
+	uint32_t width = 0, height = 0;
+	plan_options sampled{}; /* the chroma planes' plans are made for */
 	thread_pool pool;
 	const picture *in = nullptr;
 	const picture *out = nullptr;
@@ -118,9 +130,15 @@ struct sample_site {
 	uint32_t region;
 };
 
+/* lround() of a value that is not negative, without the library call. */
+inline long round_up_half(double x)
+{
+	return long(x + 0.5);
+}
+
 uint16_t to_256ths(double coverage)
 {
-	return uint16_t(std::lround(std::clamp(coverage, 0.0, 1.0) * 256.0));
+	return uint16_t(round_up_half(std::clamp(coverage, 0.0, 1.0) * 256.0));
 }
 
 tap make_tap(const sample_site &s, const plane_plan &p)
@@ -129,7 +147,7 @@ tap make_tap(const sample_site &s, const plane_plan &p)
 	const double x = std::clamp(s.x, double(r.lo_x), double(r.hi_x)) - 0.5;
 	const double y = std::clamp(s.y, double(r.lo_y), double(r.hi_y)) - 0.5;
 	int32_t ix = int32_t(std::floor(x)), iy = int32_t(std::floor(y));
-	int32_t fx = int32_t(std::lround((x - ix) * 256.0)), fy = int32_t(std::lround((y - iy) * 256.0));
+	int32_t fx = int32_t(round_up_half((x - ix) * 256.0)), fy = int32_t(round_up_half((y - iy) * 256.0));
 	if (fx == 256) {
 		ix++;
 		fx = 0;
@@ -159,7 +177,7 @@ tap make_tap(const sample_site &s, const plane_plan &p)
 
 footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t sampling, side_taps &sides)
 {
-	const double len = std::hypot(s.major_x, s.major_y);
+	const double len = std::sqrt(s.major_x * s.major_x + s.major_y * s.major_y);
 	const double reach = std::min(std::max(len - 1.0, 0.0) * 0.5, len / 3.0) / std::max(len, 1.0);
 	const double off_x = s.major_x * reach, off_y = s.major_y * reach;
 	const plane_region &r = p.regions[s.region];
@@ -168,14 +186,23 @@ footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t samp
 	const int32_t ix = int32_t(std::floor(x)), iy = int32_t(std::floor(y));
 	footprint f;
 	f.base = int32_t(iy * p.in_stride + ix);
-	f.fx = uint16_t(std::min(std::lround((x - ix) * 65536.0), 65535l));
-	f.fy = uint16_t(std::min(std::lround((y - iy) * 65536.0), 65535l));
+	f.fx = uint16_t(std::min(round_up_half((x - ix) * 65536.0), 65535l));
+	f.fy = uint16_t(std::min(round_up_half((y - iy) * 65536.0), 65535l));
 	/* Balanced's centre is a bilinear tap, Sharp's the 4 x 4 texels around it. */
 	const bool sharp = sampling == lensfold::remap_table_sharp;
 	const int32_t reach_lo = sharp ? 1 : 0, reach_hi = sharp ? 2 : 1;
 	const bool inside = ix - reach_lo >= r.first_x && ix + reach_hi <= r.last_x && iy - reach_lo >= r.first_y &&
 			    iy + reach_hi <= r.last_y;
 	f.clamp = inside ? 0 : uint8_t(1 + s.region);
+	f.coverage = to_256ths(s.coverage);
+	const double blend = sharp ? std::clamp((len - 1.5) * 2.0, 0.0, 1.0) : 1.0;
+	f.blend = uint8_t(round_up_half(blend * 255.0));
+	if (!f.blend) {
+		/* Not read, or (in a vector group beside a footprint that blends) read and weighted by 0:
+		 * the plane's first texel, which every plane has. */
+		sides.at[0] = sides.at[1] = tap{0, 0, 0, 0};
+		return f;
+	}
 	sample_site side = s;
 	side.x = s.x - off_x;
 	side.y = s.y - off_y;
@@ -183,9 +210,6 @@ footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t samp
 	side.x = s.x + off_x;
 	side.y = s.y + off_y;
 	sides.at[1] = make_tap(side, p);
-	f.coverage = to_256ths(s.coverage);
-	const double blend = sharp ? std::clamp((len - 1.5) * 2.0, 0.0, 1.0) : 1.0;
-	f.blend = uint8_t(std::lround(blend * 255.0));
 	return f;
 }
 
@@ -208,10 +232,10 @@ bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold:
 	try {
 		p.wide_rows.assign(p.height, 1);
 		if (fast)
-			p.taps.resize(size_t(p.width) * p.height);
+			p.taps.reset(new tap[size_t(p.width) * p.height]);
 		else {
-			p.prints.resize(size_t(p.width) * p.height);
-			p.sides.resize(size_t(p.width) * p.height);
+			p.prints.reset(new footprint[size_t(p.width) * p.height]);
+			p.sides.reset(new side_taps[size_t(p.width) * p.height]);
 		}
 	} catch (const std::bad_alloc &) {
 		return false;
@@ -222,8 +246,37 @@ bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold:
 }
 
 /* Rows first_row .. end_row - 1 of a plane's taps or footprints. */
-void fill_plane_rows(plane_plan &p, const lensfold::remap_table_entry *entries, uint32_t width, uint32_t height,
-		     bool chroma, const plan_options &o, uint32_t first_row, uint32_t end_row)
+/* The luma rows of the filter's mapping that a plane's rows are made from: the table's, or the
+ * grid's, worked out row by row into a buffer of the thread's own that is made once (the last two
+ * kept, as the next plane row asks for them again or for the one after). */
+struct mapping_rows {
+	const lensfold::remap_table_entry *entries; /* the table; null: the grid */
+	const lensfold::mapping_grid *grid;
+	const float *nodes;
+	uint32_t width;
+	uint32_t held[2] = {UINT32_MAX, UINT32_MAX};
+	int next = 0;
+
+	const lensfold::remap_table_entry *row(uint32_t y)
+	{
+		if (entries)
+			return entries + size_t(y) * width;
+		thread_local std::vector<lensfold::remap_table_entry> buffer;
+		if (buffer.size() < 2 * size_t(width))
+			buffer.resize(2 * size_t(width));
+		for (int k = 0; k < 2; k++)
+			if (held[k] == y)
+				return buffer.data() + size_t(k) * width;
+		const int k = next;
+		next = 1 - next;
+		lensfold::mapping_grid_row(*grid, nodes, y, buffer.data() + size_t(k) * width);
+		held[k] = y;
+		return buffer.data() + size_t(k) * width;
+	}
+};
+
+void fill_plane_rows(plane_plan &p, mapping_rows &mapping, uint32_t width, uint32_t height, bool chroma,
+		     const plan_options &o, uint32_t first_row, uint32_t end_row)
 {
 	const bool fast = o.sampling == lensfold::remap_table_fast;
 	const subsampling in = subsampling_of(o.input_chroma), out = subsampling_of(o.output_chroma);
@@ -234,10 +287,14 @@ void fill_plane_rows(plane_plan &p, const lensfold::remap_table_entry *entries, 
 	const uint32_t cols = out.x == 2 && o.siting == chroma_siting::centre ? 2 : 1;
 	const uint32_t rows = out.y;
 	for (uint32_t y = first_row; y < end_row; y++) {
+		const lensfold::remap_table_entry *luma[2];
+		for (uint32_t dy = 0; dy < (chroma ? rows : 1); dy++)
+			luma[dy] = mapping.row(chroma ? std::min(out.y * y + dy, height - 1) : y);
+		p.wide_rows[y] = 1;
 		for (uint32_t x = 0; x < p.width; x++) {
 			sample_site s{};
 			if (!chroma) {
-				const lensfold::remap_table_entry &e = entries[size_t(y) * width + x];
+				const lensfold::remap_table_entry &e = luma[0][x];
 				s = {e.x, e.y, e.major_x, e.major_y, e.coverage, e.region};
 			} else {
 				/* The luma pixels around the chroma site: for 4:2:0 column 2x (and 2x + 1 for
@@ -248,8 +305,7 @@ void fill_plane_rows(plane_plan &p, const lensfold::remap_table_entry *entries, 
 				for (uint32_t dy = 0; dy < rows; dy++) {
 					for (uint32_t dx = 0; dx < cols; dx++) {
 						const uint32_t lx = std::min(out.x * x + dx, width - 1);
-						const uint32_t ly = std::min(out.y * y + dy, height - 1);
-						const lensfold::remap_table_entry &e = entries[size_t(ly) * width + lx];
+						const lensfold::remap_table_entry &e = luma[dy][lx];
 						sum[0] += e.x;
 						sum[1] += e.y;
 						sum[2] += e.major_x;
@@ -283,7 +339,7 @@ void fill_plane_rows(plane_plan &p, const lensfold::remap_table_entry *entries, 
 /* What building a plan's rows in row bands on the pool needs. */
 struct build_job {
 	plan *p;
-	const lensfold::remap_table_entry *entries;
+	const lensfold::remap_table_entry *entries; /* null: the plan's grid */
 	uint32_t width, height;
 	uint32_t bands;
 	plan_options chroma_options; /* the chroma planes' plans are made for */
@@ -534,78 +590,158 @@ __attribute__((target("avx2"))) inline void unpack_bytes(__m256i word, __m256 b[
 	b[3] = _mm256_cvtepi32_ps(_mm256_srli_epi32(word, 24));
 }
 
-/* tap_value of eight Fast taps given as their offsets and their weights' words. */
-__attribute__((target("avx2"))) inline __m256i tap_values_8(const uint8_t *in, ptrdiff_t stride, __m256i offsets,
-							    __m256i meta)
+/* tap_value of eight Fast taps given as their offsets and their weights' words: each row's two
+ * samples read as one 32-bit word (of four bytes, the first two used, or of two 16-bit samples). */
+template<typename T>
+__attribute__((target("avx2"))) inline __m256i tap_values(const T *in, ptrdiff_t stride, __m256i offsets, __m256i meta)
 {
 	const __m256i bytes = _mm256_set1_epi32(0xff);
 	const __m256i full = _mm256_set1_epi32(256);
-	const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in), offsets, 1);
-	const __m256i bottom = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in + stride), offsets, 1);
+	const __m256i top = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in), offsets, sizeof(T));
+	const __m256i bottom = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in + stride), offsets, sizeof(T));
 	const __m256i fx = _mm256_and_si256(meta, bytes);
 	const __m256i fy = _mm256_and_si256(_mm256_srli_epi32(meta, 8), bytes);
 	const __m256i gx = _mm256_sub_epi32(full, fx), gy = _mm256_sub_epi32(full, fy);
-	const __m256i a = _mm256_and_si256(top, bytes), b = _mm256_and_si256(_mm256_srli_epi32(top, 8), bytes);
-	const __m256i c = _mm256_and_si256(bottom, bytes), d = _mm256_and_si256(_mm256_srli_epi32(bottom, 8), bytes);
+	const __m256i sample = _mm256_set1_epi32(sizeof(T) == 1 ? 0xff : 0xffff);
+	constexpr int bits = 8 * sizeof(T);
+	const __m256i a = _mm256_and_si256(top, sample), b = _mm256_and_si256(_mm256_srli_epi32(top, bits), sample);
+	const __m256i c = _mm256_and_si256(bottom, sample),
+		      d = _mm256_and_si256(_mm256_srli_epi32(bottom, bits), sample);
 	const __m256i upper = _mm256_add_epi32(_mm256_mullo_epi32(a, gx), _mm256_mullo_epi32(b, fx));
 	const __m256i lower = _mm256_add_epi32(_mm256_mullo_epi32(c, gx), _mm256_mullo_epi32(d, fx));
 	const __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(upper, gy), _mm256_mullo_epi32(lower, fy));
 	return _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(128)), 8);
 }
 
-/* Sharp on 8-bit planes, eight pixels at a time: the footprints' fields gathered, the 4 x 4 texels
+/* Eight footprints' three words each (base, phase, flags), read as three plain loads and sorted
+ * into a vector per word: gathers of them would cost a load per pixel and word, and hide the
+ * stream from the hardware's prefetcher. */
+__attribute__((target("avx2"))) inline void deinterleave_footprints(const footprint *prints, __m256i &base,
+								    __m256i &phase, __m256i &flags)
+{
+	const __m256i *v = reinterpret_cast<const __m256i *>(prints);
+	const __m256i a = _mm256_loadu_si256(v), b = _mm256_loadu_si256(v + 1), c = _mm256_loadu_si256(v + 2);
+	/* Word k of footprint i is word 3i + k of the 24: from a (0-7), b (8-15) and c (16-23). */
+	base = _mm256_blend_epi32(
+		_mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(0, 3, 6, 0, 0, 0, 0, 0)),
+				   _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 0, 0, 1, 4, 7, 0, 0)), 0x38),
+		_mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 2, 5)), 0xc0);
+	phase = _mm256_blend_epi32(
+		_mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(1, 4, 7, 0, 0, 0, 0, 0)),
+				   _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 0, 0, 2, 5, 0, 0, 0)), 0x18),
+		_mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 3, 6)), 0xe0);
+	flags = _mm256_blend_epi32(
+		_mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(2, 5, 0, 0, 0, 0, 0, 0)),
+				   _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 0, 0, 3, 6, 0, 0, 0)), 0x1c),
+		_mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 4, 7)), 0xe0);
+}
+
+/* Eight footprints' side taps, four words each (offset and weights of either tap), read as four
+ * plain loads and transposed into a vector per word. */
+__attribute__((target("avx2"))) inline void deinterleave_sides(const side_taps *sides, __m256i word[4])
+{
+	const __m256i *v = reinterpret_cast<const __m256i *>(sides);
+	const __m256i q0 = _mm256_loadu_si256(v), q1 = _mm256_loadu_si256(v + 1);
+	const __m256i q2 = _mm256_loadu_si256(v + 2), q3 = _mm256_loadu_si256(v + 3);
+	/* Within each 128-bit lane a 4 x 4 transpose; the lanes then hold the even footprints and the
+	 * odd ones, which the last permutation interleaves. */
+	const __m256i t0 = _mm256_unpacklo_epi32(q0, q1), t1 = _mm256_unpackhi_epi32(q0, q1);
+	const __m256i t2 = _mm256_unpacklo_epi32(q2, q3), t3 = _mm256_unpackhi_epi32(q2, q3);
+	const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+	word[0] = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(t0, t2), order);
+	word[1] = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(t0, t2), order);
+	word[2] = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(t1, t3), order);
+	word[3] = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(t1, t3), order);
+}
+
+/* The four samples from sample index k on (k - 1 .. k + 2 of a centre at k + 1) of eight pixels,
+ * as floats. */
+template<typename T> __attribute__((target("avx2"))) inline void row_of_four(const T *in, __m256i k, __m256 b[4])
+{
+	const int *words = reinterpret_cast<const int *>(in);
+	if constexpr (sizeof(T) == 1) {
+		unpack_bytes(_mm256_i32gather_epi32(words, k, 1), b);
+	} else {
+		const __m256i low = _mm256_set1_epi32(0xffff);
+		const __m256i first = _mm256_i32gather_epi32(words, k, 2);
+		const __m256i second = _mm256_i32gather_epi32(words, _mm256_add_epi32(k, _mm256_set1_epi32(2)), 2);
+		b[0] = _mm256_cvtepi32_ps(_mm256_and_si256(first, low));
+		b[1] = _mm256_cvtepi32_ps(_mm256_srli_epi32(first, 16));
+		b[2] = _mm256_cvtepi32_ps(_mm256_and_si256(second, low));
+		b[3] = _mm256_cvtepi32_ps(_mm256_srli_epi32(second, 16));
+	}
+}
+
+/* The middle two of those four, b[1] and b[2] (the corner rows leave the outer ones out). */
+template<typename T> __attribute__((target("avx2"))) inline void row_of_two(const T *in, __m256i k, __m256 b[4])
+{
+	if constexpr (sizeof(T) == 1) {
+		row_of_four(in, k, b);
+	} else {
+		const __m256i both = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in),
+							    _mm256_add_epi32(k, _mm256_set1_epi32(1)), 2);
+		b[1] = _mm256_cvtepi32_ps(_mm256_and_si256(both, _mm256_set1_epi32(0xffff)));
+		b[2] = _mm256_cvtepi32_ps(_mm256_srli_epi32(both, 16));
+	}
+}
+
+/* Eight values over black, as store_over_black_8, stored as 16-bit samples. */
+__attribute__((target("avx2"))) inline void store_over_black_16(uint16_t *out, __m256i v, __m256i dark,
+								__m256i coverage)
+{
+	v = _mm256_add_epi32(dark,
+			     _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(v, dark), coverage),
+								_mm256_set1_epi32(128)),
+					       8));
+	const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0x08);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(words));
+}
+
+/* Sharp on 8-bit and 16-bit planes, eight pixels at a time: the footprints' fields loaded, the 4 x 4 texels
  * as four 32-bit words per pixel (the corners read and left out), the side taps only for groups
  * where a footprint is longer than a texel and a half. The arithmetic is footprint_row's, in the
  * same single-precision order and without fused multiply-adds (the function is built for AVX2
  * alone), so the output equals the scalar loop's. Groups with a footprint clamped at its region's
  * edge, and side taps that cannot be read four samples wide, take the scalar loop. */
-__attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source<uint8_t> &s, const footprint *prints,
-						      const side_taps *sides, uint32_t count,
-						      const plane_region *regions, int32_t black, bool wide)
+template<typename T>
+__attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, const footprint *prints,
+						    const side_taps *sides, uint32_t count, const plane_region *regions,
+						    int32_t black, int32_t largest, bool wide)
 {
 	static_assert(sizeof(footprint) == 12, "three 32-bit words per footprint");
 	static_assert(sizeof(side_taps) == 16, "four 32-bit words per footprint's side taps");
-	const __m256i index = _mm256_setr_epi32(0, 12, 24, 36, 48, 60, 72, 84);
-	const __m256i side_index = _mm256_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112);
 	const __m256i clamps = _mm256_set1_epi32(int32_t(0xff000000u));
 	const __m256i blends = _mm256_set1_epi32(0x00ff0000);
-	const uint8_t *in = s.data;
+	const T *in = s.data;
 	const ptrdiff_t stride = s.stride;
-	const int *words = reinterpret_cast<const int *>(in);
 	uint32_t x = 0;
 	for (; x + 8 <= count; x += 8) {
-		const int *f = reinterpret_cast<const int *>(prints + x);
-		/* Gathers hide the stream from the hardware's prefetcher: the footprints a few groups on
-		 * are asked for ahead. */
-		_mm_prefetch(reinterpret_cast<const char *>(prints + x) + 768, _MM_HINT_T0);
-		_mm_prefetch(reinterpret_cast<const char *>(prints + x) + 832, _MM_HINT_T0);
-		const __m256i flags = _mm256_i32gather_epi32(f + 2, index, 1);
+		__m256i base, phase, flags;
+		deinterleave_footprints(prints + x, base, phase, flags);
 		const bool blended = !_mm256_testz_si256(flags, blends);
 		if (!_mm256_testz_si256(flags, clamps) || (blended && !wide)) {
-			footprint_row(out + x, s, prints + x, sides + x, 8, regions, black, 255, true);
+			footprint_row(out + x, s, prints + x, sides + x, 8, regions, black, largest, true);
 			continue;
 		}
-		const __m256i base = _mm256_i32gather_epi32(f, index, 1);
-		const __m256i phase = _mm256_i32gather_epi32(f + 1, index, 1);
 		__m256 wx[4], wy[4];
 		keys_weights(_mm256_and_si256(_mm256_srli_epi32(phase, 8), _mm256_set1_epi32(0xff)), wx);
 		keys_weights(_mm256_srli_epi32(phase, 24), wy);
 		const __m256i left = _mm256_sub_epi32(base, _mm256_set1_epi32(1));
 		const __m256i row = _mm256_set1_epi32(int32_t(stride));
 		__m256 b[4];
-		unpack_bytes(_mm256_i32gather_epi32(words, _mm256_sub_epi32(left, row), 1), b);
+		row_of_two(in, _mm256_sub_epi32(left, row), b);
 		const __m256 r0 = _mm256_add_ps(_mm256_mul_ps(wx[1], b[1]), _mm256_mul_ps(wx[2], b[2]));
-		unpack_bytes(_mm256_i32gather_epi32(words, left, 1), b);
+		row_of_four(in, left, b);
 		const __m256 r1 = _mm256_add_ps(
 			_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wx[0], b[0]), _mm256_mul_ps(wx[1], b[1])),
 				      _mm256_mul_ps(wx[2], b[2])),
 			_mm256_mul_ps(wx[3], b[3]));
-		unpack_bytes(_mm256_i32gather_epi32(words, _mm256_add_epi32(left, row), 1), b);
+		row_of_four(in, _mm256_add_epi32(left, row), b);
 		const __m256 r2 = _mm256_add_ps(
 			_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wx[0], b[0]), _mm256_mul_ps(wx[1], b[1])),
 				      _mm256_mul_ps(wx[2], b[2])),
 			_mm256_mul_ps(wx[3], b[3]));
-		unpack_bytes(_mm256_i32gather_epi32(words, _mm256_add_epi32(left, _mm256_add_epi32(row, row)), 1), b);
+		row_of_two(in, _mm256_add_epi32(left, _mm256_add_epi32(row, row)), b);
 		const __m256 r3 = _mm256_add_ps(_mm256_mul_ps(wx[1], b[1]), _mm256_mul_ps(wx[2], b[2]));
 		const __m256 sum =
 			_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wy[0], r0), _mm256_mul_ps(wy[1], r1)),
@@ -616,12 +752,10 @@ __attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source
 		const __m256 centre = _mm256_div_ps(sum, kept);
 		__m256 v = centre;
 		if (blended) {
-			const int *t = reinterpret_cast<const int *>(sides + x);
-			const __m256i both =
-				_mm256_add_epi32(tap_values_8(in, stride, _mm256_i32gather_epi32(t, side_index, 1),
-							      _mm256_i32gather_epi32(t + 1, side_index, 1)),
-						 tap_values_8(in, stride, _mm256_i32gather_epi32(t + 2, side_index, 1),
-							      _mm256_i32gather_epi32(t + 3, side_index, 1)));
+			__m256i word[4];
+			deinterleave_sides(sides + x, word);
+			const __m256i both = _mm256_add_epi32(tap_values(in, stride, word[0], word[1]),
+							      tap_values(in, stride, word[2], word[3]));
 			const __m256 share =
 				_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(flags, 16),
 										  _mm256_set1_epi32(0xff))),
@@ -634,12 +768,15 @@ __attribute__((target("avx2"))) void sharp_row_8_avx2(uint8_t *out, const source
 			v = _mm256_add_ps(centre, _mm256_mul_ps(_mm256_sub_ps(all, centre), share));
 		}
 		__m256i q = _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
-		q = _mm256_min_epi32(_mm256_max_epi32(q, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+		q = _mm256_min_epi32(_mm256_max_epi32(q, _mm256_setzero_si256()), _mm256_set1_epi32(largest));
 		/* A coverage of 0 gives black here as well. */
-		store_over_black_8(out + x, q, _mm256_set1_epi32(black),
-				   _mm256_and_si256(flags, _mm256_set1_epi32(0xffff)));
+		const __m256i coverage = _mm256_and_si256(flags, _mm256_set1_epi32(0xffff));
+		if constexpr (sizeof(T) == 1)
+			store_over_black_8(out + x, q, _mm256_set1_epi32(black), coverage);
+		else
+			store_over_black_16(out + x, q, _mm256_set1_epi32(black), coverage);
 	}
-	footprint_row(out + x, s, prints + x, sides + x, count - x, regions, black, 255, true);
+	footprint_row(out + x, s, prints + x, sides + x, count - x, regions, black, largest, true);
 }
 
 const plane_plan &plan_of_plane(const plan &p, uint8_t plane)
@@ -661,7 +798,7 @@ template<typename T> void sample_row(const plan &p, const plane_plan &pp, const 
 	const bool fast = p.options.sampling == lensfold::remap_table_fast;
 	const int32_t largest = (1 << p.options.bits) - 1;
 	if (fast) {
-		const tap *taps = pp.taps.data() + size_t(y) * pp.width;
+		const tap *taps = pp.taps.get() + size_t(y) * pp.width;
 		if constexpr (sizeof(T) == 1)
 			(has_avx2 && pp.wide_rows[y] ? fast_row_8_avx2
 						     : fast_row_8)(o, reinterpret_cast<const uint8_t *>(in.data), taps,
@@ -672,14 +809,13 @@ template<typename T> void sample_row(const plan &p, const plane_plan &pp, const 
 	} else {
 		const source<T> s{reinterpret_cast<const T *>(in.data), pp.in_stride};
 		const bool sharp = p.options.sampling == lensfold::remap_table_sharp;
-		if constexpr (sizeof(T) == 1)
-			if (sharp && has_avx2) {
-				sharp_row_8_avx2(o, s, pp.prints.data() + size_t(y) * pp.width,
-						 pp.sides.data() + size_t(y) * pp.width, pp.width, pp.regions,
-						 int32_t(pp.black), pp.wide_rows[y]);
-				return;
-			}
-		footprint_row(o, s, pp.prints.data() + size_t(y) * pp.width, pp.sides.data() + size_t(y) * pp.width,
+		if (sharp && has_avx2) {
+			sharp_row_avx2(o, s, pp.prints.get() + size_t(y) * pp.width,
+				       pp.sides.get() + size_t(y) * pp.width, pp.width, pp.regions, int32_t(pp.black),
+				       largest, pp.wide_rows[y]);
+			return;
+		}
+		footprint_row(o, s, pp.prints.get() + size_t(y) * pp.width, pp.sides.get() + size_t(y) * pp.width,
 			      pp.width, pp.regions, int32_t(pp.black), largest,
 			      p.options.sampling == lensfold::remap_table_sharp);
 	}
@@ -725,7 +861,9 @@ template<typename T> void run_rows(plan &p, const task_range &t, uint16_t *scrat
 	const plane &out = p.out->planes[t.plane];
 	const int reduce = p.options.output_bits ? p.options.bits - p.options.output_bits : 0;
 	const bool subsampled = t.plane > 0 && (p.down.x > 1 || p.down.y > 1);
-	T *const rows[2] = {reinterpret_cast<T *>(scratch), reinterpret_cast<T *>(scratch + p.luma.width)};
+	/* No scratch where nothing needs it: no pointer arithmetic on null. */
+	T *const rows[2] = {reinterpret_cast<T *>(scratch),
+			    scratch ? reinterpret_cast<T *>(scratch + p.luma.width) : nullptr};
 	for (uint32_t y = t.first_row; y < t.end_row; y++) {
 		if (subsampled) {
 			if (reduce && p.options.output_bits <= 8)
@@ -758,8 +896,9 @@ void build_task(void *context, uint32_t index)
 	const uint32_t k = index % job.bands;
 	const uint32_t first = uint32_t(uint64_t(pp.height) * k / job.bands);
 	const uint32_t end = uint32_t(uint64_t(pp.height) * (k + 1) / job.bands);
-	fill_plane_rows(pp, job.entries, job.width, job.height, chroma, chroma ? job.chroma_options : job.p->options,
-			first, end);
+	mapping_rows mapping{job.entries, &job.p->grid, job.p->nodes.data(), job.width};
+	fill_plane_rows(pp, mapping, job.width, job.height, chroma, chroma ? job.chroma_options : job.p->options, first,
+			end);
 }
 
 void run_task(void *context, uint32_t index)
@@ -775,13 +914,19 @@ void run_task(void *context, uint32_t index)
 
 } // namespace
 
-plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint32_t height,
-		const lensfold::remap_table_region regions[2], const plan_options &options)
+namespace {
+
+/* A plan's planes, pool, tasks and scratch for an output of width x height, its taps still to
+ * be made. Null when out of memory. */
+plan *new_plan(uint32_t width, uint32_t height, const lensfold::remap_table_region regions[2],
+	       const plan_options &options)
 {
 	plan *p = new (std::nothrow) plan;
 	if (!p)
 		return nullptr;
 	p->options = options;
+	p->width = width;
+	p->height = height;
 	if (p->options.output_bits == p->options.bits)
 		p->options.output_bits = 0;
 	p->cr_apart = options.input_strides[2] != options.input_strides[1];
@@ -798,9 +943,8 @@ plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint
 		delete p;
 		return nullptr;
 	}
+	p->sampled = sampled;
 	start_pool(p->pool, options.threads);
-	build_job job{p, entries, width, height, 64, sampled};
-	run_tasks(p->pool, build_task, &job, (p->cr_apart ? 3 : 2) * job.bands);
 	/* Bands small enough that every thread gets several, so that uneven bands (the periphery's
 	 * taps spread wider than the core's) even out. */
 	const uint32_t workers = uint32_t(p->pool.threads.size() + 1);
@@ -819,6 +963,50 @@ plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint
 		}
 	}
 	return p;
+}
+
+/* The taps of every plane from the table (entries) or the plan's grid (null), in row bands on
+ * the pool. */
+void build_taps(plan *p, const lensfold::remap_table_entry *entries)
+{
+	build_job job{p, entries, p->width, p->height, 64, p->sampled};
+	run_tasks(p->pool, build_task, &job, (p->cr_apart ? 3 : 2) * job.bands);
+}
+
+} // namespace
+
+plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint32_t height,
+		const lensfold::remap_table_region regions[2], const plan_options &options)
+{
+	plan *p = new_plan(width, height, regions, options);
+	if (p)
+		build_taps(p, entries);
+	return p;
+}
+
+plan *make_grid_plan(const lensfold::mapping_grid &g, const float *nodes, const plan_options &options)
+{
+	plan *p = new_plan(g.width, g.height, g.regions, options);
+	if (!p)
+		return nullptr;
+	p->from_grid = true;
+	p->stale = true;
+	p->grid = g;
+	try {
+		p->nodes.assign(nodes, nodes + lensfold::mapping_grid_node_floats(g));
+	} catch (const std::bad_alloc &) {
+		free_plan(p);
+		return nullptr;
+	}
+	return p;
+}
+
+void set_plan_grid(plan *p, const float *nodes)
+{
+	if (!p->from_grid)
+		return;
+	std::copy(nodes, nodes + p->nodes.size(), p->nodes.begin());
+	p->stale = true;
 }
 
 void free_plan(plan *p)
@@ -842,6 +1030,10 @@ bool strides_match(const plan *p, const ptrdiff_t strides[3])
 
 void run_plan(plan *p, const picture &in, const picture &out)
 {
+	if (p->stale) {
+		build_taps(p, nullptr);
+		p->stale = false;
+	}
 	p->in = &in;
 	p->out = &out;
 	run_tasks(p->pool, run_task, p, uint32_t(p->tasks.size()));

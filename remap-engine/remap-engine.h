@@ -7,6 +7,7 @@
  * bilinear taps for Fast, per-pixel footprints for Balanced and Sharp; a frame allocates nothing. */
 
 #include "lensfold-remap-table.h"
+#include "mapping-grid.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,13 @@ plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint
 		const lensfold::remap_table_region regions[2], const plan_options &options);
 void free_plan(plan *p);
 
+/* Builds the plan for frames mapped by the grid g with these nodes (mapping-grid.h): the taps are
+ * derived from the grid in row bands on the pool when the first frame comes, and kept for the
+ * frames after it. The plan copies what it needs of both. Null when out of memory. */
+plan *make_grid_plan(const lensfold::mapping_grid &g, const float *nodes, const plan_options &options);
+/* Gives a grid plan new nodes, of the same grid (fill_mapping_grid_nodes() with another rotation,
+ * say): the next frame derives its taps from them first, on the pool. Nothing else is remade. */
+void set_plan_grid(plan *p, const float *nodes);
 /* Whether rows may take the hand-written vector loops where the CPU has them (the default); off,
  * every row takes the plain loop, whose output the vector loops equal. Not while a plan runs. */
 void use_vector_loops(bool on);

@@ -78,44 +78,36 @@ std::string cpu_engine_refusal(const video_input &in, AVPixelFormat out_format)
 
 namespace {
 
-/* The filter's table for the engine's input size, into e.table. */
-bool fetch_table(cpu_engine &e, std::string &error)
+/* The filter's mapping grid for the engine's input size, into e.grid, and its nodes. */
+bool fetch_grid(cpu_engine &e, std::string &error)
 {
-	lensfold::remap_table_request r{};
-	r.input_width = e.input_width;
-	r.input_height = e.input_height;
+	lensfold::mapping_grid g{};
+	g.input_width = e.input_width;
+	g.input_height = e.input_height;
 	calldata_t cd;
 	calldata_init(&cd);
-	calldata_set_ptr(&cd, "request", &r);
-	proc_handler_t *ph = obs_source_get_proc_handler(e.filter);
-	bool called = proc_handler_call(ph, "remap_table", &cd);
-	if (called && r.error == 0) {
-		try {
-			e.table.resize(size_t(r.width) * r.height);
-		} catch (const std::bad_alloc &) {
-			calldata_free(&cd);
-			error = "out of memory for the filter's mapping";
-			return false;
-		}
-		r.entries = e.table.data();
-		r.capacity = e.table.size();
-		called = proc_handler_call(ph, "remap_table", &cd);
-	}
+	calldata_set_ptr(&cd, "grid", &g);
+	const bool called = proc_handler_call(obs_source_get_proc_handler(e.filter), "mapping_grid", &cd);
 	calldata_free(&cd);
 	if (!called) {
-		error = "the plug-in has no procedure remap_table";
+		error = "the plug-in has no procedure mapping_grid";
 		return false;
 	}
-	if (r.error) {
-		e.table_error = r.error;
-		error = std::string("the filter gives no mapping: ") + strerror(r.error);
+	if (g.error) {
+		e.table_error = g.error;
+		error = std::string("the filter gives no mapping: ") + strerror(g.error);
 		return false;
 	}
-	e.width = r.width;
-	e.height = r.height;
-	e.sampling = r.sampling;
-	memcpy(e.regions, r.regions, sizeof(e.regions));
-
+	try {
+		e.nodes.resize(lensfold::mapping_grid_node_floats(g));
+	} catch (const std::bad_alloc &) {
+		error = "out of memory for the filter's mapping";
+		return false;
+	}
+	lensfold::fill_mapping_grid_nodes(g, e.nodes.data(), nullptr);
+	e.grid = g;
+	e.width = g.width;
+	e.height = g.height;
 	return true;
 }
 
@@ -137,7 +129,7 @@ bool open_cpu_engine(cpu_engine &e, obs_source_t *filter, const video_input &in,
 			   ? remap_engine::chroma_siting::centre
 			   : remap_engine::chroma_siting::left;
 
-	if (!fetch_table(e, error))
+	if (!fetch_grid(e, error))
 		return false;
 
 	/* One buffer per output frame, the planes' rows 64-byte aligned. */
@@ -180,8 +172,6 @@ AVFrame *cpu_engine_frame(cpu_engine &e, const AVFrame *in, std::string &error)
 		e.plan = nullptr;
 	}
 	if (!e.plan) {
-		if (e.table.empty() && !fetch_table(e, error))
-			return nullptr;
 		remap_engine::plan_options o{};
 		o.input_width = e.input_width;
 		o.input_height = e.input_height;
@@ -191,12 +181,10 @@ AVFrame *cpu_engine_frame(cpu_engine &e, const AVFrame *in, std::string &error)
 		o.siting = e.siting;
 		o.input_chroma = e.input_chroma;
 		o.output_chroma = e.output_chroma;
-		o.sampling = e.sampling;
+		o.sampling = e.grid.sampling;
 		for (int i = 0; i < 3; i++)
 			o.input_strides[i] = strides[i];
-		e.plan = remap_engine::make_plan(e.table.data(), e.width, e.height, e.regions, o);
-		/* The plan holds what frames need: the table goes until it is needed again. */
-		std::vector<lensfold::remap_table_entry>().swap(e.table);
+		e.plan = remap_engine::make_grid_plan(e.grid, e.nodes.data(), o);
 		if (!e.plan) {
 			error = "out of memory for the CPU engine's plan";
 			return nullptr;
@@ -229,8 +217,7 @@ void close_cpu_engine(cpu_engine &e)
 	remap_engine::free_plan(e.plan);
 	e.plan = nullptr;
 	av_buffer_pool_uninit(&e.pool);
-	e.table.clear();
-	e.table.shrink_to_fit();
+	std::vector<float>().swap(e.nodes);
 }
 
 bool use_cpu_engine(const std::string &asked, const video_input &in, AVPixelFormat out_format, std::string &error)

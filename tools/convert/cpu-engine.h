@@ -1,7 +1,7 @@
 #pragma once
 
-/* The converter's CPU engine (see remap-engine/): the filter's mapping, asked for once through
- * its procedure "remap_table", applied to the decoded frames in their own YUV planes, into frames
+/* The converter's CPU engine (see remap-engine/): the filter's mapping grid, asked for once
+ * through its procedure "mapping_grid", applied to the decoded frames in their own YUV planes, into frames
  * for the encoder from a pool; and the choice between it and libobs's render. */
 
 #include "remap-engine.h"
@@ -24,9 +24,8 @@ bool use_cpu_engine(const std::string &asked, const video_input &in, AVPixelForm
 
 struct cpu_engine {
 	obs_source_t *filter = nullptr;
-	std::vector<lensfold::remap_table_entry> table; /* until the plan is made */
-	lensfold::remap_table_region regions[2]{};
-	int32_t sampling = 0;
+	lensfold::mapping_grid grid{};
+	std::vector<float> nodes;       /* the grid's, of the lens model without a further rotation */
 	uint32_t width = 0, height = 0; /* the output */
 	uint32_t input_width = 0, input_height = 0;
 	AVPixelFormat in_format = AV_PIX_FMT_NONE, out_format = AV_PIX_FMT_NONE;

@@ -14,6 +14,7 @@
 #include <obs.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -335,6 +336,7 @@ void cpu_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 			queue_push(p.filtered, std::move(item));
 			continue;
 		}
+		const auto decoded = std::chrono::steady_clock::now();
 		if (++done == 1 && !begin_first_frame(p, bar, first_frame))
 			break;
 		frame_ptr remapped(cpu_engine_frame(c.engine, item.yuv.get(), error));
@@ -342,6 +344,10 @@ void cpu_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 			fail(p, exit_failed, error);
 			break;
 		}
+		/* The start-up a short clip feels: the engine's taps are derived in the first frame. */
+		if (done == 1)
+			blog(LOG_INFO, "[lensfold-convert] first frame remapped %.3f s after it was decoded",
+			     std::chrono::duration<double>(std::chrono::steady_clock::now() - decoded).count());
 		item.yuv = std::move(remapped);
 		if (!queue_push(p.filtered, std::move(item)))
 			break;

@@ -1,0 +1,293 @@
+/* The mapping grid (see mapping-grid.h) over the filter's lens model (lensfold-remap.h). */
+
+#include "mapping-grid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace lensfold {
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+double saturate(double x)
+{
+	return x < 0.0 ? 0.0 : x > 1.0 ? 1.0 : x;
+}
+
+/* Catmull-Rom's weights of the four nodes around a point t of the way from the second to the
+ * third. */
+void spline_weights(double t, double w[4])
+{
+	const double t2 = t * t, t3 = t2 * t;
+	w[0] = 0.5 * (-t + 2.0 * t2 - t3);
+	w[1] = 0.5 * (2.0 - 5.0 * t2 + 3.0 * t3);
+	w[2] = 0.5 * (t + 4.0 * t2 - 3.0 * t3);
+	w[3] = 0.5 * (t3 - t2);
+}
+
+/* The node cell of a coordinate in 0..1 (nodes count nodes, one beyond each end) and where in it. */
+uint32_t spline_cell(double c, uint32_t nodes, double &t)
+{
+	const double g = c * double(nodes - 3) + 1.0;
+	const uint32_t i = uint32_t(std::clamp(std::floor(g), 1.0, double(nodes - 3)));
+	t = g - double(i);
+	return i;
+}
+
+struct grid_point {
+	double x, y, rho; /* input pixels; rho */
+};
+
+/* The most nodes across that a row's lines below keep on the stack; wider grids interpolate
+ * both ways at every point. */
+constexpr uint32_t most_line_nodes = 1024;
+
+/* One eye's nodes interpolated down to a texture coordinate v, for every node across: a row's
+ * pixels then interpolate across alone. */
+struct grid_line {
+	double v;
+	bool made;
+	double at[most_line_nodes * 3]; /* x, y, rho per node */
+};
+
+/* A coordinate as the eye's lookup holds it: a lens within the eye, as the remap texture's
+ * clamped lookup does (a rectangle is exact, and the spline of its straight lines as well). */
+double held(const grid_eye &eye, double c)
+{
+	return eye.fisheye ? std::clamp(c, 0.0, 1.0) : c;
+}
+
+void make_line(const mapping_grid &g, const float *eye_nodes, double v, grid_line &line)
+{
+	double ty, wy[4];
+	const uint32_t j = spline_cell(v, g.nodes_v, ty);
+	spline_weights(ty, wy);
+	const float *rows[4];
+	for (uint32_t b = 0; b < 4; b++)
+		rows[b] = eye_nodes + size_t(j - 1 + b) * g.nodes_u * 3;
+	for (uint32_t i = 0; i < g.nodes_u * 3; i++)
+		line.at[i] = wy[0] * double(rows[0][i]) + wy[1] * double(rows[1][i]) + wy[2] * double(rows[2][i]) +
+			     wy[3] * double(rows[3][i]);
+	line.v = v;
+	line.made = true;
+}
+
+/* The line for v, made anew unless it is the one held (a row's triangles share their v). */
+const grid_line &line_for(const mapping_grid &g, const float *eye_nodes, double v, grid_line &line)
+{
+	if (!line.made || std::fabs(line.v - v) > 1e-12)
+		make_line(g, eye_nodes, v, line);
+	return line;
+}
+
+grid_point line_at(const mapping_grid &g, const grid_line &line, double u)
+{
+	double tx, wx[4];
+	const uint32_t i = spline_cell(u, g.nodes_u, tx);
+	spline_weights(tx, wx);
+	const double *n = line.at + size_t(i - 1) * 3;
+	grid_point p;
+	p.x = wx[0] * n[0] + wx[1] * n[3] + wx[2] * n[6] + wx[3] * n[9];
+	p.y = wx[0] * n[1] + wx[1] * n[4] + wx[2] * n[7] + wx[3] * n[10];
+	p.rho = wx[0] * n[2] + wx[1] * n[5] + wx[2] * n[8] + wx[3] * n[11];
+	return p;
+}
+
+/* The grid's interpolation of one eye's nodes at the texture coordinate (u, v), both ways. */
+grid_point grid_at(const mapping_grid &g, const grid_eye &eye, const float *eye_nodes, double u, double v)
+{
+	double tx, ty, wx[4], wy[4];
+	const uint32_t i = spline_cell(held(eye, u), g.nodes_u, tx);
+	const uint32_t j = spline_cell(held(eye, v), g.nodes_v, ty);
+	spline_weights(tx, wx);
+	spline_weights(ty, wy);
+	double sum[3] = {0.0, 0.0, 0.0};
+	for (uint32_t b = 0; b < 4; b++) {
+		const float *n = eye_nodes + (size_t(j - 1 + b) * g.nodes_u + (i - 1)) * 3;
+		double across[3] = {0.0, 0.0, 0.0};
+		for (uint32_t a = 0; a < 4; a++)
+			for (uint32_t k = 0; k < 3; k++)
+				across[k] += wx[a] * double(n[a * 3 + k]);
+		for (uint32_t k = 0; k < 3; k++)
+			sum[k] += wy[b] * across[k];
+	}
+	return {sum[0], sum[1], sum[2]};
+}
+
+double length(double x, double y)
+{
+	return std::sqrt(x * x + y * y);
+}
+
+/* Edge function of (a, b) at p: positive on the inner side of a clockwise triangle (y down). */
+double edge_at(const grid_triangle &t, int a, int b, double x, double y)
+{
+	return (double(t.x[b]) - t.x[a]) * (y - t.y[a]) - (double(t.y[b]) - t.y[a]) * (x - t.x[a]);
+}
+
+/* The entry of one pixel, as the table's entry_at() works it out from the model at its texture
+ * coordinate (p) and at the next pixel's across (px) and down (py) along the same triangle. */
+remap_table_entry entry_from_points(const mapping_grid &g, const grid_eye &eye, uint32_t region, const grid_point &p,
+				    const grid_point &px, const grid_point &py)
+{
+	const double sx_x = px.x - p.x, sx_y = px.y - p.y;
+	const double sy_x = py.x - p.x, sy_y = py.y - p.y;
+	const double len_x = length(sx_x, sx_y), len_y = length(sy_x, sy_y);
+
+	remap_table_entry e;
+	e.x = float(p.x);
+	e.y = float(p.y);
+	e.major_x = float(len_x > len_y ? sx_x : sy_x);
+	e.major_y = float(len_x > len_y ? sx_y : sy_y);
+	e.region = region;
+	e.coverage = 1.0f;
+	if (eye.fisheye) {
+		/* The circle's edge and the half's, each smoothed over an output pixel. */
+		const double width = g.input_width, height = g.input_height;
+		const double rho_step = length(px.rho - p.rho, py.rho - p.rho);
+		const double inside = saturate((1.0 - p.rho) / std::max(rho_step, 1e-8) + 0.5);
+		const double edge_x = std::min(p.x - eye.lo_x * width, eye.hi_x * width - p.x);
+		const double edge_y = std::min(p.y - eye.lo_y * height, eye.hi_y * height - p.y);
+		const double step_x = length(px.x - p.x, py.x - p.x);
+		const double step_y = length(px.y - p.y, py.y - p.y);
+		const double in_x = saturate(edge_x / std::max(step_x, 1e-8 * width) + 0.5);
+		const double in_y = saturate(edge_y / std::max(step_y, 1e-8 * height) + 0.5);
+		e.coverage = float(inside * in_x * in_y);
+	}
+	return e;
+}
+
+} // namespace
+
+grid_lens grid_lens_of(const remap_lens &lens, int32_t projection)
+{
+	grid_lens g;
+	g.uv_scale[0] = lens.uv_scale.x;
+	g.uv_scale[1] = lens.uv_scale.y;
+	g.uv_offset[0] = lens.uv_offset.x;
+	g.uv_offset[1] = lens.uv_offset.y;
+	g.fov = lens.fov;
+	g.rotation = lens.rotation;
+	memcpy(g.turn, lens.turn, sizeof(g.turn));
+	g.projection = projection;
+	return g;
+}
+
+size_t mapping_grid_node_floats(const mapping_grid &g)
+{
+	return size_t(g.eyes) * g.nodes_u * g.nodes_v * 3;
+}
+
+void fill_mapping_grid_nodes(const mapping_grid &g, float *nodes, const float *rotation)
+{
+	const double width = g.input_width, height = g.input_height;
+	const double du = 1.0 / double(g.nodes_u - 3), dv = 1.0 / double(g.nodes_v - 3);
+	for (uint32_t e = 0; e < g.eyes; e++) {
+		const grid_eye &eye = g.eye[e];
+		remap_lens lens;
+		lens.uv_scale = {eye.lens.uv_scale[0], eye.lens.uv_scale[1]};
+		lens.uv_offset = {eye.lens.uv_offset[0], eye.lens.uv_offset[1]};
+		lens.fov = eye.lens.fov;
+		lens.rotation = eye.lens.rotation;
+		memcpy(lens.turn, eye.lens.turn, sizeof(lens.turn));
+		const lens_model m = prepare_lens_model(lens, eye.lens.projection);
+		float *out = nodes + size_t(e) * g.nodes_u * g.nodes_v * 3;
+		for (uint32_t j = 0; j < g.nodes_v; j++) {
+			const double v = (double(j) - 1.0) * dv;
+			const double lat = (0.5 - v) * pi;
+			const double sin_lat = std::sin(lat), cos_lat = std::cos(lat);
+			for (uint32_t i = 0; i < g.nodes_u; i++, out += 3) {
+				const double u = (double(i) - 1.0) * du;
+				lens_texel s;
+				if (eye.fisheye) {
+					const double lon = (u - 0.5) * pi;
+					double d[3] = {cos_lat * std::sin(lon), sin_lat, cos_lat * std::cos(lon)};
+					if (rotation) {
+						const double r[3] = {d[0], d[1], d[2]};
+						for (int k = 0; k < 3; k++)
+							d[k] = double(rotation[3 * k]) * r[0] +
+							       double(rotation[3 * k + 1]) * r[1] +
+							       double(rotation[3 * k + 2]) * r[2];
+					}
+					s = lens_texel_at(m, d[0], d[1], d[2]);
+				} else {
+					s = {eye.lens.uv_offset[0] + u * eye.lens.uv_scale[0],
+					     eye.lens.uv_offset[1] + v * eye.lens.uv_scale[1], 0.0};
+				}
+				out[0] = float(s.x * width);
+				out[1] = float(s.y * height);
+				out[2] = float(s.rho);
+			}
+		}
+	}
+}
+
+void mapping_grid_row(const mapping_grid &g, const float *nodes, uint32_t y, remap_table_entry *row)
+{
+	const double cy = double(y) + 0.5;
+	for (uint32_t x = 0; x < g.width; x++)
+		row[x].region = UINT32_MAX; /* not reached yet */
+	const bool lines = g.nodes_u <= most_line_nodes;
+	grid_line here, below; /* at the row's v and at the next row's */
+	for (uint32_t e = 0; e < g.eyes; e++) {
+		const grid_eye &eye = g.eye[e];
+		const float *eye_nodes = nodes + size_t(e) * g.nodes_u * g.nodes_v * 3;
+		here.made = below.made = false;
+		for (const grid_triangle &t : eye.triangles) {
+			const double area = edge_at(t, 0, 1, t.x[2], t.y[2]);
+			if (std::fabs(area) < 1e-12)
+				continue;
+			const double min_y = std::min({t.y[0], t.y[1], t.y[2]}),
+				     max_y = std::max({t.y[0], t.y[1], t.y[2]});
+			if (int64_t(y) < int64_t(std::floor(min_y - 0.5)) ||
+			    int64_t(y) > int64_t(std::ceil(max_y - 0.5)))
+				continue;
+			/* The plane of u and v over the triangle: their steps per pixel across and down. */
+			const double ab_u = double(t.u[1]) - t.u[0], ac_u = double(t.u[2]) - t.u[0];
+			const double ab_v = double(t.v[1]) - t.v[0], ac_v = double(t.v[2]) - t.v[0];
+			const double abx = double(t.x[1]) - t.x[0], aby = double(t.y[1]) - t.y[0];
+			const double acx = double(t.x[2]) - t.x[0], acy = double(t.y[2]) - t.y[0];
+			const double det = abx * acy - acx * aby;
+			const double du_x = (ab_u * acy - ac_u * aby) / det, du_y = (ac_u * abx - ab_u * acx) / det;
+			const double dv_x = (ab_v * acy - ac_v * aby) / det, dv_y = (ac_v * abx - ab_v * acx) / det;
+			const double min_x = std::min({t.x[0], t.x[1], t.x[2]}),
+				     max_x = std::max({t.x[0], t.x[1], t.x[2]});
+			const int64_t x0 = std::max<int64_t>(0, int64_t(std::floor(min_x - 0.5)));
+			const int64_t x1 = std::min<int64_t>(int64_t(g.width) - 1, int64_t(std::ceil(max_x - 0.5)));
+			const double sign = area > 0 ? 1.0 : -1.0;
+			for (int64_t x = x0; x <= x1; x++) {
+				if (row[x].region != UINT32_MAX)
+					continue;
+				const double cx = double(x) + 0.5;
+				if (sign * edge_at(t, 0, 1, cx, cy) < 0 || sign * edge_at(t, 1, 2, cx, cy) < 0 ||
+				    sign * edge_at(t, 2, 0, cx, cy) < 0)
+					continue;
+				const double u = t.u[0] + du_x * (cx - t.x[0]) + du_y * (cy - t.y[0]);
+				const double v = t.v[0] + dv_x * (cx - t.x[0]) + dv_y * (cy - t.y[0]);
+				grid_point p, px, py;
+				if (lines && dv_x == 0.0) {
+					/* v alike along the row, as the mesh's rows of quads give it. */
+					const grid_line &at = line_for(g, eye_nodes, held(eye, v), here);
+					p = line_at(g, at, held(eye, u));
+					px = line_at(g, at, held(eye, u + du_x));
+					py = line_at(g, line_for(g, eye_nodes, held(eye, v + dv_y), below),
+						     held(eye, u + du_y));
+				} else {
+					p = grid_at(g, eye, eye_nodes, u, v);
+					px = grid_at(g, eye, eye_nodes, u + du_x, v + dv_x);
+					py = grid_at(g, eye, eye_nodes, u + du_y, v + dv_y);
+				}
+				row[x] = entry_from_points(g, eye, e, p, px, py);
+			}
+		}
+	}
+	/* What no triangle covers stays as the renderer leaves it: cleared to black. */
+	for (uint32_t x = 0; x < g.width; x++)
+		if (row[x].region == UINT32_MAX)
+			row[x] = remap_table_entry{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0};
+}
+
+} // namespace lensfold
