@@ -134,9 +134,11 @@ CLIPS = {
     "10-bit": {"name": "10-bit.mkv", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "aac"],
                "format": "yuv420p10le"},
     # Each lens in a track of its own (the second the pattern mirrored), read as a picture twice as wide.
-    # The libobs path's Cb is softer on it (measured: Y 49.9 to 51.6 dB, Cb 37.7 to 38.6, Cr 46.5 to
-    # 46.7; against the lens model's own sampling of the input the CPU engine's Cb gives 50 dB,
-    # libobs's 41.5, the same with the colours at 60 % saturation, so not from RGBA's clipping).
+    # The engines' Cb differs more on it (measured: Y 49.9 to 51.6 dB, Cb 37.7 to 38.6, Cr 46.5 to
+    # 46.7), most where the lens circles touch the frame's top and bottom (Cb 40.4 dB without the
+    # two chroma rows at each, 42.3 without eight); within the circles, against the lens model's
+    # own sampling of the input, the CPU engine's Cb gives 50 dB and libobs's 41.5, as much with
+    # the colours at 60 % saturation, so not from RGBA's clipping.
     "two-lens": {"name": "two-lens.mp4", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "aac"],
                  "lens_tracks": True, "min_psnr": {"y": 47.0, "u": 36.0, "v": 44.0}},
     "vorbis": {"name": "vorbis.mkv", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "libvorbis"],
