@@ -4,9 +4,7 @@
 
 namespace lensfold {
 
-namespace {
-
-orientation_matrix product(const orientation_matrix &a, const orientation_matrix &b)
+orientation_matrix matrix_product(const orientation_matrix &a, const orientation_matrix &b)
 {
 	orientation_matrix r{};
 	for (int i = 0; i < 3; i++)
@@ -16,8 +14,6 @@ orientation_matrix product(const orientation_matrix &a, const orientation_matrix
 	return r;
 }
 
-} // namespace
-
 orientation_matrix orientation_of(double yaw, double pitch, double roll)
 {
 	const double cy = std::cos(yaw), sy = std::sin(yaw);
@@ -26,7 +22,7 @@ orientation_matrix orientation_of(double yaw, double pitch, double roll)
 	const orientation_matrix ry = {{{cy, 0, sy}, {0, 1, 0}, {-sy, 0, cy}}};
 	const orientation_matrix rx = {{{1, 0, 0}, {0, cp, sp}, {0, -sp, cp}}};
 	const orientation_matrix rz = {{{cr, -sr, 0}, {sr, cr, 0}, {0, 0, 1}}};
-	return product(product(ry, rx), rz);
+	return matrix_product(matrix_product(ry, rx), rz);
 }
 
 } // namespace lensfold

@@ -10,6 +10,9 @@ namespace lensfold {
 
 using orientation_matrix = std::array<std::array<double, 3>, 3>;
 
+/* a b, the rotation b then a. */
+orientation_matrix matrix_product(const orientation_matrix &a, const orientation_matrix &b);
+
 /* R = Ry(yaw) Rx(pitch) Rz(roll) (radians), mapping an eye direction to the lens direction it
  * shows. */
 orientation_matrix orientation_of(double yaw, double pitch, double roll);

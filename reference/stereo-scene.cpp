@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <random>
 
 namespace reference {
@@ -67,12 +68,15 @@ const ball balls[] = {
 };
 constexpr double floor_y = -1.5;
 
-/* What a ray from o along d sees. */
-double shade(const point &o, const direction &d)
+/* What a ray from o along d sees, with an extra ball when its radius is not 0. */
+double shade(const point &o, const direction &d, const ball &extra = {{0, 0, 0}, 0})
 {
 	double nearest = 1e30;
 	double value = -1;
-	for (const ball &b : balls) {
+	for (size_t n = 0; n <= std::size(balls); n++) {
+		const ball &b = n < std::size(balls) ? balls[n] : extra;
+		if (b.radius <= 0)
+			continue;
 		const point oc{o.x - b.centre.x, o.y - b.centre.y, o.z - b.centre.z};
 		const double half_b = oc.x * d.x + oc.y * d.y + oc.z * d.z;
 		const double c = oc.x * oc.x + oc.y * oc.y + oc.z * oc.z - b.radius * b.radius;
@@ -122,7 +126,10 @@ picture stereo_fisheye(const stereo_rig &rig)
 			lens.radius = radius;
 			lens.half_fov = 0.5 * rig.fov_degrees * deg;
 			lens.proj = rig.proj;
-			const point origin{eye ? 0.5 * rig.baseline_m : -0.5 * rig.baseline_m, 0, 0};
+			const direction side =
+				turn(rig.camera, {eye ? 0.5 * rig.baseline_m : -0.5 * rig.baseline_m, 0, 0});
+			const point origin{side.x, side.y, side.z};
+			const ball mover{{rig.mover_x, rig.mover_y, rig.mover_z}, rig.mover_radius};
 			double sum = 0;
 			for (int j = 0; j < 2; j++) {
 				for (int i = 0; i < 2; i++) {
@@ -130,15 +137,15 @@ picture stereo_fisheye(const stereo_rig &rig)
 					direction l;
 					if (!fisheye_direction(lens, sx, sy, &l))
 						continue;
-					const direction d = eye ? unturn(rig.right_turn, l) : l;
+					const direction d = turn(rig.camera, eye ? unturn(rig.right_turn, l) : l);
 					const double rho = std::hypot(sx - lens.cx, sy - lens.cy) / radius;
-					sum += shade(origin, d) * (1 - rig.vignetting * rho * rho);
+					sum += shade(origin, d, mover) * (1 - rig.vignetting * rho * rho);
 				}
 			}
 			value[size_t(y) * rig.width + x] = sum / 4;
 		}
 	});
-	std::mt19937 random(20261225);
+	std::mt19937 random(rig.noise_seed);
 	std::normal_distribution<double> noise(0.0, rig.noise_codes / 255.0);
 	for (size_t i = 0; i < value.size(); i++) {
 		const double v = value[i] > 0 ? value[i] + noise(random) : 0.0;

@@ -23,6 +23,13 @@ struct stereo_rig {
 	/* The left lens pictured in the right half of the frame and the right one in the left, as
 	 * many dual-fisheye lenses record. */
 	bool lenses_swapped = false;
+	/* The camera's orientation in the world: the world direction its direction d sees is
+	 * turn(camera, d), the baseline turning with it about the midpoint of the lenses. */
+	lens_turn camera{};
+	/* A ball moving through the scene (world metres; none when its radius is 0), and the seed of
+	 * the noise, so that the frames of a clip differ as a camera's do. */
+	double mover_x = 0, mover_y = 0, mover_z = 0, mover_radius = 0;
+	unsigned noise_seed = 20261225;
 };
 
 /* The circles of the rig's picture: centred in each half, a little smaller than the half or the

@@ -861,7 +861,9 @@ template<typename T> void run_rows(plan &p, const task_range &t, uint16_t *scrat
 	const plane &out = p.out->planes[t.plane];
 	const int reduce = p.options.output_bits ? p.options.bits - p.options.output_bits : 0;
 	const bool subsampled = t.plane > 0 && (p.down.x > 1 || p.down.y > 1);
-	T *const rows[2] = {reinterpret_cast<T *>(scratch), reinterpret_cast<T *>(scratch + p.luma.width)};
+	/* No scratch where nothing needs it: no pointer arithmetic on null. */
+	T *const rows[2] = {reinterpret_cast<T *>(scratch),
+			    scratch ? reinterpret_cast<T *>(scratch + p.luma.width) : nullptr};
 	for (uint32_t y = t.first_row; y < t.end_row; y++) {
 		if (subsampled) {
 			if (reduce && p.options.output_bits <= 8)

@@ -517,10 +517,10 @@ void note_stream_times(stream_copy &c, const AVStream *s, unsigned i, const stre
 {
 	c.in_time_bases[i] = s->time_base;
 	c.offsets[i] = av_rescale_q(request.offset, AV_TIME_BASE_Q, s->time_base);
-	/* Matroska's reader takes an Opus track's codec delay off its times, and its writer
-	 * writes the times it is given: copied as they are, the sound would come that much
-	 * (6.5 ms) early against the video. */
-	if (request.container == "matroska" && s->codecpar->codec_id == AV_CODEC_ID_OPUS &&
+	/* Matroska's reader (WebM's too) takes an Opus track's codec delay off its times, and
+	 * its writer writes the times it is given: copied as they are, the sound would come
+	 * that much (6.5 ms) early against the video. */
+	if (matroska_family(request.container) && s->codecpar->codec_id == AV_CODEC_ID_OPUS &&
 	    s->codecpar->initial_padding > 0)
 		c.offsets[i] -= av_rescale_q(s->codecpar->initial_padding, AVRational{1, 48000}, s->time_base);
 }
@@ -643,7 +643,7 @@ bool dropped_lead_in(const stream_copy &c, int from, bool hidden, int64_t t, int
 int64_t copied_lead_in(const stream_copy &c, const AVFormatContext *in)
 {
 	int64_t lead_in = 0;
-	for (unsigned i = 0; c.container == "matroska" && i < in->nb_streams && i < c.map.size(); i++) {
+	for (unsigned i = 0; matroska_family(c.container) && i < in->nb_streams && i < c.map.size(); i++) {
 		AVStream *s = in->streams[i];
 		if (c.map[i] < 0 || c.encoders[i] || !c.drop_lead_in[i])
 			continue;

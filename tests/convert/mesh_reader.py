@@ -16,7 +16,7 @@ class FormatError(Exception):
 # ---- MP4 ----
 
 CONTAINERS = {b"moov", b"trak", b"mdia", b"minf", b"stbl", b"sv3d", b"proj"}
-SAMPLE_ENTRIES = {b"avc1", b"avc3", b"hvc1", b"hev1"}
+SAMPLE_ENTRIES = {b"avc1", b"avc3", b"hvc1", b"hev1", b"av01"}
 
 
 def boxes(data, start, end):

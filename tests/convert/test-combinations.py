@@ -44,8 +44,11 @@ import mesh_reader  # noqa: E402
 # joined with --concat); cuts: where concat cuts the clip (seconds); size: input, or square eyes
 # of eye_height; crf: 0 is lossless (segments give the whole conversion's frames byte for byte),
 # any other keeps x264's B-frames, which it hardly chooses when lossless.
+# codec: h264, hevc or av1 (SVT-AV1 has no lossless mode: its segments are compared as encoded
+# apart); chroma: 420 or keep; keep_fisheye: the input's frames kept, tagged with the lenses' meshes.
 DEFAULT = {"input": "aac", "engine": "cpu", "size": "input", "eye_height": 256, "detail": 1, "container": "mp4",
-           "mode": "whole", "jobs": 3, "cuts": ("0.7", "1.3"), "crf": 0, "xfail": None}
+           "mode": "whole", "jobs": 3, "cuts": ("0.7", "1.3"), "crf": 0, "codec": "h264", "chroma": "420",
+           "keep_fisheye": False, "xfail": None}
 
 # Pairwise over engine x size x detail x container (two values each) and mode (three): for each mode
 # a row and its complement, the three pairs of rows chosen so that every pair of values meets.
@@ -70,6 +73,36 @@ ROWS = [
     {"input": "pcm", "mode": "concat", "engine": "obs", "xfail": "issue 28 item 4: sound encoded in segments cut by hand is refused at the join"},
 ]
 
+# The options that came later, pairwise over the values that apply to each (a group of its own, run
+# beside the first).
+OPTION_ROWS = [
+    # 4:4:4 and 4:2:2 input: kept with --chroma keep, else written 4:2:0 with a notice.
+    {"input": "444", "chroma": "keep"},
+    {"input": "prores422", "chroma": "keep", "size": "square", "container": "mkv", "mode": "jobs"},
+    {"input": "444", "chroma": "keep", "engine": "obs", "size": "square", "mode": "concat"},
+    {"input": "prores422", "size": "square", "mode": "jobs"},
+    # The camera's own frames with the lenses' meshes: no engine resamples them.
+    {"keep_fisheye": True},
+    {"keep_fisheye": True, "container": "mkv", "mode": "jobs", "jobs": 2},
+    {"keep_fisheye": True, "mode": "concat", "detail": 4},
+    # A camera's two lens tracks, read side by side.
+    {"input": "two-lens"},
+    {"input": "two-lens", "engine": "obs", "size": "square", "container": "mkv", "mode": "jobs"},
+    {"input": "two-lens", "size": "square", "mode": "concat"},
+    {"input": "two-lens", "engine": "obs", "container": "mkv", "mode": "concat", "detail": 4},
+    # Vorbis: encoded to AAC into MP4 (in one process with --jobs), copied into Matroska.
+    {"input": "vorbis"},
+    {"input": "vorbis", "mode": "jobs"},
+    {"input": "vorbis", "container": "mkv"},
+    # AV1 into MP4, Matroska and WebM (which takes Opus sound); 10 bits kept.
+    {"codec": "av1"},
+    {"codec": "av1", "engine": "obs", "size": "square", "container": "mkv", "mode": "jobs", "jobs": 2},
+    {"codec": "av1", "input": "opus", "container": "webm", "mode": "concat"},
+    {"codec": "av1", "input": "opus", "engine": "obs", "size": "square", "container": "webm", "mode": "jobs",
+     "jobs": 2},
+    {"codec": "av1", "input": "10-bit", "container": "mkv"},
+]
+
 # The clips: 640 x 360, 2 s at 25 frames/s (H.264 with B-frames, a key frame every 25 frames) with
 # a tone of AAC, unless a clip says otherwise.
 SIZE, SECONDS = "640x360", 2
@@ -92,14 +125,34 @@ CLIPS = {
     "no-edit-list": {"name": "no-edit-list.mp4", "rate": "30000/1001", "video": ["-bf", "2", "-g", "30"],
                      "audio": ["-c:a", "aac", "-use_editlist", "0"]},
     # PCM in MOV: encoded to AAC in MP4.
-    "pcm": {"name": "pcm.mov", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "pcm_s16le"]},
+    "pcm": {"name": "pcm.mov", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "pcm_s16le"],
+            "encoded": ("mp4",)},
+    # 4:4:4 H.264 and ProRes 422 (10 bits).
+    "444": {"name": "444.mp4", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "aac"], "format": "yuv444p"},
+    "prores422": {"name": "prores422.mov", "codec": "prores_ks", "video": ["-profile:v", "2"],
+                  "audio": ["-c:a", "aac"], "format": "yuv422p10le"},
+    "10-bit": {"name": "10-bit.mkv", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "aac"],
+               "format": "yuv420p10le"},
+    # Each lens in a track of its own (the second the pattern mirrored), read as a picture twice as wide.
+    # The engines' Cb differs more on it (measured: Y 49.9 to 51.6 dB, Cb 37.7 to 38.6, Cr 46.5 to
+    # 46.7), most where the lens circles touch the frame's top and bottom (Cb 40.4 dB without the
+    # two chroma rows at each, 42.3 without eight); within the circles, against the lens model's
+    # own sampling of the input, the CPU engine's Cb gives 50 dB and libobs's 41.5, as much with
+    # the colours at 60 % saturation, so not from RGBA's clipping.
+    "two-lens": {"name": "two-lens.mp4", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "aac"],
+                 "lens_tracks": True, "min_psnr": {"y": 47.0, "u": 36.0, "v": 44.0}},
+    "vorbis": {"name": "vorbis.mkv", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "libvorbis"],
+               "encoded": ("mp4",)},
 }
 
 ENCODING = ["--preset", "veryfast", "--quiet"]
-# The engines' agreement on this pattern (measured: Y 38.6 dB, Cb 37.7, Cr 31.4), lower than on the
-# smooth pictures of test-cpu-engine.py: its saturated edges and the lens circles' rims, which each
-# engine smooths its own way, cost a few pixels much. A wrong mapping or plane gives under 20 dB.
-MIN_PSNR = {"y": 36.0, "u": 35.0, "v": 29.0}
+# The engines' agreement on this pattern (measured: Y 49.9 to 56.0 dB lossless, 44.3 at CRF 20 and
+# 46.2 in AV1; Cb 39.6 to 53.9, Cr 37.0 to 56.1), lower than on the smooth pictures of
+# test-cpu-engine.py: the libobs path goes through 8-bit RGBA, which clips the colours the blurred
+# edges' 4:2:0 chroma puts outside RGB (the CPU engine keeps them) and swscale filters its chroma
+# back down; the lens circles' rims each engine smooths its own way. A wrong mapping or plane
+# gives under 20 dB.
+MIN_PSNR = {"y": 42.0, "u": 37.5, "v": 35.0}
 
 
 def row_of(values):
@@ -115,6 +168,12 @@ def row_name(row):
 def options(row):
     """The converter's options for a row's settings (its mode apart)."""
     opts = ["--engine", row["engine"], "--detail", str(row["detail"]), "--crf", str(row["crf"])]
+    if row["codec"] != DEFAULT["codec"]:
+        opts += ["--codec", row["codec"]]
+    if row["chroma"] != DEFAULT["chroma"]:
+        opts += ["--chroma", row["chroma"]]
+    if row["keep_fisheye"]:
+        opts += ["--keep-fisheye"]
     if row["size"] == "square":
         opts += ["--output-size", "square", "--eye-height", str(row["eye_height"])]
     return opts
@@ -122,23 +181,45 @@ def options(row):
 
 def make_clip(path, clip):
     # Blurred a little: the engines resample alike, but differ where an edge is sharper than a pixel.
-    vf = clip.get("filter", "null") + ",gblur=sigma=1.5,format=yuv420p"
+    # Made with the BT.709 matrix it is tagged with (swscale's default is BT.601's): read as BT.709,
+    # BT.601's saturated colours lie outside RGB, which the libobs path's RGBA clips (by up to 50
+    # code values) and the CPU engine's YUV does not.
+    # (Tagged by setparams too: the ProRes encoder takes no tags from the options.)
+    vf = clip.get("filter", "null") + ",gblur=sigma=1.5,scale=out_color_matrix=bt709,format=" + \
+        clip.get("format", "yuv420p") + ",setparams=colorspace=bt709:color_primaries=bt709:color_trc=bt709"
     seconds = clip.get("seconds", SECONDS)
+    if clip.get("lens_tracks"):  # mirrored as RGB, so that its chroma stays where its luma is
+        graph = ["-filter_complex", "[0:v]split[a][b];[a]%s[l];[b]hflip,%s[r]" % (vf, vf), "-map", "[l]", "-map", "[r]",
+                 "-map", "1:a"]
+    else:
+        graph = ["-vf", vf]
+    codec = clip.get("codec", "libx264")
     ffmpeg("-f", "lavfi", "-t", str(seconds), "-i", "testsrc2=size=%s:rate=%s" % (SIZE, clip.get("rate", "25")), "-f", "lavfi",
-           "-t", str(clip.get("audio_seconds", seconds)), "-i", "sine=frequency=440:sample_rate=48000", "-vf", vf,
-           "-fps_mode", "passthrough", *clip.get("timing", []), "-c:v", clip.get("codec", "libx264"), "-preset", "veryfast", *clip["video"],
+           "-t", str(clip.get("audio_seconds", seconds)), "-i", "sine=frequency=440:sample_rate=48000", *graph,
+           "-fps_mode", "passthrough", *clip.get("timing", []), "-c:v", codec,
+           *(["-preset", "veryfast"] if codec.startswith("libx") else []), *clip["video"],
            "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", *clip["audio"], path)
 
 
+def picture_size(clip):
+    """The picture the converter reads: a camera's two lens tracks side by side."""
+    w, h = (int(n) for n in SIZE.split("x"))
+    return (2 * w if clip.get("lens_tracks") else w), h
+
+
 def probe(path):
-    """The video's frame count as decoded (ffprobe -count_frames) and its frames' times."""
-    info = ffprobe(path, "-count_frames", "-show_streams")["streams"]
-    video = [s for s in info if s["codec_type"] == "video"][0]
-    return int(video["nb_read_frames"]), [float(t) for t in tc.frame_times(path)]
+    """The (first) video's frame count as decoded (ffprobe -count_frames) and its frames' times."""
+    video = ffprobe(path, "-count_frames", "-show_streams", "-select_streams", "v:0")["streams"][0]
+    frames = ffprobe(path, "-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time")["frames"]
+    return int(video["nb_read_frames"]), [float(f["best_effort_timestamp_time"]) for f in frames]
 
 
 def audio_packets(path):
-    return tc.packet_hashes(path, "a")
+    """(time, duration, MD5) of each audio packet; the first AAC packet of an AV1 Matroska file
+    comes without a duration (N/A)."""
+    packets = ffprobe(path, "-select_streams", "a", "-show_packets", "-show_data_hash", "MD5",
+                      "-show_entries", "packet=pts_time,duration_time,data_hash")["packets"]
+    return [(p["pts_time"], p.get("duration_time"), p["data_hash"]) for p in packets]
 
 
 def meshes(path):
@@ -156,6 +237,8 @@ def engine_psnr(a, b):
 
 
 class Combinations(tc.Workdir):
+    ROWS = ROWS
+
     @classmethod
     def setUpClass(cls):
         cls.shared = tc.tempfile.mkdtemp(prefix="lensfold-combinations-")
@@ -173,14 +256,15 @@ class Combinations(tc.Workdir):
         return self.clips[name]
 
     def whole(self, row):
-        """The whole conversion for a row's input and settings, made once for all rows."""
+        """The whole conversion for a row's input and settings, made once for all rows: its path and
+        the converter's messages."""
         key = (row["input"], row["container"], *options(row))
         if key not in self.wholes:
             out = os.path.join(self.shared, "whole-%d.%s" % (len(self.wholes), row["container"]))
             status, stdout, stderr = convert(self.clip(row["input"]), "-o", out, *options(row), *ENCODING)
             self.assertEqual(status, 0, "the whole conversion: " + stderr)
             self.assertEqual(stdout, out + "\n")
-            self.wholes[key] = out
+            self.wholes[key] = out, stderr
         return self.wholes[key]
 
     def run_row(self, row):
@@ -202,39 +286,69 @@ class Combinations(tc.Workdir):
             status, stdout, stderr = convert("--concat", *parts, "-o", out)
         self.assertEqual(status, 0, stderr)
         self.assertEqual(stdout, out + "\n")
-        return out
+        return out, stderr
+
+    def check_notices(self, row, clip, stderr):
+        """What the converter tells of the input's ways (stderr of the conversion, or of the first
+        segment's, which the join does not repeat)."""
+        spec = CLIPS[row["input"]]
+        if spec.get("lens_tracks"):
+            self.assertIn("stores each lens in a video track of its own", stderr)
+        if row["container"] in spec.get("encoded", ()):
+            self.assertIn("encoded to AAC", stderr)
+        chroma = {"yuv444p": "4:4:4", "yuv422p10le": "4:2:2"}.get(spec.get("format"))
+        told = "the input's chroma is %s; the output's is 4:2:0" % chroma
+        if chroma and row["chroma"] == "420" and not row["keep_fisheye"]:
+            self.assertIn(told, stderr)
+        else:
+            self.assertNotIn("the input's chroma is", stderr)
 
     def check_row(self, row):
         clip = self.clip(row["input"])
-        out = self.run_row(row)
+        spec = CLIPS[row["input"]]
+        out, stderr = self.run_row(row)
+        if row["mode"] != "concat":
+            self.check_notices(row, clip, stderr)
 
         # The input's frames, at its times; a Matroska output may move them all by the same lead-in.
         frames, times = probe(out)
         want_frames, want_times = probe(clip)
         self.assertEqual(frames, want_frames)
         self.assertEqual(len(times), frames)
-        shift = times[0] - want_times[0] if row["container"] == "mkv" else 0.0
+        matroska = row["container"] in ("mkv", "webm")
+        shift = times[0] - want_times[0] if matroska else 0.0
         self.assertLess(abs(shift), 0.03)
-        digits = 3 if row["container"] == "mkv" else 6
+        digits = 3 if matroska else 6
         self.assertEqual([round(t - shift, digits) for t in times], [round(t, digits) for t in want_times])
 
-        # The size the settings give, with the metadata once.
+        # The size the settings give, its codec and chroma, with the metadata once.
         video = tc.video_stream(out)
-        if row["size"] == "square":
+        if row["size"] == "square" and not row["keep_fisheye"]:
             self.assertEqual(video["width"], 2 * video["height"])
-        elif row["detail"] == 1:
-            self.assertEqual((video["width"], video["height"]), tuple(int(n) for n in SIZE.split("x")))
-        # Detail level 1 is equirectangular; the others carry the mesh that unsquishes their eyes,
-        # which FFmpeg does not read: the test's own reader does.
+        elif row["detail"] == 1 or row["keep_fisheye"]:
+            self.assertEqual((video["width"], video["height"]), picture_size(spec))
+        self.assertEqual(video["codec_name"], row["codec"])
+        fmt = spec.get("format", "yuv420p")
+        chroma = fmt[3:6] if row["chroma"] == "keep" or row["keep_fisheye"] else "420"
+        deep = fmt.endswith("10le") and row["codec"] != "h264"
+        self.assertEqual(video["pix_fmt"], "yuv%sp%s" % (chroma, "10le" if deep else ""))
+        # Detail level 1 is equirectangular; the others, and the camera's own frames, carry the mesh
+        # that unsquishes their eyes or tells where the lenses look, which FFmpeg does not read: the
+        # test's own reader does.
+        mesh_projection = row["detail"] != 1 or row["keep_fisheye"]
         kinds = sorted(d["side_data_type"] for d in video.get("side_data_list", []))
-        self.assertEqual(kinds, ["Spherical Mapping", "Stereo 3D"] if row["detail"] == 1 else ["Stereo 3D"])
+        self.assertEqual(kinds, ["Stereo 3D"] if mesh_projection else ["Spherical Mapping", "Stereo 3D"])
         mesh = meshes(out)
-        self.assertEqual(mesh[3] is None, row["detail"] == 1)
+        self.assertEqual(mesh[3] is not None, mesh_projection)
+        if row["keep_fisheye"] and row["detail"] != 1:  # the lenses' meshes, whatever the detail level
+            self.assertEqual(mesh, meshes(self.whole(row_of({**row, "detail": 1, "mode": "whole"}))[0]))
 
         # The audio: copied as the input holds it, or encoded as the whole conversion encodes it.
         audio = audio_packets(out)
         self.assertGreater(len(audio), 40)
-        whole = self.whole(row)
+        whole, whole_stderr = self.whole(row)
+        if row["mode"] == "concat":
+            self.check_notices(row, clip, whole_stderr)
         if row["mode"] != "whole":
             self.assertEqual(mesh, meshes(whole))
             self.assertEqual(audio, audio_packets(whole))
@@ -242,28 +356,31 @@ class Combinations(tc.Workdir):
             w, h = video["width"], video["height"]
             mine, theirs = tc.raw_frames(out, w, h), tc.raw_frames(whole, w, h)
             self.assertEqual(len(mine), len(theirs))
+            lossless = row["crf"] == 0 and row["codec"] != "av1"
             for i, (a, b) in enumerate(zip(mine, theirs)):
-                if row["crf"] == 0:
+                if lossless:
                     self.assertTrue(a == b, "frame %d differs from the whole conversion's" % i)
-            if row["crf"] != 0:  # encoded apart: the same pictures, within what the encoder loses
+            if not lossless:  # encoded apart: the same pictures, within what the encoder loses
                 self.assertGreater(engine_psnr(whole, out)["y"], 40)
-        if row["input"] != "pcm":
+        if row["container"] not in spec.get("encoded", ()):
             theirs = audio_packets(clip)
             self.assertEqual([p[2] for p in audio], [p[2] for p in theirs])
             # In time with the video as in the input (Matroska counts milliseconds).
             self.assertAlmostEqual(float(audio[0][0]) - times[0], float(theirs[0][0]) - want_times[0], delta=0.0011)
 
-        # The engines agree on the same settings.
-        other = self.whole(row_of({**row, "engine": "obs" if row["engine"] == "cpu" else "cpu"}))
+        # The engines agree on the same settings (where one resamples the frames).
+        if row["keep_fisheye"]:
+            return
+        other, _ = self.whole(row_of({**row, "engine": "obs" if row["engine"] == "cpu" else "cpu"}))
         figures = engine_psnr(whole, other)
         print("%s: engines' PSNR Y %.1f dB, Cb %.1f, Cr %.1f" % (row_name(row), figures["y"], figures["u"],
                                                                   figures["v"]))
-        for plane, least in MIN_PSNR.items():
+        for plane, least in spec.get("min_psnr", MIN_PSNR).items():
             self.assertGreaterEqual(figures[plane], least, plane)
 
     def test_each_row(self):
         expected_failures = []
-        for values in ROWS:
+        for values in self.ROWS:
             row = row_of(values)
             for name in os.listdir(self.dir):
                 os.remove(self.path(name))
@@ -281,7 +398,11 @@ class Combinations(tc.Workdir):
             print("expected failure: " + failure)
 
 
-GROUPS = {"combinations": Combinations}
+class Options(Combinations):
+    ROWS = OPTION_ROWS
+
+
+GROUPS = {"combinations": Combinations, "options": Options}
 
 
 if __name__ == "__main__":

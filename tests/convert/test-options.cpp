@@ -29,9 +29,10 @@ bool parse(std::vector<std::string> args, convert_options &out, std::string &err
 std::string sample_value(const option_def &o)
 {
 	static const std::map<std::string, std::string> values = {
-		{"--codec", "hevc"},  {"--crf", "20"},        {"--bitrate", "40M"}, {"--preset", "slow"},
-		{"--fps", "30"},      {"--audio", "none"},    {"--engine", "cpu"},  {"--from", "1.5"},
-		{"--chroma", "keep"}, {"--to", "00:01:02.5"}, {"--jobs", "3"},      {"--concat", "list.txt"},
+		{"--codec", "hevc"},    {"--crf", "20"},        {"--bitrate", "40M"}, {"--preset", "slow"},
+		{"--fps", "30"},        {"--audio", "none"},    {"--engine", "cpu"},  {"--from", "1.5"},
+		{"--chroma", "keep"},   {"--to", "00:01:02.5"}, {"--jobs", "3"},      {"--concat", "list.txt"},
+		{"--stabilize", "1.5"}, {"--motion", "camm"},
 	};
 	if (o.setting && o.setting->kind == lensfold::setting_kind::toggle)
 		return "true";
@@ -117,7 +118,8 @@ TEST(ConvertOptions, HelpFitsAHundredColumnsAndStatesEveryDefault)
 		}
 	}
 	/* Options whose value has no default: where to write or read, and the joins' lists. */
-	const std::vector<std::string> no_default = {"--output", "--settings", "--export-mesh", "--concat"};
+	const std::vector<std::string> no_default = {"--output", "--settings", "--export-mesh", "--concat",
+						     "--motion-file"};
 	for (const option_def &o : option_table()) {
 		if (o.flag || std::find(no_default.begin(), no_default.end(), o.name) != no_default.end())
 			continue;

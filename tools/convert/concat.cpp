@@ -198,10 +198,10 @@ bool add_streams(joined &j, const segment &first, const std::string &container, 
 		copy->codecpar->codec_tag =
 			container == "mp4" && s->codecpar->codec_id == AV_CODEC_ID_HEVC ? MKTAG('h', 'v', 'c', '1') : 0;
 		copy->time_base = s->time_base;
-		/* Matroska's reader takes an Opus track's codec delay off its times, its writer keeps the
-		 * times it is given: put back, or the sound would come 6.5 ms early. */
+		/* Matroska's reader (WebM's too) takes an Opus track's codec delay off its times, its
+		 * writer keeps the times it is given: put back, or the sound would come 6.5 ms early. */
 		j.shift.push_back(
-			container == "matroska" && s->codecpar->codec_id == AV_CODEC_ID_OPUS
+			container != "mp4" && s->codecpar->codec_id == AV_CODEC_ID_OPUS
 				? av_rescale_q(s->codecpar->initial_padding, AVRational{1, 48000}, s->time_base)
 				: 0);
 		copy->avg_frame_rate = s->avg_frame_rate;

@@ -212,6 +212,14 @@ AVFrame *cpu_engine_frame(cpu_engine &e, const AVFrame *in, std::string &error)
 	return out;
 }
 
+void cpu_engine_turn(cpu_engine &e, const float rotation[9])
+{
+	lensfold::fill_mapping_grid_nodes(e.grid, e.nodes.data(), rotation);
+	/* Before the first frame the plan is made from these nodes. */
+	if (e.plan)
+		remap_engine::set_plan_grid(e.plan, e.nodes.data());
+}
+
 void close_cpu_engine(cpu_engine &e)
 {
 	remap_engine::free_plan(e.plan);

@@ -47,4 +47,7 @@ bool open_cpu_engine(cpu_engine &e, obs_source_t *filter, const video_input &in,
 		     std::string &error);
 /* Resamples a decoded frame into a new frame from the pool (null with the reason on failure). */
 AVFrame *cpu_engine_frame(cpu_engine &e, const AVFrame *in, std::string &error);
+/* Turns the view of the frames from the next one on by rotation (row-major, an output direction
+ * to the one the lenses see before their own orientations): the grid's nodes evaluated anew. */
+void cpu_engine_turn(cpu_engine &e, const float rotation[9]);
 void close_cpu_engine(cpu_engine &e);

@@ -442,13 +442,19 @@ int plan_frames(const std::string &input, const std::string &output, bool force,
 
 int check_mesh_path(const std::string &path, const frame_plan &plan, bool force, std::string &error)
 {
+	return check_side_file(path, "the mesh", plan, force, error);
+}
+
+int check_side_file(const std::string &path, const std::string &what, const frame_plan &plan, bool force,
+		    std::string &error)
+{
 	for (const frame &f : plan.frames) {
 		if (same_file(path, f.input)) {
-			error = "the mesh " + path + " would overwrite an input";
+			error = what + " " + path + " would overwrite an input";
 			return exit_usage;
 		}
 		if (!f.output.empty() && same_file(path, f.output)) {
-			error = "the mesh " + path + " and a picture would both be written to " + f.output;
+			error = what + " " + path + " and a picture would both be written to " + f.output;
 			return exit_usage;
 		}
 	}

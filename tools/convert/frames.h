@@ -30,6 +30,10 @@ int plan_frames(const std::string &input, const std::string &output, bool force,
 /* The same rules for the mesh file: a regular file or a new name, no input, no picture output
  * of the plan, not read-only unless force, in a directory that exists and is writable. */
 int check_mesh_path(const std::string &path, const frame_plan &plan, bool force, std::string &error);
+/* The same for another file written beside the output, named what in the reason ("the motion
+ * file"). */
+int check_side_file(const std::string &path, const std::string &what, const frame_plan &plan, bool force,
+		    std::string &error);
 
 /* The same rules for a video file to be replaced by a copy of itself: a readable regular file of
  * a container the metadata goes into, in a writable directory, not read-only unless force. */

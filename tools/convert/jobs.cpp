@@ -119,7 +119,8 @@ std::string time_argument(int64_t us)
 }
 
 /* The command that converts one part: the run's own, with the part's range and file in place of
- * --jobs, --from, --to and -o, and quiet; the mesh is the first part's to write. The same command
+ * --jobs, --from, --to and -o, and quiet; the mesh and the motion file are the first part's to write
+ * (every part measures the same path). The same command
  * converts the part on another machine. */
 std::vector<std::string> part_command(const convert_options &opts, const time_range &range, const std::string &file,
 				      bool first)
@@ -130,7 +131,7 @@ std::vector<std::string> part_command(const convert_options &opts, const time_ra
 		if (a.name.empty())
 			input = a.value;
 		else if (a.name != "--jobs" && a.name != "--output" && a.name != "--from" && a.name != "--to" &&
-			 a.name != "--quiet" && (first || a.name != "--export-mesh")) {
+			 a.name != "--quiet" && (first || (a.name != "--export-mesh" && a.name != "--motion-file"))) {
 			command.push_back(a.name);
 			if (!a.flag)
 				command.push_back(a.value);

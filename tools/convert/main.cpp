@@ -20,6 +20,8 @@
 #include "load-plugin.h"
 #include "options.h"
 #include "report.h"
+#include "segments.h"
+#include "vr180-inject.h"
 #include "video-convert.h"
 #include "vr180-inject.h"
 
@@ -53,6 +55,10 @@ int convert(const convert_options &opts, const frame_plan &plan, obs_data_t *set
 		return exit_environment;
 	}
 	obs_source_filter_add(s.input, s.filter);
+	if (!plan.video && opts.stabilize > 0) {
+		report("--stabilize goes with a video input and output");
+		return exit_usage;
+	}
 	if (!plan.video)
 		return convert_pictures(opts, plan, s.input, s.filter);
 	const frame &f = plan.frames.front();
@@ -104,6 +110,24 @@ int check_rendering_options(convert_options &opts)
 	if (const std::string option = option_outside(opts, mode_render); !option.empty()) {
 		report(option + " goes with --inject-metadata");
 		return exit_usage;
+	}
+	if (opts.stabilize == 0) {
+		for (const option_def *o : opts.given)
+			if (o->name == "--horizon-lock" || o->name == "--motion" || o->name == "--motion-file") {
+				report(o->name + " goes with --stabilize");
+				return exit_usage;
+			}
+	} else if (opts.stabilize_metadata) {
+		if (video_container(opts.output) != "mp4") {
+			report("--stabilize metadata writes a camm track, which only an MP4 output holds");
+			return exit_usage;
+		}
+		/* The parts' camm tracks would not join yet. */
+		if (opts.jobs > 1 || !whole_range(opts.range)) {
+			report("--stabilize metadata converts a whole video in one process: leave out --jobs, --from "
+			       "and --to");
+			return exit_usage;
+		}
 	}
 	if (!opts.export_mesh.empty())
 		opts.export_mesh += lensfold::mesh_extension_for(opts.export_mesh.c_str());
@@ -169,6 +193,13 @@ int plan_run(const convert_options &opts, frame_plan &plan)
 	}
 	if (!opts.export_mesh.empty()) {
 		if (const int status = check_mesh_path(opts.export_mesh, plan, opts.force, error); status != exit_ok) {
+			report(error);
+			return status;
+		}
+	}
+	if (!opts.motion_file.empty()) {
+		if (const int status = check_side_file(opts.motion_file, "the motion file", plan, opts.force, error);
+		    status != exit_ok) {
 			report(error);
 			return status;
 		}

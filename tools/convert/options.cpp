@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -275,6 +276,41 @@ bool parse_jobs(const std::string &, const std::string &value, convert_options &
 	return true;
 }
 
+/* The strength of the stabilisation: the smoothing's standard deviation in seconds. */
+constexpr double min_stabilize_seconds = 0.05, max_stabilize_seconds = 30, default_stabilize_seconds = 1.0;
+
+bool parse_stabilize(const std::string &, const std::string &value, convert_options &out, std::string &error)
+{
+	out.stabilize_metadata = value == "metadata";
+	if (out.stabilize_metadata) {
+		out.stabilize = default_stabilize_seconds;
+		return true;
+	}
+	char *end = nullptr;
+	errno = 0;
+	const double v = strtod(value.c_str(), &end);
+	if (value.empty() || *end || errno || !std::isfinite(v) || v < min_stabilize_seconds ||
+	    v > max_stabilize_seconds) {
+		char range[64];
+		snprintf(range, sizeof(range), "%g to %g", min_stabilize_seconds, max_stabilize_seconds);
+		error = "--stabilize: \"" + value + "\" is not a number of seconds from " + range +
+			", nor \"metadata\"";
+		return false;
+	}
+	out.stabilize = v;
+	return true;
+}
+
+bool parse_motion(const std::string &, const std::string &value, convert_options &out, std::string &error)
+{
+	if (value != "auto" && value != "picture" && value != "camm") {
+		error = "--motion: \"" + value + "\" is not one of \"auto\", \"picture\", \"camm\"";
+		return false;
+	}
+	out.motion = value;
+	return true;
+}
+
 bool parse_concat(const std::string &name, const std::string &value, convert_options &out, std::string &error)
 {
 	if (value.empty()) {
@@ -512,6 +548,36 @@ std::vector<option_def> own_options()
 			 std::to_string(max_jobs) + "; default 1: one process; no progress line)",
 		 .modes = mode_render,
 		 .parse = parse_jobs},
+		{.name = "--stabilize",
+		 .argument = "S|metadata",
+		 .help = "steady a hand-held dual-fisheye video: the camera's turn measured\n"
+			 "in a first pass (see --motion), smoothed over S seconds (0.05 to\n"
+			 "30; 1.0 keeps a pan, removes shake) and taken out of both eyes alike.\n"
+			 "The view turns at most by the lenses' field beyond 180 degrees (5\n"
+			 "degrees for 190-degree lenses); on either engine. metadata: the\n"
+			 "pixels left as they are, the path (1.0 s) written into an MP4 as a\n"
+			 "camm track for players that stabilise as they play (default: off)",
+		 .modes = mode_render,
+		 .parse = parse_stabilize},
+		{.name = "--horizon-lock",
+		 .help = "with --stabilize: keep the view level with the first frame's\n"
+			 "horizon, following only the camera's turns about the vertical",
+		 .modes = mode_render,
+		 .flag = &convert_options::horizon_lock},
+		{.name = "--motion",
+		 .argument = "auto|picture|camm",
+		 .help = "with --stabilize: where the camera's turn comes from: the pictures,\n"
+			 "or the input's camm track (orientations, or gyroscope rates\n"
+			 "integrated), its times checked against the pictures'; auto (the\n"
+			 "default) takes camm where the input has it",
+		 .modes = mode_render,
+		 .parse = parse_motion},
+		{.name = "--motion-file",
+		 .argument = "FILE",
+		 .help = "with --stabilize: write each frame's time, measured orientation,\n"
+			 "smooth path and correction (quaternions w x y z) to FILE",
+		 .modes = mode_render,
+		 .path = &convert_options::motion_file},
 		{.short_name = "-q",
 		 .name = "--quiet",
 		 .help = "no progress line (on a terminal) or progress lines (in a log)",

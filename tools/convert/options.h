@@ -144,6 +144,13 @@ struct convert_options {
 	time_range range;                /* --from, --to: the part of a video converted */
 	std::vector<std::string> concat; /* --concat: a list file, or the segments themselves */
 	int jobs = 1;                    /* --jobs: child processes converting a range each */
+
+	/* Stabilisation: the camera's turn measured in a first pass and smoothed out in the second. */
+	double stabilize = 0;            /* --stabilize: the smoothing's strength in seconds; 0: off */
+	bool stabilize_metadata = false; /* --stabilize metadata: the path written as a camm track, pixels kept */
+	bool horizon_lock = false;       /* the view held level to the first frame's horizon */
+	std::string motion = "auto";     /* --motion: where the camera's turn is read: auto, picture, camm */
+	std::string motion_file;         /* --motion-file: the measured and smoothed path written here */
 };
 
 /* Which of the converter's two kinds of run an option applies to: rendering with the filter

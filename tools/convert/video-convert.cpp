@@ -3,11 +3,14 @@
 #include "frame-queue.h"
 #include "headless-obs.h"
 #include "atomic-file.h"
+#include "camm.h"
 #include "progress.h"
 #include "projection-mesh-client.h"
 #include "report.h"
 #include "segments.h"
 #include "settings-object.h"
+#include "settings-table.h"
+#include "stabilize.h"
 #include "video-input.h"
 #include "video-output.h"
 
@@ -78,10 +81,12 @@ struct conversion {
 	video_output out;
 	atomic_write file;
 	cpu_engine engine;
-	bool cpu = false;               /* the CPU engine resamples the frames, not libobs */
-	bool kept = false;              /* --keep-fisheye: the frames go to the encoder as decoded */
-	uint32_t width = 0, height = 0; /* the filtered frame's */
-	size_t done = 0;                /* frames through the filter */
+	bool cpu = false;                /* the CPU engine resamples the frames, not libobs */
+	bool kept = false;               /* --keep-fisheye: the frames go to the encoder as decoded */
+	stabilisation *steady = nullptr; /* the turn of each frame's view, with --stabilize */
+	stabilisation *motion = nullptr; /* the path written as a camm track, with --stabilize metadata */
+	uint32_t width = 0, height = 0;  /* the filtered frame's */
+	size_t done = 0;                 /* frames through the filter */
 	~conversion()
 	{
 		close_cpu_engine(engine);
@@ -142,6 +147,7 @@ int open_conversion(conversion &c)
 				  "); its frames are converted as the lens settings describe them, not through its "
 				  "mesh");
 	c.out.exact_start = !whole_range(c.opts.range);
+	c.out.motion_track = c.opts.stabilize_metadata;
 	/* A detail level's compressed eyes: the mesh that unsquishes them, for players; or the
 	 * input's own frames with the lenses' meshes. */
 	const eye_layout layout = layout_of(c.filter);
@@ -285,6 +291,14 @@ void write_stage(conversion &c, pipeline &p)
 			}
 			continue;
 		}
+		if (c.motion) {
+			float angle_axis[3];
+			camm_orientation(*c.motion, item.pts, angle_axis);
+			if (!write_motion_sample(c.out, angle_axis, item.pts, item.duration, e)) {
+				fail(p, exit_output, c.output + ": " + e);
+				return;
+			}
+		}
 		if (item.yuv) {
 			if (!write_video_picture(c.out, item.yuv.get(), item.pts, item.duration, e)) {
 				fail(p, exit_output, c.output + ": " + e);
@@ -313,9 +327,16 @@ bool begin_first_frame(pipeline &p, progress &bar, const std::function<int()> &f
 	return true;
 }
 
-/* A decoded frame handed to the input source. False, the pipeline failed, when it is refused. */
+/* A decoded frame handed to the input source, with the filter's orientation for it when the view
+ * is stabilised: the update lands at the next tick, after the frame before was drawn. False, the
+ * pipeline failed, when it is refused. */
 bool show_frame(conversion &c, pipeline &p, stage_item &frame, std::string &error)
 {
+	if (c.steady) {
+		const OBSDataAutoRelease turn = obs_data_create();
+		stabilised_settings(*c.steady, frame.pts, turn);
+		obs_source_update(c.filter, turn);
+	}
 	if (const int status = show_rgba(c.source, frame.rgba.data(), c.in.width, c.in.height, error);
 	    status != exit_ok) {
 		fail(p, status, c.input + ": " + error);
@@ -339,6 +360,11 @@ void cpu_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 		const auto decoded = std::chrono::steady_clock::now();
 		if (++done == 1 && !begin_first_frame(p, bar, first_frame))
 			break;
+		if (c.steady) {
+			float turn[9];
+			stabilised_rotation(*c.steady, item.pts, turn);
+			cpu_engine_turn(c.engine, turn);
+		}
 		frame_ptr remapped(cpu_engine_frame(c.engine, item.yuv.get(), error));
 		if (!remapped) {
 			fail(p, exit_failed, error);
@@ -423,6 +449,10 @@ void obs_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 		const bool more = next_frame(next);
 		if (more && !show_frame(c, p, next, error))
 			break;
+		/* A stabilised frame's orientation lands at a tick that begins after it was given: one
+		 * that had begun before would draw the next frame with the last one's. */
+		if (c.steady)
+			mark = tick_mark();
 		if (!read_drawn(item.rgba, false)) {
 			fail(p, exit_failed, "reading frame " + std::to_string(done) + " back failed");
 			break;
@@ -460,6 +490,10 @@ int finish_conversion(conversion &c, bool told_interlaced)
 		report((c.out.input_fault ? c.input : c.output) + ": " + error);
 		return c.out.input_fault ? exit_input : exit_output;
 	}
+	if (const std::string e = c.motion ? finish_camm_tracks(c.file.temporary) : ""; !e.empty()) {
+		report(e);
+		return exit_output;
+	}
 	if (const std::string e = commit_atomic_write(c.file); !e.empty()) {
 		report("cannot write " + c.output + ": " + e);
 		return exit_output;
@@ -474,17 +508,25 @@ int finish_conversion(conversion &c, bool told_interlaced)
 int convert_video(const convert_options &opts, const std::string &input, const std::string &output,
 		  obs_source_t *source, obs_source_t *filter, const std::function<int()> &first_frame)
 {
-	conversion c{opts, input, output, source, filter, {}, {}, {}, {}, false, 0, 0, 0};
+	conversion c{opts, input, output, source, filter, {}, {}, {}, {}, false, false, nullptr, nullptr, 0, 0, 0};
 	if (const int status = open_conversion(c); status != exit_ok)
 		return status;
 	if (const int status = choose_engine(c); status != exit_ok)
 		return status;
+	stabilisation steady;
+	if (opts.stabilize > 0) {
+		if (const int status = measure_stabilisation(opts, input, filter, steady); status != exit_ok)
+			return status;
+		(opts.stabilize_metadata ? c.motion : c.steady) = &steady;
+	}
 	const bool told_interlaced = c.in.interlaced;
 
 	pipeline p;
 	progress bar;
 	progress_start(bar, opts.quiet);
 	bar.engine = c.kept ? "frames kept" : c.cpu ? "cpu engine" : "obs engine";
+	if (c.steady)
+		bar.engine = "pass 2 of 2: " + bar.engine;
 	std::thread reader([&] { read_stage(c, p); });
 	std::thread writer([&] { write_stage(c, p); });
 	if (c.kept)

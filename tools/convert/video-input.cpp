@@ -387,6 +387,19 @@ bool hold_packet(std::deque<packet_ptr> &queue, AVPacket *packet, std::string &e
 	return true;
 }
 
+/* Whether the second lens track's frame lies before the first track's frame, by more than half
+ * a frame: a frame of the key frame's group the second track was sought to and the first not. */
+bool lens_frame_before(const video_input &in, const AVFrame *frame, const AVFrame *lens)
+{
+	const int64_t t = frame->best_effort_timestamp, l = lens->best_effort_timestamp;
+	if (in.untimed || t == AV_NOPTS_VALUE || l == AV_NOPTS_VALUE || in.frame_rate.num <= 0)
+		return false;
+	const AVRational us{1, 1000000};
+	const int64_t half = av_rescale_q(1, av_inv_q(in.frame_rate), us) / 2;
+	return av_rescale_q(l, in.format->streams[in.lens_stream]->time_base, us) <
+	       av_rescale_q(t, in.format->streams[in.stream]->time_base, us) - half;
+}
+
 /* Reads on until the second lens track has a frame for the first's: 1, or 0 when it has ended,
  * -1 with the reason. The first track's packets read meanwhile are held back for its decoder. */
 int wait_for_lens_frame(video_input &in, const std::function<bool(AVPacket *)> &other_packet, std::string &error)
@@ -683,11 +696,15 @@ bool check_frame(video_input &in, std::string &error)
 }
 
 /* The second track's frame of the same place in the video, composed beside the first's in
- * in.frame: the tracks run in step. A first track's frame left without one ends the video, as
- * the shorter track does. 1, 0 at the end, -1 with the reason. */
+ * in.frame: the tracks run in step, but a seek can leave the second at an earlier key frame than
+ * the first, whose frames before it are passed over. A first track's frame left without one ends
+ * the video, as the shorter track does. 1, 0 at the end, -1 with the reason. */
 int pair_lens_frames(video_input &in, const std::function<bool(AVPacket *)> &other_packet, std::string &error)
 {
-	const int paired = wait_for_lens_frame(in, other_packet, error);
+	int paired = 0;
+	while ((paired = wait_for_lens_frame(in, other_packet, error)) > 0 &&
+	       lens_frame_before(in, in.frame.get(), in.lens_frames.front().get()))
+		in.lens_frames.pop_front();
 	if (paired <= 0) {
 		av_frame_unref(in.frame.get());
 		return paired < 0 ? -1 : (check_whole(in, error) ? 0 : -1);

@@ -1,4 +1,5 @@
 #include "video-output.h"
+#include "camm.h"
 #include "sws-context.h"
 
 extern "C" {
@@ -397,6 +398,10 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 	out.format->output_ts_offset = copied_lead_in(out.streams, in.format.get());
 	if ((out.exact_start || starts_late(in)) && container == "mp4")
 		keep_exact_starts(out.format.get());
+	if (out.motion_track && !(out.motion = add_camm_stream(out.format.get(), in.time_base))) {
+		error = "out of memory";
+		return exit_output;
+	}
 	if (error = start_vr180_file(out.format.get(), file, container, &out.mesh); !error.empty())
 		return exit_output;
 	out.header_written = true;
@@ -444,6 +449,24 @@ AVPixelFormat output_pixel_format(const video_input &in, const encode_options &e
 	if (keep)
 		return ten_bit ? AV_PIX_FMT_YUV422P10LE : AV_PIX_FMT_YUV422P;
 	return ten_bit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
+}
+
+bool write_motion_sample(video_output &out, const float angle_axis[3], int64_t pts, int64_t duration,
+			 std::string &error)
+{
+	AVPacket *p = av_packet_alloc();
+	packet_ptr owner(p);
+	if (!p || av_new_packet(p, camm_sample_size) < 0) {
+		error = "out of memory";
+		return false;
+	}
+	camm_orientation_sample(angle_axis, p->data);
+	p->stream_index = out.motion->index;
+	p->pts = p->dts = pts;
+	p->duration = duration;
+	p->flags = AV_PKT_FLAG_KEY;
+	av_packet_rescale_ts(p, out.encoder->time_base, out.motion->time_base);
+	return send_to_muxer(out, p, error) >= 0;
 }
 
 bool write_video_frame(video_output &out, const uint8_t *rgba, int64_t pts, int64_t duration, std::string &error)

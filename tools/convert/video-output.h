@@ -24,6 +24,8 @@ struct video_output {
 	int64_t last_dts = AV_NOPTS_VALUE; /* of the video packets written */
 	bool input_fault = false;          /* the last failure was the input's frames, not the writing */
 	bool exact_start = false;          /* set before opening for a segment, whose times start anywhere */
+	bool motion_track = false;         /* set before opening: a camm track of the camera's orientation */
+	AVStream *motion = nullptr;        /* that track, once opened */
 	bool frames_sent = false;          /* the encoder took a frame */
 	bool flushed = false;              /* the encoder was sent the end of the stream */
 	mesh_projection mesh;              /* set before opening: the projection a mesh, not equirectangular */
@@ -65,6 +67,10 @@ bool write_video_picture(video_output &out, AVFrame *picture, int64_t pts, int64
  * input's start time, as the video's does. Returns an exit status (exit_input: packets the
  * container cannot hold as they are) with the reason. */
 int copy_packet(video_output &out, AVPacket *packet, std::string &error);
+/* Writes the camera's orientation at a video frame's time (angle-axis, radians, camm's axes) into
+ * the motion track. */
+bool write_motion_sample(video_output &out, const float angle_axis[3], int64_t pts, int64_t duration,
+			 std::string &error);
 /* Drains the encoder and completes the file (for MP4 moving its index to the front). */
 bool finish_video_output(video_output &out, std::string &error);
 
