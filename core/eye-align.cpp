@@ -271,16 +271,9 @@ eye_disparity stats_px(const std::vector<double> &e, double px_per_radian)
 }
 
 /* Solves for the turn that leaves only horizontal parallax, robust to wrong pairs. */
-eye_alignment solve_eye_alignment(const eye_match_set &set, const eye_align_lenses &lenses, eye_align_share share)
+/* The pairs in the eyes' frames (undoing each lens's turn), but those near the baseline. */
+pair_set pairs_in_eye_frames(const eye_match_set &set, const mat3 &left_turn, const mat3 &right_turn)
 {
-	if (set.candidates < min_corners)
-		return refusal(eye_align_refusal::picture,
-			       "the left lens picture has too little detail to follow (a blank wall, a lens cap, or a "
-			       "flat or dark picture)",
-			       set.candidates);
-
-	const mat3 left_turn = orientation(turn_of(lenses.left));
-	const mat3 right_turn = orientation(turn_of(lenses.right));
 	pair_set p;
 	const size_t n = set.left.size() / 3;
 	for (size_t i = 0; i < n; i++) {
@@ -292,27 +285,24 @@ eye_alignment solve_eye_alignment(const eye_match_set &set, const eye_align_lens
 		p.left.push_back(l);
 		p.right.push_back(r);
 	}
-	const double px_per_radian = double(set.frame_height) / pi;
-	const shares s = share_of(share);
+	return p;
+}
+
+eye_alignment too_few_pairs(const eye_match_set &set, size_t fitting)
+{
 	char text[400];
-	auto too_few = [&](size_t fitting) {
-		snprintf(text, sizeof(text),
-			 "only %zu of %d points of the left lens picture were found in the right one (at least %d "
-			 "needed): the picture does not look like two lenses side by side (a 2D picture, or circle "
-			 "settings that do not fit it)",
-			 fitting, set.candidates, min_pairs);
-		return refusal(eye_align_refusal::picture, text, set.candidates);
-	};
-	if (p.left.size() < size_t(min_pairs))
-		return too_few(p.left.size());
+	snprintf(text, sizeof(text),
+		 "only %zu of %d points of the left lens picture were found in the right one (at least %d "
+		 "needed): the picture does not look like two lenses side by side (a 2D picture, or circle "
+		 "settings that do not fit it)",
+		 fitting, set.candidates, min_pairs);
+	return refusal(eye_align_refusal::picture, text, set.candidates);
+}
 
-	std::vector<size_t> all(p.left.size());
-	for (size_t i = 0; i < all.size(); i++)
-		all[i] = i;
-
-	/* Consensus first: turns through three pairs each, the one most pairs agree with within
-	 * 1.5 eye pixels; the pairs are drawn by a fixed sequence, so a frame gives one answer. */
-	const double inlier_radians = 1.5 / px_per_radian;
+/* Consensus first: turns through three pairs each, the one most pairs agree with within
+ * inlier_radians; the pairs are drawn by a fixed sequence, so a frame gives one answer. */
+vec3 consensus_turn(const pair_set &p, const shares &s, const std::vector<size_t> &all, double inlier_radians)
+{
 	cv::RNG rng(0x6c656e73);
 	vec3 best{0, 0, 0};
 	size_t best_count = 0;
@@ -332,12 +322,17 @@ eye_alignment solve_eye_alignment(const eye_match_set &set, const eye_align_lens
 			best = w;
 		}
 	}
+	return best;
+}
 
-	/* Then all pairs, weighted by Tukey's biweight at 4.685 robust standard deviations (from the
-	 * median absolute residual), never narrower than 0.05 eye pixels. */
-	vec3 w = best;
+/* Then all pairs from there, weighted by Tukey's biweight at 4.685 robust standard deviations
+ * (from the median absolute residual), never narrower than 0.05 eye pixels; sigma is the last
+ * one's. */
+vec3 robust_turn(const pair_set &p, const shares &s, const std::vector<size_t> &all, vec3 w, double px_per_radian,
+		 double inlier_radians, double &sigma)
+{
 	std::vector<double> weights(all.size());
-	double sigma = 0;
+	std::vector<double> e;
 	for (int iteration = 0; iteration < 12; iteration++) {
 		residuals(p, w, s, all, e);
 		std::vector<double> a(e.size());
@@ -353,28 +348,14 @@ eye_alignment solve_eye_alignment(const eye_match_set &set, const eye_align_lens
 		}
 		w = gauss_newton_step(p, w, s, all, weights);
 	}
+	return w;
+}
 
-	residuals(p, w, s, all, e);
-	std::vector<size_t> used;
-	const double keep = std::max(3 * sigma, 0.3 / px_per_radian);
-	for (size_t i = 0; i < e.size(); i++)
-		if (std::fabs(e[i]) < keep)
-			used.push_back(i);
-	if (used.size() < size_t(min_pairs) || double(used.size()) < min_inlier_share * double(all.size()))
-		return too_few(used.size());
-
-	eye_alignment a{};
-	a.found = true;
-	a.matches = int32_t(used.size());
-	a.candidates = set.candidates;
-	a.frames = set.frames;
-	std::vector<double> before, after;
-	residuals(p, {0, 0, 0}, s, used, before);
-	residuals(p, w, s, used, after);
-	a.before = stats_px(before, px_per_radian);
-	a.after = stats_px(after, px_per_radian);
-
-	/* An eye direction d becomes C d: the lens's orientation R becomes R C^T. */
+/* The lenses' orientations once turned by w, and the right's against the left's; a refusal when
+ * one goes past the settings' range. An eye direction d becomes C d: the lens's orientation R
+ * becomes R C^T. */
+bool turn_lenses(eye_alignment &a, const mat3 &left_turn, const mat3 &right_turn, const vec3 &w, const shares &s)
+{
 	const mat3 cl = rotation_by({w.x * s.left, w.y * s.left, w.z * s.left});
 	const mat3 cr = rotation_by({w.x * s.right, w.y * s.right, w.z * s.right});
 	const mat3 new_left = mul(left_turn, transposed(cl));
@@ -386,11 +367,61 @@ eye_alignment solve_eye_alignment(const eye_match_set &set, const eye_align_lens
 	for (const eye_turn *t : turns) {
 		if (std::fabs(t->yaw_degrees) > 30 || std::fabs(t->pitch_degrees) > 30 ||
 		    std::fabs(t->roll_degrees) > 30)
-			return refusal(eye_align_refusal::settings,
-				       "the turn found takes a lens beyond 30 degrees: the circle settings do not fit "
-				       "the picture",
-				       set.candidates);
+			return false;
 	}
+	return true;
+}
+
+eye_alignment solve_eye_alignment(const eye_match_set &set, const eye_align_lenses &lenses, eye_align_share share)
+{
+	if (set.candidates < min_corners)
+		return refusal(eye_align_refusal::picture,
+			       "the left lens picture has too little detail to follow (a blank wall, a lens cap, or a "
+			       "flat or dark picture)",
+			       set.candidates);
+
+	const mat3 left_turn = orientation(turn_of(lenses.left));
+	const mat3 right_turn = orientation(turn_of(lenses.right));
+	const pair_set p = pairs_in_eye_frames(set, left_turn, right_turn);
+	const double px_per_radian = double(set.frame_height) / pi;
+	const shares s = share_of(share);
+	if (p.left.size() < size_t(min_pairs))
+		return too_few_pairs(set, p.left.size());
+
+	std::vector<size_t> all(p.left.size());
+	for (size_t i = 0; i < all.size(); i++)
+		all[i] = i;
+	/* Agreeing within 1.5 eye pixels. */
+	const double inlier_radians = 1.5 / px_per_radian;
+	double sigma = 0;
+	const vec3 w =
+		robust_turn(p, s, all, consensus_turn(p, s, all, inlier_radians), px_per_radian, inlier_radians, sigma);
+
+	std::vector<double> e;
+	residuals(p, w, s, all, e);
+	std::vector<size_t> used;
+	const double keep = std::max(3 * sigma, 0.3 / px_per_radian);
+	for (size_t i = 0; i < e.size(); i++)
+		if (std::fabs(e[i]) < keep)
+			used.push_back(i);
+	if (used.size() < size_t(min_pairs) || double(used.size()) < min_inlier_share * double(all.size()))
+		return too_few_pairs(set, used.size());
+
+	eye_alignment a{};
+	a.found = true;
+	a.matches = int32_t(used.size());
+	a.candidates = set.candidates;
+	a.frames = set.frames;
+	std::vector<double> before, after;
+	residuals(p, {0, 0, 0}, s, used, before);
+	residuals(p, w, s, used, after);
+	a.before = stats_px(before, px_per_radian);
+	a.after = stats_px(after, px_per_radian);
+	if (!turn_lenses(a, left_turn, right_turn, w, s))
+		return refusal(eye_align_refusal::settings,
+			       "the turn found takes a lens beyond 30 degrees: the circle settings do not fit "
+			       "the picture",
+			       set.candidates);
 	return a;
 }
 

@@ -1,4 +1,5 @@
 #include "lens-geometry.h"
+#include "orientation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,12 +20,7 @@ vec3 mul_transposed(const mat3 &m, const vec3 &v)
 
 mat3 mul(const mat3 &a, const mat3 &b)
 {
-	mat3 r{};
-	for (int i = 0; i < 3; i++)
-		for (int j = 0; j < 3; j++)
-			for (int k = 0; k < 3; k++)
-				r[i][j] += a[i][k] * b[k][j];
-	return r;
+	return matrix_product(a, b);
 }
 
 mat3 transposed(const mat3 &m)
@@ -36,17 +32,10 @@ mat3 transposed(const mat3 &m)
 	return r;
 }
 
-/* The filter's orientation, R = Ry(yaw) Rx(pitch) Rz(roll), mapping an eye direction to the lens
- * direction it shows (lensfold-settings.cpp, orientation_turn). */
+/* The filter's orientation of a lens (orientation.h). */
 mat3 orientation(const eye_turn &t)
 {
-	const double cy = std::cos(t.yaw_degrees * deg), sy = std::sin(t.yaw_degrees * deg);
-	const double cp = std::cos(t.pitch_degrees * deg), sp = std::sin(t.pitch_degrees * deg);
-	const double cr = std::cos(t.roll_degrees * deg), sr = std::sin(t.roll_degrees * deg);
-	const mat3 ry = {{{cy, 0, sy}, {0, 1, 0}, {-sy, 0, cy}}};
-	const mat3 rx = {{{1, 0, 0}, {0, cp, sp}, {0, -sp, cp}}};
-	const mat3 rz = {{{cr, -sr, 0}, {sr, cr, 0}, {0, 0, 1}}};
-	return mul(mul(ry, rx), rz);
+	return orientation_of(t.yaw_degrees * deg, t.pitch_degrees * deg, t.roll_degrees * deg);
 }
 
 /* Its inverse: row 1 of R is (cos p sin r, cos p cos r, sin p), column 2 (sin y cos p, sin p,

@@ -26,7 +26,7 @@ mat3 mul(const mat3 &a, const mat3 &b);
 mat3 transposed(const mat3 &m);
 
 /* The filter's orientation, R = Ry(yaw) Rx(pitch) Rz(roll), mapping an eye direction to the lens
- * direction it shows (lensfold-settings.cpp, orientation_turn). */
+ * direction it shows: orientation.h's composition, the one the filter draws with. */
 mat3 orientation(const eye_turn &t);
 /* Its inverse. */
 eye_turn angles_of(const mat3 &r);

@@ -6,6 +6,7 @@
 #include "lensfold-eye-align.h"
 #include "lensfold-mesh-export.h"
 #include "constants.h"
+#include "orientation.h"
 #include "settings-object.h"
 #include "software-renderer.h"
 
@@ -597,26 +598,11 @@ void update(void *data, obs_data_t *settings)
 
 void orientation_turn(float yaw, float pitch, float roll, float turn[9])
 {
-	const double cy = std::cos(double(yaw)), sy = std::sin(double(yaw));
-	const double cp = std::cos(double(pitch)), sp = std::sin(double(pitch));
-	const double cr = std::cos(double(roll)), sr = std::sin(double(roll));
-	const double ry[3][3] = {{cy, 0, sy}, {0, 1, 0}, {-sy, 0, cy}};
-	const double rx[3][3] = {{1, 0, 0}, {0, cp, sp}, {0, -sp, cp}};
-	const double rz[3][3] = {{cr, -sr, 0}, {sr, cr, 0}, {0, 0, 1}};
-	double yx[3][3] = {};
+	const orientation_matrix r = orientation_of(double(yaw), double(pitch), double(roll));
 	for (int i = 0; i < 3; i++)
 		for (int j = 0; j < 3; j++)
-			for (int k = 0; k < 3; k++)
-				yx[i][j] += ry[i][k] * rx[k][j];
-	for (int i = 0; i < 3; i++) {
-		for (int j = 0; j < 3; j++) {
-			double r = 0;
-			for (int k = 0; k < 3; k++)
-				r += yx[i][k] * rz[k][j];
 			/* Exactly zero for no turn: the identity's entries come out exactly 1 and 0. */
-			turn[i * 3 + j] = static_cast<float>(r - (i == j ? 1.0 : 0.0));
-		}
-	}
+			turn[i * 3 + j] = static_cast<float>(r[i][j] - (i == j ? 1.0 : 0.0));
 }
 
 } // namespace lensfold

@@ -390,6 +390,198 @@ std::string stream_name(const AVStream *s)
 	       avcodec_get_name(s->codecpar->codec_id) + ")";
 }
 
+namespace {
+
+/* What becomes of an input stream. */
+enum class stream_plan { leave_out, copy, encode };
+
+/* The request's container as the refusals and notices name it, and the one to write instead. */
+struct container_names {
+	const char *holder;
+	std::string other;
+};
+
+container_names names_of(const std::string &container)
+{
+	return {container_text(container), container == "mp4" ? ".mkv" : ".mp4"};
+}
+
+/* The main video, copied as it is where the container holds it and shows it as the input does. */
+copy_outcome plan_main_video(AVStream *s, const stream_copy_request &request, bool takes, stream_plan &plan,
+			     std::string &error)
+{
+	const AVCodecParameters *par = s->codecpar;
+	if (!takes) {
+		error = std::string("its video (") + avcodec_get_name(par->codec_id) + ") cannot go into " +
+			names_of(request.container).holder + " file" +
+			(container_takes(av_guess_format("matroska", nullptr, nullptr), "matroska", par)
+				 ? ": write .mkv, which holds it"
+				 : "");
+		return copy_outcome::refused;
+	}
+	/* Matroska has no edit list: a trim's hidden lead-in frames would show. */
+	if (const int hidden = hidden_lead_in(s); hidden && matroska_family(request.container)) {
+		error = "its video plays from after " + std::to_string(hidden) +
+			" hidden lead-in frames (an edit list, as trims without re-encoding leave), "
+			"which a Matroska file cannot hide: write .mp4, which keeps the edit list";
+		return copy_outcome::refused;
+	}
+	plan = stream_plan::copy;
+	return copy_outcome::ok;
+}
+
+/* An audio stream: copied where the container holds it, else encoded or refused as asked. */
+copy_outcome plan_audio(const AVStream *s, const stream_copy_request &request, bool takes, stream_plan &plan,
+			std::vector<std::string> &notices, std::string &error)
+{
+	const AVCodecParameters *par = s->codecpar;
+	if (request.audio == audio_choice::none) {
+		notices.push_back(stream_name(s) + " is left out, as --audio none asks");
+		return copy_outcome::ok;
+	}
+	if (takes) {
+		plan = stream_plan::copy;
+		return copy_outcome::ok;
+	}
+	const std::string why = why_not_held(request.container, par);
+	/* The encoder here makes AAC, which WebM does not hold either. */
+	if (request.container == "webm") {
+		error = stream_name(s) +
+			" cannot go into a WebM file, which holds Opus and Vorbis "
+			"audio only, not " +
+			std::string(avcodec_get_name(par->codec_id)) + ": write .mkv or .mp4, or give --audio none";
+		return copy_outcome::refused;
+	}
+	if (request.audio == audio_choice::copy) {
+		error = stream_name(s) + " cannot be copied: " + why + "; write " + names_of(request.container).other +
+			", or give --audio encode (AAC) or --audio none";
+		return copy_outcome::refused;
+	}
+	plan = stream_plan::encode;
+	return copy_outcome::ok;
+}
+
+/* Any other stream: another video, subtitles or data, copied where they go beside the video. */
+stream_plan plan_other_stream(const AVFormatContext *in, const AVStream *s, const stream_copy_request &request,
+			      bool takes, std::vector<std::string> &notices)
+{
+	const AVCodecParameters *par = s->codecpar;
+	const bool other_video = par->codec_type == AVMEDIA_TYPE_VIDEO;
+	if (other_video && !request.copy_video) {
+		notices.push_back(
+			video_stream_name(s) + " is left out: only " +
+			(request.video >= 0 ? video_stream_name(in->streams[request.video]) : "the main video") +
+			" is converted");
+		return stream_plan::leave_out;
+	}
+	if (!request.copy_video && par->codec_type != AVMEDIA_TYPE_SUBTITLE) {
+		notices.push_back(stream_name(s) + " is left out: only audio and subtitles are carried beside "
+						   "the converted video");
+		return stream_plan::leave_out;
+	}
+	if (!takes) {
+		notices.push_back(stream_name(s) + " is left out: " + names_of(request.container).holder +
+				  " file cannot hold it");
+		return stream_plan::leave_out;
+	}
+	return stream_plan::copy;
+}
+
+/* Every stream decided before any is made: a refusal leaves no half-made output. */
+copy_outcome plan_streams(const AVFormatContext *in, const AVFormatContext *out, const stream_copy_request &request,
+			  std::vector<stream_plan> &plans, std::vector<std::string> &notices, std::string &error)
+{
+	plans.assign(in->nb_streams, stream_plan::leave_out);
+	for (unsigned i = 0; i < in->nb_streams; i++) {
+		AVStream *s = in->streams[i];
+		const AVCodecParameters *par = s->codecpar;
+		const bool takes = container_takes(out->oformat, request.container, par);
+		const bool main_video = int(i) == request.video;
+		copy_outcome outcome = copy_outcome::ok;
+		if ((main_video || int(i) == request.lens_video) && !request.copy_video)
+			continue;
+		if (main_video)
+			outcome = plan_main_video(s, request, takes, plans[i], error);
+		else if (par->codec_type == AVMEDIA_TYPE_AUDIO)
+			outcome = plan_audio(s, request, takes, plans[i], notices, error);
+		else
+			plans[i] = plan_other_stream(in, s, request, takes, notices);
+		if (outcome != copy_outcome::ok)
+			return outcome;
+	}
+	return copy_outcome::ok;
+}
+
+/* Stream i's time base and the shift of its times. */
+void note_stream_times(stream_copy &c, const AVStream *s, unsigned i, const stream_copy_request &request)
+{
+	c.in_time_bases[i] = s->time_base;
+	c.offsets[i] = av_rescale_q(request.offset, AV_TIME_BASE_Q, s->time_base);
+	/* Matroska's reader (WebM's too) takes an Opus track's codec delay off its times, and
+	 * its writer writes the times it is given: copied as they are, the sound would come
+	 * that much (6.5 ms) early against the video. */
+	if (matroska_family(request.container) && s->codecpar->codec_id == AV_CODEC_ID_OPUS &&
+	    s->codecpar->initial_padding > 0)
+		c.offsets[i] -= av_rescale_q(s->codecpar->initial_padding, AVRational{1, 48000}, s->time_base);
+}
+
+/* The output stream copy of stream i as AAC, with the encoder that makes it. */
+copy_outcome make_encoded_stream(stream_copy &c, AVStream *s, unsigned i, AVStream *copy,
+				 const stream_copy_request &request, std::vector<std::string> &notices,
+				 std::string &error)
+{
+	const container_names names = names_of(request.container);
+	std::string why;
+	audio_encoding_ptr opened = open_audio_encoding(s, c.out, why);
+	if (!opened) {
+		error = stream_name(s) + " cannot go into " + names.holder + " file as it is, nor be encoded: " + why +
+			"; write " + names.other + ", or give --audio none";
+		return copy_outcome::refused;
+	}
+	audio_encoding *a = opened.get();
+	c.encoders[i] = std::move(opened);
+	a->out_index = copy->index;
+	if (avcodec_parameters_from_context(copy->codecpar, a->encoder.get()) < 0) {
+		error = "out of memory";
+		return copy_outcome::bad_output;
+	}
+	copy->time_base = a->encoder->time_base;
+	notices.push_back(stream_name(s) + " is encoded to AAC at " + std::to_string(a->encoder->bit_rate / 1000) +
+			  " kbit/s: " + why_not_held(request.container, s->codecpar) + " (" + names.other +
+			  " keeps it as it is)");
+	return copy_outcome::ok;
+}
+
+/* The output stream copy of stream i as it is. */
+copy_outcome make_copied_stream(stream_copy &c, const AVStream *s, unsigned i, AVStream *copy, bool main_video,
+				const stream_copy_request &request, std::vector<std::string> &notices,
+				std::string &error)
+{
+	if (avcodec_parameters_copy(copy->codecpar, s->codecpar) < 0) {
+		error = "out of memory";
+		return copy_outcome::bad_output;
+	}
+	/* Beside an encoded video the muxer picks the tags, as it does for that video. */
+	copy->codecpar->codec_tag = request.copy_video ? kept_codec_tag(c.out->oformat, s->codecpar) : 0;
+	copy->time_base = s->time_base;
+	copy->avg_frame_rate = s->avg_frame_rate;
+	copy->r_frame_rate = s->r_frame_rate;
+	copy->sample_aspect_ratio = s->sample_aspect_ratio;
+	if (!copy_side_data(s, copy, main_video)) {
+		error = "out of memory";
+		return copy_outcome::bad_output;
+	}
+	if (matroska_family(request.container) && av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, nullptr))
+		notices.push_back("the display rotation of " + stream_name(s) +
+				  " is left out: a Matroska file cannot hold it (.mp4 keeps it)");
+	/* Matroska plays every packet it holds: what an edit list hides before the start
+	 * would be heard. The MP4 muxer writes them with an edit list again. */
+	c.drop_lead_in[i] = matroska_family(request.container) && !main_video;
+	return copy_outcome::ok;
+}
+
+} // namespace
+
 copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFormatContext *out,
 				const stream_copy_request &request, std::vector<std::string> &notices,
 				std::string &error)
@@ -405,95 +597,14 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 	c.drop_lead_in.assign(n, false);
 	c.last_in_dts.assign(n, AV_NOPTS_VALUE);
 	c.last_step.assign(n, 0);
-	const char *holder = container_text(request.container);
-	const std::string other = request.container == "mp4" ? ".mkv" : ".mp4";
-	/* Every stream decided before any is made: a refusal leaves no half-made output. */
-	enum class plan { leave_out, copy, encode };
-	std::vector<plan> plans(n, plan::leave_out);
-	for (unsigned i = 0; i < n; i++) {
-		AVStream *s = in->streams[i];
-		const AVCodecParameters *par = s->codecpar;
-		const bool takes = container_takes(out->oformat, request.container, par);
-		const bool main_video = int(i) == request.video;
-		if ((main_video || int(i) == request.lens_video) && !request.copy_video)
-			continue;
-		if (main_video) {
-			if (!takes) {
-				error = std::string("its video (") + avcodec_get_name(par->codec_id) +
-					") cannot go into " + holder + " file" +
-					(container_takes(av_guess_format("matroska", nullptr, nullptr), "matroska", par)
-						 ? ": write .mkv, which holds it"
-						 : "");
-				return copy_outcome::refused;
-			}
-			/* Matroska has no edit list: a trim's hidden lead-in frames would show. */
-			if (const int hidden = hidden_lead_in(s); hidden && matroska_family(request.container)) {
-				error = "its video plays from after " + std::to_string(hidden) +
-					" hidden lead-in frames (an edit list, as trims without re-encoding leave), "
-					"which a Matroska file cannot hide: write .mp4, which keeps the edit list";
-				return copy_outcome::refused;
-			}
-			plans[i] = plan::copy;
-			continue;
-		}
-		if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
-			if (request.audio == audio_choice::none) {
-				notices.push_back(stream_name(s) + " is left out, as --audio none asks");
-				continue;
-			}
-			if (takes) {
-				plans[i] = plan::copy;
-				continue;
-			}
-			const std::string why = why_not_held(request.container, par);
-			/* The encoder here makes AAC, which WebM does not hold either. */
-			if (request.container == "webm") {
-				error = stream_name(s) +
-					" cannot go into a WebM file, which holds Opus and Vorbis "
-					"audio only, not " +
-					std::string(avcodec_get_name(par->codec_id)) +
-					": write .mkv or .mp4, or give --audio none";
-				return copy_outcome::refused;
-			}
-			if (request.audio == audio_choice::copy) {
-				error = stream_name(s) + " cannot be copied: " + why + "; write " + other +
-					", or give --audio encode (AAC) or --audio none";
-				return copy_outcome::refused;
-			}
-			plans[i] = plan::encode;
-			continue;
-		}
-		const bool other_video = par->codec_type == AVMEDIA_TYPE_VIDEO;
-		if (other_video && !request.copy_video) {
-			notices.push_back(video_stream_name(s) + " is left out: only " +
-					  (request.video >= 0 ? video_stream_name(in->streams[request.video])
-							      : "the main video") +
-					  " is converted");
-			continue;
-		}
-		if (!request.copy_video && par->codec_type != AVMEDIA_TYPE_SUBTITLE) {
-			notices.push_back(stream_name(s) + " is left out: only audio and subtitles are carried beside "
-							   "the converted video");
-			continue;
-		}
-		if (!takes) {
-			notices.push_back(stream_name(s) + " is left out: " + holder + " file cannot hold it");
-			continue;
-		}
-		plans[i] = plan::copy;
-	}
+	std::vector<stream_plan> plans;
+	if (const copy_outcome o = plan_streams(in, out, request, plans, notices, error); o != copy_outcome::ok)
+		return o;
 
 	for (unsigned i = 0; i < n; i++) {
 		AVStream *s = in->streams[i];
-		c.in_time_bases[i] = s->time_base;
-		c.offsets[i] = av_rescale_q(request.offset, AV_TIME_BASE_Q, s->time_base);
-		/* Matroska's reader (WebM's too) takes an Opus track's codec delay off its times, and
-		 * its writer writes the times it is given: copied as they are, the sound would come
-		 * that much (6.5 ms) early against the video. */
-		if (matroska_family(request.container) && s->codecpar->codec_id == AV_CODEC_ID_OPUS &&
-		    s->codecpar->initial_padding > 0)
-			c.offsets[i] -= av_rescale_q(s->codecpar->initial_padding, AVRational{1, 48000}, s->time_base);
-		if (plans[i] == plan::leave_out)
+		note_stream_times(c, s, i, request);
+		if (plans[i] == stream_plan::leave_out)
 			continue;
 		const bool main_video = int(i) == request.video;
 		AVStream *copy = avformat_new_stream(out, nullptr);
@@ -501,50 +612,12 @@ copy_outcome add_copied_streams(stream_copy &c, const AVFormatContext *in, AVFor
 			error = "out of memory";
 			return copy_outcome::bad_output;
 		}
-		if (plans[i] == plan::encode) {
-			std::string why;
-			audio_encoding_ptr opened = open_audio_encoding(s, out, why);
-			if (!opened) {
-				error = stream_name(s) + " cannot go into " + holder +
-					" file as it is, nor be encoded: " + why + "; write " + other +
-					", or give --audio none";
-				return copy_outcome::refused;
-			}
-			audio_encoding *a = opened.get();
-			c.encoders[i] = std::move(opened);
-			a->out_index = copy->index;
-			if (avcodec_parameters_from_context(copy->codecpar, a->encoder.get()) < 0) {
-				error = "out of memory";
-				return copy_outcome::bad_output;
-			}
-			copy->time_base = a->encoder->time_base;
-			notices.push_back(stream_name(s) + " is encoded to AAC at " +
-					  std::to_string(a->encoder->bit_rate / 1000) +
-					  " kbit/s: " + why_not_held(request.container, s->codecpar) + " (" + other +
-					  " keeps it as it is)");
-		} else {
-			if (avcodec_parameters_copy(copy->codecpar, s->codecpar) < 0) {
-				error = "out of memory";
-				return copy_outcome::bad_output;
-			}
-			/* Beside an encoded video the muxer picks the tags, as it does for that video. */
-			copy->codecpar->codec_tag = request.copy_video ? kept_codec_tag(out->oformat, s->codecpar) : 0;
-			copy->time_base = s->time_base;
-			copy->avg_frame_rate = s->avg_frame_rate;
-			copy->r_frame_rate = s->r_frame_rate;
-			copy->sample_aspect_ratio = s->sample_aspect_ratio;
-			if (!copy_side_data(s, copy, main_video)) {
-				error = "out of memory";
-				return copy_outcome::bad_output;
-			}
-			if (matroska_family(request.container) &&
-			    av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, nullptr))
-				notices.push_back("the display rotation of " + stream_name(s) +
-						  " is left out: a Matroska file cannot hold it (.mp4 keeps it)");
-			/* Matroska plays every packet it holds: what an edit list hides before the start
-			 * would be heard. The MP4 muxer writes them with an edit list again. */
-			c.drop_lead_in[i] = matroska_family(request.container) && !main_video;
-		}
+		const copy_outcome made =
+			plans[i] == stream_plan::encode
+				? make_encoded_stream(c, s, i, copy, request, notices, error)
+				: make_copied_stream(c, s, i, copy, main_video, request, notices, error);
+		if (made != copy_outcome::ok)
+			return made;
 		copy->disposition = s->disposition;
 		if (!copy_tags(&copy->metadata, s->metadata) ||
 		    (main_video && !add_vr180_metadata(copy, request.layout))) {

@@ -140,6 +140,147 @@ bool check_copy(remux &r, const std::string &url, const std::vector<int64_t> &wr
 	return true;
 }
 
+/* Opens the input and finds the video the metadata goes on (into video): one picture of both
+ * eyes, with no spherical metadata unless it may be replaced. */
+inject_status open_source(remux &r, const inject_request &request, int &video, std::string &error)
+{
+	const std::string &input = request.input;
+	/* Only files: a name must never reach another of FFmpeg's protocols. */
+	const std::string in_url = "file:" + input;
+	if (const int e = open_input_format(r.in, in_url.c_str()); e < 0) {
+		error = "cannot read " + input + " as a video: " + av_error_text(e);
+		return inject_status::bad_input;
+	}
+	if (const int e = avformat_find_stream_info(r.in.get(), nullptr); e < 0) {
+		error = "cannot read " + input + " as a video: " + av_error_text(e);
+		return inject_status::bad_input;
+	}
+	const video_streams streams = find_video_streams(r.in.get(), -1);
+	video = streams.main;
+	if (video < 0) {
+		error = input + " holds no video stream";
+		return inject_status::bad_input;
+	}
+	/* The metadata tells of one picture holding both eyes, which such a file has nowhere. */
+	if (streams.lens >= 0) {
+		error = input + " stores each lens in a video track of its own (streams " + std::to_string(video) +
+			" and " + std::to_string(streams.lens) +
+			"): the VR180 metadata needs one picture of both, which lensfold-convert makes of them";
+		return inject_status::refused;
+	}
+	mesh_projection present;
+	read_mesh_projection(input, present);
+	if ((av_stream_get_side_data(r.in->streams[video], AV_PKT_DATA_SPHERICAL, nullptr) || !present.box.empty()) &&
+	    !request.force) {
+		error = input +
+			" already carries spherical metadata; it is left unchanged (give --force to replace it)";
+		return inject_status::already_present;
+	}
+	return inject_status::done;
+}
+
+/* Makes the output's streams, copies of the input's, and its file's metadata. */
+inject_status make_output(remux &r, const inject_request &request, int video, const std::string &container,
+			  std::vector<std::string> &notices, std::string &error)
+{
+	r.packet.reset(av_packet_alloc());
+	if (!r.packet || alloc_output_format(r.out, container.c_str()) < 0) {
+		error = "out of memory";
+		return inject_status::bad_output;
+	}
+	stream_copy_request copying;
+	copying.container = container;
+	copying.video = video;
+	copying.copy_video = true;
+	copying.layout = request.layout;
+	copying.audio = request.audio;
+	/* A clock that starts late (a camcorder's transport stream) starts the copy at 0, as the
+	 * converted video does; a start before 0 is the MP4 edit list's to keep. */
+	copying.offset = r.in->start_time == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(r.in->start_time, 0);
+	switch (add_copied_streams(r.streams, r.in.get(), r.out.get(), copying, notices, error)) {
+	case copy_outcome::ok:
+		break;
+	case copy_outcome::refused:
+		error = request.input + ": " + error;
+		return inject_status::refused;
+	default:
+		return inject_status::bad_output;
+	}
+	if (!copy_file_metadata(r.in.get(), r.out.get(), true)) {
+		error = "out of memory";
+		return inject_status::bad_output;
+	}
+	return inject_status::done;
+}
+
+/* Copies every packet the input holds, but cut-short ones; a truncated or damaged input only as
+ * far as it goes and when allowed. */
+inject_status copy_packets(remux &r, const inject_request &request, std::vector<std::string> &notices,
+			   std::string &error)
+{
+	const std::string &input = request.input, &output = request.output;
+	input_count read;
+	read.packets.assign(r.in->nb_streams, 0);
+	int e = 0;
+	while ((e = av_read_frame(r.in.get(), r.packet.get())) >= 0) {
+		count_packet(read, r.in.get(), r.packet.get());
+		/* What a cut-short packet holds is not the packet: left out of a damaged copy. */
+		if (r.packet->flags & AV_PKT_FLAG_CORRUPT) {
+			av_packet_unref(r.packet.get());
+			continue;
+		}
+		switch (copy_stream_packet(r.streams, r.packet.get(), error)) {
+		case copy_outcome::ok:
+			continue;
+		case copy_outcome::bad_input:
+		case copy_outcome::refused:
+			error = input + ": " + error;
+			return inject_status::bad_input;
+		case copy_outcome::bad_output:
+			error = "writing " + output + " failed: " + error;
+			return inject_status::bad_output;
+		}
+	}
+	const std::string cut = e != AVERROR_EOF ? "reading it failed: " + av_error_text(e)
+						 : truncation(r.in.get(), read);
+	const char *damage = e != AVERROR_EOF ? " is damaged: " : " is truncated: ";
+	if (!cut.empty()) {
+		if (!request.allow_damaged) {
+			error = input + damage + cut + " (give --allow-damaged to copy what it holds)";
+			return inject_status::damaged;
+		}
+		notices.push_back("warning: " + input + damage + cut + "; copied what it holds");
+	}
+	if (const copy_outcome o = finish_copied_streams(r.streams, error); o != copy_outcome::ok) {
+		error = (o == copy_outcome::bad_output ? "writing " + output + " failed: " : input + ": ") + error;
+		return o == copy_outcome::bad_output ? inject_status::bad_output : inject_status::bad_input;
+	}
+	return inject_status::done;
+}
+
+/* Completes the temporary file: its index, the metadata written after it, all on the disk. */
+inject_status complete_file(remux &r, const std::string &output, const std::string &container,
+			    const mesh_projection &mesh, std::string &error)
+{
+	const int trailer = av_write_trailer(r.out.get());
+	const int io = r.out->pb->error;
+	const int closed = avio_closep(&r.out->pb);
+	if (trailer < 0 || io < 0 || closed < 0) {
+		error = "writing " + output + " failed: " + av_error_text(trailer < 0 ? trailer : io < 0 ? io : closed);
+		return inject_status::bad_output;
+	}
+	if (const std::string named = finish_vr180_file(r.file.temporary, container, &mesh); !named.empty()) {
+		error = "writing " + output + " failed: " + named;
+		return inject_status::bad_output;
+	}
+	/* On the disk before it is read back and replaces anything. */
+	if (fsync(r.file.fd) != 0) {
+		error = "writing " + output + " failed: " + strerror(errno);
+		return inject_status::bad_output;
+	}
+	return inject_status::done;
+}
+
 } // namespace
 
 std::string video_container(const std::string &path)
@@ -190,71 +331,17 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 				    std::string &error)
 {
 	remux r;
-	const std::string &input = request.input, &output = request.output;
-	/* Only files: a name must never reach another of FFmpeg's protocols. */
-	const std::string in_url = "file:" + input;
-	if (const int e = open_input_format(r.in, in_url.c_str()); e < 0) {
-		error = "cannot read " + input + " as a video: " + av_error_text(e);
-		return inject_status::bad_input;
-	}
-	if (const int e = avformat_find_stream_info(r.in.get(), nullptr); e < 0) {
-		error = "cannot read " + input + " as a video: " + av_error_text(e);
-		return inject_status::bad_input;
-	}
-	const video_streams streams = find_video_streams(r.in.get(), -1);
-	const int video = streams.main;
-	if (video < 0) {
-		error = input + " holds no video stream";
-		return inject_status::bad_input;
-	}
-	/* The metadata tells of one picture holding both eyes, which such a file has nowhere. */
-	if (streams.lens >= 0) {
-		error = input + " stores each lens in a video track of its own (streams " + std::to_string(video) +
-			" and " + std::to_string(streams.lens) +
-			"): the VR180 metadata needs one picture of both, which lensfold-convert makes of them";
-		return inject_status::refused;
-	}
-	mesh_projection present;
-	read_mesh_projection(input, present);
-	if ((av_stream_get_side_data(r.in->streams[video], AV_PKT_DATA_SPHERICAL, nullptr) || !present.box.empty()) &&
-	    !request.force) {
-		error = input +
-			" already carries spherical metadata; it is left unchanged (give --force to replace it)";
-		return inject_status::already_present;
-	}
-
+	const std::string &output = request.output;
+	int video = -1;
+	if (const inject_status s = open_source(r, request, video, error); s != inject_status::done)
+		return s;
 	const std::string container = video_container(output);
 	if (container.empty()) {
 		error = "cannot write " + output + ": the metadata goes into .mp4, .mkv or .webm files only";
 		return inject_status::bad_output;
 	}
-	r.packet.reset(av_packet_alloc());
-	if (!r.packet || alloc_output_format(r.out, container.c_str()) < 0) {
-		error = "out of memory";
-		return inject_status::bad_output;
-	}
-	stream_copy_request copying;
-	copying.container = container;
-	copying.video = video;
-	copying.copy_video = true;
-	copying.layout = request.layout;
-	copying.audio = request.audio;
-	/* A clock that starts late (a camcorder's transport stream) starts the copy at 0, as the
-	 * converted video does; a start before 0 is the MP4 edit list's to keep. */
-	copying.offset = r.in->start_time == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(r.in->start_time, 0);
-	switch (add_copied_streams(r.streams, r.in.get(), r.out.get(), copying, notices, error)) {
-	case copy_outcome::ok:
-		break;
-	case copy_outcome::refused:
-		error = input + ": " + error;
-		return inject_status::refused;
-	default:
-		return inject_status::bad_output;
-	}
-	if (!copy_file_metadata(r.in.get(), r.out.get(), true)) {
-		error = "out of memory";
-		return inject_status::bad_output;
-	}
+	if (const inject_status s = make_output(r, request, video, container, notices, error); s != inject_status::done)
+		return s;
 
 	for (const std::string &stale : remove_stale_temporaries({output}))
 		notices.push_back("removed " + stale + ", left by a copy that was stopped");
@@ -267,59 +354,10 @@ inject_status inject_vr180_metadata(const inject_request &request, std::vector<s
 		error = output + ": " + error;
 		return inject_status::bad_output;
 	}
-
-	input_count read;
-	read.packets.assign(r.in->nb_streams, 0);
-	int e = 0;
-	while ((e = av_read_frame(r.in.get(), r.packet.get())) >= 0) {
-		count_packet(read, r.in.get(), r.packet.get());
-		/* What a cut-short packet holds is not the packet: left out of a damaged copy. */
-		if (r.packet->flags & AV_PKT_FLAG_CORRUPT) {
-			av_packet_unref(r.packet.get());
-			continue;
-		}
-		switch (copy_stream_packet(r.streams, r.packet.get(), error)) {
-		case copy_outcome::ok:
-			continue;
-		case copy_outcome::bad_input:
-		case copy_outcome::refused:
-			error = input + ": " + error;
-			return inject_status::bad_input;
-		case copy_outcome::bad_output:
-			error = "writing " + output + " failed: " + error;
-			return inject_status::bad_output;
-		}
-	}
-	const std::string cut = e != AVERROR_EOF ? "reading it failed: " + av_error_text(e)
-						 : truncation(r.in.get(), read);
-	const char *damage = e != AVERROR_EOF ? " is damaged: " : " is truncated: ";
-	if (!cut.empty()) {
-		if (!request.allow_damaged) {
-			error = input + damage + cut + " (give --allow-damaged to copy what it holds)";
-			return inject_status::damaged;
-		}
-		notices.push_back("warning: " + input + damage + cut + "; copied what it holds");
-	}
-	if (const copy_outcome o = finish_copied_streams(r.streams, error); o != copy_outcome::ok) {
-		error = (o == copy_outcome::bad_output ? "writing " + output + " failed: " : input + ": ") + error;
-		return o == copy_outcome::bad_output ? inject_status::bad_output : inject_status::bad_input;
-	}
-	const int trailer = av_write_trailer(r.out.get());
-	const int io = r.out->pb->error;
-	const int closed = avio_closep(&r.out->pb);
-	if (trailer < 0 || io < 0 || closed < 0) {
-		error = "writing " + output + " failed: " + av_error_text(trailer < 0 ? trailer : io < 0 ? io : closed);
-		return inject_status::bad_output;
-	}
-	if (const std::string named = finish_vr180_file(r.file.temporary, container, &mesh); !named.empty()) {
-		error = "writing " + output + " failed: " + named;
-		return inject_status::bad_output;
-	}
-	/* On the disk before it is read back and replaces anything. */
-	if (fsync(r.file.fd) != 0) {
-		error = "writing " + output + " failed: " + strerror(errno);
-		return inject_status::bad_output;
-	}
+	if (const inject_status s = copy_packets(r, request, notices, error); s != inject_status::done)
+		return s;
+	if (const inject_status s = complete_file(r, output, container, mesh, error); s != inject_status::done)
+		return s;
 	std::vector<int64_t> written = r.streams.written;
 	written.resize(r.out->nb_streams, 0);
 	if (!check_copy(r, r.out->url, written, r.streams.map[video], request.layout, mesh, error)) {

@@ -3,6 +3,7 @@
 #include "av-error.h"
 #include "av-owners.h"
 #include "frames.h"
+#include "report.h"
 #include "segments.h"
 #include "video-input.h"
 #include "video-output.h"
@@ -26,35 +27,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void report(const std::string &message)
-{
-	fprintf(stderr, "lensfold-convert: %s\n", message.c_str());
-}
-
 struct segment {
 	std::string path;
 	std::string name; /* for messages: the path, or what the segment of --jobs holds */
-	AVFormatContext *format = nullptr;
+	input_format_ptr format;
 	int video = -1;
 	eye_layout layout = eye_layout::flat;
 	mesh_projection mesh;              /* its projection, when a mesh */
 	std::vector<int64_t> times;        /* the video frames', sorted */
 	std::vector<int64_t> decode_times; /* the video packets' in order, for a file that has none */
-	~segment() { avformat_close_input(&format); }
 };
 
 struct joined {
-	AVFormatContext *format = nullptr;
-	AVPacket *packet = nullptr;
+	output_format_ptr format;
+	packet_ptr packet;
 	atomic_write file;
 	std::vector<int64_t> shift; /* per stream, added to its times (its time base) */
-	~joined()
-	{
-		av_packet_free(&packet);
-		if (format && format->pb)
-			avio_closep(&format->pb);
-		avformat_free_context(format);
-	}
 };
 
 std::string seconds(int64_t t, AVRational time_base)
@@ -69,9 +57,9 @@ int open_segment(segment &s, const std::string &path, const std::string &name, s
 	s.path = path;
 	s.name = name;
 	const std::string url = "file:" + path;
-	int r = avformat_open_input(&s.format, url.c_str(), nullptr, nullptr);
+	int r = open_input_format(s.format, url.c_str());
 	if (r >= 0)
-		r = avformat_find_stream_info(s.format, nullptr);
+		r = avformat_find_stream_info(s.format.get(), nullptr);
 	if (r < 0) {
 		error = "cannot read " + path + " as a video: " + av_error_text(r);
 		return exit_input;
@@ -201,7 +189,7 @@ bool add_streams(joined &j, const segment &first, const std::string &container, 
 {
 	for (unsigned i = 0; i < first.format->nb_streams; i++) {
 		const AVStream *s = first.format->streams[i];
-		AVStream *copy = avformat_new_stream(j.format, nullptr);
+		AVStream *copy = avformat_new_stream(j.format.get(), nullptr);
 		if (!copy || avcodec_parameters_copy(copy->codecpar, s->codecpar) < 0) {
 			error = "out of memory";
 			return false;
@@ -248,8 +236,8 @@ int copy_segment(joined &j, segment &s, int64_t before_last, std::vector<int64_t
 	size_t video_packets = 0;
 	std::vector<bool> seen(s.format->nb_streams); /* whether a packet of the stream has come */
 	int r = 0;
-	while ((r = av_read_frame(s.format, j.packet)) >= 0) {
-		AVPacket *p = j.packet;
+	while ((r = av_read_frame(s.format.get(), j.packet.get())) >= 0) {
+		AVPacket *p = j.packet.get();
 		const int index = p->stream_index;
 		const AVStream *st = s.format->streams[index];
 		const AVRational from = st->time_base;
@@ -299,7 +287,7 @@ int copy_segment(joined &j, segment &s, int64_t before_last, std::vector<int64_t
 			seen[size_t(index)] = true;
 		}
 		p->pos = -1;
-		if (const int w = av_interleaved_write_frame(j.format, p); w < 0) {
+		if (const int w = av_interleaved_write_frame(j.format.get(), p); w < 0) {
 			error = "writing the joined video failed: " + av_error_text(w);
 			return exit_output;
 		}
@@ -400,8 +388,8 @@ int join_segments(const std::vector<std::string> &segments, const std::string &o
 	if (const int status = open_segment(first, segments.front(), name(0), error); status != exit_ok)
 		return status;
 	joined j;
-	j.packet = av_packet_alloc();
-	if (!j.packet || avformat_alloc_output_context2(&j.format, nullptr, container.c_str(), nullptr) < 0) {
+	j.packet.reset(av_packet_alloc());
+	if (!j.packet || alloc_output_format(j.format, container.c_str()) < 0) {
 		error = "out of memory";
 		return exit_failed;
 	}
@@ -409,13 +397,13 @@ int join_segments(const std::vector<std::string> &segments, const std::string &o
 		return exit_failed;
 	/* The segments' tracks start anywhere: the whole conversion's starts kept to the tick. */
 	if (container == "mp4")
-		keep_exact_starts(j.format);
+		keep_exact_starts(j.format.get());
 	if (const std::string e = begin_atomic_write(output, j.file); !e.empty()) {
 		error = "cannot write " + output + ": " + e;
 		return exit_output;
 	}
 	mesh_projection mesh = first.mesh;
-	if (error = start_vr180_file(j.format, j.file.temporary, container, &mesh); !error.empty()) {
+	if (error = start_vr180_file(j.format.get(), j.file.temporary, container, &mesh); !error.empty()) {
 		error = output + ": " + error;
 		return exit_output;
 	}
@@ -447,7 +435,7 @@ int join_segments(const std::vector<std::string> &segments, const std::string &o
 		before_duration = duration;
 	}
 
-	const int trailer = av_write_trailer(j.format);
+	const int trailer = av_write_trailer(j.format.get());
 	const int io = j.format->pb->error;
 	const int closed = avio_closep(&j.format->pb);
 	if (trailer < 0 || io < 0 || closed < 0) {

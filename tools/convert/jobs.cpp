@@ -194,30 +194,9 @@ std::string ended_text(int wait_status)
 	return "failed (status " + std::to_string(WEXITSTATUS(wait_status)) + ")";
 }
 
-} // namespace
-
-void follow_jobs_parent()
+/* Refuses a range or --jobs where they do not apply: the status, or -1 when they do. */
+int refuse_parts(const convert_options &opts, const frame_plan &plan)
 {
-	const char *parent = getenv(jobs_parent_variable);
-	if (!parent)
-		return;
-	const pid_t pid = pid_t(atol(parent));
-	/* Its messages say which part it is: its output is a hidden temporary of the parent's. */
-	if (const char *part = getenv(jobs_part_variable))
-		set_report_prefix(std::string(part) + ": ");
-	unsetenv(jobs_parent_variable);
-	unsetenv(jobs_part_variable);
-	/* Ended with its parent, whatever ends it; at once if it has ended already. */
-	prctl(PR_SET_PDEATHSIG, SIGTERM);
-	if (getppid() != pid)
-		_exit(128 + SIGTERM);
-}
-
-int run_segments(convert_options &opts, const frame_plan &plan)
-{
-	const bool ranged = !whole_range(opts.range);
-	if (!ranged && opts.jobs <= 1)
-		return -1;
 	if (!plan.video || opts.detect_circles || opts.align_eyes || opts.print_settings) {
 		report("--from, --to and --jobs go with the conversion of a video into a video");
 		return exit_usage;
@@ -226,42 +205,32 @@ int run_segments(convert_options &opts, const frame_plan &plan)
 		report("the range" + range_text(opts.range) + " is empty: --to must come after --from");
 		return exit_usage;
 	}
-	if (opts.jobs <= 1)
-		return -1;
+	return -1;
+}
 
-	std::string error;
-	int status = exit_ok;
-	/* Reading the input's length opens its decoder, which may say hello (libdav1d does). */
-	av_log_set_level(opts.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
-	const std::vector<time_range> ranges = split_range(opts, error, status);
-	if (status != exit_ok) {
-		report(error);
-		return status;
-	}
-	if (ranges.size() == 1) {
-		opts.jobs = 1;
-		return -1;
-	}
-	const size_t n = ranges.size();
-	for (const std::string &stale : remove_stale_temporaries({opts.output}))
-		report("notice: removed " + stale + ", left by a run that was stopped");
-
-	/* The segments are temporaries of the output, this process's: removed when it fails or is
-	 * stopped, and by the next run when it was killed. Each ends with the output's extension,
-	 * which tells its part the container. */
-	std::vector<atomic_write> segments(n);
+/* The segments are temporaries of the output, this process's: removed when it fails or is
+ * stopped, and by the next run when it was killed. Each ends with the output's extension,
+ * which tells its part the container. */
+bool begin_segment_files(const convert_options &opts, std::vector<atomic_write> &segments)
+{
 	for (atomic_write &w : segments) {
 		w.extension = std::filesystem::path(opts.output).extension().string();
 		if (const std::string e = begin_atomic_write(opts.output, w); !e.empty()) {
 			report("cannot write " + opts.output + ": " + e);
-			return exit_output;
+			return false;
 		}
 	}
+	return true;
+}
 
-	fflush(stdout);
-	fflush(stderr);
-	std::vector<pid_t> children;
-	std::vector<std::string> names;
+/* Starts a process for each part, named in names; on a failure, stops those started. */
+int start_parts(const convert_options &opts, const std::vector<time_range> &ranges,
+		const std::vector<atomic_write> &segments, std::vector<pid_t> &children,
+		std::vector<std::string> &names)
+{
+	const size_t n = ranges.size();
+	std::string error;
+	int status = exit_ok;
 	for (size_t k = 0; k < n; k++) {
 		names.push_back("segment " + std::to_string(k + 1) + " of " + std::to_string(n) + " (" + opts.input +
 				range_text(ranges[k]) + ")");
@@ -278,8 +247,12 @@ int run_segments(convert_options &opts, const frame_plan &plan)
 		for (const pid_t child : children)
 			kill(child, SIGTERM);
 	}
+	return status;
+}
 
-	/* The first failure is the whole's; the others are stopped. */
+/* Waits for every part. The first failure is the whole's; the others are stopped. */
+int wait_for_parts(std::vector<pid_t> &children, const std::vector<std::string> &names, int status)
+{
 	size_t running = children.size();
 	while (running > 0) {
 		int wait_status = 0;
@@ -305,6 +278,63 @@ int run_segments(convert_options &opts, const frame_plan &plan)
 				kill(other, SIGTERM);
 		}
 	}
+	return status;
+}
+
+} // namespace
+
+void follow_jobs_parent()
+{
+	const char *parent = getenv(jobs_parent_variable);
+	if (!parent)
+		return;
+	const pid_t pid = pid_t(atol(parent));
+	/* Its messages say which part it is: its output is a hidden temporary of the parent's. */
+	if (const char *part = getenv(jobs_part_variable))
+		set_report_prefix(std::string(part) + ": ");
+	unsetenv(jobs_parent_variable);
+	unsetenv(jobs_part_variable);
+	/* Ended with its parent, whatever ends it; at once if it has ended already. */
+	prctl(PR_SET_PDEATHSIG, SIGTERM);
+	if (getppid() != pid)
+		_exit(128 + SIGTERM);
+}
+
+int run_segments(convert_options &opts, const frame_plan &plan)
+{
+	const bool ranged = !whole_range(opts.range);
+	if (!ranged && opts.jobs <= 1)
+		return -1;
+	if (const int refused = refuse_parts(opts, plan); refused >= 0)
+		return refused;
+	if (opts.jobs <= 1)
+		return -1;
+
+	std::string error;
+	int status = exit_ok;
+	/* Reading the input's length opens its decoder, which may say hello (libdav1d does). */
+	av_log_set_level(opts.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
+	const std::vector<time_range> ranges = split_range(opts, error, status);
+	if (status != exit_ok) {
+		report(error);
+		return status;
+	}
+	if (ranges.size() == 1) {
+		opts.jobs = 1;
+		return -1;
+	}
+	for (const std::string &stale : remove_stale_temporaries({opts.output}))
+		report("notice: removed " + stale + ", left by a run that was stopped");
+	std::vector<atomic_write> segments(ranges.size());
+	if (!begin_segment_files(opts, segments))
+		return exit_output;
+
+	fflush(stdout);
+	fflush(stderr);
+	std::vector<pid_t> children;
+	std::vector<std::string> names;
+	status = start_parts(opts, ranges, segments, children, names);
+	status = wait_for_parts(children, names, status);
 	/* A part killed outright leaves its own temporary of its segment. */
 	std::vector<std::string> files;
 	for (const atomic_write &w : segments)

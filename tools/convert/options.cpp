@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <numeric>
 #include <span>
 
@@ -115,64 +116,26 @@ bool check_value(const setting_row &s, const std::string &value, std::string &er
 constexpr const char *presets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
 				   "medium",    "slow",      "slower",   "veryslow", "placebo"};
 
-bool parse_encode_option(const std::string &name, const std::string &value, convert_options &options,
-			 std::string &error)
+/* Sets out to value when it is one of choices. */
+bool parse_choice(const std::string &name, const std::string &value, std::initializer_list<const char *> choices,
+		  std::string &out, std::string &error)
 {
-	encode_options &out = options.encode;
-	if (name == "--codec") {
-		if (value != "h264" && value != "hevc" && value != "av1") {
-			error = "--codec: \"" + value + "\" is not one of \"h264\", \"hevc\", \"av1\"";
-			return false;
-		}
-		out.codec = value;
-	} else if (name == "--engine") {
-		if (value != "cpu" && value != "obs" && value != "auto") {
-			error = "--engine: \"" + value + "\" is not one of \"cpu\", \"obs\", \"auto\"";
-			return false;
-		}
-		out.engine = value;
-	} else if (name == "--chroma") {
-		if (value != "420" && value != "keep") {
-			error = "--chroma: \"" + value + "\" is not one of \"420\", \"keep\"";
-			return false;
-		}
-		out.chroma = value;
-	} else if (name == "--preset") {
-		if (std::find_if(std::begin(presets), std::end(presets), [&](const char *p) { return value == p; }) ==
-		    std::end(presets)) {
-			std::string all;
-			for (const char *p : presets)
-				all += std::string(all.empty() ? "" : ", ") + p;
-			error = "--preset: \"" + value + "\" is not one of " + all;
-			return false;
-		}
-		out.preset = value;
-	} else if (name == "--crf") {
-		char *end = nullptr;
-		errno = 0;
-		const long v = strtol(value.c_str(), &end, 10);
-		if (value.empty() || *end || errno || v < 0 || v > largest_crf_av1) {
-			error = "--crf: \"" + value + "\" is not a whole number from 0 to " +
-				std::to_string(largest_crf_x26x) + " (to " + std::to_string(largest_crf_av1) +
-				" for av1)";
-			return false;
-		}
-		out.crf = int(v);
-	} else {
-		char *end = nullptr;
-		errno = 0;
-		const double v = strtod(value.c_str(), &end);
-		const double unit = *end == 'k' || *end == 'K' ? 1e3 : *end == 'M' || *end == 'm' ? 1e6 : 1;
-		if (unit != 1)
-			end++;
-		if (value.empty() || *end || errno || !std::isfinite(v) || v * unit < 1e4 || v * unit > 1e10) {
-			error = "--bitrate: \"" + value +
-				"\" is not a bit rate from 10k to 10000M (such as 40M or 8000k)";
-			return false;
-		}
-		out.bitrate = int64_t(v * unit);
+	if (std::find(choices.begin(), choices.end(), value) == choices.end()) {
+		std::string all;
+		for (const char *c : choices)
+			all += std::string(all.empty() ? "" : ", ") + "\"" + c + "\"";
+		error = name + ": \"" + value + "\" is not one of " + all;
+		return false;
 	}
-	if (out.crf > largest_crf_x26x && out.codec != "av1" && (name == "--crf" || name == "--codec")) {
+	out = value;
+	return true;
+}
+
+/* Whether the encoder options given so far go together: a CRF the codec takes (checked once the
+ * CRF or the codec is given, since either may come first), and not both a CRF and a bit rate. */
+bool check_encode_options(const encode_options &out, bool check_crf, std::string &error)
+{
+	if (check_crf && out.crf > largest_crf_x26x && out.codec != "av1") {
 		error = "--crf: " + std::to_string(out.crf) + " is above " + std::to_string(largest_crf_x26x) +
 			", the most " + out.codec + " takes (av1 takes up to " + std::to_string(largest_crf_av1) + ")";
 		return false;
@@ -184,14 +147,71 @@ bool parse_encode_option(const std::string &name, const std::string &value, conv
 	return true;
 }
 
-bool parse_audio(const std::string &, const std::string &value, convert_options &out, std::string &error)
+bool parse_codec(const std::string &name, const std::string &value, convert_options &options, std::string &error)
 {
-	if (value != "copy" && value != "encode" && value != "none") {
-		error = "--audio: \"" + value + "\" is not one of \"copy\", \"encode\", \"none\"";
+	return parse_choice(name, value, {"h264", "hevc", "av1"}, options.encode.codec, error) &&
+	       check_encode_options(options.encode, true, error);
+}
+
+bool parse_engine(const std::string &name, const std::string &value, convert_options &options, std::string &error)
+{
+	return parse_choice(name, value, {"cpu", "obs", "auto"}, options.encode.engine, error) &&
+	       check_encode_options(options.encode, false, error);
+}
+
+bool parse_chroma(const std::string &name, const std::string &value, convert_options &options, std::string &error)
+{
+	return parse_choice(name, value, {"420", "keep"}, options.encode.chroma, error) &&
+	       check_encode_options(options.encode, false, error);
+}
+
+bool parse_preset(const std::string &name, const std::string &value, convert_options &options, std::string &error)
+{
+	if (std::find_if(std::begin(presets), std::end(presets), [&](const char *p) { return value == p; }) ==
+	    std::end(presets)) {
+		std::string all;
+		for (const char *p : presets)
+			all += std::string(all.empty() ? "" : ", ") + p;
+		error = name + ": \"" + value + "\" is not one of " + all;
 		return false;
 	}
-	out.audio = value;
-	return true;
+	options.encode.preset = value;
+	return check_encode_options(options.encode, false, error);
+}
+
+bool parse_crf(const std::string &name, const std::string &value, convert_options &options, std::string &error)
+{
+	char *end = nullptr;
+	errno = 0;
+	const long v = strtol(value.c_str(), &end, 10);
+	if (value.empty() || *end || errno || v < 0 || v > largest_crf_av1) {
+		error = name + ": \"" + value + "\" is not a whole number from 0 to " +
+			std::to_string(largest_crf_x26x) + " (to " + std::to_string(largest_crf_av1) + " for av1)";
+		return false;
+	}
+	options.encode.crf = int(v);
+	return check_encode_options(options.encode, true, error);
+}
+
+bool parse_bitrate(const std::string &name, const std::string &value, convert_options &options, std::string &error)
+{
+	char *end = nullptr;
+	errno = 0;
+	const double v = strtod(value.c_str(), &end);
+	const double unit = *end == 'k' || *end == 'K' ? 1e3 : *end == 'M' || *end == 'm' ? 1e6 : 1;
+	if (unit != 1)
+		end++;
+	if (value.empty() || *end || errno || !std::isfinite(v) || v * unit < 1e4 || v * unit > 1e10) {
+		error = name + ": \"" + value + "\" is not a bit rate from 10k to 10000M (such as 40M or 8000k)";
+		return false;
+	}
+	options.encode.bitrate = int64_t(v * unit);
+	return check_encode_options(options.encode, false, error);
+}
+
+bool parse_audio(const std::string &name, const std::string &value, convert_options &out, std::string &error)
+{
+	return parse_choice(name, value, {"copy", "encode", "none"}, out.audio, error);
 }
 
 /* A time in seconds (12.5) or as [HH:]MM:SS[.fraction] (01:02:03.250), to the microsecond (finer
@@ -459,25 +479,21 @@ std::vector<option_def> own_options()
 			 "input stays 10-bit in HEVC (Main10) and AV1, H.264 reduces it to 8 bits.\n"
 			 "AV1 also goes into WebM (.webm)",
 		 .modes = mode_render,
-		 .parse = parse_encode_option},
-		{.name = "--crf",
-		 .argument = "N",
-		 .help = crf_help(),
-		 .modes = mode_render,
-		 .parse = parse_encode_option},
+		 .parse = parse_codec},
+		{.name = "--crf", .argument = "N", .help = crf_help(), .modes = mode_render, .parse = parse_crf},
 		{.name = "--bitrate",
 		 .argument = "R",
 		 .help = "average bit rate instead of a CRF, e.g. 50M or 8000k (default: none, --crf\n"
 			 "sets the quality)",
 		 .modes = mode_render,
-		 .parse = parse_encode_option},
+		 .parse = parse_bitrate},
 		{.name = "--preset",
 		 .argument = "P",
 		 .help = std::string("encoder preset, ultrafast ... placebo (default ") + default_preset +
 			 "; for av1 the SVT-AV1 preset of about the same effort: ultrafast 13, medium 8, slow 6, "
 			 "placebo 2)",
 		 .modes = mode_render,
-		 .parse = parse_encode_option},
+		 .parse = parse_preset},
 		{.name = "--fps",
 		 .argument = "N",
 		 .help = "the frame rate of a video without timestamps (a raw .h264 or .hevc\n"
@@ -492,14 +508,14 @@ std::vector<option_def> own_options()
 			 "rendered by libobs), auto (default: cpu on a software renderer,\n"
 			 "obs on a GPU)",
 		 .modes = mode_render,
-		 .parse = parse_encode_option},
+		 .parse = parse_engine},
 		{.name = "--chroma",
 		 .argument = "420|keep",
 		 .help = "the output's chroma: 420 (default: 4:2:0, what headsets and video\n"
 			 "sites decode; 4:2:2 and 4:4:4 input is subsampled, with a notice)\n"
 			 "or keep (4:2:2 and 4:4:4 input stays so; both codecs take them)",
 		 .modes = mode_render,
-		 .parse = parse_encode_option},
+		 .parse = parse_chroma},
 		{.name = "--from",
 		 .argument = "T",
 		 .help = "convert the part of a video from time T (seconds, such as 12.5, or\n"

@@ -28,3 +28,20 @@ SwsContext *make_sws_context(int width, int height, AVPixelFormat src, AVPixelFo
 	}
 	return sws;
 }
+
+int sws_matrix(AVColorSpace matrix)
+{
+	switch (matrix) {
+	case AVCOL_SPC_BT709:
+		return SWS_CS_ITU709;
+	case AVCOL_SPC_FCC:
+		return SWS_CS_FCC;
+	case AVCOL_SPC_SMPTE240M:
+		return SWS_CS_SMPTE240M;
+	case AVCOL_SPC_BT2020_NCL:
+	case AVCOL_SPC_BT2020_CL:
+		return SWS_CS_BT2020;
+	default:
+		return SWS_CS_ITU601;
+	}
+}

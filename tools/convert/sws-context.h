@@ -14,3 +14,8 @@ extern "C" {
  * make the conversion. */
 SwsContext *make_sws_context(int width, int height, AVPixelFormat src, AVPixelFormat dst, int flags,
 			     const char *dither = nullptr);
+
+/* swscale's name (SWS_CS_*) for a colour matrix, the argument of sws_getCoefficients: its numbers
+ * are not FFmpeg's AVColorSpace (RGB, 0, would give BT.709's coefficients); any matrix swscale has
+ * no coefficients for is BT.601. */
+int sws_matrix(AVColorSpace matrix);

@@ -75,7 +75,7 @@ bool make_to_rgba(video_input &in, const AVFrame *frame, std::string &error)
 		return false;
 	}
 	/* swscale assumes BT.601 at limited range unless told. */
-	const int *coefficients = sws_getCoefficients(in.colour.matrix);
+	const int *coefficients = sws_getCoefficients(sws_matrix(in.colour.matrix));
 	sws_setColorspaceDetails(sws, coefficients, full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
 	in.to_rgba.reset(sws);
 	return true;
@@ -444,19 +444,10 @@ int wait_for_lens_frame(video_input &in, const std::function<bool(AVPacket *)> &
 	return 1;
 }
 
-} // namespace
-
-int open_video_input(video_input &in, const std::string &path, const video_read_options &options, std::string &error)
+/* From the header first: a small file can declare frames whose decoding alone would take
+ * gigabytes. A cover picture is no frame of the video, and another video stream may fit. */
+int refuse_declared_size(const video_input &in, const std::string &path, std::string &error)
 {
-	in.options = options;
-	/* Only files: a name must never reach another of FFmpeg's protocols. */
-	const std::string url = "file:" + path;
-	if (const int r = open_input_format(in.format, url.c_str()); r < 0) {
-		error = "cannot read " + path + " as a video: " + av_error_text(r);
-		return exit_input;
-	}
-	/* From the header first: a small file can declare frames whose decoding alone would take
-	 * gigabytes. A cover picture is no frame of the video, and another video stream may fit. */
 	const AVCodecParameters *oversized = nullptr;
 	bool fitting = false;
 	for (unsigned i = 0; i < in.format->nb_streams; i++) {
@@ -475,35 +466,29 @@ int open_video_input(video_input &in, const std::string &path, const video_read_
 			std::to_string(max_picture_side) + " pixels on a side";
 		return exit_input;
 	}
-	if (const int r = avformat_find_stream_info(in.format.get(), nullptr); r < 0) {
-		error = "cannot read " + path + " as a video: " + av_error_text(r);
-		return exit_input;
+	return exit_ok;
+}
+
+/* The refusal of a video stream that no decoder here takes, naming its codec or its tag. */
+std::string undecodable_refusal(const video_input &in, const std::string &path)
+{
+	const AVStream *s = in.stream >= 0 ? in.format->streams[in.stream] : nullptr;
+	const AVCodecParameters *par = s ? s->codecpar : nullptr;
+	for (unsigned i = 0; !par && i < in.format->nb_streams; i++) {
+		if (in.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+			par = in.format->streams[i]->codecpar;
 	}
-	const AVCodec *codec = nullptr;
-	in.stream = av_find_best_stream(in.format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-	if (in.stream == AVERROR_STREAM_NOT_FOUND) {
-		error = path + " holds no video stream";
-		return exit_input;
-	}
-	if (in.stream < 0 || !codec) {
-		const AVStream *s = in.stream >= 0 ? in.format->streams[in.stream] : nullptr;
-		const AVCodecParameters *par = s ? s->codecpar : nullptr;
-		for (unsigned i = 0; !par && i < in.format->nb_streams; i++) {
-			if (in.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
-				par = in.format->streams[i]->codecpar;
-		}
-		char tag[AV_FOURCC_MAX_STRING_SIZE] = "none";
-		if (par)
-			av_fourcc_make_string(tag, par->codec_tag);
-		const std::string name = par && par->codec_id != AV_CODEC_ID_NONE
-						 ? avcodec_get_name(par->codec_id)
-						 : std::string("unknown, tagged ") + tag;
-		error = path + ": its video codec (" + name + ") is not one FFmpeg here decodes";
-		return exit_input;
-	}
-	choose_video_streams(in, path, codec);
-	AVStream *st = in.format->streams[in.stream];
-	/* Keeps the demuxer from spending time on streams that are neither copied nor decoded. */
+	char tag[AV_FOURCC_MAX_STRING_SIZE] = "none";
+	if (par)
+		av_fourcc_make_string(tag, par->codec_tag);
+	const std::string name = par && par->codec_id != AV_CODEC_ID_NONE ? avcodec_get_name(par->codec_id)
+									  : std::string("unknown, tagged ") + tag;
+	return path + ": its video codec (" + name + ") is not one FFmpeg here decodes";
+}
+
+/* Keeps the demuxer from spending time on streams that are neither copied nor decoded. */
+void discard_unused_streams(video_input &in)
+{
 	for (unsigned i = 0; i < in.format->nb_streams; i++) {
 		const AVMediaType type = in.format->streams[i]->codecpar->codec_type;
 		if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE)
@@ -511,12 +496,15 @@ int open_video_input(video_input &in, const std::string &path, const video_read_
 		else if (type == AVMEDIA_TYPE_VIDEO && int(i) != in.stream && int(i) != in.lens_stream)
 			in.format->streams[i]->discard = AVDISCARD_ALL;
 	}
-	const AVCodecParameters *par = st->codecpar;
+}
+
+/* The frame the chosen stream (and a second lens track beside it) makes, within the largest. */
+int refuse_frame_size(const AVCodecParameters *par, int tracks, const std::string &path, std::string &error)
+{
 	if (par->width <= 0 || par->height <= 0) {
 		error = path + ": its video stream declares no frame size";
 		return exit_input;
 	}
-	const int tracks = in.lens_stream >= 0 ? 2 : 1;
 	if (uint32_t(par->width) * tracks > max_picture_side || uint32_t(par->height) > max_picture_side) {
 		error = path + ": its video is " + std::to_string(par->width * tracks) + " x " +
 			std::to_string(par->height) + " pixels" +
@@ -525,9 +513,14 @@ int open_video_input(video_input &in, const std::string &path, const video_read_
 			" pixels on a side";
 		return exit_input;
 	}
+	return exit_ok;
+}
 
-	/* Timing as ffmpeg plays the file: from the file's start; an elementary stream, which has no
-	 * timestamps, at its frame rate or the one given. */
+/* Timing as ffmpeg plays the file: from the file's start; an elementary stream, which has no
+ * timestamps, at its frame rate or the one given. */
+int choose_timing(video_input &in, AVStream *st, const video_read_options &options, const std::string &path,
+		  std::string &error)
+{
 	in.frame_rate = av_guess_frame_rate(in.format.get(), st, nullptr);
 	in.untimed = (in.format->iformat->flags & AVFMT_NOTIMESTAMPS) || st->start_time == AV_NOPTS_VALUE;
 	if (options.fps.num > 0 && !in.untimed) {
@@ -550,7 +543,13 @@ int open_video_input(video_input &in, const std::string &path, const video_read_
 		in.start_time = in.format->start_time != AV_NOPTS_VALUE ? in.format->start_time : 0;
 		in.start_pts = av_rescale_q(in.start_time, AV_TIME_BASE_Q, st->time_base);
 	}
+	return exit_ok;
+}
 
+/* The decoders of the chosen stream and of a second lens track. */
+int open_decoders(video_input &in, const AVStream *st, const AVCodec *codec, const std::string &path,
+		  std::string &error)
+{
 	if (const int status = open_decoder(in.decoder, st, codec, path, error); status != exit_ok)
 		return status;
 	if (in.lens_stream >= 0) {
@@ -560,6 +559,14 @@ int open_video_input(video_input &in, const std::string &path, const video_read_
 		    status != exit_ok)
 			return status;
 	}
+	return exit_ok;
+}
+
+/* What the frames are: their size, colour, depth and scan, with notices of what is not kept, and
+ * how many there should be. */
+void describe_frames(video_input &in, const AVStream *st, int tracks)
+{
+	const AVCodecParameters *par = st->codecpar;
 	in.width = uint32_t(par->width) * uint32_t(tracks);
 	in.height = uint32_t(par->height);
 	bool jpeg_range = false;
@@ -583,6 +590,202 @@ int open_video_input(video_input &in, const std::string &path, const video_read_
 					       : 0;
 		in.expected_frames = int64_t(seconds * av_q2d(in.frame_rate) + 0.5);
 	}
+}
+
+/* Reads the next packet and hands it on: to the decoder, to the second lens track's queue or to
+ * other_packet; where the file ends (or cannot be read on) the decoder is sent its end. False
+ * with the reason. */
+bool feed_decoder(video_input &in, int &failures, const std::function<bool(AVPacket *)> &other_packet,
+		  std::string &error)
+{
+	bool held = false;
+	const int r = next_packet(in, held);
+	if (r == AVERROR(EAGAIN) && ++failures <= 100)
+		return true;
+	if (r < 0) {
+		/* Where the file cannot be read on, ffmpeg ends it; what it holds up to there is
+		 * still played. */
+		if (r != AVERROR_EOF) {
+			const std::string where =
+				in.any_end != AV_NOPTS_VALUE ? " at " + seconds_text(in.any_end - in.start_time) : "";
+			if (!damaged(in, "reading it stopped" + where + " with \"" + av_error_text(r) + "\"", error))
+				return false;
+		}
+		in.draining = true;
+		avcodec_send_packet(in.decoder.get(), nullptr);
+		return true;
+	}
+	if (!held && !note_packet(in, in.packet.get(), error)) {
+		av_packet_unref(in.packet.get());
+		return false;
+	}
+	if (in.packet->stream_index == in.lens_stream) {
+		const bool ok = hold_packet(in.lens_packets, in.packet.get(), error);
+		av_packet_unref(in.packet.get());
+		return ok;
+	}
+	if (const int index = in.packet->stream_index; index != in.stream) {
+		const bool ok = other_packet(in.packet.get());
+		av_packet_unref(in.packet.get());
+		if (!ok)
+			error = "copying a packet of stream " + std::to_string(index) + " failed";
+		return ok;
+	}
+	const int sent = avcodec_send_packet(in.decoder.get(), in.packet.get());
+	av_packet_unref(in.packet.get());
+	return sent >= 0 || sent == AVERROR(EAGAIN) ||
+	       damaged(in, "the video decoder reports \"" + av_error_text(sent) + "\"", error);
+}
+
+/* The decoder's next frame into in.frame: 1, or 0 at the end of the video, -1 with the reason. */
+int decode_next_frame(video_input &in, const std::function<bool(AVPacket *)> &other_packet, std::string &error)
+{
+	for (int failures = 0;;) {
+		const int got = avcodec_receive_frame(in.decoder.get(), in.frame.get());
+		if (got == 0)
+			return 1;
+		if (got == AVERROR_EOF || (got == AVERROR(EAGAIN) && in.draining))
+			return check_whole(in, error) ? 0 : -1;
+		if (got != AVERROR(EAGAIN)) {
+			if (!damaged(in, "the video decoder reports \"" + av_error_text(got) + "\"", error))
+				return -1;
+			if (++failures > 100) {
+				error = "the video decoder keeps failing: " + av_error_text(got);
+				return -1;
+			}
+			continue;
+		}
+		if (!feed_decoder(in, failures, other_packet, error))
+			return -1;
+	}
+}
+
+/* Whether the decoded frame is one of the video's: decoded without errors (or damage allowed), of
+ * the first frame's size and pixel layout. The frame is let go when not. */
+bool check_frame(video_input &in, std::string &error)
+{
+	if (in.frame->decode_error_flags || (in.frame->flags & AV_FRAME_FLAG_CORRUPT)) {
+		if (!damaged(in, "frame " + std::to_string(in.frames_read + 1) + " decoded with errors", error)) {
+			av_frame_unref(in.frame.get());
+			return false;
+		}
+	}
+	const uint32_t track_width = in.lens_stream >= 0 ? in.width / 2 : in.width;
+	if (uint32_t(in.frame->width) != track_width || uint32_t(in.frame->height) != in.height) {
+		error = "the frame size changes within the video (" + std::to_string(track_width) + " x " +
+			std::to_string(in.height) + " to " + std::to_string(in.frame->width) + " x " +
+			std::to_string(in.frame->height) + ")";
+		av_frame_unref(in.frame.get());
+		return false;
+	}
+	/* Frames of another layout than the first's (concatenated streams of other bit depths or
+	 * chroma) would be read as the first ones and come out as garbage. A yuvj twin is the same
+	 * layout. The header's format can be a later frame's, which probing decoded. */
+	bool full = false;
+	const AVPixelFormat format = AVPixelFormat(in.frame->format);
+	if (in.frame_format == AV_PIX_FMT_NONE)
+		in.frame_format = format;
+	if (without_jpeg_range(format, full) != without_jpeg_range(in.frame_format, full)) {
+		const char *from = av_get_pix_fmt_name(in.frame_format), *to = av_get_pix_fmt_name(format);
+		error = "frame " + std::to_string(in.frames_read + 1) + " changes the pixel format within the video (" +
+			(from ? from : "unknown") + " to " + (to ? to : "unknown") + ")";
+		av_frame_unref(in.frame.get());
+		return false;
+	}
+	return true;
+}
+
+/* The second track's frame of the same place in the video, composed beside the first's in
+ * in.frame: the tracks run in step, but a seek can leave the second at an earlier key frame than
+ * the first, whose frames before it are passed over. A first track's frame left without one ends
+ * the video, as the shorter track does. 1, 0 at the end, -1 with the reason. */
+int pair_lens_frames(video_input &in, const std::function<bool(AVPacket *)> &other_packet, std::string &error)
+{
+	int paired = 0;
+	while ((paired = wait_for_lens_frame(in, other_packet, error)) > 0 &&
+	       lens_frame_before(in, in.frame.get(), in.lens_frames.front().get()))
+		in.lens_frames.pop_front();
+	if (paired <= 0) {
+		av_frame_unref(in.frame.get());
+		return paired < 0 ? -1 : (check_whole(in, error) ? 0 : -1);
+	}
+	frame_ptr pair(av_frame_alloc());
+	const bool composed = pair && compose_lenses(in.frame.get(), in.lens_frames.front().get(), pair.get(), error);
+	in.lens_frames.pop_front();
+	av_frame_unref(in.frame.get());
+	if (!composed) {
+		if (!pair)
+			error = "out of memory";
+		return -1;
+	}
+	av_frame_move_ref(in.frame.get(), pair.get());
+	return 1;
+}
+
+/* The decoded frame as out's RGBA rows, with its time. */
+bool convert_to_rgba(video_input &in, video_frame &out, std::string &error)
+{
+	if (!in.to_rgba && !make_to_rgba(in, in.frame.get(), error)) {
+		av_frame_unref(in.frame.get());
+		return false;
+	}
+	out.rgba.resize(size_t(in.width) * in.height * 4);
+	av_frame_unref(in.rgba.get());
+	in.rgba->format = AV_PIX_FMT_RGBA;
+	in.rgba->width = int(in.width);
+	in.rgba->height = int(in.height);
+	const int scaled = borrow_rgba(in.rgba.get(), out.rgba.data(), out.rgba.size())
+				   ? sws_scale_frame(in.to_rgba.get(), in.rgba.get(), in.frame.get())
+				   : AVERROR(ENOMEM);
+	av_frame_unref(in.rgba.get());
+	out.pts = frame_time(in, in.frame.get());
+	out.duration = in.untimed ? 1 : in.frame->pkt_duration;
+	av_frame_unref(in.frame.get());
+	if (scaled < 0) {
+		error = "converting a frame to RGBA failed: " + av_error_text(scaled);
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+int open_video_input(video_input &in, const std::string &path, const video_read_options &options, std::string &error)
+{
+	in.options = options;
+	/* Only files: a name must never reach another of FFmpeg's protocols. */
+	const std::string url = "file:" + path;
+	if (const int r = open_input_format(in.format, url.c_str()); r < 0) {
+		error = "cannot read " + path + " as a video: " + av_error_text(r);
+		return exit_input;
+	}
+	if (const int status = refuse_declared_size(in, path, error); status != exit_ok)
+		return status;
+	if (const int r = avformat_find_stream_info(in.format.get(), nullptr); r < 0) {
+		error = "cannot read " + path + " as a video: " + av_error_text(r);
+		return exit_input;
+	}
+	const AVCodec *codec = nullptr;
+	in.stream = av_find_best_stream(in.format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+	if (in.stream == AVERROR_STREAM_NOT_FOUND) {
+		error = path + " holds no video stream";
+		return exit_input;
+	}
+	if (in.stream < 0 || !codec) {
+		error = undecodable_refusal(in, path);
+		return exit_input;
+	}
+	choose_video_streams(in, path, codec);
+	AVStream *st = in.format->streams[in.stream];
+	discard_unused_streams(in);
+	const int tracks = in.lens_stream >= 0 ? 2 : 1;
+	if (const int status = refuse_frame_size(st->codecpar, tracks, path, error); status != exit_ok)
+		return status;
+	if (const int status = choose_timing(in, st, options, path, error); status != exit_ok)
+		return status;
+	if (const int status = open_decoders(in, st, codec, path, error); status != exit_ok)
+		return status;
+	describe_frames(in, st, tracks);
 	in.frame.reset(av_frame_alloc());
 	in.rgba.reset(av_frame_alloc());
 	in.packet.reset(av_packet_alloc());
@@ -603,118 +806,13 @@ std::string interlace_notice()
 int read_video_frame(video_input &in, video_frame &out, const std::function<bool(AVPacket *)> &other_packet,
 		     std::string &error)
 {
-	for (int failures = 0;;) {
-		const int got = avcodec_receive_frame(in.decoder.get(), in.frame.get());
-		if (got == 0)
-			break;
-		if (got == AVERROR_EOF || (got == AVERROR(EAGAIN) && in.draining))
-			return check_whole(in, error) ? 0 : -1;
-		if (got != AVERROR(EAGAIN)) {
-			if (!damaged(in, "the video decoder reports \"" + av_error_text(got) + "\"", error))
-				return -1;
-			if (++failures > 100) {
-				error = "the video decoder keeps failing: " + av_error_text(got);
-				return -1;
-			}
-			continue;
-		}
-		bool held = false;
-		const int r = next_packet(in, held);
-		if (r == AVERROR(EAGAIN) && ++failures <= 100)
-			continue;
-		if (r < 0) {
-			/* Where the file cannot be read on, ffmpeg ends it; what it holds up to there is
-			 * still played. */
-			if (r != AVERROR_EOF) {
-				const std::string where = in.any_end != AV_NOPTS_VALUE
-								  ? " at " + seconds_text(in.any_end - in.start_time)
-								  : "";
-				if (!damaged(in, "reading it stopped" + where + " with \"" + av_error_text(r) + "\"",
-					     error))
-					return -1;
-			}
-			in.draining = true;
-			avcodec_send_packet(in.decoder.get(), nullptr);
-			continue;
-		}
-		if (!held && !note_packet(in, in.packet.get(), error)) {
-			av_packet_unref(in.packet.get());
-			return -1;
-		}
-		if (in.packet->stream_index == in.lens_stream) {
-			const bool ok = hold_packet(in.lens_packets, in.packet.get(), error);
-			av_packet_unref(in.packet.get());
-			if (!ok)
-				return -1;
-			continue;
-		}
-		if (const int index = in.packet->stream_index; index != in.stream) {
-			const bool ok = other_packet(in.packet.get());
-			av_packet_unref(in.packet.get());
-			if (!ok) {
-				error = "copying a packet of stream " + std::to_string(index) + " failed";
-				return -1;
-			}
-			continue;
-		}
-		const int sent = avcodec_send_packet(in.decoder.get(), in.packet.get());
-		av_packet_unref(in.packet.get());
-		if (sent < 0 && sent != AVERROR(EAGAIN) &&
-		    !damaged(in, "the video decoder reports \"" + av_error_text(sent) + "\"", error))
-			return -1;
-	}
-	if (in.frame->decode_error_flags || (in.frame->flags & AV_FRAME_FLAG_CORRUPT)) {
-		if (!damaged(in, "frame " + std::to_string(in.frames_read + 1) + " decoded with errors", error)) {
-			av_frame_unref(in.frame.get());
-			return -1;
-		}
-	}
-	const uint32_t track_width = in.lens_stream >= 0 ? in.width / 2 : in.width;
-	if (uint32_t(in.frame->width) != track_width || uint32_t(in.frame->height) != in.height) {
-		error = "the frame size changes within the video (" + std::to_string(track_width) + " x " +
-			std::to_string(in.height) + " to " + std::to_string(in.frame->width) + " x " +
-			std::to_string(in.frame->height) + ")";
-		av_frame_unref(in.frame.get());
+	if (const int got = decode_next_frame(in, other_packet, error); got <= 0)
+		return got;
+	if (!check_frame(in, error))
 		return -1;
-	}
-	/* Frames of another layout than the first's (concatenated streams of other bit depths or
-	 * chroma) would be read as the first ones and come out as garbage. A yuvj twin is the same
-	 * layout. The header's format can be a later frame's, which probing decoded. */
-	bool full = false;
-	const AVPixelFormat format = AVPixelFormat(in.frame->format);
-	if (in.frame_format == AV_PIX_FMT_NONE)
-		in.frame_format = format;
-	if (without_jpeg_range(format, full) != without_jpeg_range(in.frame_format, full)) {
-		const char *from = av_get_pix_fmt_name(in.frame_format), *to = av_get_pix_fmt_name(format);
-		error = "frame " + std::to_string(in.frames_read + 1) + " changes the pixel format within the video (" +
-			(from ? from : "unknown") + " to " + (to ? to : "unknown") + ")";
-		av_frame_unref(in.frame.get());
-		return -1;
-	}
 	if (in.lens_stream >= 0) {
-		/* The second track's frame of the same place in the video: the tracks run in step, but
-		 * a seek can leave the second at an earlier key frame than the first, whose frames
-		 * before it are passed over. A first track's frame left without one ends the video, as
-		 * the shorter track does. */
-		int paired = 0;
-		while ((paired = wait_for_lens_frame(in, other_packet, error)) > 0 &&
-		       lens_frame_before(in, in.frame.get(), in.lens_frames.front().get()))
-			in.lens_frames.pop_front();
-		if (paired <= 0) {
-			av_frame_unref(in.frame.get());
-			return paired < 0 ? -1 : (check_whole(in, error) ? 0 : -1);
-		}
-		frame_ptr pair(av_frame_alloc());
-		const bool composed = pair &&
-				      compose_lenses(in.frame.get(), in.lens_frames.front().get(), pair.get(), error);
-		in.lens_frames.pop_front();
-		av_frame_unref(in.frame.get());
-		if (!composed) {
-			if (!pair)
-				error = "out of memory";
-			return -1;
-		}
-		av_frame_move_ref(in.frame.get(), pair.get());
+		if (const int paired = pair_lens_frames(in, other_packet, error); paired <= 0)
+			return paired;
 	}
 	if (in.frame->interlaced_frame)
 		in.interlaced = true;
@@ -723,27 +821,7 @@ int read_video_frame(video_input &in, video_frame &out, const std::function<bool
 		out.duration = in.untimed ? 1 : in.frame->pkt_duration;
 		av_frame_unref(out.yuv);
 		av_frame_move_ref(out.yuv, in.frame.get());
-		in.frames_read++;
-		return 1;
-	}
-	if (!in.to_rgba && !make_to_rgba(in, in.frame.get(), error)) {
-		av_frame_unref(in.frame.get());
-		return -1;
-	}
-	out.rgba.resize(size_t(in.width) * in.height * 4);
-	av_frame_unref(in.rgba.get());
-	in.rgba->format = AV_PIX_FMT_RGBA;
-	in.rgba->width = int(in.width);
-	in.rgba->height = int(in.height);
-	const int scaled = borrow_rgba(in.rgba.get(), out.rgba.data(), out.rgba.size())
-				   ? sws_scale_frame(in.to_rgba.get(), in.rgba.get(), in.frame.get())
-				   : AVERROR(ENOMEM);
-	av_frame_unref(in.rgba.get());
-	out.pts = frame_time(in, in.frame.get());
-	out.duration = in.untimed ? 1 : in.frame->pkt_duration;
-	av_frame_unref(in.frame.get());
-	if (scaled < 0) {
-		error = "converting a frame to RGBA failed: " + av_error_text(scaled);
+	} else if (!convert_to_rgba(in, out, error)) {
 		return -1;
 	}
 	in.frames_read++;

@@ -36,23 +36,6 @@ int svt_av1_preset(const std::string &name)
 	return 8;
 }
 
-int sws_matrix(AVColorSpace matrix)
-{
-	switch (matrix) {
-	case AVCOL_SPC_BT709:
-		return SWS_CS_ITU709;
-	case AVCOL_SPC_FCC:
-		return SWS_CS_FCC;
-	case AVCOL_SPC_SMPTE240M:
-		return SWS_CS_SMPTE240M;
-	case AVCOL_SPC_BT2020_NCL:
-	case AVCOL_SPC_BT2020_CL:
-		return SWS_CS_BT2020;
-	default:
-		return SWS_CS_ITU601;
-	}
-}
-
 int send_to_muxer(video_output &out, AVPacket *packet, std::string &error)
 {
 	const int r = av_interleaved_write_frame(out.format.get(), packet);
@@ -210,6 +193,127 @@ bool starts_late(const video_input &in)
 	return false;
 }
 
+/* The encoder's options: the preset, the quality or the bit rate, the HDR10 parameters and the
+ * encoders' quiet logs. Sets what the context itself carries of them. */
+AVDictionary *encoder_options(AVCodecContext *enc, const encode_options &encode, const video_input &in,
+			      const hdr10 &hdr_data, const std::string &container)
+{
+	const bool av1 = encode.codec == "av1";
+	AVDictionary *options = nullptr;
+	const std::string preset = encode.preset.empty() ? default_preset : encode.preset;
+	if (av1)
+		av_dict_set_int(&options, "preset", svt_av1_preset(preset), 0);
+	else
+		av_dict_set(&options, "preset", preset.c_str(), 0);
+	if (encode.bitrate > 0) {
+		enc->bit_rate = encode.bitrate;
+	} else {
+		const int crf = encode.crf >= 0 ? encode.crf : default_crf(encode.codec);
+		av_dict_set_int(&options, "crf", crf, 0);
+	}
+	if (const std::string hdr = hdr10_option(hdr_data, false); !hdr.empty() && encode.codec == "h264")
+		av_dict_set(&options, "x264-params", hdr.c_str(), 0);
+	if (av1) {
+		/* SVT-AV1 prints its banner and configuration on stderr unless its log is set to errors;
+		 * a key frame every five seconds or so, as for the other encoders, keeps seeking quick. */
+		setenv("SVT_LOG", "1", 0);
+		if (in.frame_rate.num > 0 && in.frame_rate.den > 0)
+			enc->gop_size = std::clamp(int(5 * av_q2d(in.frame_rate)), 1, 300);
+	}
+	if (encode.codec == "hevc") {
+		/* libx265 prints its banner and statistics on stderr unless told otherwise; hvc1 is the
+		 * tag that Apple's players and the video sites expect in MP4. */
+		const std::string hdr = hdr10_option(hdr_data, true);
+		av_dict_set(&options, "x265-params", ("log-level=error" + (hdr.empty() ? "" : ":" + hdr)).c_str(), 0);
+		enc->codec_tag = container == "mp4" ? MKTAG('h', 'v', 'c', '1') : 0;
+	}
+	return options;
+}
+
+/* The encoder for width x height frames in in's colour space and time base. */
+int open_encoder(video_output &out, const AVCodec *codec, const std::string &container, const encode_options &encode,
+		 uint32_t width, uint32_t height, const video_input &in, const hdr10 &hdr_data,
+		 std::vector<std::string> &notices, std::string &error)
+{
+	AVCodecContext *enc = out.encoder.get();
+	enc->width = int(width);
+	enc->height = int(height);
+	enc->pix_fmt = output_pixel_format(in, encode, notices);
+	enc->time_base = in.time_base;
+	enc->framerate = in.frame_rate;
+	enc->sample_aspect_ratio = AVRational{1, 1};
+	enc->color_range = in.colour.range;
+	enc->colorspace = in.colour.matrix;
+	enc->color_primaries = in.colour.primaries;
+	enc->color_trc = in.colour.transfer;
+	enc->thread_count = 0;
+	if (out.format->oformat->flags & AVFMT_GLOBALHEADER)
+		enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+	AVDictionary *options = encoder_options(enc, encode, in, hdr_data, container);
+	const int opened = avcodec_open2(enc, codec, &options);
+	av_dict_free(&options);
+	if (opened < 0) {
+		error = std::string("cannot open the ") + encoder_of(encode.codec) +
+			" encoder: " + av_error_text(opened);
+		return exit_output;
+	}
+	return exit_ok;
+}
+
+/* The video stream of the encoder's packets, with the VR180 metadata, what still holds of the
+ * input video's properties, and the file's tags and chapters. */
+bool add_video_stream(video_output &out, eye_layout layout, const video_input &in, const hdr10 &hdr_data,
+		      std::vector<std::string> &notices)
+{
+	out.video = avformat_new_stream(out.format.get(), nullptr);
+	if (!out.video || avcodec_parameters_from_context(out.video->codecpar, out.encoder.get()) < 0)
+		return false;
+	out.video->time_base = out.encoder->time_base;
+	out.video->avg_frame_rate = in.frame_rate;
+	return add_vr180_metadata(out.video, layout) &&
+	       copy_video_properties(in.format->streams[in.stream], out.video, notices) &&
+	       add_hdr10(out.video, hdr_data) && copy_file_metadata(in.format.get(), out.format.get(), false);
+}
+
+/* The other streams the container takes, in their order, at the times the video has. */
+int add_other_streams(video_output &out, const std::string &container, audio_choice audio, const video_input &in,
+		      std::vector<std::string> &notices, std::string &error)
+{
+	stream_copy_request copying;
+	copying.container = container;
+	copying.video = in.stream;
+	copying.lens_video = in.lens_stream;
+	copying.audio = audio;
+	copying.offset = in.start_time; /* the video's times start there too */
+	switch (add_copied_streams(out.streams, in.format.get(), out.format.get(), copying, notices, error)) {
+	case copy_outcome::ok:
+		return exit_ok;
+	case copy_outcome::refused:
+		return exit_usage;
+	default:
+		return exit_output;
+	}
+}
+
+/* The conversion of the read-back's RGBA to the encoder's pixel format, in in's colour space.
+ * Full chroma input: the chroma planes filtered from every pixel, not from pairs. Without
+ * SWS_ACCURATE_RND (swscale's SIMD paths) the planes stay within one code value of the exact
+ * conversion at 8 bits and equal at 10 (bench/src/sws-error.cpp measures it). */
+bool make_from_rgba(video_output &out, uint32_t width, uint32_t height, const video_input &in, std::string &error)
+{
+	const AVPixelFormat pix_fmt = out.encoder->pix_fmt;
+	SwsContext *sws = make_sws_context(width, height, AV_PIX_FMT_RGBA, pix_fmt, SWS_BICUBIC | SWS_FULL_CHR_H_INP);
+	if (!sws) {
+		error = "cannot convert RGBA to " + std::string(av_get_pix_fmt_name(pix_fmt));
+		return false;
+	}
+	sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+				 sws_getCoefficients(sws_matrix(in.colour.matrix)), in.colour.range == AVCOL_RANGE_JPEG,
+				 0, 1 << 16, 1 << 16);
+	out.from_rgba.reset(sws);
+	return true;
+}
+
 } // namespace
 
 /* MP4 keeps where each track starts in the movie's time scale, a millisecond unless told: a
@@ -280,87 +384,16 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 		error = "out of memory";
 		return exit_output;
 	}
-
-	const bool av1 = encode.codec == "av1";
-	AVCodecContext *enc = out.encoder.get();
-	enc->width = int(width);
-	enc->height = int(height);
-	enc->pix_fmt = output_pixel_format(in, encode, notices);
-	enc->time_base = in.time_base;
-	enc->framerate = in.frame_rate;
-	enc->sample_aspect_ratio = AVRational{1, 1};
-	enc->color_range = in.colour.range;
-	enc->colorspace = in.colour.matrix;
-	enc->color_primaries = in.colour.primaries;
-	enc->color_trc = in.colour.transfer;
-	enc->thread_count = 0;
-	if (out.format->oformat->flags & AVFMT_GLOBALHEADER)
-		enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-	AVDictionary *options = nullptr;
-	const std::string preset = encode.preset.empty() ? default_preset : encode.preset;
-	if (av1)
-		av_dict_set_int(&options, "preset", svt_av1_preset(preset), 0);
-	else
-		av_dict_set(&options, "preset", preset.c_str(), 0);
-	if (encode.bitrate > 0) {
-		enc->bit_rate = encode.bitrate;
-	} else {
-		const int crf = encode.crf >= 0 ? encode.crf : default_crf(encode.codec);
-		av_dict_set_int(&options, "crf", crf, 0);
-	}
 	const hdr10 hdr_data = hdr10_of(in);
-	if (const std::string hdr = hdr10_option(hdr_data, false); !hdr.empty() && encode.codec == "h264")
-		av_dict_set(&options, "x264-params", hdr.c_str(), 0);
-	if (av1) {
-		/* SVT-AV1 prints its banner and configuration on stderr unless its log is set to errors;
-		 * a key frame every five seconds or so, as for the other encoders, keeps seeking quick. */
-		setenv("SVT_LOG", "1", 0);
-		if (in.frame_rate.num > 0 && in.frame_rate.den > 0)
-			enc->gop_size = std::clamp(int(5 * av_q2d(in.frame_rate)), 1, 300);
-	}
-	if (encode.codec == "hevc") {
-		/* libx265 prints its banner and statistics on stderr unless told otherwise; hvc1 is the
-		 * tag that Apple's players and the video sites expect in MP4. */
-		const std::string hdr = hdr10_option(hdr_data, true);
-		av_dict_set(&options, "x265-params", ("log-level=error" + (hdr.empty() ? "" : ":" + hdr)).c_str(), 0);
-		enc->codec_tag = container == "mp4" ? MKTAG('h', 'v', 'c', '1') : 0;
-	}
-	const int opened = avcodec_open2(enc, codec, &options);
-	av_dict_free(&options);
-	if (opened < 0) {
-		error = std::string("cannot open the ") + encoder_name + " encoder: " + av_error_text(opened);
-		return exit_output;
-	}
-
-	out.video = avformat_new_stream(out.format.get(), nullptr);
-	if (!out.video || avcodec_parameters_from_context(out.video->codecpar, enc) < 0) {
+	if (const int status = open_encoder(out, codec, container, encode, width, height, in, hdr_data, notices, error);
+	    status != exit_ok)
+		return status;
+	if (!add_video_stream(out, layout, in, hdr_data, notices)) {
 		error = "out of memory";
 		return exit_output;
 	}
-	out.video->time_base = enc->time_base;
-	out.video->avg_frame_rate = in.frame_rate;
-	if (!add_vr180_metadata(out.video, layout) ||
-	    !copy_video_properties(in.format->streams[in.stream], out.video, notices) ||
-	    !add_hdr10(out.video, hdr_data) || !copy_file_metadata(in.format.get(), out.format.get(), false)) {
-		error = "out of memory";
-		return exit_output;
-	}
-
-	/* The other streams the container takes, in their order, at the times the video has. */
-	stream_copy_request copying;
-	copying.container = container;
-	copying.video = in.stream;
-	copying.lens_video = in.lens_stream;
-	copying.audio = audio;
-	copying.offset = in.start_time; /* the video's times start there too */
-	switch (add_copied_streams(out.streams, in.format.get(), out.format.get(), copying, notices, error)) {
-	case copy_outcome::ok:
-		break;
-	case copy_outcome::refused:
-		return exit_usage;
-	default:
-		return exit_output;
-	}
+	if (const int status = add_other_streams(out, container, audio, in, notices, error); status != exit_ok)
+		return status;
 
 	out.format->output_ts_offset = copied_lead_in(out.streams, in.format.get());
 	if ((out.exact_start || starts_late(in)) && container == "mp4")
@@ -372,21 +405,7 @@ int open_video_output(video_output &out, const std::string &file, const std::str
 	if (error = start_vr180_file(out.format.get(), file, container, &out.mesh); !error.empty())
 		return exit_output;
 	out.header_written = true;
-
-	/* Full chroma input: the chroma planes filtered from every pixel, not from pairs. Without
-	 * SWS_ACCURATE_RND (swscale's SIMD paths) the planes stay within one code value of the exact
-	 * conversion at 8 bits and equal at 10 (bench/src/sws-error.cpp measures it). */
-	SwsContext *sws =
-		make_sws_context(width, height, AV_PIX_FMT_RGBA, enc->pix_fmt, SWS_BICUBIC | SWS_FULL_CHR_H_INP);
-	if (!sws) {
-		error = "cannot convert RGBA to " + std::string(av_get_pix_fmt_name(enc->pix_fmt));
-		return exit_output;
-	}
-	sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-				 sws_getCoefficients(sws_matrix(in.colour.matrix)), in.colour.range == AVCOL_RANGE_JPEG,
-				 0, 1 << 16, 1 << 16);
-	out.from_rgba.reset(sws);
-	return exit_ok;
+	return make_from_rgba(out, width, height, in, error) ? exit_ok : exit_output;
 }
 
 std::string chroma_of(AVPixelFormat format)
