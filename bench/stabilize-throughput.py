@@ -58,6 +58,16 @@ def run(converter, clip, out, width, height, *options):
     return seconds, float(rate.group(1)) if rate else None, p.stderr
 
 
+def take_value(args, name, default):
+    """The value after name in args, both taken out of them; default without it."""
+    if name not in args:
+        return default
+    i = args.index(name)
+    value = args[i + 1]
+    del args[i:i + 2]
+    return value
+
+
 def print_speed(rows):
     print("\n| frame | engine | measuring, frames/s | unstabilised, frames/s | stabilised, frames/s | time ratio |")
     print("|---|---|---|---|---|---|")
@@ -67,24 +77,12 @@ def print_speed(rows):
 
 def main():
     args = sys.argv[1:]
-    rounds = 3
-    if "--rounds" in args:
-        i = args.index("--rounds")
-        rounds = int(args[i + 1])
-        del args[i:i + 2]
-    before = None
-    if "--before" in args:
-        i = args.index("--before")
-        before = args[i + 1]
-        del args[i:i + 2]
+    rounds = int(take_value(args, "--rounds", 3))
+    before = take_value(args, "--before", None)
     speed_only = "--speed-only" in args
     if speed_only:
         args.remove("--speed-only")
-    engines = ("cpu", "obs")
-    if "--engines" in args:
-        i = args.index("--engines")
-        engines = tuple(args[i + 1].split(","))
-        del args[i:i + 2]
+    engines = tuple(take_value(args, "--engines", "cpu,obs").split(","))
     converter, shaky, work = args
     os.makedirs(work, exist_ok=True)
     print("load average before: %.1f" % os.getloadavg()[0])
