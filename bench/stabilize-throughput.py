@@ -9,7 +9,12 @@ scene with depth along a known camera path (a pan of 6 degrees/s with 1-3 degree
 and a ball walking through), 190-degree lenses, drawn at 640 x 320 and scaled up with lanczos for
 the large frames (the measuring works at 540 rows whatever the frame), H.264 CRF 18.
 
-usage: stabilize-throughput.py CONVERTER SHAKY_CLIP WORK_DIR [--rounds N]
+usage: stabilize-throughput.py CONVERTER SHAKY_CLIP WORK_DIR [--rounds N] [--before CONVERTER] [--speed-only]
+                               [--engines cpu,obs]
+
+--before times a second converter (an earlier build) in the same rounds, interleaved with the
+first, so that the two ratios share the machine's load; --speed-only leaves out the cases and the
+minute of walking; --engines names the engines timed (both by default).
 """
 import importlib.util
 import os
@@ -53,13 +58,31 @@ def run(converter, clip, out, width, height, *options):
     return seconds, float(rate.group(1)) if rate else None, p.stderr
 
 
+def take_value(args, name, default):
+    """The value after name in args, both taken out of them; default without it."""
+    if name not in args:
+        return default
+    i = args.index(name)
+    value = args[i + 1]
+    del args[i:i + 2]
+    return value
+
+
+def print_speed(rows):
+    print("\n| frame | engine | measuring, frames/s | unstabilised, frames/s | stabilised, frames/s | time ratio |")
+    print("|---|---|---|---|---|---|")
+    for size, engine, rate, p, s, ratio in rows:
+        print("| %s | %s | %.0f | %.1f | %.1f | %.2f |" % (size, engine, rate, p, s, ratio))
+
+
 def main():
     args = sys.argv[1:]
-    rounds = 3
-    if "--rounds" in args:
-        i = args.index("--rounds")
-        rounds = int(args[i + 1])
-        del args[i:i + 2]
+    rounds = int(take_value(args, "--rounds", 3))
+    before = take_value(args, "--before", None)
+    speed_only = "--speed-only" in args
+    if speed_only:
+        args.remove("--speed-only")
+    engines = tuple(take_value(args, "--engines", "cpu,obs").split(","))
     converter, shaky, work = args
     os.makedirs(work, exist_ok=True)
     print("load average before: %.1f" % os.getloadavg()[0])
@@ -71,17 +94,28 @@ def main():
         clip = os.path.join(work, "walk-%s.mp4" % size)
         if not os.path.exists(clip):
             draw(shaky, clip, frames, scale="%d:%d" % (width, height))
-        for engine in ("cpu", "obs"):
-            plain, steady, measure = [], [], []
+        for engine in engines:
+            builds = [("", converter)] + ([("before", before)] if before else [])
+            times = {name: ([], [], []) for name, _ in builds}
             for _ in range(rounds):
-                plain.append(run(converter, clip, os.path.join(work, "plain.mp4"), width, height, "--engine",
-                                 engine)[0])
-                seconds, rate, _ = run(converter, clip, os.path.join(work, "steady.mp4"), width, height, "--engine",
-                                       engine, "--stabilize", "1.0")
-                steady.append(seconds)
-                measure.append(rate)
-            p, s = statistics.median(plain), statistics.median(steady)
-            rows.append((size, engine, statistics.median(measure), len(frames) / p, len(frames) / s, s / p))
+                for name, program in builds:
+                    plain, steady, measure = times[name]
+                    plain.append(run(program, clip, os.path.join(work, "plain.mp4"), width, height, "--engine",
+                                     engine)[0])
+                    seconds, rate, _ = run(program, clip, os.path.join(work, "steady.mp4"), width, height,
+                                           "--engine", engine, "--stabilize", "1.0")
+                    steady.append(seconds)
+                    measure.append(rate)
+            for name, _ in builds:
+                plain, steady, measure = times[name]
+                p, s = statistics.median(plain), statistics.median(steady)
+                label = engine + (" (%s)" % name if name else "")
+                rows.append((size, label, statistics.median(measure), len(frames) / p, len(frames) / s, s / p))
+
+    if speed_only:
+        print_speed(rows)
+        print("load average after: %.1f" % os.getloadavg()[0])
+        return
 
     # The tests' cases: shake before and after, the pan kept, the measurement's error, the bound.
     accuracy = []
@@ -121,10 +155,7 @@ def main():
     errors = [ts.angle(ts.matmul(ts.transposed(m[1]), t)) for m, t in zip(measured, truth)]
     seen = [ts.matmul(t, m[3]) for m, t in zip(measured, truth)]
 
-    print("\n| frame | engine | measuring, frames/s | unstabilised, frames/s | stabilised, frames/s | time ratio |")
-    print("|---|---|---|---|---|---|")
-    for size, engine, rate, p, s, ratio in rows:
-        print("| %s | %s | %.0f | %.1f | %.1f | %.2f |" % (size, engine, rate, p, s, ratio))
+    print_speed(rows)
     print("\n| case (3 s) | shake before, degrees RMS | after | pan over the middle second | error, largest | "
           "at the end | frames eased at the bound |")
     print("|---|---|---|---|---|---|---|")

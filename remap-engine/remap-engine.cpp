@@ -887,18 +887,26 @@ template<typename T> void run_rows(plan &p, const task_range &t, uint16_t *scrat
 	}
 }
 
+/* A band of chroma rows and the luma rows they sit on, together: each luma row of the mapping is
+ * then worked out once (the grid's are the derivation's cost) and read again from mapping_rows's
+ * two rows held for the chroma. Each plane row is made as it would be alone. */
 void build_task(void *context, uint32_t index)
 {
 	const build_job &job = *static_cast<build_job *>(context);
-	const uint32_t plane = index / job.bands;
-	const bool chroma = plane > 0;
-	plane_plan &pp = plane == 0 ? job.p->luma : plane == 2 ? job.p->cr : job.p->chroma;
-	const uint32_t k = index % job.bands;
-	const uint32_t first = uint32_t(uint64_t(pp.height) * k / job.bands);
-	const uint32_t end = uint32_t(uint64_t(pp.height) * (k + 1) / job.bands);
-	mapping_rows mapping{job.entries, &job.p->grid, job.p->nodes.data(), job.width};
-	fill_plane_rows(pp, mapping, job.width, job.height, chroma, chroma ? job.chroma_options : job.p->options, first,
-			end);
+	plan &p = *job.p;
+	const uint32_t per_chroma = subsampling_of(job.chroma_options.output_chroma).y;
+	const uint32_t first = uint32_t(uint64_t(p.chroma.height) * index / job.bands);
+	const uint32_t end = uint32_t(uint64_t(p.chroma.height) * (index + 1) / job.bands);
+	mapping_rows mapping{job.entries, &p.grid, p.nodes.data(), job.width};
+	for (uint32_t y = first; y < end; y++) {
+		for (uint32_t dy = 0; dy < per_chroma; dy++)
+			if (const uint32_t luma = y * per_chroma + dy; luma < p.luma.height)
+				fill_plane_rows(p.luma, mapping, job.width, job.height, false, p.options, luma,
+						luma + 1);
+		fill_plane_rows(p.chroma, mapping, job.width, job.height, true, job.chroma_options, y, y + 1);
+		if (p.cr_apart)
+			fill_plane_rows(p.cr, mapping, job.width, job.height, true, job.chroma_options, y, y + 1);
+	}
 }
 
 void run_task(void *context, uint32_t index)
@@ -969,8 +977,8 @@ plan *new_plan(uint32_t width, uint32_t height, const lensfold::remap_table_regi
  * the pool. */
 void build_taps(plan *p, const lensfold::remap_table_entry *entries)
 {
-	build_job job{p, entries, p->width, p->height, 64, p->sampled};
-	run_tasks(p->pool, build_task, &job, (p->cr_apart ? 3 : 2) * job.bands);
+	build_job job{p, entries, p->width, p->height, std::min<uint32_t>(p->chroma.height, 128), p->sampled};
+	run_tasks(p->pool, build_task, &job, job.bands);
 }
 
 } // namespace
