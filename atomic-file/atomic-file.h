@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Files replaced whole or not at all: each is written under a temporary name beside it and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Camera motion: the rotation between a key frame and each frame, from points tracked in both
  * lens pictures. Every point is a direction of the camera through its lens's model and
  * orientation settings, so both lenses vote for one rotation of the eyes' frame; points on

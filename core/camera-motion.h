@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The camera's turn measured from the pictures of a dual-fisheye video: points tracked in both

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The smooth path: a Gaussian-weighted local linear fit of the orientations. A plain Gaussian
  * average would pull a pan's ends inwards and leave the last frames' shake in place when the
  * window is mirrored at the ends; the local line keeps both a steady turn and the smoothing right

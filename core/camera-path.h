@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The camera's orientation over a clip and the smooth path a stabilised video follows instead.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The alignment's side of the filter's settings: the lenses the settings describe, the
  * orientation settings a result stores and its summary line. Plain C++ without OpenCV, so that
  * the plug-in has them without loading the alignment itself. */

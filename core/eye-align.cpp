@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Eye alignment: pairs of points between the lens pictures by pyramidal Lucas-Kanade tracking,
  * and the turn that puts every pair back into its epipolar plane.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Measuring the vertical disparity between the two lenses of a dual-fisheye picture, and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Finds the two lens circles of a dual-fisheye picture from the rim between the dark surround and
  * each lens picture.
  *

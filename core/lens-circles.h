@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Finding the two lens circles of a dual-fisheye picture. Plain C++ without libobs, so that it can

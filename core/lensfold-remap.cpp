@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The remap behind the fisheye eyes: the lens model of fisheye.effect's unwarp_fisheye, in
  * double precision, at a grid of each eye's texture coordinates (tests/unit/test-lens-model.cpp
  * holds the two to each other). The eyes' pixel shader reads

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The fisheye eyes' lens model evaluated ahead of time: where each eye's pixels sample the input,

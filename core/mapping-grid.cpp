@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The mapping grid (see mapping-grid.h) over the filter's lens model (lensfold-remap.h). */
 
 #include "mapping-grid.h"

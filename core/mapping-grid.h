@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The filter's mapping as a coarse grid: where each output pixel samples the input, as the eye

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* A lens's orientation from its yaw, pitch and roll: the filter's turn of an eye and the eye

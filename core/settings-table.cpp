@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The filter's settings table: keys, labels, ranges, lists, defaults, tooltips and the converter's
  * --help texts. */
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The filter's settings, one row each, in the order of its property sheet. The plug-in builds its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Setting up and tearing down the hidden OpenGL context that tessaro_proc renders with. All
    state lives in GLFW, in the glad loader and in tessaro_proc's `window`. */
 #include "gldock.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The glad loader as gldock uses it: every glad symbol hidden, so that a host with a loader of
    its own (same names) neither sees ours nor has its own replaced by ours. */
 #pragma once

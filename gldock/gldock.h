@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The capture-and-encoding application's view of gldock: four plain C exports. */
 #pragma once
 

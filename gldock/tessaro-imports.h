@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* What gldock binds from the processing library tessaro_proc when it is loaded. */
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* libobs without a window, for the programs around the filter (tests, the converter, the

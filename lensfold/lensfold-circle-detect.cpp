@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* "Detect lens circles" on the property sheet: the filter's input is read back once on the
  * graphics thread, the circles are fitted on a thread of their own, and the six circle settings
  * go back through the host, which delivers them to update() like any other change. */

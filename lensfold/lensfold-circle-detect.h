@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* "Detect lens circles": one frame read back on the graphics thread, fitted on a thread of its own. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Colour spaces. The filter only moves pixels, so it renders in its target's colour space and
  * reports that same space: HDR and extended-range pictures stay in float from the target to the
  * output, and libobs converts the output wherever its consumer wants another space. */

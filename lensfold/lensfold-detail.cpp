@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Detail levels and the per-frame output size. */
 
 #include "lensfold-detail.h"

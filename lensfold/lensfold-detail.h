@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Detail levels, the size rule and the geometry of the eyes that the tick computes from them. */

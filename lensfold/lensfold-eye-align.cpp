@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* "Align eyes" on the property sheet: the filter's input is read back once on the graphics
  * thread, the eyes' vertical disparity measured on a thread of its own with the lens settings of
  * that moment, and the six orientation settings go back through the host, which delivers them to

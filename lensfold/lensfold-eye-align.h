@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* "Align eyes": one frame read back on the graphics thread, the eyes' vertical disparity measured

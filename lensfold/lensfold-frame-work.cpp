@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* A button's measurement of one frame: the read-back on the graphics thread, the thread the
  * measurement runs on, and its results set through the host. */
 

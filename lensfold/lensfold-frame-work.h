@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The sheet's buttons that measure the picture ("Detect lens circles", "Align eyes"): the click

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Export of the left eye's mesh as a Wavefront OBJ file that undoes the compression ("unsquish"):
  * its geometry is the eye's texture space and its texture coordinates are the output image, so a
  * player that draws it with the filter's output as texture sees the uncompressed eye. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Export of the "unsquish" mesh as a Wavefront OBJ file. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The eye mesh: a 3 x 3 grid of quads per eye whose centre quad carries the full-density core
  * and whose eight border quads carry the compressed periphery. */
 

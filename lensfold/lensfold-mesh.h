@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The eye mesh: a 3 x 3 grid of quads per eye, in a dynamic vertex buffer of both eyes. */

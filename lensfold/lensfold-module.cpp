@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Module entry, registration of the "lensfold" filter and the instance lifecycle. */
 
 #include "lensfold-module.h"

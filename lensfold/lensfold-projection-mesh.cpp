@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The mesh projection's meshes (see lensfold-projection-mesh.h): a grid over the eye's 180
  * degrees, longitude and latitude at most a few degrees apart, whose points carry their
  * direction and where the frame shows it. A player draws each grid cell as two flat triangles,

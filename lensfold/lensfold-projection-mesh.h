@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The meshes of the spherical video metadata's mesh projection, for a player that draws the

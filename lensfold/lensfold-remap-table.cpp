@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The filter's render as a table (see lensfold-remap-table.h): the eye mesh rasterised as the
  * renderer does, pixel centres inside each triangle taking its interpolated texture coordinate,
  * then the eye's model at that coordinate: for fisheye input the remap grid that the Fast and

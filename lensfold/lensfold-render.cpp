@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Per-frame drawing: the target goes into the filter's render target, then both eye meshes
  * are drawn through fisheye.effect, sampling it. */
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The filter's settings: property sheet, defaults, and their translation into the record. */
 
 #include "lensfold-settings.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The filter's settings callbacks and the conversions they share with the rest of the filter. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The instance record of the lensfold filter, which every file of the filter reads or writes. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "projection-mesh-client.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* A program's side of the filter's procedure "projection_mesh": the meshes asked for and made

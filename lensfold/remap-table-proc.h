@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The filter's procedures "remap_table" and "mapping_grid", which fill the plain records of

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The lens model's remap as a texture of the effect: made, kept while what it was made for stays,
  * bound for every draw that reads it. */
 

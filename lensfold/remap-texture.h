@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The remap of the lens model (lensfold-remap.h) as the float texture that the Fast and Sharp

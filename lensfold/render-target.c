@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* libobs 29 has no public call that returns the texture obs_source_process_filter_begin()
  * filled. Its private source record holds it as filter_texrender, but that record's layout
  * belongs to one libobs build: read it only under the build this module was compiled with,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Where the filter finds the picture that obs_source_process_filter_begin() has just drawn. */

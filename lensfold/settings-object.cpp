@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The settings table read from a libobs settings object. */
 
 #include "settings-object.h"

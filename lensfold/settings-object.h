@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The settings table read from a libobs settings object: what the plug-in, the recording module

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Whether libobs draws with a software rasteriser, for the filter's warning about large canvases

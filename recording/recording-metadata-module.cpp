@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* lensfold-vr180: a small OBS Studio module beside lensfold.so. When a recording stops while the
  * current scene shows an enabled lensfold filter with VR180 output, and the recorded frame was
  * exactly that filter's output filling the canvas with no calibration view on, it writes the VR180

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The fisheye lens as the tests and benchmarks model it, without the filter's code: which

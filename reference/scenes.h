@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Scenes known in every direction, and the pictures the reference lens takes of them: the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Directions on the unit sphere, as the reference model and its scenes use them: x to the right,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* A scene with depth for the eye alignment: a textured floor, textured balls at a few metres and

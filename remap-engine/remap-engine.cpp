@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The CPU engine's plan and its loops. Positions follow the table's convention on every plane:
  * a plane's pixel k spans k .. k + 1, its centre at k + 0.5. Chroma sample i of 4:2:0 lies at
  * luma 2i + 0.5 across with "left" siting (MPEG-2 and H.264's default), at 2i + 1 with "centre"

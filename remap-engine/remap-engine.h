@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Resampling decoded video frames on the CPU in their own YUV planes, by the table of where each

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* A fixed set of threads that run one job at a time: the job's tasks 0 .. count - 1, taken in

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The eye alignment's fixtures: the reference model's stereo pictures and the settings a fitted
  * filter holds for them. */
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The eye alignment run on the reference model's stereo pictures, as its tests and its benchmark

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Owners of FFmpeg's objects: each freed by its own call when its owner goes, so that every path

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "camm.h"
 #include "av-error.h"
 #include "av-owners.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Camera Motion Metadata (camm) in MP4: a timed metadata track (handler "meta", sample entry

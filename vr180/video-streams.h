@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Which video streams of a file are the camera's picture, as the converter and the metadata writer

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Writing the VR180 metadata into an existing MP4 or Matroska file without re-encoding the video:

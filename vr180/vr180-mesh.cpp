@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "vr180-mesh.h"
 
 #include <zlib.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The mesh projection of the spherical video metadata (sv3d > proj > mshp in MP4, Matroska

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The spherical video metadata that makes players and video sites show a file as VR180. */

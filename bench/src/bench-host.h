@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* A headless libobs for the benchmarks (over the host library): starts the OpenGL renderer on

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Counts what a filter's own callbacks allocate: its video_tick and video_render in the

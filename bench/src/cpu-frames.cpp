@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Steady-state frames of the filter in the real libobs, for measuring its CPU work and its
  * allocations per frame.
  *

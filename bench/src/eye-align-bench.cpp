@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The eye alignment's accuracy and time: stereo pictures of the reference model's scene with
  * depth, the right lens turned by a known amount, with vignetting, noise and JPEG at quality 90,
  * measured by the alignment library as the plug-in and the converter run it. Prints one table

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* GPU cost per frame of the filter in the real libobs, against a plain textured copy of the same
  * output size drawn the same way in the same process.
  *

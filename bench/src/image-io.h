@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Pictures to and from files: PNG (tools/png's encoder) for the report, raw RGB24 for ffmpeg,

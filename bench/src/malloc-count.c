@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Counts the process's heap allocations when preloaded (LD_PRELOAD): every malloc, calloc,
  * realloc and aligned allocation, in total and per thread, forwarded to glibc's own allocator.
  * A program reads the counts through malloc_count_total() and malloc_count_thread(), which it

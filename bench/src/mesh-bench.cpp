@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The filter's pure per-frame functions, timed with Google Benchmark: the size rule, the eye
  * lattice and its triangulation, and both eyes' mesh as the render path builds it every frame
  * (without the vertex buffer, which needs a graphics context). Linked from the filter's own

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Image quality against an analytic scene.
  *
  * A side-by-side fisheye picture is made from a scene known in every direction

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The converter's CPU engine alone, without decoding or encoding: the filter's table for an input
  * size and settings (through its procedure "remap_table", in the real libobs), the plan made from
  * it, then frames of synthetic 4:2:0 planes resampled. Prints one JSON object per case: the plan's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The converter's two colour conversions (decoded YUV to RGBA for the upload, the read-back's RGBA to
  * the encoder's YUV) with candidate swscale flags against the exact ones: the largest and the mean
  * difference in code values on real frames and on a zone plate, at 8 and 10 bits, and the time of

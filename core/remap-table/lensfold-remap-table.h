@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The filter's render as a table: for every output pixel, where it samples the input and how,

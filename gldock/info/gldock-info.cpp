@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Sets up the context through gldock the way the capture-and-encoding application does, shows
    what tessaro_proc received, renders one cleared frame through it and tears everything down.
    With --time N it also runs N more init/free cycles and prints the median durations. */

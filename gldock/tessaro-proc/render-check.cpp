@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* OpenGL work the stand-in does through the resolver it was handed, the way the processing
    library reaches OpenGL: nothing here links against libGL. */
 #include "tessaro-probe.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The stand-in tessaro_proc's record of what gldock handed it, for tests and gldock-info. The
    real processing library lies outside this system; the stand-in exports the same `window`
    and `tsrOglInit` and keeps this record besides. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Stand-in for the processing library tessaro_proc: exports what gldock imports and records
    what it receives. */
 #include "tessaro-probe.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Runs one gldock scenario in a process of its own, since init_opengl may end the process and
    GLFW's state is global. Everything it observes goes to stderr, interleaved in order with
    gldock's own messages, so that a test can compare the whole transcript; an exit handler

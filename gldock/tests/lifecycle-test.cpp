@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* gldock's life cycle against real GLFW and Mesa: each case runs gldock-case in a fresh
    process, with the environment it needs, and compares the whole stderr transcript (gldock's
    messages interleaved with what the driver observed) and the exit status. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* gldock's pure pieces (vendor check, clock conversion), its clock as exported, and the
    library's export table. This process never calls init_opengl. */
 #include "gldock.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Tests against the traced module: one libobs per test with lensfold-traced loaded, a test

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Frames that end early or draw nothing: no pass-through of the target, no vertex buffer, no
  * texture, an effect whose technique has no pass or is missing, and one with two passes. */
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* One rendered frame, call by call: the pass-through of the target, the vertex buffer's
  * creation on the first frame, the twelve frame parameters, the mesh fill, and the eyes that
  * each input format draws with their parameters. */

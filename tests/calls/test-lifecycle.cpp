@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The instance's graphics objects over its life: the effect compiled at creation, the vertex
  * buffer created by the first rendered frame and reused by every later one, and both released
  * together, inside one graphics section, when the instance goes. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The libobs functions whose calls by the filter are traced: the traced module is linked with
  * -Wl,--wrap=NAME for each (CMakeLists.txt reads the names from here), wrappers.cpp defines
  * __wrap_NAME for each. One line a function, TRACED(NAME), for the includer to define. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Linked into the traced module with -Wl,--wrap for each function of traced-functions.h: the
  * filter's own calls of these libobs functions land here, are recorded, and go on to the real
  * function (__real_NAME). Only gs_vertexbuffer_create, gs_texture_create and

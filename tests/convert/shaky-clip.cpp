@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Draws the frames of a hand-held stereo fisheye clip of the reference model's scene with depth,
  * for the converter's stabilisation tests: one line of PATH per frame, "yaw pitch roll x y z r",
  * the camera's orientation in degrees (the reference model's turn) and a ball moving through

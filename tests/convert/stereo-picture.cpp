@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Draws a stereo fisheye picture of the reference model's scene with depth for the converter's
  * --align-eyes tests: the right lens turned by YAW PITCH ROLL degrees against the left. Prints
  * the circle diameter (a fraction of the height) the picture's circles have.

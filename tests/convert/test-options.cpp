@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The converter's option table against what it drives: --help documents every option it parses,
  * and an option that takes one value refuses a second one instead of letting it win. */
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Calibration through the real libobs: each lens's yaw, pitch and roll, the lens projections, and
  * the calibration views. Dots at known directions of each lens are drawn into a dual-fisheye
  * picture by the projection's own equation, and must land where the rotation, computed here

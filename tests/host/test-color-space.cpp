@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Colour spaces: a float source with values beyond 1.0, reporting an HDR or extended-range
  * space, is unwarped in that space and read back as floats from the GPU, unclipped and where
  * the lens model puts it; an SDR source gives the same bytes however libobs sets its sRGB

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Real camera frame shapes (2:1, UHD, DCI, 5.7K, 8K, odd sizes) at their detail levels, rendered
  * through the real libobs: both lenses see the same scene, symmetric about each lens axis, so
  * the output's two halves must be equal and each its own mirror image, and every dot must land

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Swapped lenses through the real libobs: a 16:9 frame whose right half holds the left lens's
  * picture, the two circles of different centres, sizes and fields of view, each lens seeing its own
  * dots. With "lenses_swapped" each eye must show its own lens's dots where the reference lens model

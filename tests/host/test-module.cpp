@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The module as libobs sees it: exports, registration, instance creation and its failures. */
 
 #include "host-fixture.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* When the filter holds the remap (a float texture of up to 32 MiB, rebuilt on the CPU when the
  * lens settings change): only while fisheye eyes draw in Fast or Sharp. Balanced, the default,
  * evaluates the lens model per pixel, so a filter on it never makes one nor pays for a rebuild. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Which way the filter reaches the picture libobs drew for it: straight from libobs's own
  * render target under the libobs build it was compiled against, by a copy otherwise. The
  * choice is logged once, when the module loads, never per frame. */

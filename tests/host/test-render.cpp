@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Pixels: synthetic inputs whose content is known per direction are unwarped by the filter in
  * the real libobs, read back from the GPU and compared with what the lens geometry predicts.
  * The prediction is computed here, in double precision, from the lens model and the meaning of

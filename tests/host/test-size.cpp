@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Output and core sizes, computed by the filter's tick inside the real libobs. */
 
 #include "host-fixture.h"

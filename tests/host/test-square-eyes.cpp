@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Square eyes through the real libobs: the output sizes that camera frame shapes give with each
  * eye height, the detail level on top; and at one 16:9 shape the picture where the reference lens
  * model puts it. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Unsquish mesh files worked out independently of the filter: the lattice and triangle order

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Helpers of the product tests: a scratch directory, file reading, and log capture for code

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* "Align eyes" runs in a module of its own that the first click loads from the folder beside the
  * plug-in: OpenCV is in no process until then, and a missing module is said on the sheet and in
  * the log instead of a measurement that never comes. Built twice: with the plug-in as built, and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The unsquish mesh file, written by the plain function that the property sheet's button and
  * other programs call. */
 

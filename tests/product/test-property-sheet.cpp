@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The property sheet as the host builds it for a filter instance: the detail-level list with
  * the sizes each level would give, and the unsquish mesh export. */
 

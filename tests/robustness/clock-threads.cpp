@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* gldock's clock from eight threads at once, built with ThreadSanitizer: the clock keeps no
  * state, so any report is a fault. Each reading lies between the wall-clock times taken around
  * the run (the clock is the real-time one, which can be set back, so no order is asserted). */

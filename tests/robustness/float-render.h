@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Renders a source into a 32-bit float render target and reads it back, so that a NaN or an

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Linked into the test executables of the sanitizer build only. libobs unloads its graphics
  * module, Mesa and LLVM, and the plug-ins at shutdown; LeakSanitizer reports at process exit,
  * when their code is gone, so the stacks of what they still hold show as "<unknown module>"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Stored settings that the property sheet never offers: the filter renders them in the real
  * libobs without NaN pixels (read back from a float target, where NaN stays visible), black
  * where the lens model has no answer, at the size the current settings give. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Lifecycles and load in the real libobs: many instances created and destroyed, many rendering
  * at once, and a target whose size, presence and settings change from frame to frame. Sizes are
  * predicted here from the detail levels' factors; pixels from inputs of one known colour per

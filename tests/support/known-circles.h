@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Dual-fisheye pictures whose lens circles the tests draw themselves, for the detection button:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Collects libobs's log lines (blog) while alive, for code that runs without the harness's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Drives the real libobs headlessly for tests (over the host library): starts it with the

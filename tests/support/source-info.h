@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 /* The registered description behind a source, read from libobs's private source record.
  * Valid under the libobs build the tests are compiled against. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Stereo fisheye eyes of real frame shapes at the sizes the detail levels give them, worked out by

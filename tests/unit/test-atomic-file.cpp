@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The temporary-file-and-rename writes: several at once, abandoned all at once, what a replaced
  * file keeps, symbolic links written through, names that fit the directory and leftovers of
  * ended processes removed while a live process's are kept. */

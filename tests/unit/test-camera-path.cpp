@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The stabilisation's smooth path: a pan kept to the clip's ends, shake removed, the correction
  * bounded by the margin without jumps, the horizon held, and quaternions of either sign alike. */
 

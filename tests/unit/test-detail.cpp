@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The detail-level table, the size rule and the tick without a target. */
 
 #include "unit-support.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The eye alignment on stereo pictures drawn by the reference model: a scene with depth seen by
  * two lenses, the right one turned by a known amount, with vignetting, noise and JPEG; the turn
  * recovered and the vertical disparity gone; and the pictures it must refuse. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Lens circles found on synthetic dual-fisheye frames whose circles the test draws itself: anti-
  * aliased discs of a lens-like texture on a dark surround, with the truth known in pixels. */
 

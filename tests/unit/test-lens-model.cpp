@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The lens model twice: fisheye.effect's unwarp_fisheye, which the per-pixel techniques run on the
  * GPU, and lensfold-remap.cpp's fill_remap_eye, which fills the remap for Fast and Sharp on the
  * CPU. Both must send every direction to the same place in the input. The effect's technique is

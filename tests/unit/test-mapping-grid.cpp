@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The mapping grid against the filter's per-pixel table: the same output size, regions and black
  * pixels, positions within 0.01 input pixels wherever the pixel is wholly inside its lens circle,
  * on 2:1, 16:9 and 17:9 frames, every detail level, square eyes, mono, ERP and turned lenses.

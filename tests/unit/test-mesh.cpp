@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* One eye's lattice and its triangles, computed without a graphics context. */
 
 #include "unit-support.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The property sheet: the eleven lens and format properties in a fixed order, then the detail
  * level list and the unsquish mesh export, each with its tooltip. */
 

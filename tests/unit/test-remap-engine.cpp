@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The CPU engine's plan on its own, without the filter or FFmpeg: on a random table over random
  * planes (every sample of every plane its own detail), the hand-written vector rows equal the
  * plain ones and N threads equal one, bit for bit, for every sampling, bit depth and chroma

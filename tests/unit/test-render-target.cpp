@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Whether the running libobs is the build whose private source layout the module reads. */
 
 #include "render-target.h"

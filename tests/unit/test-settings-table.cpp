@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The settings table the sheet, the defaults and the converter are made from, and the lists'
  * values as fisheye.effect numbers them (test-settings.cpp: as update() does). */
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Defaults and update(): the settings turned into the record's typed fields. */
 
 #include "unit-support.h"

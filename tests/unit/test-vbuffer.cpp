@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The vertex buffer of both eyes: libobs runs with the OpenGL renderer (no module loaded) so
  * that a real buffer can be made, and fill_eye_mesh() is checked in the buffer's own arrays. */
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Helpers shared by the unit tests: a log capture, bit-exact float checks and settings objects

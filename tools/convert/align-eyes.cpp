@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* --align-eyes: the eye alignment of the plug-in's "Align eyes" button from the command line, on
  * a picture (decoded by libobs, as a conversion decodes it) or on frames of a video pooled into
  * one measurement. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* --align-eyes: the orientation settings that remove the vertical disparity between the lenses

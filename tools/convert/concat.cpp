@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "concat.h"
 #include "atomic-file.h"
 #include "av-error.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Joining segments of one conversion (--from, --to) into one video without re-encoding: every

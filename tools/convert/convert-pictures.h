@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Pictures and sequences through the filter: each input picture shown in the picture source,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The converter's CPU engine (see remap-engine/): the filter's mapping grid, asked for once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "detect-circles.h"
 #include "input-picture.h"
 #include "lens-circles.h"

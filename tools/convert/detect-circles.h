@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* --detect-circles: the lens circles of INPUT's first picture, printed as settings for

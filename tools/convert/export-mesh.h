@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* --export-mesh: the filter's unsquish mesh for the input's size, written as a click on the

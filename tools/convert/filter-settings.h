@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The lensfold filter's settings for a conversion: the filter's own defaults, then settings

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "frame-queue.h"
 
 bool queue_push(frame_queue &q, stage_item &&item)

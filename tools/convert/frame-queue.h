@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The hand-over between the stages of a video conversion (decoding, the filter, encoding), each in

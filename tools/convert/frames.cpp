@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "frames.h"
 #include "atomic-file.h"
 #include "options.h"

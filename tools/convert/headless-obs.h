@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The converter's headless libobs (over the host library): the OpenGL renderer on the current

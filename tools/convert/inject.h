@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* lensfold-convert --inject-metadata: the VR180 metadata written into a copy of a video file,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "input-picture.h"
 #include "headless-obs.h"
 #include "options.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The first picture of an input, decoded as its conversion decodes it: a still by libobs, a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The converter stopped from outside: Ctrl-C, SIGTERM, SIGHUP (the terminal closed), SIGQUIT, a

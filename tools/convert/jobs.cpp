@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "jobs.h"
 #include "atomic-file.h"
 #include "concat.h"

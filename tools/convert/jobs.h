@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* --from, --to and --jobs before a video conversion starts: the range checked, and for --jobs N

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The lensfold module file the converter runs: the one built with it, or --plugin's, with its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* lensfold-convert: converts pictures with the lensfold filter without OBS Studio's window.
  * It loads the very module file OBS Studio loads into a headless libobs, shows each picture (or
  * each frame of a video) in a source of its own with the filter attached, and reads the filtered

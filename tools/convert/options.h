@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The converter's command line: what to convert, where to, and the filter settings to use. */

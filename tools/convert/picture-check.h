@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Checks around decoding one picture: its size as its header gives it, read before anything is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Progress of a conversion: on a terminal one line redrawn in place (frame N of M, frames per

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The converter's messages: one line each on stderr, after the program's name. Warnings and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* A time range of a video input (--from, --to): its frames decoded from the key frame at or

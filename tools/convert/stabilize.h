@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* --stabilize: the first of two passes over a video. The camera's orientation is measured at

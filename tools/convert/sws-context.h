@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The swscale contexts of the converter's colour conversions (decoded YUV to RGBA for the upload,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "video-convert.h"
 #include "cpu-engine.h"
 #include "frame-queue.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* A video file through the filter: each decoded frame shown in the picture source, rendered with

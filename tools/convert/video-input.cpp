@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "video-input.h"
 #include "options.h"
 #include "picture-check.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Reading a video file with FFmpeg's libraries: its main video stream (the largest picture; a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "video-output.h"
 #include "camm.h"
 #include "sws-context.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* Writing the converted video with FFmpeg's libraries: RGBA frames (or the CPU engine's YUV ones)

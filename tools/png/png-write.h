@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* A small PNG encoder over zlib: 8-bit RGBA pictures, stored as RGB when every pixel is opaque. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Draws the bundled sample: a dual-fisheye picture of the reference sample scene (a horizon
  * gradient, a grid every 15 degrees, coloured markers; see reference/scenes.h), two equidistant
  * 180-degree lens circles, round, each centred in its half of the frame and as large as fits:

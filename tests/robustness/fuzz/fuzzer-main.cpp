@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* libFuzzer entry points for the settings fuzz body. */
 
 #include "settings-fuzz.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Runs the settings fuzz body over every file of the given corpus directories, without
  * libFuzzer, so that any compiler's build replays the seeds and every input a fuzz run once
  * found. Exits non-zero when an input breaks an invariant (abort) or none was found, and when

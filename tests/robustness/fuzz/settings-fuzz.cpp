@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Fuzz target: arbitrary stored settings and source sizes through the filter's settings, tick
  * and eye-mesh code, linked from its object files.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #pragma once
 
 /* The settings fuzz body, shared by the libFuzzer target and the corpus replay test. */
