@@ -93,10 +93,9 @@ void expect_sheet(obs_properties_t *props)
 
 		EXPECT_STREQ(obs_property_name(p), row.name);
 		EXPECT_STREQ(obs_property_description(p), row.label);
-		const bool status = std::string(row.name) == "mesh_export_status" ||
-				    std::string(row.name) == "fit_canvas_status" ||
-				    std::string(row.name) == "align_eyes_status" ||
-				    std::string(row.name) == "renderer_status";
+		const bool status =
+			std::string(row.name) == "mesh_export_status" || std::string(row.name) == "fit_canvas_status" ||
+			std::string(row.name) == "align_eyes_status" || std::string(row.name) == "renderer_status";
 		/* Every input has a tooltip that gives its unit and meaning. */
 		if (!status) {
 			ASSERT_NE(obs_property_long_description(p), nullptr);
