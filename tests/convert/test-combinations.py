@@ -291,12 +291,12 @@ class Combinations(tc.Workdir):
     def check_notices(self, row, clip, stderr):
         """What the converter tells of the input's ways (stderr of the conversion, or of the first
         segment's, which the join does not repeat)."""
-        spec = CLIPS[row["input"]]
-        if spec.get("lens_tracks"):
+        input_clip = CLIPS[row["input"]]
+        if input_clip.get("lens_tracks"):
             self.assertIn("stores each lens in a video track of its own", stderr)
-        if row["container"] in spec.get("encoded", ()):
+        if row["container"] in input_clip.get("encoded", ()):
             self.assertIn("encoded to AAC", stderr)
-        chroma = {"yuv444p": "4:4:4", "yuv422p10le": "4:2:2"}.get(spec.get("format"))
+        chroma = {"yuv444p": "4:4:4", "yuv422p10le": "4:2:2"}.get(input_clip.get("format"))
         told = "the input's chroma is %s; the output's is 4:2:0" % chroma
         if chroma and row["chroma"] == "420" and not row["keep_fisheye"]:
             self.assertIn(told, stderr)
@@ -305,7 +305,7 @@ class Combinations(tc.Workdir):
 
     def check_row(self, row):
         clip = self.clip(row["input"])
-        spec = CLIPS[row["input"]]
+        input_clip = CLIPS[row["input"]]
         out, stderr = self.run_row(row)
         if row["mode"] != "concat":
             self.check_notices(row, clip, stderr)
@@ -326,9 +326,9 @@ class Combinations(tc.Workdir):
         if row["size"] == "square" and not row["keep_fisheye"]:
             self.assertEqual(video["width"], 2 * video["height"])
         elif row["detail"] == 1 or row["keep_fisheye"]:
-            self.assertEqual((video["width"], video["height"]), picture_size(spec))
+            self.assertEqual((video["width"], video["height"]), picture_size(input_clip))
         self.assertEqual(video["codec_name"], row["codec"])
-        fmt = spec.get("format", "yuv420p")
+        fmt = input_clip.get("format", "yuv420p")
         chroma = fmt[3:6] if row["chroma"] == "keep" or row["keep_fisheye"] else "420"
         deep = fmt.endswith("10le") and row["codec"] != "h264"
         self.assertEqual(video["pix_fmt"], "yuv%sp%s" % (chroma, "10le" if deep else ""))
@@ -362,7 +362,7 @@ class Combinations(tc.Workdir):
                     self.assertTrue(a == b, "frame %d differs from the whole conversion's" % i)
             if not lossless:  # encoded apart: the same pictures, within what the encoder loses
                 self.assertGreater(engine_psnr(whole, out)["y"], 40)
-        if row["container"] not in spec.get("encoded", ()):
+        if row["container"] not in input_clip.get("encoded", ()):
             theirs = audio_packets(clip)
             self.assertEqual([p[2] for p in audio], [p[2] for p in theirs])
             # In time with the video as in the input (Matroska counts milliseconds).
@@ -375,7 +375,7 @@ class Combinations(tc.Workdir):
         figures = engine_psnr(whole, other)
         print("%s: engines' PSNR Y %.1f dB, Cb %.1f, Cr %.1f" % (row_name(row), figures["y"], figures["u"],
                                                                   figures["v"]))
-        for plane, least in spec.get("min_psnr", MIN_PSNR).items():
+        for plane, least in input_clip.get("min_psnr", MIN_PSNR).items():
             self.assertGreaterEqual(figures[plane], least, plane)
 
     def test_each_row(self):
