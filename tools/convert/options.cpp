@@ -302,14 +302,9 @@ bool parse_stabilize(const std::string &, const std::string &value, convert_opti
 	return true;
 }
 
-bool parse_motion(const std::string &, const std::string &value, convert_options &out, std::string &error)
+bool parse_motion(const std::string &name, const std::string &value, convert_options &out, std::string &error)
 {
-	if (value != "auto" && value != "picture" && value != "camm") {
-		error = "--motion: \"" + value + "\" is not one of \"auto\", \"picture\", \"camm\"";
-		return false;
-	}
-	out.motion = value;
-	return true;
+	return parse_choice(name, value, {"auto", "picture", "camm"}, out.motion, error);
 }
 
 bool parse_concat(const std::string &name, const std::string &value, convert_options &out, std::string &error)
