@@ -369,6 +369,13 @@ inline __attribute__((always_inline)) void fast_row_body(T *__restrict out, cons
 							 int32_t black)
 {
 	for (uint32_t x = 0; x < count; x++) {
+		/* The quad 48 pixels ahead asked for now, once in eight: the output's rows curve through
+		 * the input's, which the hardware's prefetchers do not follow. */
+		if (x % 8 == 0 && x + 48 < count) {
+			const T *ahead = in + taps[x + 48].offset;
+			__builtin_prefetch(ahead);
+			__builtin_prefetch(ahead + stride);
+		}
 		const tap t = taps[x];
 		const T *q = in + t.offset;
 		const int32_t fx = t.fx, fy = t.fy;
@@ -424,6 +431,12 @@ __attribute__((target("avx2"))) void fast_row_8_avx2(uint8_t *out, const uint8_t
 	const int *below = reinterpret_cast<const int *>(in + stride);
 	uint32_t x = 0;
 	for (; x + 8 <= count; x += 8) {
+		/* The quad of the group six ahead asked for now, as in fast_row_body. */
+		if (x + 48 < count) {
+			const uint8_t *ahead = in + taps[x + 48].offset;
+			_mm_prefetch(reinterpret_cast<const char *>(ahead), _MM_HINT_T0);
+			_mm_prefetch(reinterpret_cast<const char *>(ahead + stride), _MM_HINT_T0);
+		}
 		const __m256i t0 = _mm256_permutevar8x32_epi32(
 			_mm256_loadu_si256(reinterpret_cast<const __m256i *>(taps + x)), order);
 		const __m256i t1 = _mm256_permutevar8x32_epi32(
@@ -861,8 +874,7 @@ __attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, 
 		__m256 wx[4], wy[4];
 		keys_weights(_mm256_and_si256(_mm256_srli_epi32(phase, 8), _mm256_set1_epi32(0xff)), wx);
 		keys_weights(_mm256_srli_epi32(phase, 24), wy);
-		/* The texels of the group after the next asked for now: the eye's rows curve through the
-		 * input's, which the hardware's prefetchers do not follow. */
+		/* The texels of the group six ahead asked for now, as in fast_row_body. */
 		if (x + 48 < count) {
 			const T *ahead = in + prints[x + 48].base - 1 - stride;
 			for (int r = 0; r < 4; r++)
