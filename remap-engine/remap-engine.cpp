@@ -398,14 +398,23 @@ __attribute__((target_clones("avx2", "default"))) void fast_row_16(uint16_t *out
 	fast_row_body(out, in, taps, count, stride, black);
 }
 
-/* Eight values blended over black by their coverage in 256ths, as over_black() does one, and
- * stored as bytes. */
+/* Eight values blended over black by their coverage in 256ths, as over_black() does one: kept
+ * as they are where all eight are covered whole (the eyes but for their rims), which over_black()
+ * gives them too. */
+__attribute__((target("avx2"))) inline __m256i over_black_8x(__m256i v, __m256i dark, __m256i coverage)
+{
+	if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(coverage, _mm256_set1_epi32(256))) == -1)
+		return v;
+	return _mm256_add_epi32(
+		dark, _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(v, dark), coverage),
+							 _mm256_set1_epi32(128)),
+					8));
+}
+
+/* Eight values over black, stored as bytes. */
 __attribute__((target("avx2"))) inline void store_over_black_8(uint8_t *out, __m256i v, __m256i dark, __m256i coverage)
 {
-	v = _mm256_add_epi32(dark,
-			     _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(v, dark), coverage),
-								_mm256_set1_epi32(128)),
-					       8));
+	v = over_black_8x(v, dark, coverage);
 	const __m256i words = _mm256_packus_epi32(v, v);
 	const __m256i packed = _mm256_packus_epi16(words, words);
 	const uint32_t lo = uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(packed)));
@@ -837,10 +846,7 @@ __attribute__((target("avx2"))) inline __m256 keys_centre(const Rows &rows, cons
 __attribute__((target("avx2"))) inline void store_over_black_16(uint16_t *out, __m256i v, __m256i dark,
 								__m256i coverage)
 {
-	v = _mm256_add_epi32(dark,
-			     _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(v, dark), coverage),
-								_mm256_set1_epi32(128)),
-					       8));
+	v = over_black_8x(v, dark, coverage);
 	const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0x08);
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(words));
 }
