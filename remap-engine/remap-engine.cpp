@@ -636,27 +636,27 @@ __attribute__((target("avx2"))) inline __m256i tap_values(const T *in, ptrdiff_t
 	return _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(128)), 8);
 }
 
-/* Eight footprints' three words each (base, phase, flags), read as three plain loads and sorted
- * into a vector per word: gathers of them would cost a load per pixel and word, and hide the
- * stream from the hardware's prefetcher. */
+/* Eight footprints' three words each (base, phase, flags), read as plain loads and sorted into a
+ * vector per word: gathers of them would cost a load per pixel and word, and hide the stream from
+ * the hardware's prefetcher. The first four go to the low 128-bit lanes and the last four to the
+ * high ones, so that the sorting takes in-lane shuffles (one cycle each) rather than permutes
+ * across the lanes (several on Zen 3). */
 __attribute__((target("avx2"))) inline void deinterleave_footprints(const footprint *prints, __m256i &base,
 								    __m256i &phase, __m256i &flags)
 {
-	const __m256i *v = reinterpret_cast<const __m256i *>(prints);
-	const __m256i a = _mm256_loadu_si256(v), b = _mm256_loadu_si256(v + 1), c = _mm256_loadu_si256(v + 2);
-	/* Word k of footprint i is word 3i + k of the 24: from a (0-7), b (8-15) and c (16-23). */
+	/* Within each lane, word k of footprint i is word 3i + k of a, b and c's twelve. */
+	const auto *m = reinterpret_cast<const __m128i *>(prints);
+	const __m256i a = _mm256_loadu2_m128i(m + 3, m), b = _mm256_loadu2_m128i(m + 4, m + 1),
+		      c = _mm256_loadu2_m128i(m + 5, m + 2);
 	base = _mm256_blend_epi32(
-		_mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(0, 3, 6, 0, 0, 0, 0, 0)),
-				   _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 0, 0, 1, 4, 7, 0, 0)), 0x38),
-		_mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 2, 5)), 0xc0);
+		_mm256_blend_epi32(a, _mm256_shuffle_epi32(a, 0x0c), 0x22),
+		_mm256_blend_epi32(_mm256_shuffle_epi32(b, 0x20), _mm256_shuffle_epi32(c, 0x40), 0x88), 0xcc);
 	phase = _mm256_blend_epi32(
-		_mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(1, 4, 7, 0, 0, 0, 0, 0)),
-				   _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 0, 0, 2, 5, 0, 0, 0)), 0x18),
-		_mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 3, 6)), 0xe0);
-	flags = _mm256_blend_epi32(
-		_mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(2, 5, 0, 0, 0, 0, 0, 0)),
-				   _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 0, 0, 3, 6, 0, 0, 0)), 0x1c),
-		_mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 4, 7)), 0xe0);
+		_mm256_blend_epi32(_mm256_shuffle_epi32(a, 0x01), _mm256_shuffle_epi32(b, 0x00), 0x22),
+		_mm256_blend_epi32(_mm256_shuffle_epi32(b, 0x30), _mm256_shuffle_epi32(c, 0x80), 0x88), 0xcc);
+	flags = _mm256_blend_epi32(_mm256_blend_epi32(_mm256_shuffle_epi32(a, 0x02), _mm256_shuffle_epi32(b, 0x04),
+						      0x22),
+				   _mm256_blend_epi32(_mm256_shuffle_epi32(c, 0x00), c, 0x88), 0xcc);
 }
 
 /* Eight footprints' side taps, four words each (offset and weights of either tap), read as four
