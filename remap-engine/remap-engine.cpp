@@ -659,22 +659,20 @@ __attribute__((target("avx2"))) inline void deinterleave_footprints(const footpr
 				   _mm256_blend_epi32(_mm256_shuffle_epi32(c, 0x00), c, 0x88), 0xcc);
 }
 
-/* Eight footprints' side taps, four words each (offset and weights of either tap), read as four
- * plain loads and transposed into a vector per word. */
+/* Eight footprints' side taps, four words each (offset and weights of either tap), read as eight
+ * 16-byte loads, footprints 0-3 to the low 128-bit lanes and 4-7 to the high ones, and transposed
+ * within the lanes into a vector per word. */
 __attribute__((target("avx2"))) inline void deinterleave_sides(const side_taps *sides, __m256i word[4])
 {
-	const __m256i *v = reinterpret_cast<const __m256i *>(sides);
-	const __m256i q0 = _mm256_loadu_si256(v), q1 = _mm256_loadu_si256(v + 1);
-	const __m256i q2 = _mm256_loadu_si256(v + 2), q3 = _mm256_loadu_si256(v + 3);
-	/* Within each 128-bit lane a 4 x 4 transpose; the lanes then hold the even footprints and the
-	 * odd ones, which the last permutation interleaves. */
+	const auto *m = reinterpret_cast<const __m128i *>(sides);
+	const __m256i q0 = _mm256_loadu2_m128i(m + 4, m), q1 = _mm256_loadu2_m128i(m + 5, m + 1);
+	const __m256i q2 = _mm256_loadu2_m128i(m + 6, m + 2), q3 = _mm256_loadu2_m128i(m + 7, m + 3);
 	const __m256i t0 = _mm256_unpacklo_epi32(q0, q1), t1 = _mm256_unpackhi_epi32(q0, q1);
 	const __m256i t2 = _mm256_unpacklo_epi32(q2, q3), t3 = _mm256_unpackhi_epi32(q2, q3);
-	const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-	word[0] = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(t0, t2), order);
-	word[1] = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(t0, t2), order);
-	word[2] = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(t1, t3), order);
-	word[3] = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(t1, t3), order);
+	word[0] = _mm256_unpacklo_epi64(t0, t2);
+	word[1] = _mm256_unpackhi_epi64(t0, t2);
+	word[2] = _mm256_unpacklo_epi64(t1, t3);
+	word[3] = _mm256_unpackhi_epi64(t1, t3);
 }
 
 /* Two 32-bit words of two 16-bit samples each (samples 0, 1 and 2, 3 of eight pixels' rows) as
