@@ -728,8 +728,8 @@ template<typename T> struct gathered_rows {
  * neighbouring rows (an eye's rows curve through the input's), the pair reads five rows and the
  * lower pixel takes its own from the next. Pairs (0, 1) and (4, 5) share a vector, (2, 3) and
  * (6, 7) another, so that the shuffles stay within 128-bit lanes and the words come out in the
- * pixels' order, equal to the gathers'. Eight loads per row rather than a gather of eight: on
- * Zen 3 and Intel's cores a gather costs several times more than its loads. */
+ * pixels' order, equal to the gathers'. Four loads per row rather than a gather of eight (of
+ * sixteen for 16-bit samples): 8-bit Sharp about 6% faster on Zen 3, 10-bit 12%. */
 template<typename T> struct windowed_rows {
 	const T *window[4]; /* pair k's window in the row above the upper centre's */
 	ptrdiff_t stride;
@@ -850,7 +850,8 @@ __attribute__((target("avx2"))) inline void store_over_black_16(uint16_t *out, _
 }
 
 /* Sharp on 8-bit and 16-bit planes, eight pixels at a time: the footprints' fields loaded, the 4 x 4 texels
- * as four 32-bit words per pixel (the corners read and left out), the side taps only for groups
+ * as four 32-bit words per pixel (the corners read and left out), a pair of pixels' rows at once
+ * where they lie close (windowed_rows) and gathered otherwise, the side taps only for groups
  * where a footprint is longer than a texel and a half. The arithmetic is footprint_row's, in the
  * same single-precision order and without fused multiply-adds (the function is built for AVX2
  * alone), so the output equals the scalar loop's. Groups with a footprint clamped at its region's
