@@ -86,6 +86,11 @@ AVStream *add_camm_stream(AVFormatContext *format, AVRational time_base)
 	return st;
 }
 
+bool is_camm_stream(const AVStream *st)
+{
+	return st->codecpar->codec_tag == MKTAG('c', 'a', 'm', 'm');
+}
+
 std::string finish_camm_tracks(const std::string &path)
 {
 	FILE *f = fopen(path.c_str(), "r+b");
@@ -161,7 +166,7 @@ int read_camm_motion(const std::string &path, camm_motion &out, std::string &err
 	}
 	int stream = -1;
 	for (unsigned i = 0; i < format->nb_streams && stream < 0; i++)
-		if (format->streams[i]->codecpar->codec_tag == MKTAG('c', 'a', 'm', 'm'))
+		if (is_camm_stream(format->streams[i]))
 			stream = int(i);
 	if (stream < 0)
 		return 0;

@@ -31,6 +31,9 @@ void camm_orientation_sample(const float v[3], uint8_t out[camm_sample_size]);
  * memory. */
 AVStream *add_camm_stream(AVFormatContext *format, AVRational time_base);
 
+/* Whether a demuxed stream is a camm track (FFmpeg reads it as data of no codec, tagged camm). */
+bool is_camm_stream(const AVStream *st);
+
 /* Renames the sample entry of the tracks add_camm_stream made in the complete MP4 file path to
  * "camm", in place. Returns "" or the reason. */
 std::string finish_camm_tracks(const std::string &path);

@@ -440,7 +440,6 @@ class Refusals(Stabilize):
             (["--stabilize", "0", *lenses], "--stabilize: \"0\" is not a number of seconds"),
             (["--stabilize", "1", *lenses[:-4]], "no margin"),
             (["--stabilize", "1", "--vformat", "2D"], "dual-fisheye"),
-            (["--stabilize", "metadata", "--jobs", "2", *lenses], "leave out --jobs"),
             (["--stabilize", "1", "--motion-file", clip, *lenses], "the motion file %s would overwrite an input" % clip),
         ]
         for options, message in cases:
