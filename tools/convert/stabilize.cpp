@@ -27,7 +27,6 @@
 namespace {
 
 using lensfold::quat;
-namespace geometry = lensfold::geometry;
 
 struct tracker_owner {
 	void operator()(lensfold::camera_tracker *t) const { lensfold::camera_tracker_destroy(t); }
@@ -468,24 +467,15 @@ void stabilised_rotation(const stabilisation &s, int64_t pts, float rotation[9])
 		rotation[i] = float(m[i]);
 }
 
-void stabilised_settings(const stabilisation &s, int64_t pts, obs_data_t *settings)
+void turn_view(const stabilisation &s, int64_t pts, obs_source_t *filter)
 {
-	double m[9];
-	correction_at(s, pts, m);
-	const geometry::mat3 c = {{{m[0], m[1], m[2]}, {m[3], m[4], m[5]}, {m[6], m[7], m[8]}}};
-	/* An output direction d shows the camera's direction C d, which lens L pictures at R_L C d. */
-	const lensfold::eye_align_lens *lenses[] = {&s.lenses.left, &s.lenses.right};
-	const char *keys[2][3] = {{setting_key(setting_id::left_yaw), setting_key(setting_id::left_pitch),
-				   setting_key(setting_id::left_roll)},
-				  {setting_key(setting_id::right_yaw), setting_key(setting_id::right_pitch),
-				   setting_key(setting_id::right_roll)}};
-	for (int k = 0; k < 2; k++) {
-		const lensfold::eye_turn t =
-			geometry::angles_of(geometry::mul(geometry::orientation(geometry::turn_of(*lenses[k])), c));
-		obs_data_set_double(settings, keys[k][0], t.yaw_degrees);
-		obs_data_set_double(settings, keys[k][1], t.pitch_degrees);
-		obs_data_set_double(settings, keys[k][2], t.roll_degrees);
-	}
+	float rotation[9];
+	stabilised_rotation(s, pts, rotation);
+	calldata_t cd;
+	calldata_init(&cd);
+	calldata_set_ptr(&cd, "rotation", rotation);
+	proc_handler_call(obs_source_get_proc_handler(filter), "view_turn", &cd);
+	calldata_free(&cd);
 }
 
 void camm_orientation(const stabilisation &s, int64_t pts, float angle_axis[3])
