@@ -132,7 +132,7 @@ OPTION_ROWS = [
 # The clips: 640 x 360, 2 s at 25 frames/s (H.264 with B-frames, a key frame every 25 frames) with
 # a tone of AAC, unless a clip says otherwise.
 SIZE, SECONDS = "640x360", 2
-SHAKY_SIZE, SHAKE_X, SHAKE_Y = "384x192", (6, 3.1), (4, 2.3)  # pixels peak, Hz
+SHAKY_SIZE, SHAKE_X, SHAKE_Y = "384x192", (3, 3.1), (2, 2.3)  # pixels peak, Hz
 SHAKY = {"size": SHAKY_SIZE, "video": ["-bf", "2", "-g", "25"],
          "source": "testsrc2=size=416x224:rate=25,crop=384:192:16+%d*sin(2*PI*%g*t):16+%d*sin(2*PI*%g*t)" %
          (SHAKE_X[0], SHAKE_X[1], SHAKE_Y[0], SHAKE_Y[1]),
@@ -249,15 +249,15 @@ def make_clip(path, clip):
 
 def shake_samples(seconds):
     """camm type 0 samples (angle-axis in camm's axes: x right, y up, z backward) of the shaky
-    clips' shake at 25 Hz: the pattern moved right by dx pixels is the camera turned left by about
-    dx degrees (a 190-degree lens across 192 pixels); moved down, turned up."""
+    clips' shake at 25 Hz: the crop moved right by dx pixels is the camera turned right by about
+    dx degrees (a 190-degree lens across 192 pixels); moved down, turned down."""
     samples = []
     for k in range(int(seconds * 25) + 2):
         t = k / 25
-        yaw = -SHAKE_X[0] * math.sin(2 * math.pi * SHAKE_X[1] * t)
+        yaw = SHAKE_X[0] * math.sin(2 * math.pi * SHAKE_X[1] * t)
         pitch = SHAKE_Y[0] * math.sin(2 * math.pi * SHAKE_Y[1] * t)
-        # Ours: yaw to the right about y up, pitch up about x right; camm's z backward mirrors
-        # a rotation vector's x and y.
+        # Ours: turning right is about y (up), turning down about x (right); camm's z backward
+        # mirrors a rotation vector's x and y.
         v = [math.radians(pitch), math.radians(yaw), 0.0]
         samples.append(struct.pack("<HHfff", 0, 0, -v[0], -v[1], v[2]))
     return samples
