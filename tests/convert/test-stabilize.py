@@ -501,6 +501,15 @@ class Refusals(Stabilize):
             self.assertEqual(status, 2, err)
             self.assertIn("only an MP4 output holds", err)
             self.assertFalse(os.path.exists(out))
+        with self.subTest(join="mkv"):  # parts with a camm track joined into Matroska
+            part = self.path("part.mp4")
+            status, _, err = tc.convert(clip, "-o", part, "--quiet", "--stabilize", "metadata", *lenses)
+            self.assertEqual(status, 0, err)
+            out = self.path("joined.mkv")
+            status, _, err = tc.convert("--concat", part, "-o", out)
+            self.assertEqual(status, 2, err)
+            self.assertIn("its camm track (camera motion) goes into MP4 only", err)
+            self.assertFalse(os.path.exists(out))
 
 
 GROUPS = {c.__name__: c for c in (HandHeld, Level, Tripod, Segments, Metadata, CammInput, Refusals)}

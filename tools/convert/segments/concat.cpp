@@ -409,6 +409,14 @@ int join_segments(const std::vector<std::string> &segments, const std::string &o
 	segment first;
 	if (const int status = open_segment(first, segments.front(), name(0), error); status != exit_ok)
 		return status;
+	for (unsigned i = 0; i < first.format->nb_streams && container != "mp4"; i++) {
+		if (is_camm_stream(first.format->streams[i])) {
+			error = "cannot join " + first.name + " into " + output +
+				": its camm track (camera motion) goes into MP4 only, Matroska and WebM having no "
+				"standard place for one: join into .mp4";
+			return exit_usage;
+		}
+	}
 	joined j;
 	j.packet.reset(av_packet_alloc());
 	if (!j.packet || alloc_output_format(j.format, container.c_str()) < 0) {
