@@ -1183,12 +1183,17 @@ bool strides_match(const plan *p, const ptrdiff_t strides[3])
 	       strides[2] == p->options.input_strides[2];
 }
 
-void run_plan(plan *p, const picture &in, const picture &out)
+void derive_taps(plan *p)
 {
 	if (p->stale) {
 		build_taps(p, nullptr);
 		p->stale = false;
 	}
+}
+
+void run_plan(plan *p, const picture &in, const picture &out)
+{
+	derive_taps(p);
 	p->in = &in;
 	p->out = &out;
 	run_tasks(p->pool, run_task, p, uint32_t(p->tasks.size()));

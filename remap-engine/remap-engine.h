@@ -71,6 +71,9 @@ void free_plan(plan *p);
  * derived from the grid in row bands on the pool when the first frame comes, and kept for the
  * frames after it. The plan copies what it needs of both. Null when out of memory. */
 plan *make_grid_plan(const lensfold::mapping_grid &g, const float *nodes, const plan_options &options);
+/* Derives a grid plan's taps now if they are still to be derived (run_plan() does otherwise), on
+ * the pool: so that a caller can have them ready before its first frame is. */
+void derive_taps(plan *p);
 /* Gives a grid plan new nodes, of the same grid (fill_mapping_grid_nodes() with another rotation,
  * say): the next frame derives its taps from them first, on the pool. Nothing else is remade. */
 void set_plan_grid(plan *p, const float *nodes);

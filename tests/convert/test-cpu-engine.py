@@ -20,9 +20,11 @@ import argparse
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ARGS = None
@@ -188,6 +190,27 @@ class CpuEngine(unittest.TestCase):
                 self.assertGreaterEqual(luma, 45.0)
                 # Not reduced to 8 bits on the way: the low bits vary.
                 self.assertGreater(len({s & 3 for s in y}), 1)
+
+    def test_verbose_tells_the_first_frame_and_how_long_each_stage_waited(self):
+        clip = self.clip((192, 96))
+        out = os.path.join(self.dir.name, "out-verbose.mkv")
+        for engine in ("cpu", "obs"):
+            with self.subTest(engine):
+                start = time.monotonic()
+                run = subprocess.run([ARGS.converter, "--quiet", "--verbose", "--engine", engine, clip, "-o", out],
+                                     capture_output=True, text=True, timeout=120)
+                wall = time.monotonic() - start
+                self.assertEqual(run.returncode, 0, run.stderr)
+                waits = re.search(r"waits: the encoder ([0-9.]+) s for frames; the filter ([0-9.]+) s for decoded "
+                                  r"frames, ([0-9.]+) s for the encoder; the decoder ([0-9.]+) s for the filter",
+                                  run.stderr)
+                self.assertIsNotNone(waits, run.stderr)
+                for seconds in waits.groups():
+                    self.assertLessEqual(float(seconds), wall)
+                first = re.search(r"first frame remapped ([0-9.]+) s after it was decoded", run.stderr)
+                if engine == "cpu":
+                    self.assertIsNotNone(first, run.stderr)
+                    self.assertLessEqual(float(first.group(1)), wall)
 
     def test_input_it_cannot_take_is_refused_when_asked_for_and_left_to_obs_by_auto(self):
         # DV's 4:1:1, losslessly in FFmpeg's own codec.

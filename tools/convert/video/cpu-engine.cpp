@@ -5,8 +5,10 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -112,6 +114,48 @@ bool fetch_grid(cpu_engine &e, std::string &error)
 	return true;
 }
 
+/* The plan for input rows of these strides, its taps still to be derived. */
+bool make_engine_plan(cpu_engine &e, const ptrdiff_t strides[3], std::string &error)
+{
+	remap_engine::plan_options o{};
+	o.input_width = e.input_width;
+	o.input_height = e.input_height;
+	o.bits = e.bits;
+	o.output_bits = e.output_bits;
+	o.full_range = e.full_range;
+	o.siting = e.siting;
+	o.input_chroma = e.input_chroma;
+	o.output_chroma = e.output_chroma;
+	o.sampling = e.grid.sampling;
+	for (int i = 0; i < 3; i++)
+		o.input_strides[i] = strides[i];
+	e.plan = remap_engine::make_grid_plan(e.grid, e.nodes.data(), o);
+	if (!e.plan)
+		error = "out of memory for the CPU engine's plan";
+	return e.plan != nullptr;
+}
+
+/* The row strides the decoder's own frame buffers will have: those of a buffer that its default
+ * allocator gives for a frame of its size (the coded size, which decoders allocate) and format,
+ * given back at once. Zero when it gives none. */
+void expect_decoder_strides(cpu_engine &e, AVCodecContext *decoder)
+{
+	std::fill(std::begin(e.expected_strides), std::end(e.expected_strides), 0);
+	if (decoder->get_buffer2 != avcodec_default_get_buffer2)
+		return;
+	AVFrame *f = av_frame_alloc();
+	if (!f)
+		return;
+	f->format = decoder->pix_fmt;
+	f->width = std::max(decoder->width, decoder->coded_width);
+	f->height = std::max(decoder->height, decoder->coded_height);
+	if (f->format == e.in_format && avcodec_default_get_buffer2(decoder, f, 0) == 0) {
+		for (int i = 0; i < 3; i++)
+			e.expected_strides[i] = f->linesize[i];
+	}
+	av_frame_free(&f);
+}
+
 } // namespace
 
 bool open_cpu_engine(cpu_engine &e, obs_source_t *filter, const video_input &in, AVPixelFormat out_format,
@@ -132,6 +176,7 @@ bool open_cpu_engine(cpu_engine &e, obs_source_t *filter, const video_input &in,
 
 	if (!fetch_grid(e, error))
 		return false;
+	expect_decoder_strides(e, in.decoder.get());
 
 	/* One buffer per output frame, the planes' rows 64-byte aligned. */
 	const int bytes = e.output_bits > 8 ? 2 : 1;
@@ -172,25 +217,8 @@ AVFrame *cpu_engine_frame(cpu_engine &e, const AVFrame *in, std::string &error)
 		remap_engine::free_plan(e.plan);
 		e.plan = nullptr;
 	}
-	if (!e.plan) {
-		remap_engine::plan_options o{};
-		o.input_width = e.input_width;
-		o.input_height = e.input_height;
-		o.bits = e.bits;
-		o.output_bits = e.output_bits;
-		o.full_range = e.full_range;
-		o.siting = e.siting;
-		o.input_chroma = e.input_chroma;
-		o.output_chroma = e.output_chroma;
-		o.sampling = e.grid.sampling;
-		for (int i = 0; i < 3; i++)
-			o.input_strides[i] = strides[i];
-		e.plan = remap_engine::make_grid_plan(e.grid, e.nodes.data(), o);
-		if (!e.plan) {
-			error = "out of memory for the CPU engine's plan";
-			return nullptr;
-		}
-	}
+	if (!e.plan && !make_engine_plan(e, strides, error))
+		return nullptr;
 	AVFrame *out = av_frame_alloc();
 	AVBufferRef *buffer = out ? av_buffer_pool_get(e.pool) : nullptr;
 	if (!buffer) {
@@ -211,6 +239,16 @@ AVFrame *cpu_engine_frame(cpu_engine &e, const AVFrame *in, std::string &error)
 	}
 	remap_engine::run_plan(e.plan, src, dst);
 	return out;
+}
+
+bool cpu_engine_prepare(cpu_engine &e, std::string &error)
+{
+	if (e.plan || !e.expected_strides[0])
+		return true;
+	if (!make_engine_plan(e, e.expected_strides, error))
+		return false;
+	remap_engine::derive_taps(e.plan);
+	return true;
 }
 
 void cpu_engine_turn(cpu_engine &e, const float rotation[9])

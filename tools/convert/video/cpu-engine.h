@@ -40,12 +40,18 @@ struct cpu_engine {
 	AVBufferPool *pool = nullptr; /* the output frames' buffers, all three planes in one */
 	int linesizes[3]{};
 	size_t plane_offsets[3]{};
+	ptrdiff_t expected_strides[3]{}; /* the decoder's frames' rows, as far as known before one */
 };
 
 /* Asks the filter for its mapping of in's frames and prepares the engine for outputs of
  * out_format; the plan itself is made at the first frame, for its strides. False with the reason. */
 bool open_cpu_engine(cpu_engine &e, obs_source_t *filter, const video_input &in, AVPixelFormat out_format,
 		     std::string &error);
+/* Makes the plan for the frames the decoder is expected to give, and derives its taps, so that
+ * this work overlaps the decoder's start rather than delaying the first frame; a first frame
+ * laid out otherwise has the plan remade. False with the reason when out of memory. Not while
+ * the engine resamples a frame. */
+bool cpu_engine_prepare(cpu_engine &e, std::string &error);
 /* Resamples a decoded frame into a new frame from the pool (null with the reason on failure). */
 AVFrame *cpu_engine_frame(cpu_engine &e, const AVFrame *in, std::string &error);
 /* Turns the view of the frames from the next one on by rotation (row-major, an output direction

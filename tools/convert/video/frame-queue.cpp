@@ -1,11 +1,28 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "frame-queue.h"
 
+#include <chrono>
+
+namespace {
+
+/* Waits on q's condition until ready() holds, adding the time to waited when it did not at once. */
+template<typename Ready>
+void wait_counted(frame_queue &q, std::unique_lock<std::mutex> &lock, double &waited, Ready ready)
+{
+	if (ready())
+		return;
+	const auto start = std::chrono::steady_clock::now();
+	q.changed.wait(lock, ready);
+	waited += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
 bool queue_push(frame_queue &q, stage_item &&item)
 {
 	std::unique_lock<std::mutex> lock(q.mutex);
 	const bool frame = !item.packet;
-	q.changed.wait(lock, [&] { return q.aborted || !frame || q.frames < q.capacity; });
+	wait_counted(q, lock, q.push_waits, [&] { return q.aborted || !frame || q.frames < q.capacity; });
 	if (q.aborted) {
 		item = {};
 		return false;
@@ -19,7 +36,7 @@ bool queue_push(frame_queue &q, stage_item &&item)
 bool queue_pop(frame_queue &q, stage_item &item)
 {
 	std::unique_lock<std::mutex> lock(q.mutex);
-	q.changed.wait(lock, [&] { return q.aborted || q.ended || !q.items.empty(); });
+	wait_counted(q, lock, q.pop_waits, [&] { return q.aborted || q.ended || !q.items.empty(); });
 	if (q.aborted || q.items.empty())
 		return false;
 	item = std::move(q.items.front());

@@ -32,6 +32,9 @@ struct frame_queue {
 	size_t capacity = 2;  /* frames */
 	bool ended = false;   /* the producer is done: what is left is still taken */
 	bool aborted = false; /* a stage failed: everything stops */
+	/* Seconds the producer waited for room and the consumer for an item: which stage holds up
+	 * which. */
+	double push_waits = 0, pop_waits = 0;
 };
 
 /* Adds an item, waiting while capacity frames are queued. False once the queue is aborted (the

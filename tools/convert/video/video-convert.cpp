@@ -349,6 +349,13 @@ void cpu_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 	std::string error;
 	const size_t total = size_t(std::max<int64_t>(c.in.expected_frames, 0));
 	size_t &done = c.done;
+	/* The taps are derived while the decoder starts, not after its first frame; a stabilised
+	 * view has them derived anew for each frame's turn. */
+	if (!c.steady && !cpu_engine_prepare(c.engine, error)) {
+		fail(p, exit_failed, error);
+		queue_end(p.filtered);
+		return;
+	}
 	stage_item item;
 	while (queue_pop(p.decoded, item)) {
 		if (item.packet) {
@@ -531,6 +538,12 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		obs_filter_stage(c, p, bar, first_frame);
 	reader.join();
 	writer.join();
+	/* Which stage held the others up: the encoder waiting for frames is time the conversion
+	 * could have been faster. */
+	blog(LOG_INFO,
+	     "[lensfold-convert] waits: the encoder %.2f s for frames; the filter %.2f s for decoded frames, "
+	     "%.2f s for the encoder; the decoder %.2f s for the filter",
+	     p.filtered.pop_waits, p.decoded.pop_waits, p.filtered.push_waits, p.decoded.push_waits);
 	if (p.failure != exit_ok) {
 		progress_clear(bar);
 		if (!p.failure_text.empty())
