@@ -125,10 +125,11 @@ struct plan {
 	/* With fewer output bits than input bits or subsampled chroma: two rows of input-precision
 	 * samples per task, each task's rows made there and then rounded or filtered into the output. */
 	std::vector<uint16_t> scratch;
-	/* Made from a mapping grid: its description and nodes, from which every frame's bands derive
-	 * their taps as they run (the same taps each frame, or a turned view's after set_plan_grid),
-	 * each thread into its buffers. */
-	bool from_grid = false;
+	/* Made from a mapping grid: its description and nodes. Turning (bands), every frame's bands
+	 * derive their taps from them as they run, each thread into its buffers; else the taps are
+	 * derived once and kept, stale until the next frame derives them (the first, or one after
+	 * new nodes). */
+	bool from_grid = false, stale = false;
 	lensfold::mapping_grid grid{};
 	std::vector<float> nodes;
 	std::vector<band_range> bands;
@@ -308,9 +309,13 @@ struct mapping_rows {
 	}
 };
 
-/* Row y of a plane's taps, into row's taps (Fast) or footprints and side taps, and its wide. */
-void fill_plane_row(const plane_plan &p, mapping_rows &mapping, uint32_t width, uint32_t height, bool chroma,
-		    const plan_options &o, uint32_t y, row_taps &row)
+/* Row y of a plane's taps, into row's taps (Fast) or footprints and side taps, and its wide.
+ * Flattened: make_tap and make_footprint inlined, their records written in place, as returned
+ * from a call they went through the stack in pieces and were read back whole, a stall a sample
+ * (a quarter of a derived frame's time). */
+__attribute__((flatten)) void fill_plane_row(const plane_plan &p, mapping_rows &mapping, uint32_t width,
+					     uint32_t height, bool chroma, const plan_options &o, uint32_t y,
+					     row_taps &row)
 {
 	const bool fast = o.sampling == lensfold::remap_table_fast;
 	const subsampling in = subsampling_of(o.input_chroma), out = subsampling_of(o.output_chroma);
@@ -924,10 +929,10 @@ template<typename T> void run_rows(const plan &p, const task_range &t, uint16_t 
 	}
 }
 
-/* What building a plan's kept taps from its table in row bands on the pool needs. */
+/* What building a plan's kept taps in row bands on the pool needs. */
 struct build_job {
 	plan *p;
-	const lensfold::remap_table_entry *entries;
+	const lensfold::remap_table_entry *entries; /* null: the plan's grid */
 	uint32_t bands;
 };
 
@@ -940,7 +945,8 @@ void build_task(void *context, uint32_t index)
 	const uint32_t per_chroma = subsampling_of(p.sampled.output_chroma).y;
 	const uint32_t first = uint32_t(uint64_t(p.chroma.height) * index / job.bands);
 	const uint32_t end = uint32_t(uint64_t(p.chroma.height) * (index + 1) / job.bands);
-	mapping_rows mapping{job.entries, &p.grid, p.nodes.data(), p.width, nullptr};
+	lensfold::remap_table_entry *buffer = p.buffers.empty() ? nullptr : p.buffers[worker_index()].mapping.get();
+	mapping_rows mapping{job.entries, &p.grid, p.nodes.data(), p.width, buffer};
 	const auto fill = [&](plane_plan &pp, bool chroma, const plan_options &o, uint32_t y) {
 		row_taps row = kept_row(pp, y);
 		fill_plane_row(pp, mapping, p.width, p.height, chroma, o, y, row);
@@ -1011,9 +1017,10 @@ void band_task(void *context, uint32_t index)
 namespace {
 
 /* A plan's planes, pool, tasks and scratch for an output of width x height; kept: room for
- * every row's taps, still to be made. Null when out of memory. */
+ * every row's taps, still to be made; from a grid: each thread's buffers for its rows of the
+ * mapping (and, not kept, for its band's taps). Null when out of memory. */
 plan *new_plan(uint32_t width, uint32_t height, const lensfold::remap_table_region regions[2],
-	       const plan_options &options, bool kept)
+	       const plan_options &options, bool kept, bool from_grid)
 {
 	plan *p = new (std::nothrow) plan;
 	if (!p)
@@ -1058,14 +1065,16 @@ plan *new_plan(uint32_t width, uint32_t height, const lensfold::remap_table_regi
 	try {
 		if (kept && scratch)
 			p->scratch.resize(p->tasks.size() * 2 * size_t(p->luma.width));
-		if (!kept) {
+		if (from_grid)
 			p->buffers.resize(workers);
+		for (band_buffers &b : p->buffers)
+			b.mapping.reset(new lensfold::remap_table_entry[2 * size_t(width)]);
+		if (!kept) {
 			const uint32_t luma = p->luma.width, chroma = p->chroma.width;
 			/* The luma row, then Cb's two and Cr's two. */
 			const size_t row_taps_count = luma + 4 * size_t(chroma);
 			const bool fast = options.sampling == lensfold::remap_table_fast;
 			for (band_buffers &b : p->buffers) {
-				b.mapping.reset(new lensfold::remap_table_entry[2 * size_t(width)]);
 				if (fast)
 					b.taps.reset(new tap[row_taps_count]);
 				else {
@@ -1098,7 +1107,7 @@ plan *new_plan(uint32_t width, uint32_t height, const lensfold::remap_table_regi
 plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint32_t height,
 		const lensfold::remap_table_region regions[2], const plan_options &options)
 {
-	plan *p = new_plan(width, height, regions, options, true);
+	plan *p = new_plan(width, height, regions, options, true, false);
 	if (p) {
 		build_job job{p, entries, std::min<uint32_t>(p->chroma.height, 128)};
 		run_tasks(p->pool, build_task, &job, job.bands);
@@ -1108,10 +1117,11 @@ plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint
 
 plan *make_grid_plan(const lensfold::mapping_grid &g, const float *nodes, const plan_options &options)
 {
-	plan *p = new_plan(g.width, g.height, g.regions, options, false);
+	plan *p = new_plan(g.width, g.height, g.regions, options, !options.turning, true);
 	if (!p)
 		return nullptr;
 	p->from_grid = true;
+	p->stale = !options.turning;
 	p->grid = g;
 	try {
 		p->nodes.assign(nodes, nodes + lensfold::mapping_grid_node_floats(g));
@@ -1124,8 +1134,10 @@ plan *make_grid_plan(const lensfold::mapping_grid &g, const float *nodes, const 
 
 void set_plan_grid(plan *p, const float *nodes)
 {
-	if (p->from_grid)
-		std::copy(nodes, nodes + p->nodes.size(), p->nodes.begin());
+	if (!p->from_grid)
+		return;
+	std::copy(nodes, nodes + p->nodes.size(), p->nodes.begin());
+	p->stale = !p->bands.size();
 }
 
 void free_plan(plan *p)
@@ -1149,9 +1161,14 @@ bool strides_match(const plan *p, const ptrdiff_t strides[3])
 
 void run_plan(plan *p, const picture &in, const picture &out)
 {
+	if (p->stale) {
+		build_job job{p, nullptr, std::min<uint32_t>(p->chroma.height, 128)};
+		run_tasks(p->pool, build_task, &job, job.bands);
+		p->stale = false;
+	}
 	p->in = &in;
 	p->out = &out;
-	if (p->from_grid)
+	if (!p->bands.empty())
 		run_tasks(p->pool, band_task, p, uint32_t(p->bands.size()));
 	else
 		run_tasks(p->pool, run_task, p, uint32_t(p->tasks.size()));

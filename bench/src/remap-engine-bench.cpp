@@ -136,6 +136,7 @@ int main(int argc, char **argv)
 	o.bits = bits;
 	o.sampling = r.sampling;
 	o.threads = threads;
+	o.turning = plan_kind == "turned";
 	o.input_strides[0] = ptrdiff_t(width) * bytes;
 	o.input_strides[1] = o.input_strides[2] = ptrdiff_t(cw) * bytes;
 	const double plan0 = bench_host::now_seconds();

@@ -183,6 +183,7 @@ AVFrame *cpu_engine_frame(cpu_engine &e, const AVFrame *in, std::string &error)
 		o.input_chroma = e.input_chroma;
 		o.output_chroma = e.output_chroma;
 		o.sampling = e.grid.sampling;
+		o.turning = e.turning;
 		for (int i = 0; i < 3; i++)
 			o.input_strides[i] = strides[i];
 		e.plan = remap_engine::make_grid_plan(e.grid, e.nodes.data(), o);
@@ -216,6 +217,7 @@ AVFrame *cpu_engine_frame(cpu_engine &e, const AVFrame *in, std::string &error)
 void cpu_engine_turn(cpu_engine &e, const float rotation[9])
 {
 	lensfold::fill_mapping_grid_nodes(e.grid, e.nodes.data(), rotation);
+	e.turning = true;
 	/* Before the first frame the plan is made from these nodes. */
 	if (e.plan)
 		remap_engine::set_plan_grid(e.plan, e.nodes.data());
