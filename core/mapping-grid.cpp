@@ -305,11 +305,22 @@ __attribute__((target("avx2"))) int64_t triangle_row4(const mapping_grid &g, con
 	const double du_x = plane[0], du_y = plane[1], dv_x = plane[2], dv_y = plane[3];
 	int64_t x = x0;
 	for (; x + 3 <= x1; x += 4) {
+		const __m256d cx = _mm256_add_pd(_mm256_set_pd(double(x + 3), double(x + 2), double(x + 1), double(x)),
+						 _mm256_set1_pd(0.5));
+		/* edge_at() of the three edges, their first product alike along the row. */
+		int outside = 0;
+		for (int a = 0; a < 3; a++) {
+			const int b = (a + 1) % 3;
+			const double first = (double(t.x[b]) - t.x[a]) * (cy - t.y[a]);
+			const __m256d edge = _mm256_sub_pd(_mm256_set1_pd(first),
+							   _mm256_mul_pd(_mm256_set1_pd(double(t.y[b]) - t.y[a]),
+									 _mm256_sub_pd(cx, _mm256_set1_pd(t.x[a]))));
+			outside |= _mm256_movemask_pd(_mm256_cmp_pd(_mm256_mul_pd(_mm256_set1_pd(sign), edge),
+								    _mm256_setzero_pd(), _CMP_LT_OQ));
+		}
 		bool any = false, in[4];
 		for (int k = 0; k < 4; k++) {
-			const double cx = double(x + k) + 0.5;
-			in[k] = row[x + k].region == UINT32_MAX && !(sign * edge_at(t, 0, 1, cx, cy) < 0) &&
-				!(sign * edge_at(t, 1, 2, cx, cy) < 0) && !(sign * edge_at(t, 2, 0, cx, cy) < 0);
+			in[k] = row[x + k].region == UINT32_MAX && !(outside >> k & 1);
 			any = any || in[k];
 		}
 		if (!any)
@@ -319,8 +330,6 @@ __attribute__((target("avx2"))) int64_t triangle_row4(const mapping_grid &g, con
 		const double v = t.v[0] + dv_x * (cx0 - t.x[0]) + dv_y * (cy - t.y[0]);
 		const grid_line &at = line_for(g, eye_nodes, held(eye, v), here);
 		const grid_line &next = line_for(g, eye_nodes, held(eye, v + dv_y), below);
-		const __m256d cx = _mm256_add_pd(_mm256_set_pd(double(x + 3), double(x + 2), double(x + 1), double(x)),
-						 _mm256_set1_pd(0.5));
 		const __m256d u = _mm256_add_pd(
 			_mm256_add_pd(_mm256_set1_pd(t.u[0]),
 				      _mm256_mul_pd(_mm256_set1_pd(du_x), _mm256_sub_pd(cx, _mm256_set1_pd(t.x[0])))),
