@@ -118,9 +118,8 @@ struct run_case {
 	chroma_siting siting;
 };
 
-/* The plan's output for a case, with the vector loops on or off and threads threads. */
-image run(const run_case &c, const std::vector<lensfold::remap_table_entry> &table, uint32_t w, uint32_t h,
-	  const lensfold::remap_table_region regions[2], image &in, bool vector, unsigned threads)
+/* A case's plan options for frames like in, on threads threads. */
+remap_engine::plan_options options_of(const run_case &c, const image &in, unsigned threads)
 {
 	remap_engine::plan_options o{};
 	o.input_width = in.width[0];
@@ -134,6 +133,14 @@ image run(const run_case &c, const std::vector<lensfold::remap_table_entry> &tab
 	o.threads = threads;
 	for (int p = 0; p < 3; p++)
 		o.input_strides[p] = in.stride[p];
+	return o;
+}
+
+/* The plan's output for a case, with the vector loops on or off and threads threads. */
+image run(const run_case &c, const std::vector<lensfold::remap_table_entry> &table, uint32_t w, uint32_t h,
+	  const lensfold::remap_table_region regions[2], image &in, bool vector, unsigned threads)
+{
+	const remap_engine::plan_options o = options_of(c, in, threads);
 	image out(w, h, c.out, c.output_bits ? c.output_bits : c.bits);
 	remap_engine::use_vector_loops(vector);
 	remap_engine::plan *plan = remap_engine::make_plan(table.data(), w, h, regions, o);
@@ -403,19 +410,8 @@ std::vector<float> synthetic_nodes(const lensfold::mapping_grid &g, double seed)
 std::vector<image> run_grid(const run_case &c, const lensfold::mapping_grid &g,
 			    const std::vector<std::vector<float>> &node_sets, image &in, bool turning, unsigned threads)
 {
-	remap_engine::plan_options o{};
-	o.input_width = in.width[0];
-	o.input_height = in.height[0];
-	o.bits = c.bits;
-	o.output_bits = c.output_bits;
-	o.siting = c.siting;
-	o.input_chroma = c.in;
-	o.output_chroma = c.out;
-	o.sampling = c.sampling;
-	o.threads = threads;
+	remap_engine::plan_options o = options_of(c, in, threads);
 	o.turning = turning;
-	for (int p = 0; p < 3; p++)
-		o.input_strides[p] = in.stride[p];
 	std::vector<image> frames;
 	remap_engine::plan *plan = remap_engine::make_grid_plan(g, node_sets[0].data(), o);
 	EXPECT_NE(plan, nullptr);
