@@ -353,8 +353,11 @@ __attribute__((flatten)) void fill_plane_row(const plane_plan &p, mapping_rows &
 					n++;
 				}
 			}
-			s = {sum[0] / n * scale_x + shift_x, sum[1] / n * scale_y, sum[2] / n * scale_x,
-			     sum[3] / n * scale_y,           sum[4] / n,           region};
+			/* n is 1, 2 or 4: multiplying by its exact inverse gives the quotient to the bit,
+			 * without five divisions a site. */
+			const double mean = 1.0 / n;
+			s = {sum[0] * mean * scale_x + shift_x, sum[1] * mean * scale_y, sum[2] * mean * scale_x,
+			     sum[3] * mean * scale_y,           sum[4] * mean,           region};
 		}
 		s.region = std::min<uint32_t>(s.region, 1);
 		if (fast) {
