@@ -255,6 +255,15 @@ __attribute__((target("avx2"))) inline grid_points4 line_at4(const mapping_grid 
 	return {sum[0], sum[1], sum[2]};
 }
 
+/* saturate(a / b + 0.5) of a distance a to an edge over a step b > 0: 1 without the division
+ * where every lane's a is at least its b, whose quotient rounds to no less than 1 then. */
+__attribute__((target("avx2"))) inline __m256d edge_share4(__m256d a, __m256d b)
+{
+	if (_mm256_movemask_pd(_mm256_cmp_pd(a, b, _CMP_GE_OQ)) == 0xf)
+		return _mm256_set1_pd(1.0);
+	return saturate4(_mm256_add_pd(_mm256_div_pd(a, b), _mm256_set1_pd(0.5)));
+}
+
 /* entry_from_points() of four pixels, into the lanes' fields. */
 struct entries4 {
 	alignas(32) double x[4], y[4], major_x[4], major_y[4], coverage[4];
@@ -277,20 +286,17 @@ __attribute__((target("avx2"))) void entries_from_points4(const mapping_grid &g,
 		return;
 	}
 	const double width = g.input_width, height = g.input_height;
-	const __m256d one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5);
+	const __m256d one = _mm256_set1_pd(1.0);
 	const __m256d rho_step = length4(_mm256_sub_pd(px.rho, p.rho), _mm256_sub_pd(py.rho, p.rho));
-	const __m256d inside = saturate4(
-		_mm256_add_pd(_mm256_div_pd(_mm256_sub_pd(one, p.rho), max4(rho_step, _mm256_set1_pd(1e-8))), half));
+	const __m256d inside = edge_share4(_mm256_sub_pd(one, p.rho), max4(rho_step, _mm256_set1_pd(1e-8)));
 	const __m256d edge_x = min4(_mm256_sub_pd(p.x, _mm256_set1_pd(eye.lo_x * width)),
 				    _mm256_sub_pd(_mm256_set1_pd(eye.hi_x * width), p.x));
 	const __m256d edge_y = min4(_mm256_sub_pd(p.y, _mm256_set1_pd(eye.lo_y * height)),
 				    _mm256_sub_pd(_mm256_set1_pd(eye.hi_y * height), p.y));
 	const __m256d step_x = length4(_mm256_sub_pd(px.x, p.x), _mm256_sub_pd(py.x, p.x));
 	const __m256d step_y = length4(_mm256_sub_pd(px.y, p.y), _mm256_sub_pd(py.y, p.y));
-	const __m256d in_x =
-		saturate4(_mm256_add_pd(_mm256_div_pd(edge_x, max4(step_x, _mm256_set1_pd(1e-8 * width))), half));
-	const __m256d in_y =
-		saturate4(_mm256_add_pd(_mm256_div_pd(edge_y, max4(step_y, _mm256_set1_pd(1e-8 * height))), half));
+	const __m256d in_x = edge_share4(edge_x, max4(step_x, _mm256_set1_pd(1e-8 * width)));
+	const __m256d in_y = edge_share4(edge_y, max4(step_y, _mm256_set1_pd(1e-8 * height)));
 	_mm256_store_pd(e.coverage, _mm256_mul_pd(_mm256_mul_pd(inside, in_x), in_y));
 }
 
