@@ -354,7 +354,12 @@ __attribute__((target("avx2"))) int64_t triangle_row4(const mapping_grid &g, con
 	return x;
 }
 
-bool has_avx2 = __builtin_cpu_supports("avx2");
+/* Asked of the CPU while the module's globals are made: its description read first, in case
+ * the library's own constructor that reads it has not run yet. */
+bool has_avx2 = [] {
+	__builtin_cpu_init();
+	return __builtin_cpu_supports("avx2") != 0;
+}();
 
 } // namespace
 
