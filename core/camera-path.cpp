@@ -35,6 +35,19 @@ quat yaw_only(const quat &q)
 	return {std::cos(yaw / 2), 0, std::sin(yaw / 2), 0};
 }
 
+/* The shortest turn taking the unit vector up onto the y axis. */
+quat levelling(const double up[3])
+{
+	/* Half-way vector h = (u + y) / |u + y|: the turn is w = u . h, axis u x h. */
+	const double hx = up[0], hy = up[1] + 1, hz = up[2];
+	const double norm = std::sqrt(hx * hx + hy * hy + hz * hz);
+	if (norm < 1e-9) /* upside down: half a turn about x */
+		return {0, 1, 0, 0};
+	const double h[3] = {hx / norm, hy / norm, hz / norm};
+	return {up[0] * h[0] + up[1] * h[1] + up[2] * h[2], up[1] * h[2] - up[2] * h[1], up[2] * h[0] - up[0] * h[2],
+		up[0] * h[1] - up[1] * h[0]};
+}
+
 } // namespace
 
 quat quat_mul(const quat &a, const quat &b)
@@ -141,9 +154,12 @@ stabilised_path stabilise(const std::vector<quat> &orientation, const std::vecto
 			a[k] = det > 1e-12 * s0 * s0 ? (s2 * sv[k] - s1 * stv[k]) / det : sv[k] / s0;
 		out.smooth[i] = normalised(quat_mul(orientation[i], quat_exp(a)));
 	}
-	if (options.horizon_lock)
+	if (options.horizon_lock) {
+		const bool world_y = options.up[0] == 0 && options.up[1] == 1 && options.up[2] == 0;
+		const quat level = levelling(options.up);
 		for (quat &q : out.smooth)
-			q = yaw_only(q);
+			q = world_y ? yaw_only(q) : quat_mul(quat_conj(level), yaw_only(quat_mul(level, q)));
+	}
 
 	const double margin = std::max(options.margin_degrees, 0.0) * pi / 180;
 	const double knee = knee_share * margin;

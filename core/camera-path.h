@@ -28,6 +28,9 @@ quat quat_of_matrix(const double m[9]);
 struct path_options {
 	double seconds = 1.0;      /* the smoothing's strength: the Gaussian's standard deviation */
 	bool horizon_lock = false; /* the path only turns about the world's vertical */
+	/* The world's vertical in its own axes (the first frame's camera): its y axis, or gravity's
+	 * opposite where the camera measured it. */
+	double up[3] = {0, 1, 0};
 	double margin_degrees = 5; /* how far the correction may turn the view: the lens's margin */
 };
 

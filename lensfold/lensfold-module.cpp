@@ -47,6 +47,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
 		return nullptr;
 	}
 	pthread_mutex_init(&filter->sheet_lock, nullptr);
+	pthread_mutex_init(&filter->view_lock, nullptr);
 	log_software_lag_once();
 
 	/* clang-format off */
@@ -74,6 +75,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
 	add_remap_table_proc(filter);
 	add_projection_mesh_proc(filter);
 	add_calibration_frames_proc(filter);
+	add_view_turn_proc(filter);
 
 	/* The host delivers the settings to update(), as for every later change. */
 	obs_source_update(filter->context, settings);
@@ -95,6 +97,7 @@ void destroy(void *data)
 	obs_leave_graphics();
 
 	pthread_mutex_destroy(&filter->sheet_lock);
+	pthread_mutex_destroy(&filter->view_lock);
 	bfree(filter);
 }
 

@@ -256,13 +256,63 @@ remap_lens drawn_lens(const lensfold_data *filter, bool right, float aspect)
 		     : lens_of(m, filter->left_fov, filter->rotation, filter->left_turn);
 }
 
+namespace {
+
+/* The lens's orientation after the view's turn, as the effect takes it: (I + turn) view - I. */
+void turned_lens(const float turn[9], const float view[9], float out[9])
+{
+	for (int i = 0; i < 3; i++) {
+		for (int j = 0; j < 3; j++) {
+			double sum = 0;
+			for (int k = 0; k < 3; k++)
+				sum += (double(turn[3 * i + k]) + (i == k ? 1.0 : 0.0)) * double(view[3 * k + j]);
+			out[3 * i + j] = float(sum - (i == j ? 1.0 : 0.0));
+		}
+	}
+}
+
+void view_turn_proc(void *data, calldata_t *cd)
+{
+	auto *filter = static_cast<lensfold_data *>(data);
+	const auto *rotation = static_cast<const float *>(calldata_ptr(cd, "rotation"));
+	pthread_mutex_lock(&filter->view_lock);
+	filter->view_turned = rotation != nullptr;
+	for (int i = 0; i < 9 && rotation; i++)
+		filter->view_rotation[i] = rotation[i];
+	pthread_mutex_unlock(&filter->view_lock);
+}
+
+} // namespace
+
+void add_view_turn_proc(lensfold_data *filter)
+{
+	proc_handler_add(obs_source_get_proc_handler(filter->context), "void view_turn(in ptr rotation)",
+			 view_turn_proc, filter);
+}
+
 void draw_eyes(lensfold_data *filter, const char *technique_name)
 {
 	gs_texture_t *texture = filter_input_texture(filter);
 	if (!texture)
 		return;
 
-	gs_technique_t *tech = gs_effect_get_technique(filter->effect, eyes_technique(filter, technique_name));
+	/* A turned view of fisheye eyes: the lenses' orientations composed with it, the model per
+	 * pixel. Other eyes, and every draw without a turn, as they always are. */
+	float view[9];
+	pthread_mutex_lock(&filter->view_lock);
+	const bool turned = filter->view_turned && !filter->input_erp && !filter->input_2d;
+	for (int i = 0; i < 9; i++)
+		view[i] = filter->view_rotation[i];
+	pthread_mutex_unlock(&filter->view_lock);
+	float left_turn[9], right_turn[9];
+	if (turned) {
+		use_extras(filter);
+		turned_lens(filter->left_turn, view, left_turn);
+		turned_lens(filter->right_turn, view, right_turn);
+	}
+
+	gs_technique_t *tech = gs_effect_get_technique(filter->effect, turned ? lensfold::technique_name(filter, true)
+									      : eyes_technique(filter, technique_name));
 	set_filter_image(filter, texture);
 
 	const bool right_eye = draws_right_eye(filter);
@@ -272,13 +322,13 @@ void draw_eyes(lensfold_data *filter, const char *technique_name)
 		begin_eye_pass(filter, tech, i);
 		set_eye(filter, eye_picture(filter, false), filter->left_fov);
 		if (extras)
-			set_turn(filter, filter->left_turn);
+			set_turn(filter, turned ? left_turn : filter->left_turn);
 		gs_draw(GS_TRIS, 0, eye_vertex_count);
 
 		if (right_eye) {
 			set_eye(filter, eye_picture(filter, true), filter->right_fov);
 			if (extras)
-				set_turn(filter, filter->right_turn);
+				set_turn(filter, turned ? right_turn : filter->right_turn);
 			gs_draw(GS_TRIS, eye_vertex_count, eye_vertex_count);
 		}
 

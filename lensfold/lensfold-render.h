@@ -17,6 +17,13 @@ void video_render(void *data, gs_effect_t *effect);
  * drawn with a calibration view so far and the last such view ("circles", "overlay"; "" before
  * any). */
 void add_calibration_frames_proc(lensfold_data *filter);
+/* Registered by create(): "void view_turn(in ptr rotation)", a host's turn of the view for the
+ * frames it draws next (a stabilised video's, one a frame): rotation points to nine floats, the
+ * row-major rotation taking an output direction to the camera's direction it shows, both lenses
+ * alike; null turns it off. The fisheye eyes then evaluate the lens model per pixel (their
+ * per-pixel techniques), so that a new turn costs nothing but the draw: the remap holds the
+ * model for the settings' own directions only. Takes effect at the next draw. */
+void add_view_turn_proc(lensfold_data *filter);
 void draw_eyes(lensfold_data *filter, const char *technique_name);
 
 /* An eye's lens as the eyes' draw sets it, for an input of this height over width: where its

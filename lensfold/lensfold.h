@@ -105,6 +105,13 @@ struct lensfold_data {
 	frame_work detection;
 	frame_work alignment;
 
+	/* A turn of the view, set by a host through the procedure "view_turn" (lensfold-render.h)
+	 * for each frame it stabilises: while on, the fisheye eyes show the direction rotation d
+	 * (row-major) for the output direction d, before each lens's own orientation. */
+	pthread_mutex_t view_lock;
+	bool view_turned;       /* guarded by view_lock */
+	float view_rotation[9]; /* guarded by view_lock */
+
 	/* Frames drawn with a calibration view, and the last view drawn (calibration_view_kind):
 	 * written by the render, read by the procedure "calibration_frames", through which the
 	 * recording module sees a view that was on for a moment between its looks. */

@@ -86,6 +86,11 @@ AVStream *add_camm_stream(AVFormatContext *format, AVRational time_base)
 	return st;
 }
 
+bool is_camm_stream(const AVStream *st)
+{
+	return st->codecpar->codec_tag == MKTAG('c', 'a', 'm', 'm');
+}
+
 std::string finish_camm_tracks(const std::string &path)
 {
 	FILE *f = fopen(path.c_str(), "r+b");
@@ -161,7 +166,7 @@ int read_camm_motion(const std::string &path, camm_motion &out, std::string &err
 	}
 	int stream = -1;
 	for (unsigned i = 0; i < format->nb_streams && stream < 0; i++)
-		if (format->streams[i]->codecpar->codec_tag == MKTAG('c', 'a', 'm', 'm'))
+		if (is_camm_stream(format->streams[i]))
 			stream = int(i);
 	if (stream < 0)
 		return 0;
@@ -171,7 +176,7 @@ int read_camm_motion(const std::string &path, camm_motion &out, std::string &err
 	const int64_t start = format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
 	/* Each record's size with its four-byte header, by type. */
 	constexpr uint32_t sizes[8] = {16, 12, 16, 16, 16, 28, 60, 16};
-	camm_motion orientation, rates;
+	camm_motion orientation, rates, acceleration;
 	orientation.type = 0;
 	rates.type = 2;
 	packet_ptr packet(av_packet_alloc());
@@ -195,7 +200,7 @@ int read_camm_motion(const std::string &path, camm_motion &out, std::string &err
 				const uint32_t type = uint32_t(p->data[at + 2]) | uint32_t(p->data[at + 3]) << 8;
 				if (type >= 8 || at + sizes[type] > uint32_t(p->size))
 					break;
-				if (type == 0 || type == 2) {
+				if (type == 0 || type == 2 || type == 3) {
 					std::array<float, 3> v{};
 					for (int k = 0; k < 3; k++) {
 						uint32_t bits = 0;
@@ -203,20 +208,28 @@ int read_camm_motion(const std::string &path, camm_motion &out, std::string &err
 							bits |= uint32_t(p->data[at + 4 + 4 * k + b]) << (8 * b);
 						memcpy(&v[size_t(k)], &bits, 4);
 					}
-					camm_motion &m = type == 0 ? orientation : rates;
-					m.times.push_back(t);
-					m.values.push_back(v);
+					if (type == 3) {
+						acceleration.acceleration_times.push_back(t);
+						acceleration.accelerations.push_back(v);
+					} else {
+						camm_motion &m = type == 0 ? orientation : rates;
+						m.times.push_back(t);
+						m.values.push_back(v);
+					}
 				}
 				at += sizes[type];
 			}
 		}
 		av_packet_unref(packet.get());
 	}
+	const int found = orientation.times.size() >= 2 || rates.times.size() >= 2;
 	if (orientation.times.size() >= 2)
 		out = std::move(orientation);
 	else if (rates.times.size() >= 2)
 		out = std::move(rates);
 	else
-		return 0;
-	return 1;
+		out = camm_motion{};
+	out.acceleration_times = std::move(acceleration.acceleration_times);
+	out.accelerations = std::move(acceleration.accelerations);
+	return found;
 }

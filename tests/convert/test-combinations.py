@@ -25,9 +25,11 @@ Usage: test-combinations.py --converter EXE --generator EXE --stereo-picture EXE
        test-combinations.py --list"""
 
 import importlib.util
+import math
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import unittest
@@ -40,15 +42,21 @@ ffmpeg, ffprobe, convert = tc.ffmpeg, tc.ffprobe, tc.convert
 sys.path.insert(0, HERE)
 import mesh_reader  # noqa: E402
 
+_spec = importlib.util.spec_from_file_location("test_stabilize", os.path.join(HERE, "test-stabilize.py"))
+_stabilize = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_stabilize)
+add_camm_track = _stabilize.add_camm_track
+
 # What a row's keys default to. mode: whole, jobs (--jobs N, N from "jobs") or concat (--from/--to at the cuts,
 # joined with --concat); cuts: where concat cuts the clip (seconds); size: input, or square eyes
 # of eye_height; crf: 0 is lossless (segments give the whole conversion's frames byte for byte),
 # any other keeps x264's B-frames, which it hardly chooses when lossless.
 # codec: h264, hevc or av1 (SVT-AV1 has no lossless mode: its segments are compared as encoded
-# apart); chroma: 420 or keep; keep_fisheye: the input's frames kept, tagged with the lenses' meshes.
+# apart); chroma: 420 or keep; keep_fisheye: the input's frames kept, tagged with the lenses' meshes;
+# stabilize: --stabilize's value (seconds, or metadata), with horizon_lock and motion (--motion).
 DEFAULT = {"input": "aac", "engine": "cpu", "size": "input", "eye_height": 256, "detail": 1, "container": "mp4",
            "mode": "whole", "jobs": 3, "cuts": ("0.7", "1.3"), "crf": 0, "codec": "h264", "chroma": "420",
-           "keep_fisheye": False, "xfail": None}
+           "keep_fisheye": False, "stabilize": None, "horizon_lock": False, "motion": None, "xfail": None}
 
 # Pairwise over engine x size x detail x container (two values each) and mode (three): for each mode
 # a row and its complement, the three pairs of rows chosen so that every pair of values meets.
@@ -101,11 +109,34 @@ OPTION_ROWS = [
     {"codec": "av1", "input": "opus", "engine": "obs", "size": "square", "container": "webm", "mode": "jobs",
      "jobs": 2},
     {"codec": "av1", "input": "10-bit", "container": "mkv"},
+    # Stabilised, on a hand-held clip of 190-degree lenses: every part measures the whole clip and
+    # applies its own frames' part of the same path. As metadata, a camm track (MP4 only), its
+    # samples in segments those of the whole conversion.
+    {"input": "shaky", "stabilize": "1.0"},
+    {"input": "shaky", "stabilize": "1.0", "engine": "obs", "size": "square", "container": "mkv", "mode": "jobs"},
+    {"input": "shaky", "stabilize": "1.0", "engine": "obs", "detail": 4, "mode": "concat"},
+    {"input": "shaky-opus", "stabilize": "1.0", "codec": "av1", "size": "square", "container": "webm",
+     "mode": "concat"},
+    {"input": "shaky", "stabilize": "1.0", "horizon_lock": True, "detail": 4, "container": "mkv", "mode": "jobs"},
+    {"input": "shaky", "stabilize": "0.5", "horizon_lock": True, "engine": "obs"},
+    {"input": "shaky-camm", "stabilize": "1.0", "motion": "camm", "mode": "jobs", "jobs": 2},
+    {"input": "shaky-camm", "stabilize": "1.0", "motion": "camm", "engine": "obs", "size": "square",
+     "container": "mkv", "mode": "concat"},
+    {"input": "shaky", "stabilize": "metadata"},
+    {"input": "shaky", "stabilize": "metadata", "engine": "obs", "size": "square", "mode": "jobs"},
+    {"input": "shaky", "stabilize": "metadata", "detail": 4, "mode": "concat"},
+    {"input": "shaky-camm", "stabilize": "metadata", "motion": "camm", "horizon_lock": True, "engine": "obs",
+     "mode": "concat"},
 ]
 
 # The clips: 640 x 360, 2 s at 25 frames/s (H.264 with B-frames, a key frame every 25 frames) with
 # a tone of AAC, unless a clip says otherwise.
 SIZE, SECONDS = "640x360", 2
+SHAKY_SIZE, SHAKE_X, SHAKE_Y = "384x192", (3, 3.1), (2, 2.3)  # pixels peak, Hz
+SHAKY = {"size": SHAKY_SIZE, "video": ["-bf", "2", "-g", "25"],
+         "source": "testsrc2=size=416x224:rate=25,crop=384:192:16+%d*sin(2*PI*%g*t):16+%d*sin(2*PI*%g*t)" %
+         (SHAKE_X[0], SHAKE_X[1], SHAKE_Y[0], SHAKE_Y[1]),
+         "options": ["--left-fov-degrees", "190", "--right-fov-degrees", "190"]}
 CLIPS = {
     "aac": {"name": "clip.mp4", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "aac"]},
     # Frames 40 ms, then 60 ms, then 20 ms apart, as a phone records when the light changes.
@@ -143,6 +174,12 @@ CLIPS = {
                  "lens_tracks": True, "min_psnr": {"y": 47.0, "u": 36.0, "v": 44.0}},
     "vorbis": {"name": "vorbis.mkv", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "libvorbis"],
                "encoded": ("mp4",)},
+    # Hand-held: the pattern shaken by a few pixels at 2 to 3 Hz, seen through 190-degree lenses
+    # (a margin of 5 degrees to turn the view in), small so that both passes stay quick.
+    "shaky": {**SHAKY, "name": "shaky.mp4", "audio": ["-c:a", "aac"]},
+    "shaky-opus": {**SHAKY, "name": "shaky-opus.mkv", "audio": ["-c:a", "libopus"]},
+    # With a camera's camm track of the same shake (orientations at the frames' times).
+    "shaky-camm": {**SHAKY, "name": "shaky-camm.mp4", "audio": ["-c:a", "aac"], "camm": True},
 }
 
 ENCODING = ["--preset", "veryfast", "--quiet"]
@@ -176,7 +213,13 @@ def options(row):
         opts += ["--keep-fisheye"]
     if row["size"] == "square":
         opts += ["--output-size", "square", "--eye-height", str(row["eye_height"])]
-    return opts
+    if row["stabilize"]:
+        opts += ["--stabilize", row["stabilize"]]
+    if row["horizon_lock"]:
+        opts += ["--horizon-lock"]
+    if row["motion"]:
+        opts += ["--motion", row["motion"]]
+    return opts + CLIPS[row["input"]].get("options", [])
 
 
 def make_clip(path, clip):
@@ -194,16 +237,35 @@ def make_clip(path, clip):
     else:
         graph = ["-vf", vf]
     codec = clip.get("codec", "libx264")
-    ffmpeg("-f", "lavfi", "-t", str(seconds), "-i", "testsrc2=size=%s:rate=%s" % (SIZE, clip.get("rate", "25")), "-f", "lavfi",
+    source = clip.get("source", "testsrc2=size=%s:rate=%s" % (SIZE, clip.get("rate", "25")))
+    ffmpeg("-f", "lavfi", "-t", str(seconds), "-i", source, "-f", "lavfi",
            "-t", str(clip.get("audio_seconds", seconds)), "-i", "sine=frequency=440:sample_rate=48000", *graph,
            "-fps_mode", "passthrough", *clip.get("timing", []), "-c:v", codec,
            *(["-preset", "veryfast"] if codec.startswith("libx") else []), *clip["video"],
            "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", *clip["audio"], path)
+    if clip.get("camm"):
+        add_camm_track(path, shake_samples(seconds), 25)
+
+
+def shake_samples(seconds):
+    """camm type 0 samples (angle-axis in camm's axes: x right, y up, z backward) of the shaky
+    clips' shake at 25 Hz: the crop moved right by dx pixels is the camera turned right by about
+    dx degrees (a 190-degree lens across 192 pixels); moved down, turned down."""
+    samples = []
+    for k in range(int(seconds * 25) + 2):
+        t = k / 25
+        yaw = SHAKE_X[0] * math.sin(2 * math.pi * SHAKE_X[1] * t)
+        pitch = SHAKE_Y[0] * math.sin(2 * math.pi * SHAKE_Y[1] * t)
+        # Ours: turning right is about y (up), turning down about x (right); camm's z backward
+        # mirrors a rotation vector's x and y.
+        v = [math.radians(pitch), math.radians(yaw), 0.0]
+        samples.append(struct.pack("<HHfff", 0, 0, -v[0], -v[1], v[2]))
+    return samples
 
 
 def picture_size(clip):
     """The picture the converter reads: a camera's two lens tracks side by side."""
-    w, h = (int(n) for n in SIZE.split("x"))
+    w, h = (int(n) for n in clip.get("size", SIZE).split("x"))
     return (2 * w if clip.get("lens_tracks") else w), h
 
 
@@ -342,6 +404,20 @@ class Combinations(tc.Workdir):
         self.assertEqual(mesh[3] is not None, mesh_projection)
         if row["keep_fisheye"] and row["detail"] != 1:  # the lenses' meshes, whatever the detail level
             self.assertEqual(mesh, meshes(self.whole(row_of({**row, "detail": 1, "mode": "whole"}))[0]))
+
+        # --stabilize metadata: a camm track (by ffprobe and ExifTool), a sample at each frame's
+        # time; in segments, the whole conversion's samples.
+        motion = tc.packet_hashes(out, "d") if row["stabilize"] == "metadata" else None
+        if motion is not None:
+            tags = [st.get("codec_tag_string") for st in ffprobe(out, "-show_streams")["streams"]]
+            self.assertEqual(tags.count("camm"), 1, tags)
+            self.assertEqual([round(float(m[0]), 3) for m in motion], [round(t, 3) for t in times])
+            found = subprocess.run(["exiftool", "-ee", "-n", "-s", out], capture_output=True, text=True,
+                                   check=True).stdout
+            self.assertIn("MetaFormat                      : camm", found)
+            self.assertEqual(sum(line.startswith("SampleTime ") for line in found.splitlines()), frames)
+            if row["mode"] != "whole":
+                self.assertEqual(motion, tc.packet_hashes(self.whole(row)[0], "d"))
 
         # The audio: copied as the input holds it, or encoded as the whole conversion encodes it.
         audio = audio_packets(out)

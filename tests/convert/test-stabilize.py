@@ -12,6 +12,7 @@ import argparse
 import importlib.util
 import math
 import os
+import re
 import shutil
 import subprocess
 import struct
@@ -285,7 +286,7 @@ class HandHeld(Stabilize):
 
 class Level(Stabilize):
     """16:9 with --horizon-lock: the view level with the first frame's horizon, its pitch and roll
-    gone, its pan kept."""
+    gone, its pan kept; level with gravity where a camm track has accelerometer readings."""
 
     def test_horizon_lock(self):
         width, height = 768, 432
@@ -301,6 +302,51 @@ class Level(Stabilize):
             # Level: the view's x axis horizontal, its y axis upright.
             self.assertLess(abs(math.degrees(math.asin(seen[1][0]))), 0.1)
             self.assertLess(abs(math.degrees(math.asin(seen[1][2]))), 0.1)
+
+    def test_level_with_gravity(self):
+        """A camera held 1.8 degrees off level (2.2 at the first frame), with a camm track of accelerometer
+        readings only (60 Hz, gravity's opposite and a walk's sway, in camera axes): the pictures
+        give the turn, the readings the vertical, and the view is level with the world, not with
+        the first frame."""
+        width, height = 640, 320
+        seconds, tilt = 2.0, (1.0, 1.5)  # pitch and roll held throughout, degrees
+
+        def held(t):
+            yaw, pitch, roll = shake_at(t, shake=0.5)
+            return yaw, pitch + tilt[0], roll + tilt[1]
+
+        frames = [held(i / RATE) + (0, 0, 0, 0) for i in range(int(seconds * RATE))]
+        clip = self.clip("gravity", width, height, frames)
+        samples = []
+        for k in range(int(seconds * 60)):
+            t = k / 60
+            # The sway of walking, whole cycles over the clip, on top of gravity's 9.81 up.
+            world = (0.3 * math.sin(2 * math.pi * 1.5 * t), 9.81 + 0.8 * math.sin(2 * math.pi * 2 * t),
+                     0.2 * math.sin(2 * math.pi * 2.5 * t))
+            camera = [sum(row[i] * world[j] for j, row in enumerate(turn(*held(t)))) for i in range(3)]
+            samples.append(struct.pack("<HHfff", 0, 3, camera[0], camera[1], -camera[2]))
+        add_camm_track(clip, samples, 60)
+
+        out, motion_file = self.path("gravity-out.mp4"), self.path("gravity.motion")
+        status, _, err = tc.convert(clip, "-o", out, "--engine", "cpu", "--stabilize", "1.0", "--horizon-lock",
+                                    "--motion-file", motion_file, *self.lens_options(width, height))
+        self.assertEqual(status, 0, err)
+        said = re.search(r"level with gravity from the camm track's 120 accelerometer readings \(the first frame "
+                         r"([0-9.]+) degrees from level\)", err)
+        self.assertTrue(said, err)
+        first_tilt = math.degrees(math.acos(turn(*frames[0][:3])[1][1]))  # its y axis against the world's
+        self.assertAlmostEqual(float(said.group(1)), first_tilt, delta=0.05)
+        motion = read_motion_file(motion_file)
+        self.assertEqual(len(motion), len(frames))
+        for m, f in zip(motion, frames):
+            seen = matmul(turn(*f[:3]), m[3])  # the view in the world's axes
+            self.assertLess(abs(math.degrees(math.asin(seen[1][0]))), 0.1)
+            self.assertLess(abs(math.degrees(math.asin(seen[1][2]))), 0.1)
+
+        # --motion picture leaves the track aside: level with the first frame's horizon then.
+        _, first = self.stabilise(clip, width, height, "--horizon-lock", "--motion", "picture")
+        seen = matmul(turn(*frames[0][:3]), first[0][3])
+        self.assertGreater(abs(math.degrees(math.asin(seen[1][0]))), 1.0)
 
 
 class Tripod(Stabilize):
@@ -440,7 +486,6 @@ class Refusals(Stabilize):
             (["--stabilize", "0", *lenses], "--stabilize: \"0\" is not a number of seconds"),
             (["--stabilize", "1", *lenses[:-4]], "no margin"),
             (["--stabilize", "1", "--vformat", "2D"], "dual-fisheye"),
-            (["--stabilize", "metadata", "--jobs", "2", *lenses], "leave out --jobs"),
             (["--stabilize", "1", "--motion-file", clip, *lenses], "the motion file %s would overwrite an input" % clip),
         ]
         for options, message in cases:
@@ -455,6 +500,15 @@ class Refusals(Stabilize):
             status, _, err = tc.convert(clip, "-o", out, "--quiet", "--stabilize", "metadata", *lenses)
             self.assertEqual(status, 2, err)
             self.assertIn("only an MP4 output holds", err)
+            self.assertFalse(os.path.exists(out))
+        with self.subTest(join="mkv"):  # parts with a camm track joined into Matroska
+            part = self.path("part.mp4")
+            status, _, err = tc.convert(clip, "-o", part, "--quiet", "--stabilize", "metadata", *lenses)
+            self.assertEqual(status, 0, err)
+            out = self.path("joined.mkv")
+            status, _, err = tc.convert("--concat", part, "-o", out)
+            self.assertEqual(status, 2, err)
+            self.assertIn("its camm track (camera motion) goes into MP4 only", err)
             self.assertFalse(os.path.exists(out))
 
 

@@ -383,3 +383,42 @@ TEST_F(calibration_test, counts_the_frames_drawn_with_a_view)
 }
 
 } // namespace
+
+/* A host's turn of the view (the procedure "view_turn", a stabilised video's per frame): both eyes
+ * show the directions the turn gives, in every sampling (the model per pixel, the remap left
+ * aside), out to a 190-degree lens's margin; turned off, the picture is the unturned one bit for
+ * bit. */
+TEST_F(calibration_test, a_view_turn_moves_both_eyes_alike_in_every_sampling)
+{
+	const lens_turn t = {3, -2.5, 2};
+	/* The turn as the procedure takes it: row-major, its columns the turned axes. */
+	float rotation[9];
+	const direction axes[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+	for (int j = 0; j < 3; j++) {
+		const direction c = turn(t, axes[j]);
+		rotation[j] = float(c.x), rotation[3 + j] = float(c.y), rotation[6 + j] = float(c.z);
+	}
+	auto view_turn = [&](const float *r) {
+		calldata_t cd;
+		calldata_init(&cd);
+		calldata_set_ptr(&cd, "rotation", const_cast<float *>(r));
+		EXPECT_TRUE(proc_handler_call(obs_source_get_proc_handler(filter), "view_turn", &cd));
+		calldata_free(&cd);
+	};
+	attach(in_w, in_h, settings_json(projection::equidistant, 190, {}, {}).c_str(),
+	       make_input(projection::equidistant, 190));
+	const lens_turn turns[2] = {t, t};
+	for (const char *sampling : {"fast", "balanced", "sharp"}) {
+		SCOPED_TRACE(sampling);
+		obs_host::update_filter(filter, (std::string(R"({"sampling":")") + sampling + R"("})").c_str());
+		ASSERT_TRUE(obs_host::wait_ticks(3));
+		const obs_host::image plain = obs_host::render(input);
+		view_turn(rotation);
+		const centroid_error e = measure(obs_host::render(input), turns, 95 * deg);
+		EXPECT_GT(e.count, 8);
+		printf("[ view turn ] %s: dot centroid error mean %.4f px, worst %.4f px\n", sampling, e.sum / e.count,
+		       e.worst);
+		view_turn(nullptr);
+		EXPECT_EQ(obs_host::render(input).rgba, plain.rgba);
+	}
+}

@@ -114,6 +114,30 @@ TEST(camera_path, horizon_lock_keeps_only_the_turn_about_the_vertical)
 	EXPECT_NEAR(degrees_between(p.smooth[45], camera(6 * c.times[45], 0, 0)), 0, 0.01);
 }
 
+/* The world's vertical given (gravity's opposite, in the first frame's axes): the path's view
+ * stands upright on it and its x axis lies level, whatever the vertical, upside down included. */
+TEST(camera_path, horizon_lock_stands_the_view_on_the_vertical_given)
+{
+	const clip c = walk(3, 6, 1);
+	const double s = std::sin(20 * deg), k = std::cos(20 * deg);
+	const double ups[][3] = {{0, 1, 0}, {s, k, 0}, {0, k, -s}, {0.3, 0.9, 0.2}, {0, -1, 0}, {1, 0, 0}};
+	for (const auto &given : ups) {
+		const double n = std::sqrt(given[0] * given[0] + given[1] * given[1] + given[2] * given[2]);
+		lensfold::path_options o;
+		o.horizon_lock = true;
+		for (int i = 0; i < 3; i++)
+			o.up[i] = given[i] / n;
+		const lensfold::stabilised_path p = lensfold::stabilise(c.orientation, c.times, o);
+		for (size_t f = 0; f < c.times.size(); f += 10) {
+			double m[9];
+			lensfold::quat_matrix(p.smooth[f], m);
+			/* The view's y axis (column 1) along the vertical, its x axis (column 0) across it. */
+			EXPECT_NEAR(m[1] * o.up[0] + m[4] * o.up[1] + m[7] * o.up[2], 1, 1e-9) << given[0] << " " << f;
+			EXPECT_NEAR(m[0] * o.up[0] + m[3] * o.up[1] + m[6] * o.up[2], 0, 1e-9) << given[0] << " " << f;
+		}
+	}
+}
+
 TEST(camera_path, either_sign_of_a_quaternion_is_the_same_orientation)
 {
 	clip c = walk(2, 6, 1);

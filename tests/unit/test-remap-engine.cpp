@@ -111,6 +111,38 @@ std::vector<lensfold::remap_table_entry> random_table(uint32_t w, uint32_t h, ui
 	return table;
 }
 
+/* A mapping as a lens gives one, smooth: neighbours a fraction of a texel to fourteen apart
+ * across (the picture shrunk more towards one side), mirrored in the second region (the texels
+ * running backwards), and each row sloping down through the input's rows so that neighbours
+ * often lie in rows next to each other; from the input's first rows to past its last; footprints
+ * short and long, coverage mostly whole. */
+std::vector<lensfold::remap_table_entry> smooth_table(uint32_t w, uint32_t h, uint32_t in_w, uint32_t in_h,
+						      std::mt19937 &rng)
+{
+	std::uniform_real_distribution<float> jitter(-0.05f, 0.05f), unit(0.0f, 1.0f);
+	std::vector<lensfold::remap_table_entry> table(size_t(w) * h);
+	const uint32_t half = w / 2;
+	for (uint32_t y = 0; y < h; y++) {
+		for (uint32_t x = 0; x < w; x++) {
+			const uint32_t region = x < half ? 0 : 1;
+			const float u = float(region ? x - half : x) / float(half);
+			/* Texels per pixel across: 0.6 at the start, 14 at the end. */
+			const float along = float(half) * (0.6f * u + 13.4f / 5.0f * u * u * u * u * u);
+			const float slope = region ? -0.45f : 0.45f;
+			lensfold::remap_table_entry &e = table[size_t(y) * w + x];
+			e.x = (region ? float(in_w) - along : along) + jitter(rng);
+			e.y = float(y) * float(in_h) / float(h) + slope * (float(x % half) - float(half) / 2.0f) +
+			      jitter(rng);
+			e.major_x = 0.5f + 4.5f * u;
+			e.major_y = 0.3f * unit(rng);
+			const float c = unit(rng);
+			e.coverage = c < 0.05f ? 0.0f : c < 0.9f ? 1.0f : unit(rng);
+			e.region = region;
+		}
+	}
+	return table;
+}
+
 struct run_case {
 	int32_t sampling;
 	int bits, output_bits;
@@ -229,6 +261,33 @@ TEST(remap_engine, vector_rows_and_threads_equal_the_plain_single_thread_rows)
 						}
 					}
 				}
+			}
+		}
+	}
+}
+
+/* The same on a smooth mapping, where the vector rows read each pair of neighbours' texels
+ * together (and fall back to reading them apart where they lie too far apart or at the plane's
+ * end). */
+TEST(remap_engine, vector_rows_equal_the_plain_rows_on_a_smooth_mapping)
+{
+	const uint32_t in_w = 131, in_h = 61, w = 80, h = 40;
+	const lensfold::remap_table_region regions[2] = {{0.0f, 0.0f, float(in_w), float(in_h)},
+							 {0.0f, 0.0f, float(in_w), float(in_h)}};
+	std::mt19937 rng(5);
+	const std::vector<lensfold::remap_table_entry> table = smooth_table(w, h, in_w, in_h, rng);
+	for (const int bits : {8, 10, 12}) {
+		for (const auto &[in_format, out_format] : formats) {
+			image in(in_w, in_h, in_format, bits);
+			fill_random(in, bits, rng);
+			for (const int32_t sampling : samplings) {
+				const run_case c{sampling, bits, 0, in_format, out_format, chroma_siting::left};
+				SCOPED_TRACE(testing::Message() << sampling_name(sampling) << " " << bits << " bits "
+								<< name_of(in_format) << " to " << name_of(out_format));
+				const image plain = run(c, table, w, h, regions, in, false, 1);
+				const image vector = run(c, table, w, h, regions, in, true, 3);
+				for (int p = 0; p < 3; p++)
+					EXPECT_EQ(vector.samples(p), plain.samples(p)) << "plane " << p;
 			}
 		}
 	}

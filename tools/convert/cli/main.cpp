@@ -119,14 +119,11 @@ int check_rendering_options(convert_options &opts)
 				return exit_usage;
 			}
 	} else if (opts.stabilize_metadata) {
+		/* camm is defined for MP4 and MOV tracks only: Matroska has no codec ID for it. */
 		if (video_container(opts.output) != "mp4") {
-			report("--stabilize metadata writes a camm track, which only an MP4 output holds");
-			return exit_usage;
-		}
-		/* The parts' camm tracks would not join yet. */
-		if (opts.jobs > 1 || !whole_range(opts.range)) {
-			report("--stabilize metadata converts a whole video in one process: leave out --jobs, --from "
-			       "and --to");
+			report("--stabilize metadata writes a camm track, which only an MP4 output holds (Matroska "
+			       "and WebM have no standard place for one, only MP4 and MOV): write .mp4, or stabilise "
+			       "the pixels with --stabilize SECONDS");
 			return exit_usage;
 		}
 	}

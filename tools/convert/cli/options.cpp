@@ -557,7 +557,9 @@ std::vector<option_def> own_options()
 		 .parse = parse_stabilize},
 		{.name = "--horizon-lock",
 		 .help = "with --stabilize: keep the view level with the first frame's\n"
-			 "horizon, following only the camera's turns about the vertical",
+			 "horizon (or with gravity, where the input's camm track has\n"
+			 "accelerometer readings), following only the camera's turns about\n"
+			 "the vertical",
 		 .modes = mode_render,
 		 .flag = &convert_options::horizon_lock},
 		{.name = "--motion",

@@ -4,6 +4,7 @@
 #include "atomic-file.h"
 #include "av-error.h"
 #include "av-owners.h"
+#include "camm.h"
 #include "frames.h"
 #include "report.h"
 #include "segments.h"
@@ -45,6 +46,8 @@ struct joined {
 	packet_ptr packet;
 	atomic_write file;
 	std::vector<int64_t> shift; /* per stream, added to its times (its time base) */
+	bool camm = false;          /* a camm track, whose sample entry is named once written */
+	int64_t camm_duration = 0;  /* its latest sample's duration (the output's time base) */
 };
 
 std::string seconds(int64_t t, AVRational time_base)
@@ -189,6 +192,17 @@ bool add_streams(joined &j, const segment &first, const std::string &container, 
 {
 	for (unsigned i = 0; i < first.format->nb_streams; i++) {
 		const AVStream *s = first.format->streams[i];
+		/* A camera motion track (--stabilize metadata's) is read back as a data stream of no
+		 * codec, which no muxer takes: written again as the converter writes it. */
+		if (is_camm_stream(s)) {
+			if (!add_camm_stream(j.format.get(), s->time_base)) {
+				error = "out of memory";
+				return false;
+			}
+			j.shift.push_back(0);
+			j.camm = true;
+			continue;
+		}
 		AVStream *copy = avformat_new_stream(j.format.get(), nullptr);
 		if (!copy || avcodec_parameters_copy(copy->codecpar, s->codecpar) < 0) {
 			error = "out of memory";
@@ -263,6 +277,14 @@ int copy_segment(joined &j, segment &s, int64_t before_last, std::vector<int64_t
 		if (p->dts != AV_NOPTS_VALUE)
 			p->dts += j.shift[size_t(index)];
 		av_packet_rescale_ts(p, from, j.format->streams[index]->time_base);
+		/* A part's last camm sample is read without a duration (its track's edit ends at its
+		 * start): one of none would end the joined track before it, and readers drop it. */
+		if (is_camm_stream(st)) {
+			if (p->duration > 0)
+				j.camm_duration = p->duration;
+			else
+				p->duration = j.camm_duration;
+		}
 		if (after_before && last_dts[index] != AV_NOPTS_VALUE && p->dts != AV_NOPTS_VALUE &&
 		    p->dts <= last_dts[index] && last_dts[index] < p->pts)
 			p->dts = last_dts[index] + 1;
@@ -387,6 +409,14 @@ int join_segments(const std::vector<std::string> &segments, const std::string &o
 	segment first;
 	if (const int status = open_segment(first, segments.front(), name(0), error); status != exit_ok)
 		return status;
+	for (unsigned i = 0; i < first.format->nb_streams && container != "mp4"; i++) {
+		if (is_camm_stream(first.format->streams[i])) {
+			error = "cannot join " + first.name + " into " + output +
+				": its camm track (camera motion) goes into MP4 only, Matroska and WebM having no "
+				"standard place for one: join into .mp4";
+			return exit_usage;
+		}
+	}
 	joined j;
 	j.packet.reset(av_packet_alloc());
 	if (!j.packet || alloc_output_format(j.format, container.c_str()) < 0) {
@@ -443,6 +473,10 @@ int join_segments(const std::vector<std::string> &segments, const std::string &o
 		return exit_output;
 	}
 	if (const std::string e = finish_vr180_file(j.file.temporary, container, &mesh); !e.empty()) {
+		error = "writing " + output + " failed: " + e;
+		return exit_output;
+	}
+	if (const std::string e = j.camm ? finish_camm_tracks(j.file.temporary) : ""; !e.empty()) {
 		error = "writing " + output + " failed: " + e;
 		return exit_output;
 	}

@@ -27,7 +27,6 @@
 namespace {
 
 using lensfold::quat;
-namespace geometry = lensfold::geometry;
 
 struct tracker_owner {
 	void operator()(lensfold::camera_tracker *t) const { lensfold::camera_tracker_destroy(t); }
@@ -97,21 +96,27 @@ std::vector<quat> camm_orientations(const camm_motion &m)
 	return q;
 }
 
-/* The track's orientation at time t, along the shortest turn between its samples around it. */
-quat camm_at(const camm_motion &m, const std::vector<quat> &q, double t)
+/* The orientation at time t of orientations q at times, along the shortest turn between those
+ * around it (the first or last outside them). */
+quat orientation_at(const std::vector<double> &times, const std::vector<quat> &q, double t)
 {
-	const auto it = std::upper_bound(m.times.begin(), m.times.end(), t);
-	if (it == m.times.begin())
+	const auto it = std::upper_bound(times.begin(), times.end(), t);
+	if (it == times.begin())
 		return q.front();
-	if (it == m.times.end())
+	if (it == times.end())
 		return q.back();
-	const size_t k = size_t(it - m.times.begin()) - 1;
-	const double s = (t - m.times[k]) / (m.times[k + 1] - m.times[k]);
+	const size_t k = size_t(it - times.begin()) - 1;
+	const double s = (t - times[k]) / (times[k + 1] - times[k]);
 	double v[3];
 	lensfold::quat_log(lensfold::quat_mul(lensfold::quat_conj(q[k]), q[k + 1]), v);
 	for (double &a : v)
 		a *= s;
 	return lensfold::quat_mul(q[k], lensfold::quat_exp(v));
+}
+
+quat camm_at(const camm_motion &m, const std::vector<quat> &q, double t)
+{
+	return orientation_at(m.times, q, t);
 }
 
 /* The time offset of the track against the pictures' measurement, seconds (what is added to a
@@ -155,13 +160,14 @@ double camm_offset(const camm_motion &m, const std::vector<quat> &q, const std::
 }
 
 /* Where --motion takes the camera's turn from: the camm track of input in place of the pictures'
- * measurement, when there is one (auto) or it is asked for (camm). Returns an exit status. */
+ * measurement, when there is one (auto) or it is asked for (camm). Returns an exit status, and the
+ * track as read (none with --motion picture) with its time offset against the pictures. */
 int take_camm_motion(const convert_options &opts, const std::string &input, const std::vector<double> &times,
-		     stabilisation &out)
+		     stabilisation &out, camm_motion &m, double &offset)
 {
+	offset = 0;
 	if (opts.motion == "picture")
 		return exit_ok;
-	camm_motion m;
 	std::string error;
 	const int found = read_camm_motion(input, m, error);
 	if (found < 0) {
@@ -176,7 +182,7 @@ int take_camm_motion(const convert_options &opts, const std::string &input, cons
 	}
 	const std::vector<quat> q = camm_orientations(m);
 	double agreement = 0;
-	double offset = camm_offset(m, q, out.measured, times, agreement);
+	offset = camm_offset(m, q, out.measured, times, agreement);
 	const double frame = times.size() > 1 ? (times.back() - times.front()) / double(times.size() - 1) : 0.0;
 	char text[300];
 	if (agreement < 0.5) {
@@ -200,6 +206,52 @@ int take_camm_motion(const convert_options &opts, const std::string &input, cons
 	for (size_t i = 0; i < times.size(); i++)
 		out.measured[i] = lensfold::quat_mul(first, camm_at(m, q, times[i] + offset));
 	return exit_ok;
+}
+
+/* The world's vertical for --horizon-lock from the camm track's accelerometer: each reading
+ * turned into the world's axes by the camera's orientation at its time, averaged over the clip,
+ * so that walking's accelerations cancel and gravity's opposite remains. False (having said why)
+ * when the track has none that show gravity: the first frame's horizon then. */
+bool gravity_up(const camm_motion &m, double offset, const std::vector<double> &times,
+		const std::vector<quat> &orientation, double margin, bool quiet, double up[3])
+{
+	if (m.accelerations.empty())
+		return false;
+	double sum[3] = {};
+	for (size_t k = 0; k < m.accelerations.size(); k++) {
+		/* A camm vector in our axes: camm's z points backward, ours ahead. */
+		const std::array<float, 3> &c = m.accelerations[k];
+		const double a[3] = {double(c[0]), double(c[1]), -double(c[2])};
+		double r[9];
+		lensfold::quat_matrix(orientation_at(times, orientation, m.acceleration_times[k] - offset), r);
+		for (int i = 0; i < 3; i++)
+			sum[i] += r[3 * i] * a[0] + r[3 * i + 1] * a[1] + r[3 * i + 2] * a[2];
+	}
+	const double n = double(m.accelerations.size());
+	const double g = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]) / n;
+	char text[300];
+	/* Gravity is 9.8 m/s^2: much less, and the track's readings have it taken out (or are not an
+	 * accelerometer's). */
+	if (!std::isfinite(g) || g < 5 || g > 15) {
+		snprintf(text, sizeof(text),
+			 "warning: --horizon-lock: the camm track's accelerations average %.1f m/s^2, not gravity's "
+			 "9.8; the view is kept level with the first frame's horizon",
+			 g);
+		report(text);
+		return false;
+	}
+	for (int i = 0; i < 3; i++)
+		up[i] = sum[i] / (g * n);
+	const double tilt = std::acos(std::clamp(up[1], -1.0, 1.0)) * 180 / M_PI;
+	snprintf(text, sizeof(text),
+		 "--horizon-lock: level with gravity from the camm track's %zu accelerometer readings (the first "
+		 "frame %.2f degrees from level)%s",
+		 m.accelerations.size(), tilt,
+		 tilt > margin ? "; more than the lenses' margin, so the view is levelled only as far as it reaches"
+			       : "");
+	if (!quiet)
+		report(text);
+	return true;
 }
 
 } // namespace
@@ -358,13 +410,17 @@ int measure_stabilisation(const convert_options &opts, const std::string &input,
 		return exit_input;
 	}
 
-	if (const int taken = take_camm_motion(opts, input, times, out); taken != exit_ok)
+	camm_motion camm;
+	double offset = 0;
+	if (const int taken = take_camm_motion(opts, input, times, out, camm, offset); taken != exit_ok)
 		return taken;
 
 	lensfold::path_options path;
 	path.seconds = opts.stabilize;
 	path.horizon_lock = opts.horizon_lock;
 	path.margin_degrees = margin;
+	if (opts.horizon_lock)
+		gravity_up(camm, offset, times, out.measured, margin, opts.quiet, path.up);
 	out.path = lensfold::stabilise(out.measured, times, path);
 	if (!opts.motion_file.empty())
 		if (const int written = write_motion_file(opts.motion_file, out, time_base); written != exit_ok)
@@ -411,24 +467,15 @@ void stabilised_rotation(const stabilisation &s, int64_t pts, float rotation[9])
 		rotation[i] = float(m[i]);
 }
 
-void stabilised_settings(const stabilisation &s, int64_t pts, obs_data_t *settings)
+void turn_view(const stabilisation &s, int64_t pts, obs_source_t *filter)
 {
-	double m[9];
-	correction_at(s, pts, m);
-	const geometry::mat3 c = {{{m[0], m[1], m[2]}, {m[3], m[4], m[5]}, {m[6], m[7], m[8]}}};
-	/* An output direction d shows the camera's direction C d, which lens L pictures at R_L C d. */
-	const lensfold::eye_align_lens *lenses[] = {&s.lenses.left, &s.lenses.right};
-	const char *keys[2][3] = {{setting_key(setting_id::left_yaw), setting_key(setting_id::left_pitch),
-				   setting_key(setting_id::left_roll)},
-				  {setting_key(setting_id::right_yaw), setting_key(setting_id::right_pitch),
-				   setting_key(setting_id::right_roll)}};
-	for (int k = 0; k < 2; k++) {
-		const lensfold::eye_turn t =
-			geometry::angles_of(geometry::mul(geometry::orientation(geometry::turn_of(*lenses[k])), c));
-		obs_data_set_double(settings, keys[k][0], t.yaw_degrees);
-		obs_data_set_double(settings, keys[k][1], t.pitch_degrees);
-		obs_data_set_double(settings, keys[k][2], t.roll_degrees);
-	}
+	float rotation[9];
+	stabilised_rotation(s, pts, rotation);
+	calldata_t cd;
+	calldata_init(&cd);
+	calldata_set_ptr(&cd, "rotation", rotation);
+	proc_handler_call(obs_source_get_proc_handler(filter), "view_turn", &cd);
+	calldata_free(&cd);
 }
 
 void camm_orientation(const stabilisation &s, int64_t pts, float angle_axis[3])

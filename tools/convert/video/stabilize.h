@@ -29,9 +29,9 @@ struct stabilisation {
 int measure_stabilisation(const convert_options &opts, const std::string &input, obs_source_t *filter,
 			  stabilisation &out);
 
-/* The orientation settings (six keys) that show frame pts stabilised: each lens's own
- * orientation composed with the frame's correction. For the libobs engine. */
-void stabilised_settings(const stabilisation &s, int64_t pts, obs_data_t *settings);
+/* Turns the filter's view for frame pts (its procedure "view_turn"): each lens's own orientation
+ * composed with the frame's correction, from the next draw on. For the libobs engine. */
+void turn_view(const stabilisation &s, int64_t pts, obs_source_t *filter);
 
 /* The frame's correction as a matrix (row-major), taking an output direction to the camera's
  * direction it shows, before each lens's own orientation. For the CPU engine's grid. */

@@ -328,16 +328,13 @@ bool begin_first_frame(pipeline &p, progress &bar, const std::function<int()> &f
 	return true;
 }
 
-/* A decoded frame handed to the input source, with the filter's orientation for it when the view
- * is stabilised: the update lands at the next tick, after the frame before was drawn. False, the
- * pipeline failed, when it is refused. */
+/* A decoded frame handed to the input source, with the filter's view turned for it when it is
+ * stabilised: the turn takes effect at the next draw, the frame before having been drawn. False,
+ * the pipeline failed, when it is refused. */
 bool show_frame(conversion &c, pipeline &p, stage_item &frame, std::string &error)
 {
-	if (c.steady) {
-		const OBSDataAutoRelease turn = obs_data_create();
-		stabilised_settings(*c.steady, frame.pts, turn);
-		obs_source_update(c.filter, turn);
-	}
+	if (c.steady)
+		turn_view(*c.steady, frame.pts, c.filter);
 	if (const int status = show_rgba(c.source, frame.rgba.data(), c.in.width, c.in.height, error);
 	    status != exit_ok) {
 		fail(p, status, c.input + ": " + error);
@@ -450,10 +447,6 @@ void obs_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 		const bool more = next_frame(next);
 		if (more && !show_frame(c, p, next, error))
 			break;
-		/* A stabilised frame's orientation lands at a tick that begins after it was given: one
-		 * that had begun before would draw the next frame with the last one's. */
-		if (c.steady)
-			mark = tick_mark();
 		if (!read_drawn(item.rgba, false)) {
 			fail(p, exit_failed, "reading frame " + std::to_string(done) + " back failed");
 			break;

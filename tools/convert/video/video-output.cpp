@@ -464,7 +464,11 @@ bool write_motion_sample(video_output &out, const float angle_axis[3], int64_t p
 	camm_orientation_sample(angle_axis, p->data);
 	p->stream_index = out.motion->index;
 	p->pts = p->dts = pts;
-	p->duration = duration;
+	/* The last frame's duration may be unknown: a sample of none would end the track at its
+	 * start, where a reader's edit list leaves it out (and a join of parts loses it). */
+	if (duration > 0)
+		out.motion_duration = duration;
+	p->duration = duration > 0 ? duration : out.motion_duration;
 	p->flags = AV_PKT_FLAG_KEY;
 	av_packet_rescale_ts(p, out.encoder->time_base, out.motion->time_base);
 	return send_to_muxer(out, p, error) >= 0;

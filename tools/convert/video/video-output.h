@@ -27,6 +27,7 @@ struct video_output {
 	bool exact_start = false;          /* set before opening for a segment, whose times start anywhere */
 	bool motion_track = false;         /* set before opening: a camm track of the camera's orientation */
 	AVStream *motion = nullptr;        /* that track, once opened */
+	int64_t motion_duration = 0;       /* its latest sample's duration known (the encoder's time base) */
 	bool frames_sent = false;          /* the encoder took a frame */
 	bool flushed = false;              /* the encoder was sent the end of the stream */
 	mesh_projection mesh;              /* set before opening: the projection a mesh, not equirectangular */
