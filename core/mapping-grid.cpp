@@ -3,6 +3,8 @@
 
 #include "mapping-grid.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -161,6 +163,204 @@ remap_table_entry entry_from_points(const mapping_grid &g, const grid_eye &eye, 
 	return e;
 }
 
+/* Four pixels of a row at once, with AVX2 in doubles: the operations of spline_cell,
+ * spline_weights, line_at and entry_from_points in the same order, without fused multiply-adds
+ * (the functions are built for AVX2 alone), and std::min, std::max, std::clamp and saturate as
+ * the library's comparisons pick, so every lane's entry equals the scalar code's bit for bit. */
+struct grid_points4 {
+	__m256d x, y, rho;
+};
+
+/* std::max(a, b) and std::min(a, b): (a < b) ? b : a and (b < a) ? b : a. */
+__attribute__((target("avx2"))) inline __m256d max4(__m256d a, __m256d b)
+{
+	return _mm256_max_pd(b, a);
+}
+
+__attribute__((target("avx2"))) inline __m256d min4(__m256d a, __m256d b)
+{
+	return _mm256_min_pd(b, a);
+}
+
+/* std::clamp(v, lo, hi): v < lo ? lo : hi < v ? hi : v. */
+__attribute__((target("avx2"))) inline __m256d clamp4(__m256d v, __m256d lo, __m256d hi)
+{
+	const __m256d high = _mm256_blendv_pd(v, hi, _mm256_cmp_pd(hi, v, _CMP_LT_OQ));
+	return _mm256_blendv_pd(high, lo, _mm256_cmp_pd(v, lo, _CMP_LT_OQ));
+}
+
+__attribute__((target("avx2"))) inline __m256d saturate4(__m256d x)
+{
+	const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+	const __m256d high = _mm256_blendv_pd(x, one, _mm256_cmp_pd(x, one, _CMP_GT_OQ));
+	return _mm256_blendv_pd(high, zero, _mm256_cmp_pd(x, zero, _CMP_LT_OQ));
+}
+
+__attribute__((target("avx2"))) inline __m256d length4(__m256d x, __m256d y)
+{
+	return _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y)));
+}
+
+__attribute__((target("avx2"))) inline __m256d held4(const grid_eye &eye, __m256d c)
+{
+	return eye.fisheye ? clamp4(c, _mm256_setzero_pd(), _mm256_set1_pd(1.0)) : c;
+}
+
+/* Four doubles at base[at[k]], gathered; the masked gather from zeros, as the plain one's undefined
+ * start trips GCC's warning. */
+__attribute__((target("avx2"))) inline __m256d gather4(const double *base, __m128i at)
+{
+	return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, at, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+}
+
+/* line_at() of four coordinates: the nodes of a cell broadcast where the four share it (as the
+ * pixels of a row mostly do, a cell being several pixels wide), gathered otherwise. */
+__attribute__((target("avx2"))) inline grid_points4 line_at4(const mapping_grid &g, const grid_line &line, __m256d u)
+{
+	const __m256d g4 = _mm256_add_pd(_mm256_mul_pd(u, _mm256_set1_pd(double(g.nodes_u - 3))), _mm256_set1_pd(1.0));
+	const __m256d cell = clamp4(_mm256_floor_pd(g4), _mm256_set1_pd(1.0), _mm256_set1_pd(double(g.nodes_u - 3)));
+	const __m256d t = _mm256_sub_pd(g4, cell);
+	const __m256d half = _mm256_set1_pd(0.5);
+	const __m256d t2 = _mm256_mul_pd(t, t), t3 = _mm256_mul_pd(t2, t);
+	const __m256d neg_t = _mm256_xor_pd(t, _mm256_set1_pd(-0.0));
+	__m256d w[4];
+	w[0] = _mm256_mul_pd(half, _mm256_sub_pd(_mm256_add_pd(neg_t, _mm256_mul_pd(_mm256_set1_pd(2.0), t2)), t3));
+	w[1] = _mm256_mul_pd(half,
+			     _mm256_add_pd(_mm256_sub_pd(_mm256_set1_pd(2.0), _mm256_mul_pd(_mm256_set1_pd(5.0), t2)),
+					   _mm256_mul_pd(_mm256_set1_pd(3.0), t3)));
+	w[2] = _mm256_mul_pd(half, _mm256_sub_pd(_mm256_add_pd(t, _mm256_mul_pd(_mm256_set1_pd(4.0), t2)),
+						 _mm256_mul_pd(_mm256_set1_pd(3.0), t3)));
+	w[3] = _mm256_mul_pd(half, _mm256_sub_pd(t3, t2));
+	const __m128i i = _mm256_cvttpd_epi32(cell);
+	const __m128i first = _mm_shuffle_epi32(i, 0);
+	const bool shared = _mm_movemask_epi8(_mm_cmpeq_epi32(i, first)) == 0xffff;
+	__m256d sum[3];
+	if (shared) {
+		const double *n = line.at + size_t(_mm_cvtsi128_si32(i) - 1) * 3;
+		for (int k = 0; k < 3; k++) {
+			__m256d s = _mm256_mul_pd(w[0], _mm256_set1_pd(n[k]));
+			for (int a = 1; a < 4; a++)
+				s = _mm256_add_pd(s, _mm256_mul_pd(w[a], _mm256_set1_pd(n[a * 3 + k])));
+			sum[k] = s;
+		}
+	} else {
+		const __m128i at = _mm_mullo_epi32(_mm_sub_epi32(i, _mm_set1_epi32(1)), _mm_set1_epi32(3));
+		for (int k = 0; k < 3; k++) {
+			__m256d s = _mm256_mul_pd(w[0], gather4(line.at + k, at));
+			for (int a = 1; a < 4; a++)
+				s = _mm256_add_pd(s, _mm256_mul_pd(w[a], gather4(line.at + a * 3 + k, at)));
+			sum[k] = s;
+		}
+	}
+	return {sum[0], sum[1], sum[2]};
+}
+
+/* saturate(a / b + 0.5) of a distance a to an edge over a step b > 0: 1 without the division
+ * where every lane's a is at least its b, whose quotient rounds to no less than 1 then. */
+__attribute__((target("avx2"))) inline __m256d edge_share4(__m256d a, __m256d b)
+{
+	if (_mm256_movemask_pd(_mm256_cmp_pd(a, b, _CMP_GE_OQ)) == 0xf)
+		return _mm256_set1_pd(1.0);
+	return saturate4(_mm256_add_pd(_mm256_div_pd(a, b), _mm256_set1_pd(0.5)));
+}
+
+/* entry_from_points() of four pixels, into the lanes' fields. */
+struct entries4 {
+	alignas(32) double x[4], y[4], major_x[4], major_y[4], coverage[4];
+};
+
+__attribute__((target("avx2"))) void entries_from_points4(const mapping_grid &g, const grid_eye &eye,
+							  const grid_points4 &p, const grid_points4 &px,
+							  const grid_points4 &py, entries4 &e)
+{
+	const __m256d sx_x = _mm256_sub_pd(px.x, p.x), sx_y = _mm256_sub_pd(px.y, p.y);
+	const __m256d sy_x = _mm256_sub_pd(py.x, p.x), sy_y = _mm256_sub_pd(py.y, p.y);
+	const __m256d len_x = length4(sx_x, sx_y), len_y = length4(sy_x, sy_y);
+	const __m256d across = _mm256_cmp_pd(len_x, len_y, _CMP_GT_OQ);
+	_mm256_store_pd(e.x, p.x);
+	_mm256_store_pd(e.y, p.y);
+	_mm256_store_pd(e.major_x, _mm256_blendv_pd(sy_x, sx_x, across));
+	_mm256_store_pd(e.major_y, _mm256_blendv_pd(sy_y, sx_y, across));
+	if (!eye.fisheye) {
+		_mm256_store_pd(e.coverage, _mm256_set1_pd(1.0));
+		return;
+	}
+	const double width = g.input_width, height = g.input_height;
+	const __m256d one = _mm256_set1_pd(1.0);
+	const __m256d rho_step = length4(_mm256_sub_pd(px.rho, p.rho), _mm256_sub_pd(py.rho, p.rho));
+	const __m256d inside = edge_share4(_mm256_sub_pd(one, p.rho), max4(rho_step, _mm256_set1_pd(1e-8)));
+	const __m256d edge_x = min4(_mm256_sub_pd(p.x, _mm256_set1_pd(eye.lo_x * width)),
+				    _mm256_sub_pd(_mm256_set1_pd(eye.hi_x * width), p.x));
+	const __m256d edge_y = min4(_mm256_sub_pd(p.y, _mm256_set1_pd(eye.lo_y * height)),
+				    _mm256_sub_pd(_mm256_set1_pd(eye.hi_y * height), p.y));
+	const __m256d step_x = length4(_mm256_sub_pd(px.x, p.x), _mm256_sub_pd(py.x, p.x));
+	const __m256d step_y = length4(_mm256_sub_pd(px.y, p.y), _mm256_sub_pd(py.y, p.y));
+	const __m256d in_x = edge_share4(edge_x, max4(step_x, _mm256_set1_pd(1e-8 * width)));
+	const __m256d in_y = edge_share4(edge_y, max4(step_y, _mm256_set1_pd(1e-8 * height)));
+	_mm256_store_pd(e.coverage, _mm256_mul_pd(_mm256_mul_pd(inside, in_x), in_y));
+}
+
+/* A triangle's pixels x0 .. x1 of row y whose v is alike along the row (dv_x 0), four at a time:
+ * the lanes inside the triangle and not yet reached get their entries, as the scalar loop gives
+ * them; returns the first pixel left for it (fewer than four remain). */
+__attribute__((target("avx2"))) int64_t triangle_row4(const mapping_grid &g, const grid_eye &eye, uint32_t region,
+						      const float *eye_nodes, const grid_triangle &t, double cy,
+						      double sign, const double plane[4], int64_t x0, int64_t x1,
+						      grid_line &here, grid_line &below, remap_table_entry *row)
+{
+	const double du_x = plane[0], du_y = plane[1], dv_x = plane[2], dv_y = plane[3];
+	int64_t x = x0;
+	for (; x + 3 <= x1; x += 4) {
+		const __m256d cx = _mm256_add_pd(_mm256_set_pd(double(x + 3), double(x + 2), double(x + 1), double(x)),
+						 _mm256_set1_pd(0.5));
+		/* edge_at() of the three edges, their first product alike along the row. */
+		int outside = 0;
+		for (int a = 0; a < 3; a++) {
+			const int b = (a + 1) % 3;
+			const double first = (double(t.x[b]) - t.x[a]) * (cy - t.y[a]);
+			const __m256d edge = _mm256_sub_pd(_mm256_set1_pd(first),
+							   _mm256_mul_pd(_mm256_set1_pd(double(t.y[b]) - t.y[a]),
+									 _mm256_sub_pd(cx, _mm256_set1_pd(t.x[a]))));
+			outside |= _mm256_movemask_pd(_mm256_cmp_pd(_mm256_mul_pd(_mm256_set1_pd(sign), edge),
+								    _mm256_setzero_pd(), _CMP_LT_OQ));
+		}
+		bool any = false, in[4];
+		for (int k = 0; k < 4; k++) {
+			in[k] = row[x + k].region == UINT32_MAX && !(outside >> k & 1);
+			any = any || in[k];
+		}
+		if (!any)
+			continue;
+		/* v is the same at every pixel of the row (its step across is 0). */
+		const double cx0 = double(x) + 0.5;
+		const double v = t.v[0] + dv_x * (cx0 - t.x[0]) + dv_y * (cy - t.y[0]);
+		const grid_line &at = line_for(g, eye_nodes, held(eye, v), here);
+		const grid_line &next = line_for(g, eye_nodes, held(eye, v + dv_y), below);
+		const __m256d u = _mm256_add_pd(
+			_mm256_add_pd(_mm256_set1_pd(t.u[0]),
+				      _mm256_mul_pd(_mm256_set1_pd(du_x), _mm256_sub_pd(cx, _mm256_set1_pd(t.x[0])))),
+			_mm256_set1_pd(du_y * (cy - t.y[0])));
+		const grid_points4 p = line_at4(g, at, held4(eye, u));
+		const grid_points4 px = line_at4(g, at, held4(eye, _mm256_add_pd(u, _mm256_set1_pd(du_x))));
+		const grid_points4 py = line_at4(g, next, held4(eye, _mm256_add_pd(u, _mm256_set1_pd(du_y))));
+		entries4 e;
+		entries_from_points4(g, eye, p, px, py, e);
+		for (int k = 0; k < 4; k++)
+			if (in[k])
+				row[x + k] = remap_table_entry{float(e.x[k]),        float(e.y[k]),
+							       float(e.coverage[k]), float(e.major_x[k]),
+							       float(e.major_y[k]),  region};
+	}
+	return x;
+}
+
+/* Asked of the CPU while the module's globals are made: its description read first, in case
+ * the library's own constructor that reads it has not run yet. */
+bool has_avx2 = [] {
+	__builtin_cpu_init();
+	return __builtin_cpu_supports("avx2") != 0;
+}();
+
 } // namespace
 
 grid_lens grid_lens_of(const remap_lens &lens, int32_t projection)
@@ -175,6 +375,11 @@ grid_lens grid_lens_of(const remap_lens &lens, int32_t projection)
 	memcpy(g.turn, lens.turn, sizeof(g.turn));
 	g.projection = projection;
 	return g;
+}
+
+void use_vector_grid_rows(bool on)
+{
+	has_avx2 = on && __builtin_cpu_supports("avx2");
 }
 
 size_t mapping_grid_node_floats(const mapping_grid &g)
@@ -259,7 +464,12 @@ void mapping_grid_row(const mapping_grid &g, const float *nodes, uint32_t y, rem
 			const int64_t x0 = std::max<int64_t>(0, int64_t(std::floor(min_x - 0.5)));
 			const int64_t x1 = std::min<int64_t>(int64_t(g.width) - 1, int64_t(std::ceil(max_x - 0.5)));
 			const double sign = area > 0 ? 1.0 : -1.0;
-			for (int64_t x = x0; x <= x1; x++) {
+			int64_t x = x0;
+			if (lines && dv_x == 0.0 && has_avx2) {
+				const double plane[4] = {du_x, du_y, dv_x, dv_y};
+				x = triangle_row4(g, eye, e, eye_nodes, t, cy, sign, plane, x0, x1, here, below, row);
+			}
+			for (; x <= x1; x++) {
 				if (row[x].region != UINT32_MAX)
 					continue;
 				const double cx = double(x) + 0.5;

@@ -91,4 +91,8 @@ void fill_mapping_grid_nodes(const mapping_grid &g, float *nodes, const float *r
  * row's pixels that no triangle covers get the table's black entry. */
 void mapping_grid_row(const mapping_grid &g, const float *nodes, uint32_t y, remap_table_entry *row);
 
+/* Whether mapping_grid_row works out four pixels at a time with AVX2 where the CPU has it (the
+ * default); off, one at a time, whose entries the four at a time equal bit for bit. */
+void use_vector_grid_rows(bool on);
+
 } // namespace lensfold

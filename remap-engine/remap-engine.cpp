@@ -52,6 +52,16 @@ struct side_taps {
 	tap at[2];
 };
 
+/* One output row's taps, wherever they are kept: Fast's, or the footprints and their side taps;
+ * wide: every tap's quad (Fast's, or the side taps' of footprints) can be read four samples wide
+ * (the vector loops' loads), which only the input's last samples cannot. */
+struct row_taps {
+	tap *taps;
+	footprint *prints;
+	side_taps *sides;
+	bool wide;
+};
+
 /* A region as a plane's taps see it: positions held within lo..hi, texels within first..last. */
 struct plane_region {
 	float lo_x, lo_y, hi_x, hi_y;
@@ -63,20 +73,39 @@ struct plane_plan {
 	uint32_t in_width, in_height;
 	ptrdiff_t in_stride; /* samples */
 	uint32_t black;
-	/* Left uninitialised when made: the bands fill their own rows, on every core, the pages
-	 * coming in where they are first written rather than all in the thread that makes the plan. */
+	/* Every row's taps, for a plan made from a per-pixel table (a grid plan derives each band's
+	 * as its frame runs, and has none). Left uninitialised when made: the bands fill their own
+	 * rows, on every core, the pages coming in where they are first written rather than all in
+	 * the thread that makes the plan. */
 	std::unique_ptr<tap[]> taps;
 	std::unique_ptr<footprint[]> prints;
 	std::unique_ptr<side_taps[]> sides; /* one per footprint */
-	/* Per output row: whether every tap's quad (Fast's, or the side taps' of footprints) can be read four samples wide (the vector loop's
-	 * loads), which only the input's last samples cannot. */
-	std::vector<uint8_t> wide_rows;
+	std::vector<uint8_t> wide_rows;     /* row_taps's wide, per row */
 	plane_region regions[2];
 };
 
 struct task_range {
 	uint8_t plane; /* 0 luma, 1 Cb, 2 Cr */
 	uint32_t first_row, end_row;
+};
+
+/* A band of a grid plan's frame: output chroma rows first_row .. end_row - 1, each with the luma
+ * rows it sits on. */
+struct band_range {
+	uint32_t first_row, end_row;
+};
+
+/* What a thread of the pool derives a grid plan's band into, made with the plan and kept in
+ * cache from row to row: the two luma rows of the mapping that the plane rows are made from, one
+ * luma row's taps, the chroma rows' taps (two where the output halves the input's chroma rows),
+ * Cr's apart, and two rows of input-precision samples for the output's rounding or filtering. */
+struct band_buffers {
+	std::unique_ptr<lensfold::remap_table_entry[]> mapping;
+	std::unique_ptr<tap[]> taps;
+	std::unique_ptr<footprint[]> prints;
+	std::unique_ptr<side_taps[]> sides;
+	std::unique_ptr<uint16_t[]> scratch;
+	row_taps luma, chroma[2], cr[2];
 };
 
 } // namespace
@@ -96,11 +125,15 @@ struct plan {
 	/* With fewer output bits than input bits or subsampled chroma: two rows of input-precision
 	 * samples per task, each task's rows made there and then rounded or filtered into the output. */
 	std::vector<uint16_t> scratch;
-	/* Made from a mapping grid: its description and nodes; stale, the taps are still to be derived
-	 * from them, on the pool, before the next frame runs. */
+	/* Made from a mapping grid: its description and nodes. Turning (bands), every frame's bands
+	 * derive their taps from them as they run, each thread into its buffers; else the taps are
+	 * derived once and kept, stale until the next frame derives them (the first, or one after
+	 * new nodes). */
 	bool from_grid = false, stale = false;
 	lensfold::mapping_grid grid{};
 	std::vector<float> nodes;
+	std::vector<band_range> bands;
+	std::vector<band_buffers> buffers; /* one per thread of the pool */
 	uint32_t width = 0, height = 0;
 	plan_options sampled{}; /* the chroma planes' plans are made for */
 	thread_pool pool;
@@ -214,9 +247,10 @@ footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t samp
 	return f;
 }
 
-/* The plan of plane 0 (luma), 1 (Cb, and Cr with Cb's strides) or 2 (Cr). */
+/* The plan of plane 0 (luma), 1 (Cb, and Cr with Cb's strides) or 2 (Cr); kept: with room for
+ * every row's taps. */
 bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold::remap_table_region regions[2],
-		 int plane, const plan_options &o)
+		 int plane, const plan_options &o, bool kept)
 {
 	const bool chroma = plane > 0;
 	const subsampling out = chroma ? subsampling_of(o.output_chroma) : subsampling{1, 1};
@@ -230,31 +264,33 @@ bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold:
 	const uint32_t shift = uint32_t(o.bits - 8);
 	p.black = chroma ? 128u << shift : o.full_range ? 0u : 16u << shift;
 	const bool fast = o.sampling == lensfold::remap_table_fast;
-	try {
-		p.wide_rows.assign(p.height, 1);
-		if (fast)
-			p.taps.reset(new tap[size_t(p.width) * p.height]);
-		else {
-			p.prints.reset(new footprint[size_t(p.width) * p.height]);
-			p.sides.reset(new side_taps[size_t(p.width) * p.height]);
+	if (kept) {
+		try {
+			p.wide_rows.assign(p.height, 1);
+			if (fast)
+				p.taps.reset(new tap[size_t(p.width) * p.height]);
+			else {
+				p.prints.reset(new footprint[size_t(p.width) * p.height]);
+				p.sides.reset(new side_taps[size_t(p.width) * p.height]);
+			}
+		} catch (const std::bad_alloc &) {
+			return false;
 		}
-	} catch (const std::bad_alloc &) {
-		return false;
 	}
 	for (int r = 0; r < 2; r++)
 		p.regions[r] = region_in_plane(regions[r], 1.0 / in.x, 1.0 / in.y, p.in_width, p.in_height);
 	return true;
 }
 
-/* Rows first_row .. end_row - 1 of a plane's taps or footprints. */
 /* The luma rows of the filter's mapping that a plane's rows are made from: the table's, or the
- * grid's, worked out row by row into a buffer of the thread's own that is made once (the last two
- * kept, as the next plane row asks for them again or for the one after). */
+ * grid's, worked out row by row into two rows of the thread's buffers (the last two kept, as the
+ * next plane row asks for them again or for the one after). */
 struct mapping_rows {
 	const lensfold::remap_table_entry *entries; /* the table; null: the grid */
 	const lensfold::mapping_grid *grid;
 	const float *nodes;
 	uint32_t width;
+	lensfold::remap_table_entry *buffer; /* 2 x width, for the grid */
 	uint32_t held[2] = {UINT32_MAX, UINT32_MAX};
 	int next = 0;
 
@@ -262,22 +298,24 @@ struct mapping_rows {
 	{
 		if (entries)
 			return entries + size_t(y) * width;
-		thread_local std::vector<lensfold::remap_table_entry> buffer;
-		if (buffer.size() < 2 * size_t(width))
-			buffer.resize(2 * size_t(width));
 		for (int k = 0; k < 2; k++)
 			if (held[k] == y)
-				return buffer.data() + size_t(k) * width;
+				return buffer + size_t(k) * width;
 		const int k = next;
 		next = 1 - next;
-		lensfold::mapping_grid_row(*grid, nodes, y, buffer.data() + size_t(k) * width);
+		lensfold::mapping_grid_row(*grid, nodes, y, buffer + size_t(k) * width);
 		held[k] = y;
-		return buffer.data() + size_t(k) * width;
+		return buffer + size_t(k) * width;
 	}
 };
 
-void fill_plane_rows(plane_plan &p, mapping_rows &mapping, uint32_t width, uint32_t height, bool chroma,
-		     const plan_options &o, uint32_t first_row, uint32_t end_row)
+/* Row y of a plane's taps, into row's taps (Fast) or footprints and side taps, and its wide.
+ * Flattened: make_tap and make_footprint inlined, their records written in place, as returned
+ * from a call they went through the stack in pieces and were read back whole, a stall a sample
+ * (a quarter of a derived frame's time). */
+__attribute__((flatten)) void fill_plane_row(const plane_plan &p, mapping_rows &mapping, uint32_t width,
+					     uint32_t height, bool chroma, const plan_options &o, uint32_t y,
+					     row_taps &row)
 {
 	const bool fast = o.sampling == lensfold::remap_table_fast;
 	const subsampling in = subsampling_of(o.input_chroma), out = subsampling_of(o.output_chroma);
@@ -287,70 +325,55 @@ void fill_plane_rows(plane_plan &p, mapping_rows &mapping, uint32_t width, uint3
 	 * subsampled across), two for centre; two rows where subsampled down. */
 	const uint32_t cols = out.x == 2 && o.siting == chroma_siting::centre ? 2 : 1;
 	const uint32_t rows = out.y;
-	for (uint32_t y = first_row; y < end_row; y++) {
-		const lensfold::remap_table_entry *luma[2];
-		for (uint32_t dy = 0; dy < (chroma ? rows : 1); dy++)
-			luma[dy] = mapping.row(chroma ? std::min(out.y * y + dy, height - 1) : y);
-		p.wide_rows[y] = 1;
-		for (uint32_t x = 0; x < p.width; x++) {
-			sample_site s{};
-			if (!chroma) {
-				const lensfold::remap_table_entry &e = luma[0][x];
-				s = {e.x, e.y, e.major_x, e.major_y, e.coverage, e.region};
-			} else {
-				/* The luma pixels around the chroma site: for 4:2:0 column 2x (and 2x + 1 for
+	const lensfold::remap_table_entry *luma[2];
+	for (uint32_t dy = 0; dy < (chroma ? rows : 1); dy++)
+		luma[dy] = mapping.row(chroma ? std::min(out.y * y + dy, height - 1) : y);
+	row.wide = true;
+	for (uint32_t x = 0; x < p.width; x++) {
+		sample_site s{};
+		if (!chroma) {
+			const lensfold::remap_table_entry &e = luma[0][x];
+			s = {e.x, e.y, e.major_x, e.major_y, e.coverage, e.region};
+		} else {
+			/* The luma pixels around the chroma site: for 4:2:0 column 2x (and 2x + 1 for
 				 * centre siting), rows 2y and 2y + 1, as far as the output has them. */
-				double sum[5] = {0, 0, 0, 0, 0};
-				int n = 0;
-				uint32_t region = 0;
-				for (uint32_t dy = 0; dy < rows; dy++) {
-					for (uint32_t dx = 0; dx < cols; dx++) {
-						const uint32_t lx = std::min(out.x * x + dx, width - 1);
-						const lensfold::remap_table_entry &e = luma[dy][lx];
-						sum[0] += e.x;
-						sum[1] += e.y;
-						sum[2] += e.major_x;
-						sum[3] += e.major_y;
-						sum[4] += e.coverage;
-						region = e.region;
-						n++;
-					}
+			double sum[5] = {0, 0, 0, 0, 0};
+			int n = 0;
+			uint32_t region = 0;
+			for (uint32_t dy = 0; dy < rows; dy++) {
+				for (uint32_t dx = 0; dx < cols; dx++) {
+					const uint32_t lx = std::min(out.x * x + dx, width - 1);
+					const lensfold::remap_table_entry &e = luma[dy][lx];
+					sum[0] += e.x;
+					sum[1] += e.y;
+					sum[2] += e.major_x;
+					sum[3] += e.major_y;
+					sum[4] += e.coverage;
+					region = e.region;
+					n++;
 				}
-				s = {sum[0] / n * scale_x + shift_x, sum[1] / n * scale_y, sum[2] / n * scale_x,
-				     sum[3] / n * scale_y,           sum[4] / n,           region};
 			}
-			s.region = std::min<uint32_t>(s.region, 1);
-			const size_t at = size_t(y) * p.width + x;
-			if (fast) {
-				p.taps[at] = make_tap(s, p);
-				const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
-				if (int64_t(p.taps[at].offset) + p.in_stride + 4 > last)
-					p.wide_rows[y] = 0;
-			} else {
-				p.prints[at] = make_footprint(s, p, o.sampling, p.sides[at]);
-				const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
-				for (const tap &side : p.sides[at].at)
-					if (int64_t(side.offset) + p.in_stride + 4 > last)
-						p.wide_rows[y] = 0;
-			}
+			/* n is 1, 2 or 4: multiplying by its exact inverse gives the quotient to the bit,
+			 * without five divisions a site. */
+			const double mean = 1.0 / n;
+			s = {sum[0] * mean * scale_x + shift_x, sum[1] * mean * scale_y, sum[2] * mean * scale_x,
+			     sum[3] * mean * scale_y,           sum[4] * mean,           region};
+		}
+		s.region = std::min<uint32_t>(s.region, 1);
+		if (fast) {
+			row.taps[x] = make_tap(s, p);
+			const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
+			if (int64_t(row.taps[x].offset) + p.in_stride + 4 > last)
+				row.wide = false;
+		} else {
+			row.prints[x] = make_footprint(s, p, o.sampling, row.sides[x]);
+			const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
+			for (const tap &side : row.sides[x].at)
+				if (int64_t(side.offset) + p.in_stride + 4 > last)
+					row.wide = false;
 		}
 	}
 }
-
-/* What building a plan's rows in row bands on the pool needs. */
-struct build_job {
-	plan *p;
-	const lensfold::remap_table_entry *entries; /* null: the plan's grid */
-	uint32_t width, height;
-	uint32_t bands;
-	plan_options chroma_options; /* the chroma planes' plans are made for */
-};
-
-void build_task(void *context, uint32_t index);
-
-} // namespace
-
-namespace {
 
 template<typename T> inline T *row_of(const plane &pl, uint32_t y)
 {
@@ -935,17 +958,17 @@ template<typename T> void round_row(T *out, const uint16_t *row, uint32_t count,
 		out[x] = T(std::min((int32_t(row[x]) + half) >> shift, largest));
 }
 
-/* Row y of a plane's plan, at the input's bit depth. */
-template<typename T> void sample_row(const plan &p, const plane_plan &pp, const plane &in, uint32_t y, T *o)
+/* A plane's row of taps, at the input's bit depth. */
+template<typename T> void sample_row(const plan &p, const plane_plan &pp, const plane &in, const row_taps &r, T *o)
 {
 	const bool fast = p.options.sampling == lensfold::remap_table_fast;
 	const int32_t largest = (1 << p.options.bits) - 1;
 	if (fast) {
-		const tap *taps = pp.taps.get() + size_t(y) * pp.width;
+		const tap *taps = r.taps;
 		if constexpr (sizeof(T) == 1)
-			(has_avx2 && pp.wide_rows[y] ? fast_row_8_avx2
-						     : fast_row_8)(o, reinterpret_cast<const uint8_t *>(in.data), taps,
-								   pp.width, pp.in_stride, int32_t(pp.black));
+			(has_avx2 && r.wide ? fast_row_8_avx2
+					    : fast_row_8)(o, reinterpret_cast<const uint8_t *>(in.data), taps, pp.width,
+							  pp.in_stride, int32_t(pp.black));
 		else
 			fast_row_16(o, reinterpret_cast<const uint16_t *>(in.data), taps, pp.width, pp.in_stride,
 				    int32_t(pp.black));
@@ -956,29 +979,27 @@ template<typename T> void sample_row(const plan &p, const plane_plan &pp, const 
 			/* The last centre whose pair windows (windowed_rows) end within the plane's samples. */
 			const int64_t end = int64_t(pp.in_stride) * (pp.in_height - 1) + pp.in_width;
 			const int64_t last_base = end + 1 - 2 * int64_t(pp.in_stride) - 16 / int64_t(sizeof(T));
-			sharp_row_avx2(o, s, pp.prints.get() + size_t(y) * pp.width,
-				       pp.sides.get() + size_t(y) * pp.width, pp.width, pp.regions, int32_t(pp.black),
-				       largest, pp.wide_rows[y],
-				       int32_t(std::clamp<int64_t>(last_base, -1, INT32_MAX)));
+			sharp_row_avx2(o, s, r.prints, r.sides, pp.width, pp.regions, int32_t(pp.black), largest,
+				       r.wide, int32_t(std::clamp<int64_t>(last_base, -1, INT32_MAX)));
 			return;
 		}
-		footprint_row(o, s, pp.prints.get() + size_t(y) * pp.width, pp.sides.get() + size_t(y) * pp.width,
-			      pp.width, pp.regions, int32_t(pp.black), largest,
+		footprint_row(o, s, r.prints, r.sides, pp.width, pp.regions, int32_t(pp.black), largest,
 			      p.options.sampling == lensfold::remap_table_sharp);
 	}
 }
 
 /* Output chroma subsampled further than the input's: rows sampled at the input's subsampling
- * (two of them where halved down), then filtered to the output's sites as MPEG-2's encoders do:
- * across, [1 2 1] / 4 about the co-sited sample ("left") or [1 1] / 2 over the two ("centre");
- * down, [1 1] / 2 over the two rows the site lies between. The sum is rounded once, to the
- * output's bits. */
+ * (two of them where halved down, by taps[0] and taps[1]), then filtered to the output's sites as
+ * MPEG-2's encoders do: across, [1 2 1] / 4 about the co-sited sample ("left") or [1 1] / 2 over
+ * the two ("centre"); down, [1 1] / 2 over the two rows the site lies between. The sum is rounded
+ * once, to the output's bits. */
 template<typename T, typename O>
-void subsampled_row(const plan &p, const plane_plan &pp, const plane &in, uint32_t y, O *out, T *const rows[2])
+void subsampled_row(const plan &p, const plane_plan &pp, const plane &in, const row_taps taps[2], O *out,
+		    T *const rows[2])
 {
 	const uint32_t n = p.down.y;
 	for (uint32_t k = 0; k < n; k++)
-		sample_row(p, pp, in, std::min(y * n + k, pp.height - 1), rows[k]);
+		sample_row(p, pp, in, taps[k], rows[k]);
 	const int out_bits = p.options.output_bits ? p.options.output_bits : p.options.bits;
 	const int shift = 2 + (n == 2 ? 1 : 0) + p.options.bits - out_bits;
 	const int32_t half = 1 << (shift - 1), top = (1 << out_bits) - 1;
@@ -999,60 +1020,93 @@ void subsampled_row(const plan &p, const plane_plan &pp, const plane &in, uint32
 	}
 }
 
-/* Rows of a task; scratch: two rows of its own where the output has fewer bits or subsampled
- * chroma. */
-template<typename T> void run_rows(plan &p, const task_range &t, uint16_t *scratch)
+/* Output row y of a plane from its taps: one row of them, or for chroma subsampled further than
+ * the input's the rows the output's row is filtered from (p.down.y of them). Scratch: two rows of
+ * input-precision samples where the output has fewer bits or subsampled chroma. */
+template<typename T>
+void output_row(const plan &p, uint8_t plane, uint32_t y, const row_taps taps[2], uint16_t *scratch)
 {
-	const plane_plan &pp = plan_of_plane(p, t.plane);
-	const plane &in = p.in->planes[t.plane];
-	const plane &out = p.out->planes[t.plane];
+	const plane_plan &pp = plan_of_plane(p, plane);
+	const struct plane &in = p.in->planes[plane];
+	const struct plane &out = p.out->planes[plane];
 	const int reduce = p.options.output_bits ? p.options.bits - p.options.output_bits : 0;
-	const bool subsampled = t.plane > 0 && (p.down.x > 1 || p.down.y > 1);
 	/* No scratch where nothing needs it: no pointer arithmetic on null. */
 	T *const rows[2] = {reinterpret_cast<T *>(scratch),
 			    scratch ? reinterpret_cast<T *>(scratch + p.luma.width) : nullptr};
-	for (uint32_t y = t.first_row; y < t.end_row; y++) {
-		if (subsampled) {
-			if (reduce && p.options.output_bits <= 8)
-				subsampled_row(p, pp, in, y, row_of<uint8_t>(out, y), rows);
+	if (plane > 0 && (p.down.x > 1 || p.down.y > 1)) {
+		if (reduce && p.options.output_bits <= 8)
+			subsampled_row(p, pp, in, taps, row_of<uint8_t>(out, y), rows);
+		else
+			subsampled_row(p, pp, in, taps, row_of<T>(out, y), rows);
+		return;
+	}
+	T *o = reduce ? rows[0] : row_of<T>(out, y);
+	sample_row(p, pp, in, taps[0], o);
+	/* Only input of two bytes a sample has bits to drop. */
+	if constexpr (sizeof(T) == 2) {
+		if (reduce) {
+			const int32_t top = (1 << p.options.output_bits) - 1;
+			if (p.options.output_bits > 8)
+				round_row(row_of<uint16_t>(out, y), scratch, pp.width, reduce, top);
 			else
-				subsampled_row(p, pp, in, y, row_of<T>(out, y), rows);
-			continue;
-		}
-		T *o = reduce ? rows[0] : row_of<T>(out, y);
-		sample_row(p, pp, in, y, o);
-		/* Only input of two bytes a sample has bits to drop. */
-		if constexpr (sizeof(T) == 2) {
-			if (reduce) {
-				const int32_t top = (1 << p.options.output_bits) - 1;
-				if (p.options.output_bits > 8)
-					round_row(row_of<uint16_t>(out, y), scratch, pp.width, reduce, top);
-				else
-					round_row(row_of<uint8_t>(out, y), scratch, pp.width, reduce, top);
-			}
+				round_row(row_of<uint8_t>(out, y), scratch, pp.width, reduce, top);
 		}
 	}
 }
 
-/* A band of chroma rows and the luma rows they sit on, together: each luma row of the mapping is
- * then worked out once (the grid's are the derivation's cost) and read again from mapping_rows's
- * two rows held for the chroma. Each plane row is made as it would be alone. */
+/* Row y of a plan's kept taps of a plane. */
+row_taps kept_row(const plane_plan &pp, uint32_t y)
+{
+	const size_t at = size_t(y) * pp.width;
+	return {pp.taps ? pp.taps.get() + at : nullptr, pp.prints ? pp.prints.get() + at : nullptr,
+		pp.sides ? pp.sides.get() + at : nullptr, pp.wide_rows[y] != 0};
+}
+
+/* Rows of a task of a plan with kept taps; scratch: two rows of its own where the output has
+ * fewer bits or subsampled chroma. */
+template<typename T> void run_rows(const plan &p, const task_range &t, uint16_t *scratch)
+{
+	const plane_plan &pp = plan_of_plane(p, t.plane);
+	const bool subsampled = t.plane > 0 && (p.down.x > 1 || p.down.y > 1);
+	const uint32_t n = subsampled ? p.down.y : 1;
+	for (uint32_t y = t.first_row; y < t.end_row; y++) {
+		row_taps taps[2];
+		for (uint32_t k = 0; k < n; k++)
+			taps[k] = kept_row(pp, subsampled ? std::min(y * n + k, pp.height - 1) : y);
+		output_row<T>(p, t.plane, y, taps, scratch);
+	}
+}
+
+/* What building a plan's kept taps in row bands on the pool needs. */
+struct build_job {
+	plan *p;
+	const lensfold::remap_table_entry *entries; /* null: the plan's grid */
+	uint32_t bands;
+};
+
+/* A band of chroma rows and the luma rows they sit on, together, as a grid plan's frame makes
+ * them (run_band): each plane row is made as it would be alone. */
 void build_task(void *context, uint32_t index)
 {
 	const build_job &job = *static_cast<build_job *>(context);
 	plan &p = *job.p;
-	const uint32_t per_chroma = subsampling_of(job.chroma_options.output_chroma).y;
+	const uint32_t per_chroma = subsampling_of(p.sampled.output_chroma).y;
 	const uint32_t first = uint32_t(uint64_t(p.chroma.height) * index / job.bands);
 	const uint32_t end = uint32_t(uint64_t(p.chroma.height) * (index + 1) / job.bands);
-	mapping_rows mapping{job.entries, &p.grid, p.nodes.data(), job.width};
+	lensfold::remap_table_entry *buffer = p.buffers.empty() ? nullptr : p.buffers[worker_index()].mapping.get();
+	mapping_rows mapping{job.entries, &p.grid, p.nodes.data(), p.width, buffer};
+	const auto fill = [&](plane_plan &pp, bool chroma, const plan_options &o, uint32_t y) {
+		row_taps row = kept_row(pp, y);
+		fill_plane_row(pp, mapping, p.width, p.height, chroma, o, y, row);
+		pp.wide_rows[y] = row.wide;
+	};
 	for (uint32_t y = first; y < end; y++) {
 		for (uint32_t dy = 0; dy < per_chroma; dy++)
 			if (const uint32_t luma = y * per_chroma + dy; luma < p.luma.height)
-				fill_plane_rows(p.luma, mapping, job.width, job.height, false, p.options, luma,
-						luma + 1);
-		fill_plane_rows(p.chroma, mapping, job.width, job.height, true, job.chroma_options, y, y + 1);
+				fill(p.luma, false, p.options, luma);
+		fill(p.chroma, true, p.sampled, y);
 		if (p.cr_apart)
-			fill_plane_rows(p.cr, mapping, job.width, job.height, true, job.chroma_options, y, y + 1);
+			fill(p.cr, true, p.sampled, y);
 	}
 }
 
@@ -1067,14 +1121,54 @@ void run_task(void *context, uint32_t index)
 		run_rows<uint8_t>(p, t, scratch);
 }
 
+/* A band of a grid plan's frame, its taps derived from the grid as it goes, row by row, into the
+ * thread's buffers: for each output chroma row, the luma rows it sits on (each made into taps
+ * and resampled at once), then the chroma rows made from those same two rows of the mapping, and
+ * Cb and Cr resampled from them. So the taps stay in cache between being made and read, and each
+ * row of the grid is worked out once a frame. */
+template<typename T> void run_band(plan &p, const band_range &band, band_buffers &b)
+{
+	const uint32_t luma_per_row = subsampling_of(p.options.output_chroma).y;
+	const uint32_t chroma_rows = p.down.y; /* of the chroma planes' taps per output row */
+	mapping_rows mapping{nullptr, &p.grid, p.nodes.data(), p.width, b.mapping.get()};
+	for (uint32_t y = band.first_row; y < band.end_row; y++) {
+		for (uint32_t dy = 0; dy < luma_per_row; dy++) {
+			const uint32_t luma = y * luma_per_row + dy;
+			if (luma >= p.luma.height)
+				break;
+			fill_plane_row(p.luma, mapping, p.width, p.height, false, p.options, luma, b.luma);
+			output_row<T>(p, 0, luma, &b.luma, b.scratch.get());
+		}
+		for (uint32_t k = 0; k < chroma_rows; k++) {
+			const uint32_t c = std::min(y * chroma_rows + k, p.chroma.height - 1);
+			fill_plane_row(p.chroma, mapping, p.width, p.height, true, p.sampled, c, b.chroma[k]);
+			if (p.cr_apart)
+				fill_plane_row(p.cr, mapping, p.width, p.height, true, p.sampled, c, b.cr[k]);
+		}
+		output_row<T>(p, 1, y, b.chroma, b.scratch.get());
+		output_row<T>(p, 2, y, p.cr_apart ? b.cr : b.chroma, b.scratch.get());
+	}
+}
+
+void band_task(void *context, uint32_t index)
+{
+	plan &p = *static_cast<plan *>(context);
+	band_buffers &b = p.buffers[worker_index()];
+	if (p.options.bits > 8)
+		run_band<uint16_t>(p, p.bands[index], b);
+	else
+		run_band<uint8_t>(p, p.bands[index], b);
+}
+
 } // namespace
 
 namespace {
 
-/* A plan's planes, pool, tasks and scratch for an output of width x height, its taps still to
- * be made. Null when out of memory. */
+/* A plan's planes, pool, tasks and scratch for an output of width x height; kept: room for
+ * every row's taps, still to be made; from a grid: each thread's buffers for its rows of the
+ * mapping (and, not kept, for its band's taps). Null when out of memory. */
 plan *new_plan(uint32_t width, uint32_t height, const lensfold::remap_table_region regions[2],
-	       const plan_options &options)
+	       const plan_options &options, bool kept, bool from_grid)
 {
 	plan *p = new (std::nothrow) plan;
 	if (!p)
@@ -1092,9 +1186,9 @@ plan *new_plan(uint32_t width, uint32_t height, const lensfold::remap_table_regi
 	plan_options sampled = options;
 	if (p->down.x > 1 || p->down.y > 1)
 		sampled.output_chroma = options.input_chroma;
-	if (!build_plane(p->luma, width, height, regions, 0, options) ||
-	    !build_plane(p->chroma, width, height, regions, 1, sampled) ||
-	    (p->cr_apart && !build_plane(p->cr, width, height, regions, 2, sampled))) {
+	if (!build_plane(p->luma, width, height, regions, 0, options, kept) ||
+	    !build_plane(p->chroma, width, height, regions, 1, sampled, kept) ||
+	    (p->cr_apart && !build_plane(p->cr, width, height, regions, 2, sampled, kept))) {
 		delete p;
 		return nullptr;
 	}
@@ -1103,29 +1197,57 @@ plan *new_plan(uint32_t width, uint32_t height, const lensfold::remap_table_regi
 	/* Bands small enough that every thread gets several, so that uneven bands (the periphery's
 	 * taps spread wider than the core's) even out. */
 	const uint32_t workers = uint32_t(p->pool.threads.size() + 1);
-	for (uint8_t plane = 0; plane < 3; plane++) {
-		const uint32_t rows = plane == 0 ? p->luma.height : p->chroma_height;
-		const uint32_t band = std::max<uint32_t>(4, rows / (workers * 6));
-		for (uint32_t y = 0; y < rows; y += band)
-			p->tasks.push_back({plane, y, std::min(rows, y + band)});
-	}
-	if (p->options.output_bits || p->down.x > 1 || p->down.y > 1) {
-		try {
-			p->scratch.resize(p->tasks.size() * 2 * size_t(p->luma.width));
-		} catch (const std::bad_alloc &) {
-			free_plan(p);
-			return nullptr;
+	if (kept) {
+		for (uint8_t plane = 0; plane < 3; plane++) {
+			const uint32_t rows = plane == 0 ? p->luma.height : p->chroma_height;
+			const uint32_t band = std::max<uint32_t>(4, rows / (workers * 6));
+			for (uint32_t y = 0; y < rows; y += band)
+				p->tasks.push_back({plane, y, std::min(rows, y + band)});
 		}
+	} else {
+		const uint32_t band = std::max<uint32_t>(2, p->chroma_height / (workers * 6));
+		for (uint32_t y = 0; y < p->chroma_height; y += band)
+			p->bands.push_back({y, std::min(p->chroma_height, y + band)});
+	}
+	const bool scratch = p->options.output_bits || p->down.x > 1 || p->down.y > 1;
+	try {
+		if (kept && scratch)
+			p->scratch.resize(p->tasks.size() * 2 * size_t(p->luma.width));
+		if (from_grid)
+			p->buffers.resize(workers);
+		for (band_buffers &b : p->buffers)
+			b.mapping.reset(new lensfold::remap_table_entry[2 * size_t(width)]);
+		if (!kept) {
+			const uint32_t luma = p->luma.width, chroma = p->chroma.width;
+			/* The luma row, then Cb's two and Cr's two. */
+			const size_t row_taps_count = luma + 4 * size_t(chroma);
+			const bool fast = options.sampling == lensfold::remap_table_fast;
+			for (band_buffers &b : p->buffers) {
+				if (fast)
+					b.taps.reset(new tap[row_taps_count]);
+				else {
+					b.prints.reset(new footprint[row_taps_count]);
+					b.sides.reset(new side_taps[row_taps_count]);
+				}
+				if (scratch)
+					b.scratch.reset(new uint16_t[2 * size_t(luma)]);
+				const auto at = [&](size_t first) {
+					return row_taps{fast ? b.taps.get() + first : nullptr,
+							fast ? nullptr : b.prints.get() + first,
+							fast ? nullptr : b.sides.get() + first, true};
+				};
+				b.luma = at(0);
+				for (size_t k = 0; k < 2; k++) {
+					b.chroma[k] = at(luma + k * chroma);
+					b.cr[k] = at(luma + (2 + k) * chroma);
+				}
+			}
+		}
+	} catch (const std::bad_alloc &) {
+		free_plan(p);
+		return nullptr;
 	}
 	return p;
-}
-
-/* The taps of every plane from the table (entries) or the plan's grid (null), in row bands on
- * the pool. */
-void build_taps(plan *p, const lensfold::remap_table_entry *entries)
-{
-	build_job job{p, entries, p->width, p->height, std::min<uint32_t>(p->chroma.height, 128), p->sampled};
-	run_tasks(p->pool, build_task, &job, job.bands);
 }
 
 } // namespace
@@ -1133,19 +1255,21 @@ void build_taps(plan *p, const lensfold::remap_table_entry *entries)
 plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint32_t height,
 		const lensfold::remap_table_region regions[2], const plan_options &options)
 {
-	plan *p = new_plan(width, height, regions, options);
-	if (p)
-		build_taps(p, entries);
+	plan *p = new_plan(width, height, regions, options, true, false);
+	if (p) {
+		build_job job{p, entries, std::min<uint32_t>(p->chroma.height, 128)};
+		run_tasks(p->pool, build_task, &job, job.bands);
+	}
 	return p;
 }
 
 plan *make_grid_plan(const lensfold::mapping_grid &g, const float *nodes, const plan_options &options)
 {
-	plan *p = new_plan(g.width, g.height, g.regions, options);
+	plan *p = new_plan(g.width, g.height, g.regions, options, !options.turning, true);
 	if (!p)
 		return nullptr;
 	p->from_grid = true;
-	p->stale = true;
+	p->stale = !options.turning;
 	p->grid = g;
 	try {
 		p->nodes.assign(nodes, nodes + lensfold::mapping_grid_node_floats(g));
@@ -1161,7 +1285,7 @@ void set_plan_grid(plan *p, const float *nodes)
 	if (!p->from_grid)
 		return;
 	std::copy(nodes, nodes + p->nodes.size(), p->nodes.begin());
-	p->stale = true;
+	p->stale = !p->bands.size();
 }
 
 void free_plan(plan *p)
@@ -1186,7 +1310,8 @@ bool strides_match(const plan *p, const ptrdiff_t strides[3])
 void derive_taps(plan *p)
 {
 	if (p->stale) {
-		build_taps(p, nullptr);
+		build_job job{p, nullptr, std::min<uint32_t>(p->chroma.height, 128)};
+		run_tasks(p->pool, build_task, &job, job.bands);
 		p->stale = false;
 	}
 }
@@ -1196,7 +1321,10 @@ void run_plan(plan *p, const picture &in, const picture &out)
 	derive_taps(p);
 	p->in = &in;
 	p->out = &out;
-	run_tasks(p->pool, run_task, p, uint32_t(p->tasks.size()));
+	if (!p->bands.empty())
+		run_tasks(p->pool, band_task, p, uint32_t(p->bands.size()));
+	else
+		run_tasks(p->pool, run_task, p, uint32_t(p->tasks.size()));
 	p->in = nullptr;
 	p->out = nullptr;
 }

@@ -4,8 +4,10 @@
 /* Resampling decoded video frames on the CPU in their own YUV planes, by the table of where each
  * output pixel samples the input that the filter gives (lensfold-remap-table.h): luma at full
  * resolution, chroma on its own grid (4:2:0, 4:2:2 or 4:4:4) and siting, 8, 10 or 12 bits, every
- * plane in row bands over a pool of threads. The plan holds everything a frame needs, made once from the table: fixed-point
- * bilinear taps for Fast, per-pixel footprints for Balanced and Sharp; a frame allocates nothing. */
+ * plane in row bands over a pool of threads. The taps: fixed-point bilinear ones for Fast,
+ * per-pixel footprints for Balanced and Sharp, made once from the table and kept, or from the
+ * filter's mapping grid, kept or derived band by band as each frame runs; a frame allocates
+ * nothing. */
 
 #include "lensfold-remap-table.h"
 #include "mapping-grid.h"
@@ -57,6 +59,12 @@ struct plan_options {
 	int32_t sampling;                          /* lensfold::remap_table_sampling */
 	ptrdiff_t input_strides[3]; /* bytes per row of the input's planes, which the taps are made for */
 	unsigned threads;           /* 0: one per core the process may run on */
+	/* For a grid plan whose nodes change from frame to frame (set_plan_grid before every frame,
+	 * as a stabilised view's do): each band of a frame derives its taps from the grid as it runs,
+	 * into buffers of its thread's own, and no taps are kept. Off, they are derived once, on the
+	 * first frame, and kept for the frames after (12 to 28 bytes an output sample): deriving
+	 * costs several times the resampling. */
+	bool turning;
 };
 
 struct plan;
@@ -69,13 +77,15 @@ void free_plan(plan *p);
 
 /* Builds the plan for frames mapped by the grid g with these nodes (mapping-grid.h): the taps are
  * derived from the grid in row bands on the pool when the first frame comes, and kept for the
- * frames after it. The plan copies what it needs of both. Null when out of memory. */
+ * frames after it, or (options.turning) derived band by band in every frame. The plan copies
+ * what it needs of both. Null when out of memory. */
 plan *make_grid_plan(const lensfold::mapping_grid &g, const float *nodes, const plan_options &options);
 /* Derives a grid plan's taps now if they are still to be derived (run_plan() does otherwise), on
  * the pool: so that a caller can have them ready before its first frame is. */
 void derive_taps(plan *p);
 /* Gives a grid plan new nodes, of the same grid (fill_mapping_grid_nodes() with another rotation,
- * say): the next frame derives its taps from them first, on the pool. Nothing else is remade. */
+ * say): the next frame's taps are derived from them (a plan not turning derives all of them
+ * again first, on the pool). Nothing else is remade. */
 void set_plan_grid(plan *p, const float *nodes);
 /* Whether rows may take the hand-written vector loops where the CPU has them (the default); off,
  * every row takes the plain loop, whose output the vector loops equal. Not while a plan runs. */

@@ -9,6 +9,8 @@ namespace remap_engine {
 
 namespace {
 
+thread_local unsigned this_worker = 0;
+
 void take_tasks(thread_pool &pool)
 {
 	for (;;) {
@@ -19,8 +21,9 @@ void take_tasks(thread_pool &pool)
 	}
 }
 
-void worker(thread_pool &pool)
+void worker(thread_pool &pool, unsigned index)
 {
+	this_worker = index;
 	uint64_t seen = 0;
 	for (;;) {
 		{
@@ -56,7 +59,7 @@ void start_pool(thread_pool &pool, unsigned threads)
 	if (threads == 0)
 		threads = usable_cores();
 	for (unsigned i = 1; i < threads; i++)
-		pool.threads.emplace_back(worker, std::ref(pool));
+		pool.threads.emplace_back(worker, std::ref(pool), i);
 }
 
 void stop_pool(thread_pool &pool)
@@ -69,6 +72,11 @@ void stop_pool(thread_pool &pool)
 	for (std::thread &t : pool.threads)
 		t.join();
 	pool.threads.clear();
+}
+
+unsigned worker_index()
+{
+	return this_worker;
 }
 
 void run_tasks(thread_pool &pool, void (*task)(void *, uint32_t), void *context, uint32_t count)

@@ -32,6 +32,9 @@ unsigned usable_cores();
 /* Starts threads - 1 workers (the caller is the last); 0: one per usable core. */
 void start_pool(thread_pool &pool, unsigned threads);
 void stop_pool(thread_pool &pool);
+/* Which of the pool's threads runs the calling task: 0 the caller of run_tasks, 1 .. threads - 1
+ * the workers; so a task can use buffers of its thread's own, made once with the pool. */
+unsigned worker_index();
 /* Runs task(context, i) for every i below count, returning when all are done. */
 void run_tasks(thread_pool &pool, void (*task)(void *, uint32_t), void *context, uint32_t count);
 

@@ -206,6 +206,21 @@ lensfold::remap_table_request remap_table(obs_source_t *filter, uint32_t input_w
 	return r;
 }
 
+lensfold::mapping_grid mapping_grid(obs_source_t *filter, uint32_t input_width, uint32_t input_height)
+{
+	lensfold::mapping_grid g{};
+	g.input_width = input_width;
+	g.input_height = input_height;
+	g.error = ENOSYS;
+	calldata_t cd;
+	calldata_init(&cd);
+	calldata_set_ptr(&cd, "grid", &g);
+	if (!proc_handler_call(obs_source_get_proc_handler(filter), "mapping_grid", &cd))
+		g.error = ENOSYS;
+	calldata_free(&cd);
+	return g;
+}
+
 double now_seconds()
 {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

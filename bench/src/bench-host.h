@@ -8,6 +8,7 @@
 
 #include "host.h"
 #include "lensfold-remap-table.h"
+#include "mapping-grid.h"
 
 #include <obs.h>
 
@@ -73,6 +74,10 @@ image render_and_read(obs_source_t *source);
  * the filter gave one. */
 lensfold::remap_table_request remap_table(obs_source_t *filter, uint32_t input_width, uint32_t input_height,
 					  std::vector<lensfold::remap_table_entry> &table);
+
+/* The filter's mapping grid for an input of this size, through its procedure "mapping_grid"
+ * (mapping-grid.h); its error says whether the filter gave one. */
+lensfold::mapping_grid mapping_grid(obs_source_t *filter, uint32_t input_width, uint32_t input_height);
 
 double now_seconds();
 

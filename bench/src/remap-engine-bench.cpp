@@ -6,8 +6,15 @@
  * frames), CPU nanoseconds per output pixel, and the process's heap calls per frame while frames
  * run (with malloc-count preloaded; -1 without).
  *
+ * --plan table (the default) makes the plan from the per-pixel table, its taps made once; grid
+ * makes it from the filter's mapping grid, as the converter does, the taps derived from the grid
+ * band by band in every frame; turned is grid with new nodes every frame (a stabilised
+ * conversion: the grid's nodes for a view turned a little further each frame, their making
+ * counted in the frame's time).
+ *
  * usage: lensfold-remap-engine-bench --size WxH [--sampling fast|balanced|sharp] [--bits 8|10]
- *        [--frames N] [--rounds N] [--detail N] [--threads N (0: one per core)] */
+ *        [--frames N] [--rounds N] [--detail N] [--threads N (0: one per core)]
+ *        [--plan table|grid|turned] */
 
 #include "bench-host.h"
 #include "callback-hooks.h"
@@ -15,6 +22,7 @@
 #include "thread-pool.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -42,7 +50,7 @@ double median(std::vector<double> v)
 int main(int argc, char **argv)
 {
 	uint32_t width = 3840, height = 1920;
-	std::string sampling = "fast";
+	std::string sampling = "fast", plan_kind = "table";
 	int bits = 8, frames = 20, rounds = 5, detail = 1;
 	unsigned threads = 0;
 	for (int i = 1; i + 1 < argc; i += 2) {
@@ -61,10 +69,12 @@ int main(int argc, char **argv)
 			threads = unsigned(atoi(value.c_str()));
 		else if (name == "--detail")
 			detail = atoi(value.c_str());
+		else if (name == "--plan" && (value == "table" || value == "grid" || value == "turned"))
+			plan_kind = value;
 		else
-			return bench_host::usage(argv[0],
-						 "usage: %s --size WxH [--sampling S] [--bits 8|10] [--frames N] "
-						 "[--rounds N] [--detail N]\n");
+			return bench_host::usage(
+				argv[0], "usage: %s --size WxH [--sampling S] [--bits 8|10] [--frames N] "
+					 "[--rounds N] [--detail N] [--threads N] [--plan table|grid|turned]\n");
 	}
 	bench_host::options opts;
 	if (!bench_host::start(opts))
@@ -78,11 +88,28 @@ int main(int argc, char **argv)
 	bench_host::wait_ticks(3);
 
 	const double build0 = bench_host::now_seconds();
+	const bool from_grid = plan_kind != "table";
 	std::vector<lensfold::remap_table_entry> table;
-	const lensfold::remap_table_request r = bench_host::remap_table(filter, width, height, table);
-	if (r.error) {
-		fprintf(stderr, "remap_table failed: %s\n", strerror(r.error));
-		return 1;
+	lensfold::remap_table_request r{};
+	lensfold::mapping_grid grid{};
+	std::vector<float> nodes;
+	if (from_grid) {
+		grid = bench_host::mapping_grid(filter, width, height);
+		if (grid.error) {
+			fprintf(stderr, "mapping_grid failed: %s\n", strerror(grid.error));
+			return 1;
+		}
+		nodes.resize(lensfold::mapping_grid_node_floats(grid));
+		lensfold::fill_mapping_grid_nodes(grid, nodes.data(), nullptr);
+		r.width = grid.width;
+		r.height = grid.height;
+		r.sampling = grid.sampling;
+	} else {
+		r = bench_host::remap_table(filter, width, height, table);
+		if (r.error) {
+			fprintf(stderr, "remap_table failed: %s\n", strerror(r.error));
+			return 1;
+		}
 	}
 	const double table_seconds = bench_host::now_seconds() - build0;
 	/* libobs's own threads (its video thread ticks, llvmpipe's) would count in the process's CPU
@@ -109,10 +136,12 @@ int main(int argc, char **argv)
 	o.bits = bits;
 	o.sampling = r.sampling;
 	o.threads = threads;
+	o.turning = plan_kind == "turned";
 	o.input_strides[0] = ptrdiff_t(width) * bytes;
 	o.input_strides[1] = o.input_strides[2] = ptrdiff_t(cw) * bytes;
 	const double plan0 = bench_host::now_seconds();
-	remap_engine::plan *plan = remap_engine::make_plan(table.data(), r.width, r.height, r.regions, o);
+	remap_engine::plan *plan = from_grid ? remap_engine::make_grid_plan(grid, nodes.data(), o)
+					     : remap_engine::make_plan(table.data(), r.width, r.height, r.regions, o);
 	const double plan_seconds = bench_host::now_seconds() - plan0;
 	std::vector<lensfold::remap_table_entry>().swap(table);
 	remap_engine::picture in{}, out{};
@@ -123,6 +152,19 @@ int main(int argc, char **argv)
 	out.planes[1] = {out_planes[1].data(), ptrdiff_t(ocw) * bytes};
 	out.planes[2] = {out_planes[2].data(), ptrdiff_t(ocw) * bytes};
 
+	/* A turned frame: the view rolled by a fraction of a degree more each frame, as a stabilised
+	 * path's corrections are. */
+	uint32_t turns = 0;
+	const auto turn = [&] {
+		if (plan_kind != "turned")
+			return;
+		const double a = 0.001 * double(++turns % 100);
+		const float roll[9] = {
+			float(std::cos(a)), float(-std::sin(a)), 0, float(std::sin(a)), float(std::cos(a)), 0, 0, 0, 1};
+		lensfold::fill_mapping_grid_nodes(grid, nodes.data(), roll);
+		remap_engine::set_plan_grid(plan, nodes.data());
+	};
+	turn();
 	remap_engine::run_plan(plan, in, out); /* warm-up: pages touched, threads started */
 	std::vector<double> wall, cpu;
 	wall.reserve(size_t(rounds));
@@ -131,17 +173,19 @@ int main(int argc, char **argv)
 	for (int k = 0; k < rounds; k++) {
 		const long long heap0 = heap_calls_total();
 		const double w0 = bench_host::now_seconds(), c0 = cpu_seconds();
-		for (int f = 0; f < frames; f++)
+		for (int f = 0; f < frames; f++) {
+			turn();
 			remap_engine::run_plan(plan, in, out);
+		}
 		wall.push_back((bench_host::now_seconds() - w0) / frames);
 		cpu.push_back((cpu_seconds() - c0) / frames);
 		heap = heap0 < 0 ? -1 : heap + heap_calls_total() - heap0;
 	}
 	const double pixels = double(r.width) * r.height;
-	printf("{\"size\":\"%ux%u\",\"out\":\"%ux%u\",\"sampling\":\"%s\",\"bits\":%d,\"detail\":%d,\"threads\":%u,"
+	printf("{\"size\":\"%ux%u\",\"out\":\"%ux%u\",\"sampling\":\"%s\",\"plan\":\"%s\",\"bits\":%d,\"detail\":%d,\"threads\":%u,"
 	       "\"table_ms\":%.1f,\"plan_ms\":%.1f,\"wall_ms\":%.2f,\"cpu_ms\":%.2f,\"cpu_ns_per_pixel\":%.2f,"
 	       "\"heap_calls_per_frame\":%.2f}\n",
-	       width, height, r.width, r.height, sampling.c_str(), bits, detail,
+	       width, height, r.width, r.height, sampling.c_str(), plan_kind.c_str(), bits, detail,
 	       threads ? threads : remap_engine::usable_cores(), table_seconds * 1e3, plan_seconds * 1e3,
 	       median(wall) * 1e3, median(cpu) * 1e3, median(cpu) * 1e9 / pixels,
 	       heap < 0 ? -1.0 : double(heap) / (double(frames) * rounds));

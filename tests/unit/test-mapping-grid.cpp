@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,32 @@ TEST_P(mapping_grid_test, MatchesThePerPixelTable)
 	EXPECT_LT(worst_major, 0.01);
 	EXPECT_LT(worst_coverage, 0.1);
 	RecordProperty("worst_position_error", std::to_string(worst));
+}
+
+/* The rows worked out four pixels at a time equal those worked out one at a time, bit for bit,
+ * of the lens model's nodes and of a turned view's. */
+TEST_P(mapping_grid_test, VectorRowsEqualThePlainRows)
+{
+	const grid_case &c = GetParam();
+	const lensfold_data r = record_for(c);
+	const mapping_grid g = grid_of(r, c);
+	ASSERT_EQ(g.error, 0);
+	std::vector<float> nodes(mapping_grid_node_floats(g));
+	const double a = 0.03;
+	const float turn[9] = {float(std::cos(a)),  0, float(std::sin(a)), 0, 1, 0,
+			       float(-std::sin(a)), 0, float(std::cos(a))};
+	std::vector<remap_table_entry> plain(g.width), vector(g.width);
+	for (const float *rotation : {static_cast<const float *>(nullptr), turn}) {
+		fill_mapping_grid_nodes(g, nodes.data(), rotation);
+		for (uint32_t y = 0; y < g.height; y++) {
+			use_vector_grid_rows(false);
+			mapping_grid_row(g, nodes.data(), y, plain.data());
+			use_vector_grid_rows(true);
+			mapping_grid_row(g, nodes.data(), y, vector.data());
+			ASSERT_EQ(memcmp(plain.data(), vector.data(), plain.size() * sizeof(remap_table_entry)), 0)
+				<< "row " << y << (rotation ? ", turned" : "");
+		}
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, mapping_grid_test, testing::ValuesIn(grid_cases),

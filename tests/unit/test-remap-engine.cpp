@@ -6,11 +6,14 @@
  * plane comes back as the input, chroma subsampled at its siting and samples rounded to fewer
  * bits, as the formats' layouts predict. */
 
+#include "mapping-grid.h"
 #include "remap-engine.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <set>
@@ -147,9 +150,8 @@ struct run_case {
 	chroma_siting siting;
 };
 
-/* The plan's output for a case, with the vector loops on or off and threads threads. */
-image run(const run_case &c, const std::vector<lensfold::remap_table_entry> &table, uint32_t w, uint32_t h,
-	  const lensfold::remap_table_region regions[2], image &in, bool vector, unsigned threads)
+/* A case's plan options for frames like in, on threads threads. */
+remap_engine::plan_options options_of(const run_case &c, const image &in, unsigned threads)
 {
 	remap_engine::plan_options o{};
 	o.input_width = in.width[0];
@@ -163,6 +165,14 @@ image run(const run_case &c, const std::vector<lensfold::remap_table_entry> &tab
 	o.threads = threads;
 	for (int p = 0; p < 3; p++)
 		o.input_strides[p] = in.stride[p];
+	return o;
+}
+
+/* The plan's output for a case, with the vector loops on or off and threads threads. */
+image run(const run_case &c, const std::vector<lensfold::remap_table_entry> &table, uint32_t w, uint32_t h,
+	  const lensfold::remap_table_region regions[2], image &in, bool vector, unsigned threads)
+{
+	const remap_engine::plan_options o = options_of(c, in, threads);
 	image out(w, h, c.out, c.output_bits ? c.output_bits : c.bits);
 	remap_engine::use_vector_loops(vector);
 	remap_engine::plan *plan = remap_engine::make_plan(table.data(), w, h, regions, o);
@@ -374,6 +384,157 @@ TEST(remap_engine, identity_table_gives_the_input_at_its_siting)
 							}
 						}
 						EXPECT_LE(worst, 1) << "plane " << p;
+					}
+				}
+			}
+		}
+	}
+}
+
+namespace {
+
+/* A grid of two eyes side by side over the input's halves, each eye of four triangles: its upper
+ * half a quad whose v is alike along each row (as the filter's meshes give it), its lower half one
+ * whose v also changes across (sheared), which the grid interpolates both ways. The nodes are a
+ * smooth bend of the eye's half of the input, wobbled by the seed, their rho reaching past the
+ * circle (1) in the eye's corners: black, smoothed edges and clamped taps. */
+lensfold::mapping_grid synthetic_grid(uint32_t w, uint32_t h, uint32_t in_w, uint32_t in_h, int32_t sampling)
+{
+	lensfold::mapping_grid g{};
+	g.input_width = in_w;
+	g.input_height = in_h;
+	g.width = w;
+	g.height = h;
+	g.sampling = sampling;
+	g.eyes = 2;
+	g.nodes_u = (w / 2 + 7) / 8 + 3;
+	g.nodes_v = (h + 7) / 8 + 3;
+	const float half_w = float(w) / 2.0f, mid = float(h) / 2.0f;
+	for (uint32_t e = 0; e < 2; e++) {
+		lensfold::grid_eye &eye = g.eye[e];
+		g.regions[e] = {float(e) * float(in_w) / 2.0f, 0.0f, float(e + 1) * float(in_w) / 2.0f, float(in_h)};
+		eye.fisheye = 1;
+		eye.lo_x = 0.5 * e;
+		eye.hi_x = 0.5 * (e + 1);
+		eye.lo_y = 0.0;
+		eye.hi_y = 1.0;
+		const float x0 = half_w * float(e), x1 = x0 + half_w, y1 = float(h);
+		const auto corner = [&](float x, float y, float shear) {
+			return std::array<float, 4>{x, y, (x - x0) / half_w, y / y1 + shear * (x - x0) / half_w};
+		};
+		const std::array<float, 4> quads[2][4] = {
+			{corner(x0, 0, 0), corner(x1, 0, 0), corner(x1, mid, 0), corner(x0, mid, 0)},
+			{corner(x0, mid, 0.1f), corner(x1, mid, 0.1f), corner(x1, y1, 0.1f), corner(x0, y1, 0.1f)}};
+		uint32_t n = 0;
+		for (const auto &q : quads) {
+			for (const std::array<int, 3> &corners :
+			     {std::array<int, 3>{0, 1, 2}, std::array<int, 3>{0, 2, 3}}) {
+				lensfold::grid_triangle &t = eye.triangles[n++];
+				for (int k = 0; k < 3; k++) {
+					t.x[k] = q[corners[k]][0];
+					t.y[k] = q[corners[k]][1];
+					t.u[k] = q[corners[k]][2];
+					t.v[k] = q[corners[k]][3];
+				}
+			}
+		}
+		/* The rest of the mesh's triangles empty, as a level with fewer draws them. */
+		for (; n < lensfold::grid_triangles_per_eye; n++)
+			eye.triangles[n] = lensfold::grid_triangle{};
+	}
+	return g;
+}
+
+std::vector<float> synthetic_nodes(const lensfold::mapping_grid &g, double seed)
+{
+	std::vector<float> nodes(lensfold::mapping_grid_node_floats(g));
+	float *n = nodes.data();
+	for (uint32_t e = 0; e < g.eyes; e++) {
+		for (uint32_t j = 0; j < g.nodes_v; j++) {
+			const double v = (double(j) - 1.0) / double(g.nodes_v - 3);
+			for (uint32_t i = 0; i < g.nodes_u; i++, n += 3) {
+				const double u = (double(i) - 1.0) / double(g.nodes_u - 3);
+				const double bend = 0.04 * std::sin(3.0 * u + seed) * std::cos(2.0 * v);
+				n[0] = float((0.5 * e + 0.5 * (u + bend)) * g.input_width);
+				n[1] = float((v + bend * (1.0 - v)) * g.input_height);
+				n[2] = float(1.1 * std::hypot(u - 0.5, v - 0.5) / 0.5);
+			}
+		}
+	}
+	return nodes;
+}
+
+/* The plan's output for a case from the grid (turning or kept), with threads threads, for one frame
+ * after each set of nodes in turn. */
+std::vector<image> run_grid(const run_case &c, const lensfold::mapping_grid &g,
+			    const std::vector<std::vector<float>> &node_sets, image &in, bool turning, unsigned threads)
+{
+	remap_engine::plan_options o = options_of(c, in, threads);
+	o.turning = turning;
+	std::vector<image> frames;
+	remap_engine::plan *plan = remap_engine::make_grid_plan(g, node_sets[0].data(), o);
+	EXPECT_NE(plan, nullptr);
+	if (!plan)
+		return frames;
+	for (const std::vector<float> &nodes : node_sets) {
+		frames.emplace_back(g.width, g.height, c.out, c.output_bits ? c.output_bits : c.bits);
+		remap_engine::set_plan_grid(plan, nodes.data());
+		remap_engine::run_plan(plan, in.picture(), frames.back().picture());
+	}
+	remap_engine::free_plan(plan);
+	return frames;
+}
+
+} // namespace
+
+/* A plan from the mapping grid, its taps derived band by band as each frame runs (turning) or
+ * derived once and kept, gives the output of the plan made from the grid's rows as a per-pixel
+ * table, bit for bit, frame after frame of new nodes, at every sampling, bit depth and chroma
+ * format, on one thread and five: the same taps made at another time. The table's rows are
+ * worked out one pixel at a time, the plans' four at a time where the CPU can. */
+TEST(remap_engine, grid_plans_equal_the_plan_of_the_grids_rows)
+{
+	const uint32_t in_w = 97, in_h = 53, w = 83, h = 45;
+	std::mt19937 rng(30);
+	for (const int32_t sampling : samplings) {
+		const lensfold::mapping_grid g = synthetic_grid(w, h, in_w, in_h, sampling);
+		const std::vector<std::vector<float>> node_sets = {synthetic_nodes(g, 0.0), synthetic_nodes(g, 1.0)};
+		std::vector<std::vector<lensfold::remap_table_entry>> tables;
+		lensfold::use_vector_grid_rows(false);
+		for (const std::vector<float> &nodes : node_sets) {
+			tables.emplace_back(size_t(w) * h);
+			for (uint32_t y = 0; y < h; y++)
+				lensfold::mapping_grid_row(g, nodes.data(), y, tables.back().data() + size_t(y) * w);
+		}
+		lensfold::use_vector_grid_rows(true);
+		for (const auto &[bits, output_bits] : {std::pair{8, 0}, std::pair{10, 0}, std::pair{10, 8}}) {
+			for (const auto &[in_format, out_format] : formats) {
+				image in(in_w, in_h, in_format, bits);
+				fill_random(in, bits, rng);
+				for (const chroma_siting siting : {chroma_siting::left, chroma_siting::centre}) {
+					const run_case c{sampling, bits, output_bits, in_format, out_format, siting};
+					SCOPED_TRACE(testing::Message()
+						     << sampling_name(sampling) << " " << bits << " to "
+						     << (output_bits ? output_bits : bits) << " bits "
+						     << name_of(in_format) << " to " << name_of(out_format)
+						     << (siting == chroma_siting::left ? " left" : " centre"));
+					const std::vector<image> turning = run_grid(c, g, node_sets, in, true, 5);
+					const std::vector<image> one = run_grid(c, g, node_sets, in, true, 1);
+					const std::vector<image> kept = run_grid(c, g, node_sets, in, false, 5);
+					ASSERT_EQ(turning.size(), node_sets.size());
+					for (size_t f = 0; f < node_sets.size(); f++) {
+						const image table = run(c, tables[f], w, h, g.regions, in, true, 1);
+						for (int p = 0; p < 3; p++) {
+							SCOPED_TRACE(testing::Message()
+								     << "frame " << f << " plane " << p);
+							const std::vector<uint32_t> expected = table.samples(p);
+							EXPECT_EQ(turning[f].samples(p), expected);
+							EXPECT_EQ(one[f].samples(p), expected);
+							EXPECT_EQ(kept[f].samples(p), expected);
+							EXPECT_GT(std::set<uint32_t>(expected.begin(), expected.end())
+									  .size(),
+								  16u);
+						}
 					}
 				}
 			}

@@ -127,6 +127,7 @@ bool make_engine_plan(cpu_engine &e, const ptrdiff_t strides[3], std::string &er
 	o.input_chroma = e.input_chroma;
 	o.output_chroma = e.output_chroma;
 	o.sampling = e.grid.sampling;
+	o.turning = e.turning;
 	for (int i = 0; i < 3; i++)
 		o.input_strides[i] = strides[i];
 	e.plan = remap_engine::make_grid_plan(e.grid, e.nodes.data(), o);
@@ -254,6 +255,7 @@ bool cpu_engine_prepare(cpu_engine &e, std::string &error)
 void cpu_engine_turn(cpu_engine &e, const float rotation[9])
 {
 	lensfold::fill_mapping_grid_nodes(e.grid, e.nodes.data(), rotation);
+	e.turning = true;
 	/* Before the first frame the plan is made from these nodes. */
 	if (e.plan)
 		remap_engine::set_plan_grid(e.plan, e.nodes.data());

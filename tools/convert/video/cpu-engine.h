@@ -37,6 +37,9 @@ struct cpu_engine {
 	remap_engine::chroma_format output_chroma = remap_engine::chroma_format::yuv420;
 	int table_error = 0; /* the filter's reason to give no mapping (ENOTSUP: a calibration view) */
 	remap_engine::plan *plan = nullptr;
+	/* Turned by cpu_engine_turn (a stabilised view, turned for every frame): the plan derives
+	 * each frame's taps as it runs, rather than keeping them. */
+	bool turning = false;
 	AVBufferPool *pool = nullptr; /* the output frames' buffers, all three planes in one */
 	int linesizes[3]{};
 	size_t plane_offsets[3]{};
