@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "concat.h"
+#include "time-text.h"
 #include "atomic-file.h"
 #include "av-error.h"
 #include "av-owners.h"
@@ -48,9 +49,7 @@ struct joined {
 
 std::string seconds(int64_t t, AVRational time_base)
 {
-	char text[32];
-	snprintf(text, sizeof(text), "%.6f s", double(t) * av_q2d(time_base));
-	return text;
+	return seconds_text(t, time_base, 6);
 }
 
 int open_segment(segment &s, const std::string &path, const std::string &name, std::string &error)

@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "segments.h"
+#include "time-text.h"
 
 #include <algorithm>
 #include <vector>
@@ -11,18 +12,6 @@ constexpr AVRational microseconds{1, 1000000};
 /* How far past the range's end the other streams' packets are looked for: muxers interleave
  * streams within a second or two; ffmpeg's allows ten. */
 constexpr int64_t interleave_slack = 10 * 1000000;
-
-std::string seconds_text(int64_t us)
-{
-	char text[32];
-	snprintf(text, sizeof(text), "%.6f", double(us) / 1e6);
-	std::string s = text;
-	while (s.back() == '0')
-		s.pop_back();
-	if (s.back() == '.')
-		s += '0';
-	return s + " s";
-}
 
 /* Where a time (in time_base) lies against the range: -1 before it, 0 in it, 1 after it. */
 int place(const time_range &range, int64_t t, AVRational time_base)
@@ -111,11 +100,11 @@ bool whole_range(const time_range &range)
 std::string range_text(const time_range &range)
 {
 	if (range.from != INT64_MIN && range.to != INT64_MAX)
-		return " from " + seconds_text(range.from) + " to " + seconds_text(range.to);
+		return " from " + short_seconds_text(range.from) + " to " + short_seconds_text(range.to);
 	if (range.from != INT64_MIN)
-		return " from " + seconds_text(range.from);
+		return " from " + short_seconds_text(range.from);
 	if (range.to != INT64_MAX)
-		return " up to " + seconds_text(range.to);
+		return " up to " + short_seconds_text(range.to);
 	return "";
 }
 

@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "video-input.h"
+#include "time-text.h"
 #include "options.h"
 #include "picture-check.h"
 #include "sws-context.h"
@@ -116,13 +117,6 @@ std::string rate_text(AVRational rate)
 	return text;
 }
 
-std::string seconds_text(int64_t t)
-{
-	char text[32];
-	snprintf(text, sizeof(text), "%.3f s", t / double(AV_TIME_BASE));
-	return text;
-}
-
 /* Records damage; whether reading may go on past it. */
 bool damaged(video_input &in, const std::string &what, std::string &error)
 {
@@ -208,8 +202,8 @@ bool check_whole(video_input &in, std::string &error)
 	const int64_t frame = in.frame_rate.num > 0 ? av_rescale_q(1, av_inv_q(in.frame_rate), AV_TIME_BASE_Q) : 0;
 	const int64_t slack = std::max<int64_t>(AV_TIME_BASE / 2, 2 * frame);
 	if (held != AV_NOPTS_VALUE && held < declared - slack) {
-		const std::string what = "it declares " + seconds_text(declared - in.start_time) + " and ends at " +
-					 seconds_text(held - in.start_time);
+		const std::string what = "it declares " + seconds_text(declared - in.start_time, AV_TIME_BASE_Q, 3) +
+					 " and ends at " + seconds_text(held - in.start_time, AV_TIME_BASE_Q, 3);
 		if (!damaged(in, what, error))
 			return false;
 	}
@@ -608,7 +602,9 @@ bool feed_decoder(video_input &in, int &failures, const std::function<bool(AVPac
 		 * still played. */
 		if (r != AVERROR_EOF) {
 			const std::string where =
-				in.any_end != AV_NOPTS_VALUE ? " at " + seconds_text(in.any_end - in.start_time) : "";
+				in.any_end != AV_NOPTS_VALUE
+					? " at " + seconds_text(in.any_end - in.start_time, AV_TIME_BASE_Q, 3)
+					: "";
 			if (!damaged(in, "reading it stopped" + where + " with \"" + av_error_text(r) + "\"", error))
 				return false;
 		}
