@@ -50,22 +50,36 @@ void fisheye_point(const fisheye_lens &l, const direction &d, double *x, double 
 	*y = l.cy - r * std::sin(psi);
 }
 
-direction turn(const lens_turn &t, direction d)
+turn_sines sines_of(const lens_turn &t)
 {
 	const double r = t.roll * deg, p = t.pitch * deg, y = t.yaw * deg;
-	d = {d.x * std::cos(r) - d.y * std::sin(r), d.x * std::sin(r) + d.y * std::cos(r), d.z};
-	d = {d.x, d.y * std::cos(p) + d.z * std::sin(p), -d.y * std::sin(p) + d.z * std::cos(p)};
-	d = {d.x * std::cos(y) + d.z * std::sin(y), d.y, -d.x * std::sin(y) + d.z * std::cos(y)};
+	return {std::cos(r), std::sin(r), std::cos(p), std::sin(p), std::cos(y), std::sin(y)};
+}
+
+direction turn(const turn_sines &s, direction d)
+{
+	d = {d.x * s.cos_roll - d.y * s.sin_roll, d.x * s.sin_roll + d.y * s.cos_roll, d.z};
+	d = {d.x, d.y * s.cos_pitch + d.z * s.sin_pitch, -d.y * s.sin_pitch + d.z * s.cos_pitch};
+	d = {d.x * s.cos_yaw + d.z * s.sin_yaw, d.y, -d.x * s.sin_yaw + d.z * s.cos_yaw};
 	return d;
+}
+
+direction unturn(const turn_sines &s, direction d)
+{
+	d = {d.x * s.cos_yaw - d.z * s.sin_yaw, d.y, d.x * s.sin_yaw + d.z * s.cos_yaw};
+	d = {d.x, d.y * s.cos_pitch - d.z * s.sin_pitch, d.y * s.sin_pitch + d.z * s.cos_pitch};
+	d = {d.x * s.cos_roll + d.y * s.sin_roll, -d.x * s.sin_roll + d.y * s.cos_roll, d.z};
+	return d;
+}
+
+direction turn(const lens_turn &t, direction d)
+{
+	return turn(sines_of(t), d);
 }
 
 direction unturn(const lens_turn &t, direction d)
 {
-	const double r = t.roll * deg, p = t.pitch * deg, y = t.yaw * deg;
-	d = {d.x * std::cos(y) - d.z * std::sin(y), d.y, d.x * std::sin(y) + d.z * std::cos(y)};
-	d = {d.x, d.y * std::cos(p) - d.z * std::sin(p), d.y * std::sin(p) + d.z * std::cos(p)};
-	d = {d.x * std::cos(r) + d.y * std::sin(r), -d.x * std::sin(r) + d.y * std::cos(r), d.z};
-	return d;
+	return unturn(sines_of(t), d);
 }
 
 } // namespace reference

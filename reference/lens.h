@@ -49,4 +49,13 @@ direction turn(const lens_turn &t, direction d);
 /* Its inverse: the output direction that shows a lens direction. */
 direction unturn(const lens_turn &t, direction d);
 
+/* A turn's sines and cosines, for turning many directions by one turn: the same values as
+ * turn() and unturn() give, without their six sines and cosines for each. */
+struct turn_sines {
+	double cos_roll, sin_roll, cos_pitch, sin_pitch, cos_yaw, sin_yaw;
+};
+turn_sines sines_of(const lens_turn &t);
+direction turn(const turn_sines &s, direction d);
+direction unturn(const turn_sines &s, direction d);
+
 } // namespace reference

@@ -6,12 +6,41 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace reference {
 
+namespace {
+
+/* A dot's direction, kept for the next samples: a picture asks for the same few dots at every
+ * pixel, and their sines and cosines took a sixth of the pixel tests' time. The same values as
+ * computing them anew, which a dot not in the table still does. */
+direction direction_of(const dot &k)
+{
+	struct entry {
+		double lon, lat;
+		direction d;
+		bool used;
+	};
+	thread_local std::array<entry, 64> table{};
+	const auto bits = [](double v) {
+		uint64_t b;
+		std::memcpy(&b, &v, sizeof b);
+		return b;
+	};
+	uint64_t h = (bits(k.lon) * 0x9E3779B97F4A7C15ull) ^ (bits(k.lat) * 0xC2B2AE3D27D4EB4Full);
+	entry &e = table[(h >> 58) & 63];
+	if (!e.used || bits(e.lon) != bits(k.lon) || bits(e.lat) != bits(k.lat))
+		e = {k.lon, k.lat, from_lon_lat(k.lon * deg, k.lat * deg), true};
+	return e.d;
+}
+
+} // namespace
+
 double dot_value(const dot &k, const direction &d, double sigma, double cut)
 {
-	const double a = angle_between(d, from_lon_lat(k.lon * deg, k.lat * deg));
+	const double a = angle_between(d, direction_of(k));
 	return a > cut ? 0.0 : std::exp(-a * a / (2.0 * sigma * sigma));
 }
 

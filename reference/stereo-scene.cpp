@@ -117,6 +117,7 @@ picture stereo_fisheye(const stereo_rig &rig)
 	out.rgba.assign(size_t(rig.width) * rig.height * 4, 255);
 	const double radius = 0.5 * stereo_circle_diameter(rig) * rig.height;
 	std::vector<double> value(size_t(rig.width) * rig.height, 0.0);
+	const turn_sines camera = sines_of(rig.camera), right_turn = sines_of(rig.right_turn);
 	parallel_rows(rig.height, [&](int y) {
 		for (int x = 0; x < rig.width; x++) {
 			const int half = x < rig.width / 2 ? 0 : 1;
@@ -127,8 +128,7 @@ picture stereo_fisheye(const stereo_rig &rig)
 			lens.radius = radius;
 			lens.half_fov = 0.5 * rig.fov_degrees * deg;
 			lens.proj = rig.proj;
-			const direction side =
-				turn(rig.camera, {eye ? 0.5 * rig.baseline_m : -0.5 * rig.baseline_m, 0, 0});
+			const direction side = turn(camera, {eye ? 0.5 * rig.baseline_m : -0.5 * rig.baseline_m, 0, 0});
 			const point origin{side.x, side.y, side.z};
 			const ball mover{{rig.mover_x, rig.mover_y, rig.mover_z}, rig.mover_radius};
 			double sum = 0;
@@ -138,7 +138,7 @@ picture stereo_fisheye(const stereo_rig &rig)
 					direction l;
 					if (!fisheye_direction(lens, sx, sy, &l))
 						continue;
-					const direction d = turn(rig.camera, eye ? unturn(rig.right_turn, l) : l);
+					const direction d = turn(camera, eye ? unturn(right_turn, l) : l);
 					const double rho = std::hypot(sx - lens.cx, sy - lens.cy) / radius;
 					sum += shade(origin, d, mover) * (1 - rig.vignetting * rho * rho);
 				}

@@ -304,7 +304,7 @@ class Combinations(tc.Workdir):
     @classmethod
     def setUpClass(cls):
         cls.shared = tc.tempfile.mkdtemp(prefix="lensfold-combinations-")
-        cls.clips, cls.wholes = {}, {}
+        cls.clips, cls.wholes, cls.measured = {}, {}, {}
 
     @classmethod
     def tearDownClass(cls):
@@ -328,6 +328,14 @@ class Combinations(tc.Workdir):
             self.assertEqual(stdout, out + "\n")
             self.wholes[key] = out, stderr
         return self.wholes[key]
+
+    def made(self, measure, *paths):
+        """measure(*paths) of files made once for all rows (the clips, the whole conversions), which
+        no row changes: measured once, however many rows read them."""
+        key = (measure, *paths)
+        if key not in self.measured:
+            self.measured[key] = measure(*paths)
+        return self.measured[key]
 
     def run_row(self, row):
         clip = self.clip(row["input"])
@@ -374,7 +382,7 @@ class Combinations(tc.Workdir):
 
         # The input's frames, at its times; a Matroska output may move them all by the same lead-in.
         frames, times = probe(out)
-        want_frames, want_times = probe(clip)
+        want_frames, want_times = self.made(probe, clip)
         self.assertEqual(frames, want_frames)
         self.assertEqual(len(times), frames)
         matroska = row["container"] in ("mkv", "webm")
@@ -403,7 +411,7 @@ class Combinations(tc.Workdir):
         mesh = meshes(out)
         self.assertEqual(mesh[3] is not None, mesh_projection)
         if row["keep_fisheye"] and row["detail"] != 1:  # the lenses' meshes, whatever the detail level
-            self.assertEqual(mesh, meshes(self.whole(row_of({**row, "detail": 1, "mode": "whole"}))[0]))
+            self.assertEqual(mesh, self.made(meshes, self.whole(row_of({**row, "detail": 1, "mode": "whole"}))[0]))
 
         # --stabilize metadata: a camm track (by ffprobe and ExifTool), a sample at each frame's
         # time; in segments, the whole conversion's samples.
@@ -426,9 +434,9 @@ class Combinations(tc.Workdir):
         if row["mode"] == "concat":
             self.check_notices(row, clip, whole_stderr)
         if row["mode"] != "whole":
-            self.assertEqual(mesh, meshes(whole))
-            self.assertEqual(audio, audio_packets(whole))
-            self.assertEqual(tc.frame_times(out), tc.frame_times(whole))
+            self.assertEqual(mesh, self.made(meshes, whole))
+            self.assertEqual(audio, self.made(audio_packets, whole))
+            self.assertEqual(tc.frame_times(out), self.made(tc.frame_times, whole))
             w, h = video["width"], video["height"]
             mine, theirs = tc.raw_frames(out, w, h), tc.raw_frames(whole, w, h)
             self.assertEqual(len(mine), len(theirs))
@@ -439,7 +447,7 @@ class Combinations(tc.Workdir):
             if not lossless:  # encoded apart: the same pictures, within what the encoder loses
                 self.assertGreater(engine_psnr(whole, out)["y"], 40)
         if row["container"] not in input_clip.get("encoded", ()):
-            theirs = audio_packets(clip)
+            theirs = self.made(audio_packets, clip)
             self.assertEqual([p[2] for p in audio], [p[2] for p in theirs])
             # In time with the video as in the input (Matroska counts milliseconds).
             self.assertAlmostEqual(float(audio[0][0]) - times[0], float(theirs[0][0]) - want_times[0], delta=0.0011)
@@ -448,7 +456,7 @@ class Combinations(tc.Workdir):
         if row["keep_fisheye"]:
             return
         other, _ = self.whole(row_of({**row, "engine": "obs" if row["engine"] == "cpu" else "cpu"}))
-        figures = engine_psnr(whole, other)
+        figures = self.made(engine_psnr, whole, other)
         print("%s: engines' PSNR Y %.1f dB, Cb %.1f, Cr %.1f" % (row_name(row), figures["y"], figures["u"],
                                                                   figures["v"]))
         for plane, least in input_clip.get("min_psnr", MIN_PSNR).items():

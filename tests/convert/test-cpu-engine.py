@@ -96,13 +96,27 @@ def dot_centroids(w, h, y, r=5):
     """Centroids of the whole bright dots: local maxima 60 above their window's lowest value, the
     window (2r + 1 square) two pixels inside the frame (where the edge clamps the taps) and clear of
     black."""
+    # The window's highest and lowest values, along the rows and then down the columns (the same
+    # as over each whole window, a fraction of the interpreter's time on these frames).
+    xs, ys = range(r + 2, w - r - 2), range(r + 2, h - r - 2)
+    rows_max, rows_min = [], []
+    for py in range(h):
+        row = y[py * w:(py + 1) * w]
+        rows_max.append([max(row[px - r:px + r + 1]) for px in xs])
+        rows_min.append([min(row[px - r:px + r + 1]) for px in xs])
+    high = [[0] * len(xs) for _ in range(h)]
+    low = [[0] * len(xs) for _ in range(h)]
+    for k in range(len(xs)):
+        column_max = [row[k] for row in rows_max]
+        column_min = [row[k] for row in rows_min]
+        for py in ys:
+            high[py][k] = max(column_max[py - r:py + r + 1])
+            low[py][k] = min(column_min[py - r:py + r + 1])
     found = []
-    for py in range(r + 2, h - r - 2):
-        for px in range(r + 2, w - r - 2):
-            v = y[py * w + px]
-            window = [y[(py + j) * w + px + i] for j in range(-r, r + 1) for i in range(-r, r + 1)]
-            low = min(window)
-            if v != max(window) or v - low < 60 or low < 24:
+    for py in ys:
+        for k, px in enumerate(xs):
+            v, least = y[py * w + px], low[py][k]
+            if v != high[py][k] or v - least < 60 or least < 24:
                 continue
             if any(y[(py + j) * w + px + i] == v for j in range(-r, r + 1) for i in range(-r, r + 1)
                    if (j, i) < (0, 0)):
