@@ -779,6 +779,13 @@ template<typename T> struct windowed_rows {
 		if (!_mm256_testz_si256(out, out))
 			return false;
 		across = !_mm256_testz_si256(lower, lower);
+		/* A group with a pixel a row below its pair's other reads every window a row further
+		 * down, so each window must end a row earlier within the plane. */
+		if (across) {
+			const __m256i deep = _mm256_cmpgt_epi32(first, _mm256_set1_epi32(last_base - int32_t(stride)));
+			if (!_mm256_testz_si256(deep, deep))
+				return false;
+		}
 		/* Each pixel's bytes in its pair's window: from its own offset on, four bytes. */
 		const __m256i bytes = _mm256_mullo_epi32(past, _mm256_set1_epi32(int32_t(sizeof(T)) * 0x01010101));
 		const __m256i words = _mm256_add_epi32(bytes, _mm256_set1_epi32(0x03020100));
