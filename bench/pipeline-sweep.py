@@ -17,19 +17,20 @@ usage: pipeline-sweep.py CONVERTER CLIP_DIR [--rounds N] [--cores LIST ...] [--s
 SWEEP_CASES="name;name" runs only those cases. Prints one JSON object per run, then a Markdown
 table of medians per case.
 """
-import importlib.util
 import json
 import os
 import re
+import runpy
 import statistics
 import subprocess
 import sys
 import time
+import types
 
 here = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("video_throughput", os.path.join(here, "video-throughput.py"))
-vt = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(vt)
+# The whole-conversion benchmark's helpers (its encoder settings, its option reader), loaded from
+# its file: its name has a hyphen, so it cannot be imported.
+vt = types.SimpleNamespace(**runpy.run_path(os.path.join(here, "video-throughput.py"), run_name="video_throughput"))
 
 
 WAITS = re.compile(r"waits: the encoder ([0-9.]+) s for frames; the filter ([0-9.]+) s for decoded frames, "
@@ -56,19 +57,9 @@ def configs(n):
 
 def main():
     args = sys.argv[1:]
-    rounds, core_sets, sampling = 3, [], "fast"
-    while "--rounds" in args:
-        at = args.index("--rounds")
-        rounds = int(args[at + 1])
-        del args[at:at + 2]
-    while "--cores" in args:
-        at = args.index("--cores")
-        core_sets.append(args[at + 1])
-        del args[at:at + 2]
-    if "--sampling" in args:
-        at = args.index("--sampling")
-        sampling = args[at + 1]
-        del args[at:at + 2]
+    rounds = int((vt.take_values(args, "--rounds") or [3])[-1])
+    core_sets = vt.take_values(args, "--cores")
+    sampling = (vt.take_values(args, "--sampling") or ["fast"])[-1]
     converter, clips = args[:2]
     sizes = args[2:] or ["1920x960", "3840x1920"]
     core_sets = core_sets or ["2-14"]

@@ -75,18 +75,20 @@ LANCZOS = "ffmpeg v360 lanczos"
 BARE = "ffmpeg no remap (decode + encode)"
 
 
+def take_values(args, name):
+    """Removes every "name VALUE" pair from args; the values, in order."""
+    values = []
+    while name in args:
+        at = args.index(name)
+        values.append(args[at + 1])
+        del args[at:at + 2]
+    return values
+
+
 def main():
     args = sys.argv[1:]
-    rounds = 3
-    cores = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
-    if "--rounds" in args:
-        at = args.index("--rounds")
-        rounds = int(args[at + 1])
-        del args[at:at + 2]
-    if "--cores" in args:
-        at = args.index("--cores")
-        cores = args[at + 1]
-        del args[at:at + 2]
+    rounds = int((take_values(args, "--rounds") or [3])[-1])
+    cores = (take_values(args, "--cores") or [",".join(str(c) for c in sorted(os.sched_getaffinity(0)))])[-1]
     with_obs = "--obs" in args
     if with_obs:
         args.remove("--obs")
