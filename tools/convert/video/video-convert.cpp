@@ -375,7 +375,8 @@ void cpu_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 			fail(p, exit_failed, error);
 			break;
 		}
-		/* The start-up a short clip feels: the engine's taps are derived in the first frame. */
+		/* The start-up a short clip feels: what the first frame still waits for (all of its taps where
+		 * they could not be derived before it, a stabilised view's or a row layout other than expected). */
 		if (done == 1)
 			blog(LOG_INFO, "[lensfold-convert] first frame remapped %.3f s after it was decoded",
 			     std::chrono::duration<double>(std::chrono::steady_clock::now() - decoded).count());
