@@ -15,6 +15,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -36,9 +37,9 @@ struct tap {
 /* Balanced and Sharp: the centre's texel (the top-left of its bilinear quad) and where in it the
  * position lies, the side taps' share (Sharp: faded in with the footprint's length), the coverage
  * in 256ths, and whether the centre's 4 x 4 texels reach past the region (then clamped texel by
- * texel: 1 + the region; 0 inside). The side taps are an array of their own, beside: Sharp reads
- * them only where their share is not 0, so that the centre of each eye streams 12 bytes per
- * sample rather than 28. */
+ * texel: 1 + the region; 0 inside). The side taps are kept apart, and only for the groups of
+ * eight samples that read them (row_taps): Sharp's share is 0 but in the periphery, so that the
+ * centre of each eye streams and keeps 12 bytes per sample rather than 28. */
 struct footprint {
 	int32_t base;
 	uint16_t fx, fy; /* 65536ths */
@@ -54,13 +55,26 @@ struct side_taps {
 
 /* One output row's taps, wherever they are kept: Fast's, or the footprints and their side taps;
  * wide: every tap's quad (Fast's, or the side taps' of footprints) can be read four samples wide
- * (the vector loops' loads), which only the input's last samples cannot. */
+ * (the vector loops' loads), which only the input's last samples cannot. The side taps are held
+ * for the row's groups of eight samples (from its first; the last group may be shorter) with a
+ * footprint whose share is not 0, a group's side taps in its samples' order (its samples of
+ * share 0 with taps on the plane's first texel) and the groups in the row's: the order the loops
+ * meet them. */
 struct row_taps {
 	tap *taps;
 	footprint *prints;
 	side_taps *sides;
 	bool wide;
 };
+
+/* The samples a group of side taps covers, as the vector loops take them. */
+constexpr uint32_t side_group = 8;
+
+/* Room for a row's side taps at most: every group's. */
+constexpr size_t side_room(uint32_t width)
+{
+	return (size_t(width) + side_group - 1) / side_group * side_group;
+}
 
 /* A region as a plane's taps see it: positions held within lo..hi, texels within first..last. */
 struct plane_region {
@@ -79,8 +93,12 @@ struct plane_plan {
 	 * the thread that makes the plan. */
 	std::unique_ptr<tap[]> taps;
 	std::unique_ptr<footprint[]> prints;
-	std::unique_ptr<side_taps[]> sides; /* one per footprint */
-	std::vector<uint8_t> wide_rows;     /* row_taps's wide, per row */
+	/* The side taps, made band by band: each band's rows' (row_taps's), one after another, in
+	 * a vector of the band's own, and where each row's start. */
+	std::vector<std::vector<side_taps>> side_bands;
+	std::vector<const side_taps *> side_rows;
+	std::vector<uint32_t> side_first; /* a row's first side taps in its band's, while made */
+	std::vector<uint8_t> wide_rows;   /* row_taps's wide, per row */
 	plane_region regions[2];
 };
 
@@ -130,6 +148,8 @@ struct plan {
 	 * derived once and kept, stale until the next frame derives them (the first, or one after
 	 * new nodes). */
 	bool from_grid = false, stale = false;
+	/* A build band could not hold its side taps: the plan has not all its taps. */
+	std::atomic<bool> short_of_memory{false};
 	lensfold::mapping_grid grid{};
 	std::vector<float> nodes;
 	std::vector<band_range> bands;
@@ -232,8 +252,8 @@ footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t samp
 	const double blend = sharp ? std::clamp((len - 1.5) * 2.0, 0.0, 1.0) : 1.0;
 	f.blend = uint8_t(round_up_half(blend * 255.0));
 	if (!f.blend) {
-		/* Not read, or (in a vector group beside a footprint that blends) read and weighted by 0:
-		 * the plane's first texel, which every plane has. */
+		/* Not kept, or (in a group beside a footprint that blends) read and weighted by 0: the
+		 * plane's first texel, which every plane has. */
 		sides.at[0] = sides.at[1] = tap{0, 0, 0, 0};
 		return f;
 	}
@@ -271,7 +291,8 @@ bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold:
 				p.taps.reset(new tap[size_t(p.width) * p.height]);
 			else {
 				p.prints.reset(new footprint[size_t(p.width) * p.height]);
-				p.sides.reset(new side_taps[size_t(p.width) * p.height]);
+				p.side_rows.assign(p.height, nullptr);
+				p.side_first.assign(p.height, 0);
 			}
 		} catch (const std::bad_alloc &) {
 			return false;
@@ -309,13 +330,14 @@ struct mapping_rows {
 	}
 };
 
-/* Row y of a plane's taps, into row's taps (Fast) or footprints and side taps, and its wide.
- * Flattened: make_tap and make_footprint inlined, their records written in place, as returned
- * from a call they went through the stack in pieces and were read back whole, a stall a sample
- * (a quarter of a derived frame's time). */
-__attribute__((flatten)) void fill_plane_row(const plane_plan &p, mapping_rows &mapping, uint32_t width,
-					     uint32_t height, bool chroma, const plan_options &o, uint32_t y,
-					     row_taps &row)
+/* Row y of a plane's taps, into row's taps (Fast) or footprints and side taps (room for
+ * side_room(width) of them), and its wide; gives how many side taps the row holds. Flattened:
+ * make_tap and make_footprint inlined, their records written in place, as returned from a call
+ * they went through the stack in pieces and were read back whole, a stall a sample (a quarter of
+ * a derived frame's time). */
+__attribute__((flatten)) uint32_t fill_plane_row(const plane_plan &p, mapping_rows &mapping, uint32_t width,
+						 uint32_t height, bool chroma, const plan_options &o, uint32_t y,
+						 row_taps &row)
 {
 	const bool fast = o.sampling == lensfold::remap_table_fast;
 	const subsampling in = subsampling_of(o.input_chroma), out = subsampling_of(o.output_chroma);
@@ -329,6 +351,10 @@ __attribute__((flatten)) void fill_plane_row(const plane_plan &p, mapping_rows &
 	for (uint32_t dy = 0; dy < (chroma ? rows : 1); dy++)
 		luma[dy] = mapping.row(chroma ? std::min(out.y * y + dy, height - 1) : y);
 	row.wide = true;
+	/* The side taps held, and whether the group being made has a footprint that blends: its
+	 * side taps are written after those held, and kept when it ends. */
+	uint32_t held = 0;
+	bool blends = false;
 	for (uint32_t x = 0; x < p.width; x++) {
 		sample_site s{};
 		if (!chroma) {
@@ -366,13 +392,21 @@ __attribute__((flatten)) void fill_plane_row(const plane_plan &p, mapping_rows &
 			if (int64_t(row.taps[x].offset) + p.in_stride + 4 > last)
 				row.wide = false;
 		} else {
-			row.prints[x] = make_footprint(s, p, o.sampling, row.sides[x]);
+			side_taps &sides = row.sides[held + x % side_group];
+			row.prints[x] = make_footprint(s, p, o.sampling, sides);
+			blends = blends || row.prints[x].blend;
 			const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
-			for (const tap &side : row.sides[x].at)
+			for (const tap &side : sides.at)
 				if (int64_t(side.offset) + p.in_stride + 4 > last)
 					row.wide = false;
+			if (x % side_group == side_group - 1 || x + 1 == p.width) {
+				if (blends)
+					held += x % side_group + 1;
+				blends = false;
+			}
 		}
 	}
+	return held;
 }
 
 template<typename T> inline T *row_of(const plane &pl, uint32_t y)
@@ -583,11 +617,28 @@ inline float bilinear(const source<T> &s, const footprint &f, const plane_region
 	return top + (bottom - top) * fy;
 }
 
+/* Whether a group of footprints has one that blends in its side taps, so holds side taps. */
+inline bool group_blends(const footprint *prints, uint32_t count)
+{
+	bool blends = false;
+	for (uint32_t k = 0; k < count; k++)
+		blends = blends || prints[k].blend;
+	return blends;
+}
+
+/* A row's samples from the start of one of its groups (row_taps), by their footprints and the
+ * side taps held from that group on. */
 template<typename T>
 void footprint_row(T *out, const source<T> &s, const footprint *prints, const side_taps *sides, uint32_t count,
 		   const plane_region *regions, int32_t black, int32_t largest, bool sharp)
 {
+	const side_taps *group = sides;
 	for (uint32_t x = 0; x < count; x++) {
+		if (x % side_group == 0) {
+			group = sides;
+			if (group_blends(prints + x, std::min(count - x, side_group)))
+				sides += side_group;
+		}
 		const footprint &f = prints[x];
 		if (f.coverage == 0) {
 			out[x] = T(black);
@@ -596,8 +647,9 @@ void footprint_row(T *out, const source<T> &s, const footprint *prints, const si
 		const float centre = sharp ? bicubic(s, f, regions, s.stride) : bilinear(s, f, regions, s.stride);
 		float v = centre;
 		if (f.blend) {
-			const float both = float(tap_value(s.data, sides[x].at[0], s.stride) +
-						 tap_value(s.data, sides[x].at[1], s.stride)) *
+			const side_taps &side = group[x % side_group];
+			const float both = float(tap_value(s.data, side.at[0], s.stride) +
+						 tap_value(s.data, side.at[1], s.stride)) *
 					   (1.0f / 256.0f);
 			const float all = (centre + both) * (1.0f / 3.0f);
 			v = centre + (all - centre) * (float(f.blend) * (1.0f / 255.0f));
@@ -895,6 +947,7 @@ __attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, 
 	static_assert(sizeof(side_taps) == 16, "four 32-bit words per footprint's side taps");
 	const __m256i clamps = _mm256_set1_epi32(int32_t(0xff000000u));
 	const __m256i blends = _mm256_set1_epi32(0x00ff0000);
+	static_assert(side_group == 8, "a group of side taps per vector");
 	const T *in = s.data;
 	const ptrdiff_t stride = s.stride;
 	uint32_t x = 0;
@@ -902,8 +955,11 @@ __attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, 
 		__m256i base, phase, flags;
 		deinterleave_footprints(prints + x, base, phase, flags);
 		const bool blended = !_mm256_testz_si256(flags, blends);
+		const side_taps *group = sides;
+		if (blended)
+			sides += side_group;
 		if (!_mm256_testz_si256(flags, clamps) || (blended && !wide)) {
-			footprint_row(out + x, s, prints + x, sides + x, 8, regions, black, largest, true);
+			footprint_row(out + x, s, prints + x, group, 8, regions, black, largest, true);
 			continue;
 		}
 		__m256 wx[4], wy[4];
@@ -926,7 +982,7 @@ __attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, 
 		__m256 v = centre;
 		if (blended) {
 			__m256i word[4];
-			deinterleave_sides(sides + x, word);
+			deinterleave_sides(group, word);
 			const __m256i both = _mm256_add_epi32(tap_values(in, stride, word[0], word[1]),
 							      tap_values(in, stride, word[2], word[3]));
 			const __m256 share =
@@ -949,7 +1005,7 @@ __attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, 
 		else
 			store_over_black_16(out + x, q, _mm256_set1_epi32(black), coverage);
 	}
-	footprint_row(out + x, s, prints + x, sides + x, count - x, regions, black, largest, true);
+	footprint_row(out + x, s, prints + x, sides, count - x, regions, black, largest, true);
 }
 
 const plane_plan &plan_of_plane(const plan &p, uint8_t plane)
@@ -1066,7 +1122,7 @@ row_taps kept_row(const plane_plan &pp, uint32_t y)
 {
 	const size_t at = size_t(y) * pp.width;
 	return {pp.taps ? pp.taps.get() + at : nullptr, pp.prints ? pp.prints.get() + at : nullptr,
-		pp.sides ? pp.sides.get() + at : nullptr, pp.wide_rows[y] != 0};
+		pp.prints ? const_cast<side_taps *>(pp.side_rows[y]) : nullptr, pp.wide_rows[y] != 0};
 }
 
 /* Rows of a task of a plan with kept taps; scratch: two rows of its own where the output has
@@ -1084,6 +1140,12 @@ template<typename T> void run_rows(const plan &p, const task_range &t, uint16_t 
 	}
 }
 
+/* How many bands a plan's kept taps are made in: enough to spread over the pool. */
+uint32_t build_bands(const plan &p)
+{
+	return std::min<uint32_t>(p.chroma.height, 128);
+}
+
 /* What building a plan's kept taps in row bands on the pool needs. */
 struct build_job {
 	plan *p;
@@ -1091,30 +1153,62 @@ struct build_job {
 	uint32_t bands;
 };
 
-/* A band of chroma rows and the luma rows they sit on, together, as a grid plan's frame makes
- * them (run_band): each plane row is made as it would be alone. */
+/* The rows of a plan's planes that build band index of bands holds: chroma rows and the luma
+ * rows they sit on, in the order they are made, as a grid plan's frame makes them (run_band). */
+template<typename Row> void band_rows(plan &p, uint32_t index, uint32_t bands, Row row)
+{
+	const uint32_t per_chroma = subsampling_of(p.sampled.output_chroma).y;
+	const uint32_t first = uint32_t(uint64_t(p.chroma.height) * index / bands);
+	const uint32_t end = uint32_t(uint64_t(p.chroma.height) * (index + 1) / bands);
+	for (uint32_t y = first; y < end; y++) {
+		for (uint32_t dy = 0; dy < per_chroma; dy++)
+			if (const uint32_t luma = y * per_chroma + dy; luma < p.luma.height)
+				row(p.luma, false, p.options, luma);
+		row(p.chroma, true, p.sampled, y);
+		if (p.cr_apart)
+			row(p.cr, true, p.sampled, y);
+	}
+}
+
+/* A build band's rows, each plane row made as it would be alone; the side taps into the band's
+ * own vector of each plane, a row's made in a scratch row and the groups held appended. */
 void build_task(void *context, uint32_t index)
 {
 	const build_job &job = *static_cast<build_job *>(context);
 	plan &p = *job.p;
-	const uint32_t per_chroma = subsampling_of(p.sampled.output_chroma).y;
-	const uint32_t first = uint32_t(uint64_t(p.chroma.height) * index / job.bands);
-	const uint32_t end = uint32_t(uint64_t(p.chroma.height) * (index + 1) / job.bands);
 	lensfold::remap_table_entry *buffer = p.buffers.empty() ? nullptr : p.buffers[worker_index()].mapping.get();
 	mapping_rows mapping{job.entries, &p.grid, p.nodes.data(), p.width, buffer};
-	const auto fill = [&](plane_plan &pp, bool chroma, const plan_options &o, uint32_t y) {
-		row_taps row = kept_row(pp, y);
-		fill_plane_row(pp, mapping, p.width, p.height, chroma, o, y, row);
-		pp.wide_rows[y] = row.wide;
-	};
-	for (uint32_t y = first; y < end; y++) {
-		for (uint32_t dy = 0; dy < per_chroma; dy++)
-			if (const uint32_t luma = y * per_chroma + dy; luma < p.luma.height)
-				fill(p.luma, false, p.options, luma);
-		fill(p.chroma, true, p.sampled, y);
-		if (p.cr_apart)
-			fill(p.cr, true, p.sampled, y);
+	const bool fast = p.options.sampling == lensfold::remap_table_fast;
+	/* A band made again (new nodes) starts its vectors afresh. */
+	for (plane_plan *pp : {&p.luma, &p.chroma, &p.cr})
+		if (!pp->side_bands.empty())
+			pp->side_bands[index].clear();
+	try {
+		std::vector<side_taps> scratch(fast ? 0 : side_room(p.luma.width));
+		band_rows(p, index, job.bands, [&](plane_plan &pp, bool chroma, const plan_options &o, uint32_t y) {
+			row_taps row = kept_row(pp, y);
+			row.sides = scratch.data();
+			const uint32_t held = fill_plane_row(pp, mapping, p.width, p.height, chroma, o, y, row);
+			pp.wide_rows[y] = row.wide;
+			if (!fast) {
+				std::vector<side_taps> &band = pp.side_bands[index];
+				pp.side_first[y] = uint32_t(band.size());
+				band.insert(band.end(), scratch.begin(), scratch.begin() + held);
+			}
+		});
+		for (plane_plan *pp : {&p.luma, &p.chroma, &p.cr})
+			if (!pp->side_bands.empty())
+				pp->side_bands[index].shrink_to_fit();
+	} catch (const std::bad_alloc &) {
+		p.short_of_memory = true;
+		return;
 	}
+	if (fast)
+		return;
+	/* The rows' places, now that the band's vectors no longer move. */
+	band_rows(p, index, job.bands, [&](plane_plan &pp, bool, const plan_options &, uint32_t y) {
+		pp.side_rows[y] = pp.side_bands[index].data() + pp.side_first[y];
+	});
 }
 
 void run_task(void *context, uint32_t index)
@@ -1200,6 +1294,16 @@ plan *new_plan(uint32_t width, uint32_t height, const lensfold::remap_table_regi
 		return nullptr;
 	}
 	p->sampled = sampled;
+	if (kept && options.sampling != lensfold::remap_table_fast) {
+		try {
+			for (plane_plan *pp : {&p->luma, &p->chroma, &p->cr})
+				if (pp->prints)
+					pp->side_bands.resize(build_bands(*p));
+		} catch (const std::bad_alloc &) {
+			delete p;
+			return nullptr;
+		}
+	}
 	start_pool(p->pool, options.threads);
 	/* Bands small enough that every thread gets several, so that uneven bands (the periphery's
 	 * taps spread wider than the core's) even out. */
@@ -1226,27 +1330,32 @@ plan *new_plan(uint32_t width, uint32_t height, const lensfold::remap_table_regi
 			b.mapping.reset(new lensfold::remap_table_entry[2 * size_t(width)]);
 		if (!kept) {
 			const uint32_t luma = p->luma.width, chroma = p->chroma.width;
-			/* The luma row, then Cb's two and Cr's two. */
+			/* The luma row, then Cb's two and Cr's two; each row's side taps with room for all
+			 * its groups. */
 			const size_t row_taps_count = luma + 4 * size_t(chroma);
+			const size_t sides_count = side_room(luma) + 4 * side_room(chroma);
 			const bool fast = options.sampling == lensfold::remap_table_fast;
 			for (band_buffers &b : p->buffers) {
 				if (fast)
 					b.taps.reset(new tap[row_taps_count]);
 				else {
 					b.prints.reset(new footprint[row_taps_count]);
-					b.sides.reset(new side_taps[row_taps_count]);
+					b.sides.reset(new side_taps[sides_count]);
 				}
 				if (scratch)
 					b.scratch.reset(new uint16_t[2 * size_t(luma)]);
-				const auto at = [&](size_t first) {
+				/* Row k of the plane rows (0 luma, then the chroma rows). */
+				const auto at = [&](size_t k) {
+					const size_t first = k ? luma + (k - 1) * chroma : 0;
+					const size_t sides = k ? side_room(luma) + (k - 1) * side_room(chroma) : 0;
 					return row_taps{fast ? b.taps.get() + first : nullptr,
 							fast ? nullptr : b.prints.get() + first,
-							fast ? nullptr : b.sides.get() + first, true};
+							fast ? nullptr : b.sides.get() + sides, true};
 				};
 				b.luma = at(0);
 				for (size_t k = 0; k < 2; k++) {
-					b.chroma[k] = at(luma + k * chroma);
-					b.cr[k] = at(luma + (2 + k) * chroma);
+					b.chroma[k] = at(1 + k);
+					b.cr[k] = at(3 + k);
 				}
 			}
 		}
@@ -1264,8 +1373,12 @@ plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint
 {
 	plan *p = new_plan(width, height, regions, options, true, false);
 	if (p) {
-		build_job job{p, entries, std::min<uint32_t>(p->chroma.height, 128)};
+		build_job job{p, entries, build_bands(*p)};
 		run_tasks(p->pool, build_task, &job, job.bands);
+		if (p->short_of_memory) {
+			free_plan(p);
+			return nullptr;
+		}
 	}
 	return p;
 }
@@ -1308,24 +1421,41 @@ void use_vector_loops(bool on)
 	has_avx2 = on && __builtin_cpu_supports("avx2");
 }
 
+size_t kept_tap_bytes(const plan *p)
+{
+	if (p->stale || !p->bands.empty())
+		return 0;
+	size_t bytes = 0;
+	for (const plane_plan *pp : {&p->luma, &p->chroma, &p->cr}) {
+		const size_t samples = pp->taps || pp->prints ? size_t(pp->width) * pp->height : 0;
+		bytes += samples * (pp->taps ? sizeof(tap) : sizeof(footprint));
+		for (const std::vector<side_taps> &band : pp->side_bands)
+			bytes += band.capacity() * sizeof(side_taps);
+	}
+	return bytes;
+}
+
 bool strides_match(const plan *p, const ptrdiff_t strides[3])
 {
 	return strides[0] == p->options.input_strides[0] && strides[1] == p->options.input_strides[1] &&
 	       strides[2] == p->options.input_strides[2];
 }
 
-void derive_taps(plan *p)
+bool derive_taps(plan *p)
 {
 	if (p->stale) {
-		build_job job{p, nullptr, std::min<uint32_t>(p->chroma.height, 128)};
+		p->short_of_memory = false;
+		build_job job{p, nullptr, build_bands(*p)};
 		run_tasks(p->pool, build_task, &job, job.bands);
-		p->stale = false;
+		p->stale = p->short_of_memory;
 	}
+	return !p->stale;
 }
 
-void run_plan(plan *p, const picture &in, const picture &out)
+bool run_plan(plan *p, const picture &in, const picture &out)
 {
-	derive_taps(p);
+	if (!derive_taps(p))
+		return false;
 	p->in = &in;
 	p->out = &out;
 	if (!p->bands.empty())
@@ -1334,6 +1464,7 @@ void run_plan(plan *p, const picture &in, const picture &out)
 		run_tasks(p->pool, run_task, p, uint32_t(p->tasks.size()));
 	p->in = nullptr;
 	p->out = nullptr;
+	return true;
 }
 
 } // namespace remap_engine

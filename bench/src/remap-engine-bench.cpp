@@ -3,8 +3,10 @@
  * size and settings (through its procedure "remap_table", in the real libobs), the plan made from
  * it, then frames of synthetic 4:2:0 planes resampled. Prints one JSON object per case: the plan's
  * build time, wall and process CPU milliseconds per frame (median of --rounds rounds of --frames
- * frames), CPU nanoseconds per output pixel, and the process's heap calls per frame while frames
- * run (with malloc-count preloaded; -1 without).
+ * frames), CPU nanoseconds per output pixel, the MiB of taps the plan keeps, the process's heap
+ * calls per frame while frames run (with malloc-count preloaded; -1 without), and a digest of the
+ * last frame's output planes (FNV-1a, 64 bits), so that builds can be compared for the same
+ * output.
  *
  * --plan table (the default) makes the plan from the per-pixel table, its taps made once; grid
  * makes it from the filter's mapping grid, as the converter does, the taps derived from the grid
@@ -37,6 +39,13 @@ double cpu_seconds()
 	timespec t;
 	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
 	return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+uint64_t fnv1a(uint64_t h, const std::vector<uint8_t> &bytes)
+{
+	for (const uint8_t b : bytes)
+		h = (h ^ b) * 0x100000001b3ull;
+	return h;
 }
 
 double median(std::vector<double> v)
@@ -182,13 +191,17 @@ int main(int argc, char **argv)
 		heap = heap0 < 0 ? -1 : heap + heap_calls_total() - heap0;
 	}
 	const double pixels = double(r.width) * r.height;
+	uint64_t digest = 0xcbf29ce484222325ull;
+	for (const std::vector<uint8_t> &plane : out_planes)
+		digest = fnv1a(digest, plane);
 	printf("{\"size\":\"%ux%u\",\"out\":\"%ux%u\",\"sampling\":\"%s\",\"plan\":\"%s\",\"bits\":%d,\"detail\":%d,\"threads\":%u,"
 	       "\"table_ms\":%.1f,\"plan_ms\":%.1f,\"wall_ms\":%.2f,\"cpu_ms\":%.2f,\"cpu_ns_per_pixel\":%.2f,"
-	       "\"heap_calls_per_frame\":%.2f}\n",
+	       "\"taps_mib\":%.1f,\"heap_calls_per_frame\":%.2f,\"output_digest\":\"%016llx\"}\n",
 	       width, height, r.width, r.height, sampling.c_str(), plan_kind.c_str(), bits, detail,
 	       threads ? threads : remap_engine::usable_cores(), table_seconds * 1e3, plan_seconds * 1e3,
 	       median(wall) * 1e3, median(cpu) * 1e3, median(cpu) * 1e9 / pixels,
-	       heap < 0 ? -1.0 : double(heap) / (double(frames) * rounds));
+	       double(remap_engine::kept_tap_bytes(plan)) / (1 << 20),
+	       heap < 0 ? -1.0 : double(heap) / (double(frames) * rounds), (unsigned long long)digest);
 	remap_engine::free_plan(plan);
 	return 0;
 }

@@ -293,6 +293,65 @@ TEST(remap_engine, vector_rows_equal_the_plain_rows_on_a_smooth_mapping)
 	}
 }
 
+/* A sample's value is its own entry's alone: Sharp's side taps, kept only for the groups of
+ * samples that blend them in, stay each sample's own wherever the samples around it stop
+ * blending (whole groups of them and single ones, at a row's start, middle and short last
+ * group), in the plain and the vector rows. */
+TEST(remap_engine, side_taps_stay_their_samples_own_where_others_stop_blending)
+{
+	const uint32_t in_w = 97, in_h = 53, w = 83, h = 21;
+	const lensfold::remap_table_region regions[2] = {{0.0f, 0.0f, in_w / 2.0f, float(in_h)},
+							 {in_w / 2.0f, 0.0f, float(in_w), float(in_h)}};
+	std::mt19937 rng(31);
+	const std::vector<lensfold::remap_table_entry> table = random_table(w, h, in_w, in_h, rng);
+	/* Every other row's groups of eight, and a third of the other samples, made a texel long:
+	 * no side taps. */
+	std::vector<lensfold::remap_table_entry> shorter = table;
+	std::vector<bool> kept(table.size(), true);
+	std::bernoulli_distribution single(1.0 / 3.0);
+	for (uint32_t y = 0; y < h; y++) {
+		for (uint32_t x = 0; x < w; x++) {
+			const bool group = (x / 8 + y) % 2 == 0;
+			if (!(group || single(rng)))
+				continue;
+			lensfold::remap_table_entry &e = shorter[size_t(y) * w + x];
+			e.major_x = 1.0f;
+			e.major_y = 0.0f;
+			kept[size_t(y) * w + x] = false;
+		}
+	}
+	for (const int bits : {8, 10}) {
+		image in(in_w, in_h, chroma_format::yuv444, bits);
+		fill_random(in, bits, rng);
+		const run_case c{lensfold::remap_table_sharp, bits, 0, chroma_format::yuv444, chroma_format::yuv444,
+				 chroma_siting::left};
+		for (const bool vector : {false, true}) {
+			SCOPED_TRACE(testing::Message() << bits << " bits, " << (vector ? "vector" : "plain"));
+			const image all = run(c, table, w, h, regions, in, vector, 2);
+			const image fewer = run(c, shorter, w, h, regions, in, vector, 2);
+			size_t compared = 0, differ = 0;
+			for (int p = 0; p < 3; p++) {
+				for (uint32_t y = 0; y < h; y++) {
+					for (uint32_t x = 0; x < w; x++) {
+						if (!kept[size_t(y) * w + x])
+							continue;
+						compared++;
+						EXPECT_EQ(fewer.at(p, x, y), all.at(p, x, y))
+							<< "plane " << p << " at " << x << ", " << y;
+					}
+				}
+				/* The shortened samples do change: the side taps were read. */
+				const std::vector<uint32_t> before = all.samples(p), after = fewer.samples(p);
+				for (size_t i = 0; i < kept.size(); i++)
+					differ += !kept[i] && after[i] != before[i];
+			}
+			/* A third of the samples kept as they were, in each of three planes. */
+			EXPECT_GT(compared, size_t(w) * h * 3 / 4);
+			EXPECT_GT(differ, size_t(w) * h / 4);
+		}
+	}
+}
+
 /* Cr rows that lie apart otherwise than Cb's are read with their own strides: the same output as
  * planes laid out alike, and a frame with other strides than the plan's is told apart. */
 TEST(remap_engine, cr_with_a_stride_of_its_own)
