@@ -931,13 +931,118 @@ __attribute__((target("avx2"))) inline void store_over_black_16(uint16_t *out, _
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(words));
 }
 
+/* A group of eight footprints as the vector loop reads them: their words sorted into vectors,
+ * whether one blends in its side taps, and the group's side taps (if so). */
+struct sharp_group {
+	__m256i base, phase, flags;
+	bool blended;
+	const side_taps *sides;
+};
+
+/* The group of footprints at prints, its side taps the next of sides (then passed). */
+__attribute__((target("avx2"))) inline sharp_group read_group(const footprint *prints, const side_taps *&sides)
+{
+	sharp_group g;
+	deinterleave_footprints(prints, g.base, g.phase, g.flags);
+	g.blended = !_mm256_testz_si256(g.flags, _mm256_set1_epi32(0x00ff0000));
+	g.sides = sides;
+	if (g.blended)
+		sides += side_group;
+	return g;
+}
+
+/* Whether a group takes the scalar loop: a footprint clamped at its region's edge, or side taps
+ * that cannot be read four samples wide. */
+__attribute__((target("avx2"))) inline bool group_is_scalar(const sharp_group &g, bool wide)
+{
+	return !_mm256_testz_si256(g.flags, _mm256_set1_epi32(int32_t(0xff000000u))) || (g.blended && !wide);
+}
+
+/* A group's Keys weights across and down. */
+__attribute__((target("avx2"))) inline void group_weights(const sharp_group &g, __m256 wx[4], __m256 wy[4])
+{
+	keys_weights(_mm256_and_si256(_mm256_srli_epi32(g.phase, 8), _mm256_set1_epi32(0xff)), wx);
+	keys_weights(_mm256_srli_epi32(g.phase, 24), wy);
+}
+
+/* The texels of the group six ahead of x asked for now, as in fast_row_body. */
+template<typename T>
+__attribute__((target("avx2"))) inline void prefetch_ahead(const T *in, ptrdiff_t stride, const footprint *prints,
+							   uint32_t x, uint32_t count)
+{
+	if (x + 48 < count) {
+		const T *ahead = in + prints[x + 48].base - 1 - stride;
+		for (int r = 0; r < 4; r++)
+			_mm_prefetch(reinterpret_cast<const char *>(ahead + r * stride), _MM_HINT_T0);
+	}
+}
+
+/* A group's samples from its Keys centres: the side taps blended in where the group has them, the
+ * values rounded and held to the range, blended over black by their coverage, stored. */
+template<typename T>
+__attribute__((target("avx2"))) inline void finish_group(T *out, const T *in, ptrdiff_t stride, const sharp_group &g,
+							 __m256 centre, int32_t black, int32_t largest)
+{
+	__m256 v = centre;
+	if (g.blended) {
+		__m256i word[4];
+		deinterleave_sides(g.sides, word);
+		const __m256i both = _mm256_add_epi32(tap_values(in, stride, word[0], word[1]),
+						      tap_values(in, stride, word[2], word[3]));
+		const __m256 share = _mm256_mul_ps(
+			_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(g.flags, 16), _mm256_set1_epi32(0xff))),
+			_mm256_set1_ps(1.0f / 255.0f));
+		const __m256 all = _mm256_mul_ps(
+			_mm256_add_ps(centre, _mm256_mul_ps(_mm256_cvtepi32_ps(both), _mm256_set1_ps(1.0f / 256.0f))),
+			_mm256_set1_ps(1.0f / 3.0f));
+		/* A share of 0 adds exactly 0: such pixels keep their centre, as the scalar loop. */
+		v = _mm256_add_ps(centre, _mm256_mul_ps(_mm256_sub_ps(all, centre), share));
+	}
+	__m256i q = _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
+	q = _mm256_min_epi32(_mm256_max_epi32(q, _mm256_setzero_si256()), _mm256_set1_epi32(largest));
+	/* A coverage of 0 gives black here as well. */
+	const __m256i coverage = _mm256_and_si256(g.flags, _mm256_set1_epi32(0xffff));
+	if constexpr (sizeof(T) == 1)
+		store_over_black_8(out, q, _mm256_set1_epi32(black), coverage);
+	else
+		store_over_black_16(out, q, _mm256_set1_epi32(black), coverage);
+}
+
+/* One group of eight samples at x, in whichever way it can be read. */
+template<typename T>
+__attribute__((target("avx2"))) inline void
+sharp_group_8(T *out, const source<T> &s, const footprint *prints, const sharp_group &g, uint32_t x, uint32_t count,
+	      const plane_region *regions, int32_t black, int32_t largest, bool wide, int32_t last_base)
+{
+	if (group_is_scalar(g, wide)) {
+		footprint_row(out + x, s, prints + x, g.sides, 8, regions, black, largest, true);
+		return;
+	}
+	const T *in = s.data;
+	const ptrdiff_t stride = s.stride;
+	__m256 wx[4], wy[4];
+	group_weights(g, wx, wy);
+	prefetch_ahead(in, stride, prints, x, count);
+	windowed_rows<T> windows;
+	windows.stride = stride;
+	const __m256 centre =
+		windows.make(in, g.base, last_base)
+			? (windows.read(), keys_centre(windows, wx, wy))
+			: keys_centre(gathered_rows<T>{in, _mm256_sub_epi32(g.base, _mm256_set1_epi32(1)), stride}, wx,
+				      wy);
+	finish_group(out + x, in, stride, g, centre, black, largest);
+}
+
 /* Sharp on 8-bit and 16-bit planes, eight pixels at a time: the footprints' fields loaded, the 4 x 4 texels
  * as four 32-bit words per pixel (the corners read and left out), a pair of pixels' rows at once
  * where they lie close (windowed_rows) and gathered otherwise, the side taps only for groups
  * where a footprint is longer than a texel and a half. The arithmetic is footprint_row's, in the
  * same single-precision order and without fused multiply-adds (the function is built for AVX2
  * alone), so the output equals the scalar loop's. Groups with a footprint clamped at its region's
- * edge, and side taps that cannot be read four samples wide, take the scalar loop. */
+ * edge, and side taps that cannot be read four samples wide, take the scalar loop. Two groups go
+ * together where both read their windows: each group's work is one long chain of dependences,
+ * from its footprints' loads through the division to its store, longer than the core can overlap
+ * with the next group's on its own. */
 template<typename T>
 __attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, const footprint *prints,
 						    const side_taps *sides, uint32_t count, const plane_region *regions,
@@ -945,66 +1050,34 @@ __attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, 
 {
 	static_assert(sizeof(footprint) == 12, "three 32-bit words per footprint");
 	static_assert(sizeof(side_taps) == 16, "four 32-bit words per footprint's side taps");
-	const __m256i clamps = _mm256_set1_epi32(int32_t(0xff000000u));
-	const __m256i blends = _mm256_set1_epi32(0x00ff0000);
 	static_assert(side_group == 8, "a group of side taps per vector");
 	const T *in = s.data;
 	const ptrdiff_t stride = s.stride;
 	uint32_t x = 0;
-	for (; x + 8 <= count; x += 8) {
-		__m256i base, phase, flags;
-		deinterleave_footprints(prints + x, base, phase, flags);
-		const bool blended = !_mm256_testz_si256(flags, blends);
-		const side_taps *group = sides;
-		if (blended)
-			sides += side_group;
-		if (!_mm256_testz_si256(flags, clamps) || (blended && !wide)) {
-			footprint_row(out + x, s, prints + x, group, 8, regions, black, largest, true);
+	for (; x + 16 <= count; x += 16) {
+		const sharp_group a = read_group(prints + x, sides), b = read_group(prints + x + 8, sides);
+		windowed_rows<T> wa, wb;
+		wa.stride = wb.stride = stride;
+		if (group_is_scalar(a, wide) || group_is_scalar(b, wide) || !wa.make(in, a.base, last_base) ||
+		    !wb.make(in, b.base, last_base)) {
+			sharp_group_8(out, s, prints, a, x, count, regions, black, largest, wide, last_base);
+			sharp_group_8(out, s, prints, b, x + 8, count, regions, black, largest, wide, last_base);
 			continue;
 		}
-		__m256 wx[4], wy[4];
-		keys_weights(_mm256_and_si256(_mm256_srli_epi32(phase, 8), _mm256_set1_epi32(0xff)), wx);
-		keys_weights(_mm256_srli_epi32(phase, 24), wy);
-		/* The texels of the group six ahead asked for now, as in fast_row_body. */
-		if (x + 48 < count) {
-			const T *ahead = in + prints[x + 48].base - 1 - stride;
-			for (int r = 0; r < 4; r++)
-				_mm_prefetch(reinterpret_cast<const char *>(ahead + r * stride), _MM_HINT_T0);
-		}
-		windowed_rows<T> windows;
-		windows.stride = stride;
-		const __m256 centre =
-			windows.make(in, base, last_base)
-				? (windows.read(), keys_centre(windows, wx, wy))
-				: keys_centre(gathered_rows<T>{in, _mm256_sub_epi32(base, _mm256_set1_epi32(1)),
-							       stride},
-					      wx, wy);
-		__m256 v = centre;
-		if (blended) {
-			__m256i word[4];
-			deinterleave_sides(group, word);
-			const __m256i both = _mm256_add_epi32(tap_values(in, stride, word[0], word[1]),
-							      tap_values(in, stride, word[2], word[3]));
-			const __m256 share =
-				_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(flags, 16),
-										  _mm256_set1_epi32(0xff))),
-					      _mm256_set1_ps(1.0f / 255.0f));
-			const __m256 all =
-				_mm256_mul_ps(_mm256_add_ps(centre, _mm256_mul_ps(_mm256_cvtepi32_ps(both),
-										  _mm256_set1_ps(1.0f / 256.0f))),
-					      _mm256_set1_ps(1.0f / 3.0f));
-			/* A share of 0 adds exactly 0: such pixels keep their centre, as the scalar loop. */
-			v = _mm256_add_ps(centre, _mm256_mul_ps(_mm256_sub_ps(all, centre), share));
-		}
-		__m256i q = _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
-		q = _mm256_min_epi32(_mm256_max_epi32(q, _mm256_setzero_si256()), _mm256_set1_epi32(largest));
-		/* A coverage of 0 gives black here as well. */
-		const __m256i coverage = _mm256_and_si256(flags, _mm256_set1_epi32(0xffff));
-		if constexpr (sizeof(T) == 1)
-			store_over_black_8(out + x, q, _mm256_set1_epi32(black), coverage);
-		else
-			store_over_black_16(out + x, q, _mm256_set1_epi32(black), coverage);
+		__m256 wxa[4], wya[4], wxb[4], wyb[4];
+		group_weights(a, wxa, wya);
+		group_weights(b, wxb, wyb);
+		prefetch_ahead(in, stride, prints, x, count);
+		prefetch_ahead(in, stride, prints, x + 8, count);
+		wa.read();
+		wb.read();
+		const __m256 ca = keys_centre(wa, wxa, wya), cb = keys_centre(wb, wxb, wyb);
+		finish_group(out + x, in, stride, a, ca, black, largest);
+		finish_group(out + x + 8, in, stride, b, cb, black, largest);
 	}
+	for (; x + 8 <= count; x += 8)
+		sharp_group_8(out, s, prints, read_group(prints + x, sides), x, count, regions, black, largest, wide,
+			      last_base);
 	footprint_row(out + x, s, prints + x, sides, count - x, regions, black, largest, true);
 }
 
