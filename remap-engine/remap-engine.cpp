@@ -547,13 +547,17 @@ template<typename T> inline int32_t tap_value(const T *in, const tap &t, ptrdiff
 	return (top * (256 - fy) + bottom * fy + 128) >> 8;
 }
 
-/* Keys bicubic with a = -0.6 over the 4 x 4 texels around the position without its four corners,
- * normalised by the weights it keeps (the corners' product taken off each axis's sum of 1), as
- * fisheye.effect's Sharp centre. Texels beyond the region are clamped into it when asked. */
 /* The Keys weights (a = -0.6) of the four texels around a position, by its phase in 256ths of a
- * texel, as a GPU keeps its bilinear weights. */
+ * texel, as a GPU keeps its bilinear weights; and the same in 16384ths (rounded to the nearest,
+ * ties to even as the vector loop's conversions), with which each row's texels are summed in
+ * integers across: exact, and four multiply-adds of 16-bit words per row of eight pixels in the
+ * vector loop rather than converting twelve texels and weighting them in floats. 16384ths keep a
+ * texel's weight within 1 / 32768 of its own (a sum within 0.04 of a code value); the largest
+ * weight, below 1, fits a signed word, and a 12-bit texel's row sum 31 bits. */
+constexpr float cubic_unit = 16384.0f;
 struct cubic_weights {
 	float w[256][4];
+	alignas(8) int16_t q[256][4];
 	cubic_weights()
 	{
 		for (int k = 0; k < 256; k++) {
@@ -562,18 +566,27 @@ struct cubic_weights {
 			w[k][1] = 1.0f + f * f * (-2.4f + 1.4f * f);
 			w[k][2] = 1.0f + g * g * (-2.4f + 1.4f * g);
 			w[k][3] = -0.6f * f * f * g;
+			for (int j = 0; j < 4; j++)
+				q[k][j] = int16_t(std::lrint(w[k][j] * cubic_unit));
 		}
 	}
 };
 const cubic_weights cubic;
 
+/* Keys bicubic with a = -0.6 over the 4 x 4 texels around the position without its four corners,
+ * normalised by the weights it keeps (the corners' product taken off each axis's sum of 1), as
+ * fisheye.effect's Sharp centre: the rows summed across in integers by the weights in 16384ths,
+ * then weighted down in single precision. Texels beyond the region are clamped into it when
+ * asked. */
+
 template<typename T>
 inline float bicubic(const source<T> &s, const footprint &f, const plane_region *regions, ptrdiff_t stride)
 {
-	const float *wx = cubic.w[f.fx >> 8], *wy = cubic.w[f.fy >> 8];
-	const float wx0 = wx[0], wx1 = wx[1], wx2 = wx[2], wx3 = wx[3];
+	const int16_t *qx = cubic.q[f.fx >> 8];
+	const float *wy = cubic.w[f.fy >> 8];
+	const int32_t wx0 = qx[0], wx1 = qx[1], wx2 = qx[2], wx3 = qx[3];
 	const float wy0 = wy[0], wy1 = wy[1], wy2 = wy[2], wy3 = wy[3];
-	float r0, r1, r2, r3;
+	int32_t r0, r1, r2, r3;
 	if (!f.clamp) {
 		const T *p = s.data + f.base;
 		r0 = wx1 * p[-stride] + wx2 * p[1 - stride];
@@ -595,8 +608,9 @@ inline float bicubic(const source<T> &s, const footprint &f, const plane_region 
 		     wx3 * s.at(cx[3], cy[2]);
 		r3 = wx1 * s.at(cx[1], cy[3]) + wx2 * s.at(cx[2], cy[3]);
 	}
-	const float sum = wy0 * r0 + wy1 * r1 + wy2 * r2 + wy3 * r3;
-	return sum / (1.0f - (wx0 + wx3) * (wy0 + wy3));
+	const float sum = wy0 * float(r0) + wy1 * float(r1) + wy2 * float(r2) + wy3 * float(r3);
+	const float ends = float(wx0 + wx3) * (1.0f / cubic_unit);
+	return sum / (1.0f - ends * (wy0 + wy3)) * (1.0f / cubic_unit);
 }
 
 /* Balanced's centre: a bilinear tap, clamped into the region's texels when asked. */
@@ -678,16 +692,6 @@ __attribute__((target("avx2"))) inline void keys_weights(__m256i k, __m256 w[4])
 	w[3] = _mm256_mul_ps(_mm256_mul_ps(a, f), g);
 }
 
-/* The four samples of 32-bit words as floats. */
-__attribute__((target("avx2"))) inline void unpack_bytes(__m256i word, __m256 b[4])
-{
-	const __m256i bytes = _mm256_set1_epi32(0xff);
-	b[0] = _mm256_cvtepi32_ps(_mm256_and_si256(word, bytes));
-	b[1] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(word, 8), bytes));
-	b[2] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(word, 16), bytes));
-	b[3] = _mm256_cvtepi32_ps(_mm256_srli_epi32(word, 24));
-}
-
 /* tap_value of eight Fast taps given as their offsets and their weights' words: each row's two
  * samples read as one 32-bit word (of four bytes, the first two used, or of two 16-bit samples). */
 template<typename T>
@@ -750,20 +754,15 @@ __attribute__((target("avx2"))) inline void deinterleave_sides(const side_taps *
 	word[3] = _mm256_unpackhi_epi64(t1, t3);
 }
 
-/* Two 32-bit words of two 16-bit samples each (samples 0, 1 and 2, 3 of eight pixels' rows) as
- * the four samples' floats. */
-__attribute__((target("avx2"))) inline void unpack_words(__m256i first, __m256i second, __m256 b[4])
-{
-	const __m256i low = _mm256_set1_epi32(0xffff);
-	b[0] = _mm256_cvtepi32_ps(_mm256_and_si256(first, low));
-	b[1] = _mm256_cvtepi32_ps(_mm256_srli_epi32(first, 16));
-	b[2] = _mm256_cvtepi32_ps(_mm256_and_si256(second, low));
-	b[3] = _mm256_cvtepi32_ps(_mm256_srli_epi32(second, 16));
-}
+/* A row of eight pixels' four texels as the vector loop weights it: as 16-bit words, four per
+ * pixel, pixels 0, 1, 4 and 5 in one vector and 2, 3, 6 and 7 in another (pairs of pixels in
+ * the 128-bit lanes, as the windows are read). */
+struct texel_row {
+	__m256i a, b;
+};
 
-/* The rows of eight pixels' 4 x 4 texels gathered, each pixel's row on its own: four(r, b) gives
- * row r's four samples (r = 0 is the row above the centre's), two(r, b) its middle two, b[1] and
- * b[2] (the corner rows leave the outer ones out). */
+/* The rows of eight pixels' 4 x 4 texels gathered, each pixel's row on its own: row(r) is row r's
+ * four samples (r = 0 is the row above the centre's). */
 template<typename T> struct gathered_rows {
 	const T *in;
 	__m256i left; /* the sample before each centre's, in its row */
@@ -773,25 +772,20 @@ template<typename T> struct gathered_rows {
 	{
 		return _mm256_add_epi32(left, _mm256_set1_epi32(int32_t((r - 1) * stride)));
 	}
-	__attribute__((target("avx2"))) void four(int r, __m256 b[4]) const
+	__attribute__((target("avx2"))) texel_row row(int r) const
 	{
 		const int *words = reinterpret_cast<const int *>(in);
-		if constexpr (sizeof(T) == 1)
-			unpack_bytes(_mm256_i32gather_epi32(words, at(r), 1), b);
-		else
-			unpack_words(_mm256_i32gather_epi32(words, at(r), 2),
-				     _mm256_i32gather_epi32(words, _mm256_add_epi32(at(r), _mm256_set1_epi32(2)), 2),
-				     b);
-	}
-	__attribute__((target("avx2"))) void two(int r, __m256 b[4]) const
-	{
 		if constexpr (sizeof(T) == 1) {
-			four(r, b);
+			/* Each pixel's four bytes, widened to words. */
+			const __m256i w = _mm256_i32gather_epi32(words, at(r), 1);
+			return {_mm256_unpacklo_epi8(w, _mm256_setzero_si256()),
+				_mm256_unpackhi_epi8(w, _mm256_setzero_si256())};
 		} else {
-			const __m256i both = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in),
-								    _mm256_add_epi32(at(r), _mm256_set1_epi32(1)), 2);
-			b[1] = _mm256_cvtepi32_ps(_mm256_and_si256(both, _mm256_set1_epi32(0xffff)));
-			b[2] = _mm256_cvtepi32_ps(_mm256_srli_epi32(both, 16));
+			/* Samples 0, 1 and 2, 3 of each pixel, side by side. */
+			const __m256i first = _mm256_i32gather_epi32(words, at(r), 2);
+			const __m256i second =
+				_mm256_i32gather_epi32(words, _mm256_add_epi32(at(r), _mm256_set1_epi32(2)), 2);
+			return {_mm256_unpacklo_epi32(first, second), _mm256_unpackhi_epi32(first, second)};
 		}
 	}
 };
@@ -799,18 +793,18 @@ template<typename T> struct gathered_rows {
 /* The same rows read once per pair of neighbouring pixels: one 16-byte load per row from the
  * earlier of the pair's two texels on, which holds both pixels' four samples where their centres
  * lie at most 12 samples apart across (8-bit; 16-bit: 4), as they do wherever the picture is not
- * shrunk hard; then each pixel's samples shuffled out of it. Where a pair's centres lie in
- * neighbouring rows (an eye's rows curve through the input's), the pair reads five rows and the
- * lower pixel takes its own from the next. Pairs (0, 1) and (4, 5) share a vector, (2, 3) and
- * (6, 7) another, so that the shuffles stay within 128-bit lanes and the words come out in the
- * pixels' order, equal to the gathers'. Four loads per row rather than a gather of eight (of
- * sixteen for 16-bit samples): 8-bit Sharp about 6% faster on Zen 3, 10-bit 12%. */
+ * shrunk hard; then each pixel's samples shuffled out of it as words. Where a pair's centres lie
+ * in neighbouring rows (an eye's rows curve through the input's), the pair reads five rows and
+ * the lower pixel takes its own from the next. Pairs (0, 1) and (4, 5) share a vector, (2, 3) and
+ * (6, 7) another, so that the shuffles stay within 128-bit lanes, as texel_row has them. Four
+ * loads per row rather than a gather of eight (of sixteen for 16-bit samples): 8-bit Sharp about
+ * 6% faster on Zen 3, 10-bit 12%. */
 template<typename T> struct windowed_rows {
 	const T *window[4]; /* pair k's window in the row above the upper centre's */
 	ptrdiff_t stride;
-	__m256i low, high; /* the shuffles of pairs 0 and 2's vector and of pairs 1 and 3's */
-	__m256i lower;     /* pixels a row below their pair's other */
-	bool across;       /* any such pixel */
+	texel_row pick;  /* the shuffles of pairs 0 and 2's vector and of pairs 1 and 3's */
+	texel_row lower; /* pixels a row below their pair's other, as texel_row lays them out */
+	bool across;     /* any such pixel */
 
 	/* Most samples the later centre of a pair may lie past the earlier: its four in the window. */
 	static constexpr int32_t span = 16 / int32_t(sizeof(T)) - 4;
@@ -821,16 +815,16 @@ template<typename T> struct windowed_rows {
 	{
 		const __m256i row = _mm256_set1_epi32(int32_t(stride));
 		const __m256i apart = _mm256_sub_epi32(_mm256_shuffle_epi32(base, 0xb1), base);
-		lower = _mm256_cmpgt_epi32(_mm256_set1_epi32(-int32_t(stride / 2)), apart);
+		const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(-int32_t(stride / 2)), apart);
 		/* Each centre as if in its pair's upper row. */
-		const __m256i level = _mm256_sub_epi32(base, _mm256_and_si256(lower, row));
+		const __m256i level = _mm256_sub_epi32(base, _mm256_and_si256(below, row));
 		const __m256i first = _mm256_min_epi32(level, _mm256_shuffle_epi32(level, 0xb1));
 		const __m256i past = _mm256_sub_epi32(level, first);
 		const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(past, _mm256_set1_epi32(span)),
 						    _mm256_cmpgt_epi32(base, _mm256_set1_epi32(last_base)));
 		if (!_mm256_testz_si256(out, out))
 			return false;
-		across = !_mm256_testz_si256(lower, lower);
+		across = !_mm256_testz_si256(below, below);
 		/* A group with a pixel a row below its pair's other reads every window a row further
 		 * down, so each window must end a row earlier within the plane. */
 		if (across) {
@@ -838,88 +832,107 @@ template<typename T> struct windowed_rows {
 			if (!_mm256_testz_si256(deep, deep))
 				return false;
 		}
+		lower = {_mm256_unpacklo_epi32(below, below), _mm256_unpackhi_epi32(below, below)};
 		/* Each pixel's bytes in its pair's window: from its own offset on, four bytes. */
 		const __m256i bytes = _mm256_mullo_epi32(past, _mm256_set1_epi32(int32_t(sizeof(T)) * 0x01010101));
 		const __m256i words = _mm256_add_epi32(bytes, _mm256_set1_epi32(0x03020100));
-		/* 8-bit: each pixel's word, twice over (the second copy unused); 16-bit: its words of
-		 * samples 0, 1 then 2, 3. */
-		const __m256i next = sizeof(T) == 1 ? words : _mm256_add_epi32(words, _mm256_set1_epi32(0x04040404));
-		low = _mm256_unpacklo_epi64(words, next);
-		high = _mm256_unpackhi_epi64(words, next);
+		if constexpr (sizeof(T) == 1) {
+			/* Each byte widened to a word: the shuffle's index of a byte set to 0 after it. */
+			const __m256i zero = _mm256_set1_epi8(char(0x80));
+			pick = {_mm256_unpacklo_epi8(words, zero), _mm256_unpackhi_epi8(words, zero)};
+		} else {
+			/* Samples 0, 1 then 2, 3 of each pixel. */
+			const __m256i next = _mm256_add_epi32(words, _mm256_set1_epi32(0x04040404));
+			pick = {_mm256_unpacklo_epi32(words, next), _mm256_unpackhi_epi32(words, next)};
+		}
 		alignas(32) int32_t starts[8];
 		_mm256_store_si256(reinterpret_cast<__m256i *>(starts), first);
 		for (int k = 0; k < 4; k++)
 			window[k] = in + starts[2 * k] - 1 - stride;
 		return true;
 	}
-	/* Window row r's words: for 8-bit samples in words[0], for 16-bit samples 0, 1 in words[0]
-	 * and 2, 3 in words[1]. */
-	__attribute__((target("avx2"))) void words(int r, __m256i words[2]) const
+	/* Window row r's texels. */
+	__attribute__((target("avx2"))) texel_row words(int r) const
 	{
 		const auto load = [&](int k) {
 			return _mm_loadu_si128(reinterpret_cast<const __m128i *>(window[k] + r * stride));
 		};
-		const __m256i a =
-			_mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(load(0)), load(2), 1), low);
-		const __m256i b =
-			_mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(load(1)), load(3), 1), high);
-		words[0] = _mm256_unpacklo_epi64(a, b);
-		words[1] = _mm256_unpackhi_epi64(a, b);
+		return {_mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(load(0)), load(2), 1),
+					    pick.a),
+			_mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(load(1)), load(3), 1),
+					    pick.b)};
 	}
 	/* The pixels' rows from the windows' (a lower pixel's row r is its window's r + 1). */
-	__m256i rows[4][2];
+	texel_row rows[4];
 	__attribute__((target("avx2"))) void read()
 	{
-		__m256i next[2];
-		words(0, next);
+		texel_row next = words(0);
 		for (int r = 0; r < 4; r++) {
-			rows[r][0] = next[0];
-			rows[r][1] = next[1];
+			rows[r] = next;
 			if (across || r < 3)
-				words(r + 1, next);
+				next = words(r + 1);
 			if (across) {
-				rows[r][0] = _mm256_blendv_epi8(rows[r][0], next[0], lower);
-				rows[r][1] = _mm256_blendv_epi8(rows[r][1], next[1], lower);
+				rows[r].a = _mm256_blendv_epi8(rows[r].a, next.a, lower.a);
+				rows[r].b = _mm256_blendv_epi8(rows[r].b, next.b, lower.b);
 			}
 		}
 	}
-	__attribute__((target("avx2"))) void four(int r, __m256 b[4]) const
-	{
-		if constexpr (sizeof(T) == 1)
-			unpack_bytes(rows[r][0], b);
-		else
-			unpack_words(rows[r][0], rows[r][1], b);
-	}
-	__attribute__((target("avx2"))) void two(int r, __m256 b[4]) const { four(r, b); }
+	__attribute__((target("avx2"))) texel_row row(int r) const { return rows[r]; }
 };
 
-/* The Keys centre of eight pixels, normalised by the weights it keeps, from their rows: the
- * arithmetic of bicubic() in the same single-precision order. */
-template<typename Rows>
-__attribute__((target("avx2"))) inline __m256 keys_centre(const Rows &rows, const __m256 wx[4], const __m256 wy[4])
+/* Eight pixels' weights across in 16384ths, from the table, laid out as texel_row (four words a
+ * pixel); the same with the outer two 0, for the rows without their corners; and the outer two's
+ * sum as a float, in 16384ths. */
+struct across_weights {
+	texel_row all, inner;
+	__m256 ends;
+};
+
+/* The weights across of pixels i, i + 1 and j, j + 1 in a vector's lanes. */
+__attribute__((target("avx2"))) inline __m256i quads_across(const footprint *prints, int i, int j)
 {
-	__m256 b[4];
-	rows.two(0, b);
-	const __m256 r0 = _mm256_add_ps(_mm256_mul_ps(wx[1], b[1]), _mm256_mul_ps(wx[2], b[2]));
-	rows.four(1, b);
-	const __m256 r1 =
-		_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wx[0], b[0]), _mm256_mul_ps(wx[1], b[1])),
-					    _mm256_mul_ps(wx[2], b[2])),
-			      _mm256_mul_ps(wx[3], b[3]));
-	rows.four(2, b);
-	const __m256 r2 =
-		_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wx[0], b[0]), _mm256_mul_ps(wx[1], b[1])),
-					    _mm256_mul_ps(wx[2], b[2])),
-			      _mm256_mul_ps(wx[3], b[3]));
-	rows.two(3, b);
-	const __m256 r3 = _mm256_add_ps(_mm256_mul_ps(wx[1], b[1]), _mm256_mul_ps(wx[2], b[2]));
+	const auto quad = [&](int k) {
+		return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(cubic.q[prints[k].fx >> 8]));
+	};
+	return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(quad(i), quad(i + 1))),
+				       _mm_unpacklo_epi64(quad(j), quad(j + 1)), 1);
+}
+
+__attribute__((target("avx2"))) inline across_weights weights_across(const footprint *prints)
+{
+	across_weights w;
+	w.all = {quads_across(prints, 0, 4), quads_across(prints, 2, 6)};
+	const __m256i middle = _mm256_set1_epi64x(0x0000ffffffff0000ll);
+	w.inner = {_mm256_and_si256(w.all.a, middle), _mm256_and_si256(w.all.b, middle)};
+	const __m256i outer = _mm256_set1_epi64x(0x0001000000000001ll);
+	w.ends = _mm256_cvtepi32_ps(
+		_mm256_hadd_epi32(_mm256_madd_epi16(w.all.a, outer), _mm256_madd_epi16(w.all.b, outer)));
+	return w;
+}
+
+/* A row's sums across, of eight pixels in their order, as floats (exact: integers below 2^24 for
+ * 8-bit texels, rounded to the nearest as the plain loop's conversion above). */
+__attribute__((target("avx2"))) inline __m256 row_sums(const texel_row &t, const texel_row &w)
+{
+	return _mm256_cvtepi32_ps(_mm256_hadd_epi32(_mm256_madd_epi16(t.a, w.a), _mm256_madd_epi16(t.b, w.b)));
+}
+
+/* The Keys centre of eight pixels, normalised by the weights it keeps, from their rows: the
+ * arithmetic of bicubic() in the same order. */
+template<typename Rows>
+__attribute__((target("avx2"))) inline __m256 keys_centre(const Rows &rows, const across_weights &wx,
+							  const __m256 wy[4])
+{
+	const __m256 r0 = row_sums(rows.row(0), wx.inner), r1 = row_sums(rows.row(1), wx.all);
+	const __m256 r2 = row_sums(rows.row(2), wx.all), r3 = row_sums(rows.row(3), wx.inner);
 	const __m256 sum =
 		_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wy[0], r0), _mm256_mul_ps(wy[1], r1)),
 					    _mm256_mul_ps(wy[2], r2)),
 			      _mm256_mul_ps(wy[3], r3));
-	const __m256 kept = _mm256_sub_ps(_mm256_set1_ps(1.0f),
-					  _mm256_mul_ps(_mm256_add_ps(wx[0], wx[3]), _mm256_add_ps(wy[0], wy[3])));
-	return _mm256_div_ps(sum, kept);
+	const __m256 unit = _mm256_set1_ps(1.0f / cubic_unit);
+	const __m256 ends = _mm256_mul_ps(wx.ends, unit);
+	const __m256 kept = _mm256_sub_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(ends, _mm256_add_ps(wy[0], wy[3])));
+	return _mm256_mul_ps(_mm256_div_ps(sum, kept), unit);
 }
 
 /* Eight values over black, as store_over_black_8, stored as 16-bit samples. */
@@ -958,10 +971,9 @@ __attribute__((target("avx2"))) inline bool group_is_scalar(const sharp_group &g
 	return !_mm256_testz_si256(g.flags, _mm256_set1_epi32(int32_t(0xff000000u))) || (g.blended && !wide);
 }
 
-/* A group's Keys weights across and down. */
-__attribute__((target("avx2"))) inline void group_weights(const sharp_group &g, __m256 wx[4], __m256 wy[4])
+/* A group's Keys weights down. */
+__attribute__((target("avx2"))) inline void weights_down(const sharp_group &g, __m256 wy[4])
 {
-	keys_weights(_mm256_and_si256(_mm256_srli_epi32(g.phase, 8), _mm256_set1_epi32(0xff)), wx);
 	keys_weights(_mm256_srli_epi32(g.phase, 24), wy);
 }
 
@@ -1020,8 +1032,9 @@ sharp_group_8(T *out, const source<T> &s, const footprint *prints, const sharp_g
 	}
 	const T *in = s.data;
 	const ptrdiff_t stride = s.stride;
-	__m256 wx[4], wy[4];
-	group_weights(g, wx, wy);
+	const across_weights wx = weights_across(prints + x);
+	__m256 wy[4];
+	weights_down(g, wy);
 	prefetch_ahead(in, stride, prints, x, count);
 	windowed_rows<T> windows;
 	windows.stride = stride;
@@ -1064,9 +1077,10 @@ __attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, 
 			sharp_group_8(out, s, prints, b, x + 8, count, regions, black, largest, wide, last_base);
 			continue;
 		}
-		__m256 wxa[4], wya[4], wxb[4], wyb[4];
-		group_weights(a, wxa, wya);
-		group_weights(b, wxb, wyb);
+		const across_weights wxa = weights_across(prints + x), wxb = weights_across(prints + x + 8);
+		__m256 wya[4], wyb[4];
+		weights_down(a, wya);
+		weights_down(b, wyb);
 		prefetch_ahead(in, stride, prints, x, count);
 		prefetch_ahead(in, stride, prints, x + 8, count);
 		wa.read();
