@@ -754,6 +754,14 @@ __attribute__((target("avx2"))) inline void deinterleave_sides(const side_taps *
 	word[3] = _mm256_unpackhi_epi64(t1, t3);
 }
 
+/* A group of eight footprints as the vector loop reads them: their words sorted into vectors,
+ * whether one blends in its side taps, and the group's side taps (if so). */
+struct sharp_group {
+	__m256i base, phase, flags;
+	bool blended;
+	const side_taps *sides;
+};
+
 /* A row of eight pixels' four texels as the vector loop weights it: as 16-bit words, four per
  * pixel, pixels 0, 1, 4 and 5 in one vector and 2, 3, 6 and 7 in another (pairs of pixels in
  * the 128-bit lanes, as the windows are read). */
@@ -880,6 +888,75 @@ template<typename T> struct windowed_rows {
 	__attribute__((target("avx2"))) texel_row row(int r) const { return rows[r]; }
 };
 
+/* The rows of eight pixels' 4 x 4 texels where some reach past their region: each texel's
+ * column and row held within the region of its footprint (clamp), as bicubic() holds them, and
+ * gathered. A texel is read as the 32-bit word that ends with it where it has samples before it
+ * in the plane (else the word it starts), so that no read passes the plane's last sample. */
+template<typename T> struct clamped_rows {
+	texel_row rows[4];
+
+	/* The region bounds of each pixel: its region's, or none where it has no clamp. */
+	__attribute__((target("avx2"))) static __m256i bound(__m256i clamp, int32_t none, int32_t first, int32_t second)
+	{
+		return _mm256_permutevar8x32_epi32(_mm256_setr_epi32(none, first, second, none, none, none, none, none),
+						   clamp);
+	}
+	/* The samples at eight offsets, as 32-bit values. */
+	__attribute__((target("avx2"))) static __m256i texels(const T *in, __m256i offset)
+	{
+		constexpr int32_t before = 4 / int32_t(sizeof(T)) - 1;
+		const __m256i from =
+			_mm256_max_epi32(_mm256_sub_epi32(offset, _mm256_set1_epi32(before)), _mm256_setzero_si256());
+		const __m256i shift = _mm256_slli_epi32(_mm256_sub_epi32(offset, from), sizeof(T) == 1 ? 3 : 4);
+		const __m256i word = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in), from, sizeof(T));
+		return _mm256_and_si256(_mm256_srlv_epi32(word, shift),
+					_mm256_set1_epi32(sizeof(T) == 1 ? 0xff : 0xffff));
+	}
+	/* Four values of each of eight pixels (columns 0 to 3 of a row) as texel_row's words. */
+	__attribute__((target("avx2"))) static texel_row words(const __m256i t[4])
+	{
+		const __m256i first = _mm256_packus_epi32(t[0], t[1]), second = _mm256_packus_epi32(t[2], t[3]);
+		const __m256i lo = _mm256_unpacklo_epi16(first, second), hi = _mm256_unpackhi_epi16(first, second);
+		return {_mm256_unpacklo_epi16(lo, hi), _mm256_unpackhi_epi16(lo, hi)};
+	}
+	__attribute__((target("avx2"))) void make(const T *in, ptrdiff_t stride, const sharp_group &g,
+						  const plane_region *regions)
+	{
+		/* The centre's column and row: base / stride, in double precision (exact for a quotient
+		 * below 2^31: the error stays below 1 / stride). */
+		const __m256d per_row = _mm256_set1_pd(double(stride));
+		const __m128i lo = _mm256_cvttpd_epi32(
+			_mm256_floor_pd(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(g.base)), per_row)));
+		const __m128i hi = _mm256_cvttpd_epi32(_mm256_floor_pd(
+			_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(g.base, 1)), per_row)));
+		const __m256i iy = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+		const __m256i row = _mm256_set1_epi32(int32_t(stride));
+		const __m256i ix = _mm256_sub_epi32(g.base, _mm256_mullo_epi32(iy, row));
+		const __m256i clamp = _mm256_srli_epi32(g.flags, 24);
+		const __m256i first_x = bound(clamp, INT32_MIN, regions[0].first_x, regions[1].first_x);
+		const __m256i last_x = bound(clamp, INT32_MAX, regions[0].last_x, regions[1].last_x);
+		const __m256i first_y = bound(clamp, INT32_MIN, regions[0].first_y, regions[1].first_y);
+		const __m256i last_y = bound(clamp, INT32_MAX, regions[0].last_y, regions[1].last_y);
+		__m256i column[4], line[4];
+		for (int k = 0; k < 4; k++) {
+			const __m256i step = _mm256_set1_epi32(k - 1);
+			column[k] = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(ix, step), first_x), last_x);
+			line[k] = _mm256_mullo_epi32(
+				_mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(iy, step), first_y), last_y), row);
+		}
+		for (int r = 0; r < 4; r++) {
+			/* The corner rows' outer texels are weighted by 0: not read. */
+			const bool corner = r == 0 || r == 3;
+			__m256i t[4];
+			for (int c = 0; c < 4; c++)
+				t[c] = corner && (c == 0 || c == 3) ? _mm256_setzero_si256()
+								    : texels(in, _mm256_add_epi32(line[r], column[c]));
+			rows[r] = words(t);
+		}
+	}
+	__attribute__((target("avx2"))) texel_row row(int r) const { return rows[r]; }
+};
+
 /* Eight pixels' weights across in 16384ths, from the table, laid out as texel_row (four words a
  * pixel); the same with the outer two 0, for the rows without their corners; and the outer two's
  * sum as a float, in 16384ths. */
@@ -944,14 +1021,6 @@ __attribute__((target("avx2"))) inline void store_over_black_16(uint16_t *out, _
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(words));
 }
 
-/* A group of eight footprints as the vector loop reads them: their words sorted into vectors,
- * whether one blends in its side taps, and the group's side taps (if so). */
-struct sharp_group {
-	__m256i base, phase, flags;
-	bool blended;
-	const side_taps *sides;
-};
-
 /* The group of footprints at prints, its side taps the next of sides (then passed). */
 __attribute__((target("avx2"))) inline sharp_group read_group(const footprint *prints, const side_taps *&sides)
 {
@@ -964,11 +1033,16 @@ __attribute__((target("avx2"))) inline sharp_group read_group(const footprint *p
 	return g;
 }
 
-/* Whether a group takes the scalar loop: a footprint clamped at its region's edge, or side taps
- * that cannot be read four samples wide. */
-__attribute__((target("avx2"))) inline bool group_is_scalar(const sharp_group &g, bool wide)
+/* Whether a group takes the scalar loop: side taps that cannot be read four samples wide. */
+inline bool group_is_scalar(const sharp_group &g, bool wide)
 {
-	return !_mm256_testz_si256(g.flags, _mm256_set1_epi32(int32_t(0xff000000u))) || (g.blended && !wide);
+	return g.blended && !wide;
+}
+
+/* Whether a group has a footprint clamped at its region's edge. */
+__attribute__((target("avx2"))) inline bool group_is_clamped(const sharp_group &g)
+{
+	return !_mm256_testz_si256(g.flags, _mm256_set1_epi32(int32_t(0xff000000u)));
 }
 
 /* A group's Keys weights down. */
@@ -1036,6 +1110,12 @@ sharp_group_8(T *out, const source<T> &s, const footprint *prints, const sharp_g
 	__m256 wy[4];
 	weights_down(g, wy);
 	prefetch_ahead(in, stride, prints, x, count);
+	if (group_is_clamped(g)) {
+		clamped_rows<T> rows;
+		rows.make(in, stride, g, regions);
+		finish_group(out + x, in, stride, g, keys_centre(rows, wx, wy), black, largest);
+		return;
+	}
 	windowed_rows<T> windows;
 	windows.stride = stride;
 	const __m256 centre =
@@ -1071,8 +1151,8 @@ __attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, 
 		const sharp_group a = read_group(prints + x, sides), b = read_group(prints + x + 8, sides);
 		windowed_rows<T> wa, wb;
 		wa.stride = wb.stride = stride;
-		if (group_is_scalar(a, wide) || group_is_scalar(b, wide) || !wa.make(in, a.base, last_base) ||
-		    !wb.make(in, b.base, last_base)) {
+		if (group_is_scalar(a, wide) || group_is_scalar(b, wide) || group_is_clamped(a) ||
+		    group_is_clamped(b) || !wa.make(in, a.base, last_base) || !wb.make(in, b.base, last_base)) {
 			sharp_group_8(out, s, prints, a, x, count, regions, black, largest, wide, last_base);
 			sharp_group_8(out, s, prints, b, x + 8, count, regions, black, largest, wide, last_base);
 			continue;
