@@ -808,32 +808,49 @@ template<typename T> struct gathered_rows {
  * loads per row rather than a gather of eight (of sixteen for 16-bit samples): 8-bit Sharp about
  * 6% faster on Zen 3, 10-bit 12%. */
 template<typename T> struct windowed_rows {
-	const T *window[4]; /* pair k's window in the row above the upper centre's */
+	/* Pair k's window in the row above the upper centre's; for quads, window 0 is pixels 0 to
+	 * 3's, window 2 pixels 4 to 7's. */
+	const T *window[4];
 	ptrdiff_t stride;
 	texel_row pick;  /* the shuffles of pairs 0 and 2's vector and of pairs 1 and 3's */
-	texel_row lower; /* pixels a row below their pair's other, as texel_row lays them out */
+	texel_row lower; /* pixels a row below their window's others, as texel_row lays them out */
 	bool across;     /* any such pixel */
+	bool quads;      /* a window for each four pixels, one load a row for the eight */
 
-	/* Most samples the later centre of a pair may lie past the earlier: its four in the window. */
+	/* Most samples the last centre of a window may lie past its first: its four in the window. */
 	static constexpr int32_t span = 16 / int32_t(sizeof(T)) - 4;
 
-	/* Whether the group's pairs fit their windows and the windows the plane (base at most
-	 * last_base), and if so the windows. */
+	/* The least of each window's pixels' values. */
+	__attribute__((target("avx2"))) static __m256i least(__m256i v, bool quad)
+	{
+		const __m256i m = _mm256_min_epi32(v, _mm256_shuffle_epi32(v, 0xb1));
+		return quad ? _mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0x4e)) : m;
+	}
+
+	/* Whether the group's pixels fit windows of four, or else of two, and the windows the plane
+	 * (base at most last_base), and if so the windows: four neighbouring pixels lie within 12
+	 * samples across (8-bit; 16-bit: 4) where the picture is not shrunk, as in most of the eyes. */
 	__attribute__((target("avx2"))) bool make(const T *in, __m256i base, int32_t last_base)
 	{
 		const __m256i row = _mm256_set1_epi32(int32_t(stride));
-		const __m256i apart = _mm256_sub_epi32(_mm256_shuffle_epi32(base, 0xb1), base);
-		const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(-int32_t(stride / 2)), apart);
-		/* Each centre as if in its pair's upper row. */
-		const __m256i level = _mm256_sub_epi32(base, _mm256_and_si256(below, row));
-		const __m256i first = _mm256_min_epi32(level, _mm256_shuffle_epi32(level, 0xb1));
-		const __m256i past = _mm256_sub_epi32(level, first);
-		const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(past, _mm256_set1_epi32(span)),
-						    _mm256_cmpgt_epi32(base, _mm256_set1_epi32(last_base)));
-		if (!_mm256_testz_si256(out, out))
-			return false;
+		const __m256i beyond = _mm256_cmpgt_epi32(base, _mm256_set1_epi32(last_base));
+		__m256i below, first, past;
+		for (int k = 0;; k++) {
+			if (k == 2)
+				return false;
+			quads = k == 0;
+			below = _mm256_cmpgt_epi32(_mm256_sub_epi32(base, least(base, quads)),
+						   _mm256_set1_epi32(int32_t(stride / 2)));
+			/* Each centre as if in its window's upper row. */
+			const __m256i level = _mm256_sub_epi32(base, _mm256_and_si256(below, row));
+			first = least(level, quads);
+			past = _mm256_sub_epi32(level, first);
+			const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(past, _mm256_set1_epi32(span)), beyond);
+			if (_mm256_testz_si256(out, out))
+				break;
+		}
 		across = !_mm256_testz_si256(below, below);
-		/* A group with a pixel a row below its pair's other reads every window a row further
+		/* A group with a pixel a row below its window's others reads every window a row further
 		 * down, so each window must end a row earlier within the plane. */
 		if (across) {
 			const __m256i deep = _mm256_cmpgt_epi32(first, _mm256_set1_epi32(last_base - int32_t(stride)));
@@ -841,7 +858,7 @@ template<typename T> struct windowed_rows {
 				return false;
 		}
 		lower = {_mm256_unpacklo_epi32(below, below), _mm256_unpackhi_epi32(below, below)};
-		/* Each pixel's bytes in its pair's window: from its own offset on, four bytes. */
+		/* Each pixel's bytes in its window: from its own offset on, four bytes. */
 		const __m256i bytes = _mm256_mullo_epi32(past, _mm256_set1_epi32(int32_t(sizeof(T)) * 0x01010101));
 		const __m256i words = _mm256_add_epi32(bytes, _mm256_set1_epi32(0x03020100));
 		if constexpr (sizeof(T) == 1) {
@@ -865,8 +882,10 @@ template<typename T> struct windowed_rows {
 		const auto load = [&](int k) {
 			return _mm_loadu_si128(reinterpret_cast<const __m128i *>(window[k] + r * stride));
 		};
-		return {_mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(load(0)), load(2), 1),
-					    pick.a),
+		const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(load(0)), load(2), 1);
+		if (quads)
+			return {_mm256_shuffle_epi8(both, pick.a), _mm256_shuffle_epi8(both, pick.b)};
+		return {_mm256_shuffle_epi8(both, pick.a),
 			_mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(load(1)), load(3), 1),
 					    pick.b)};
 	}
