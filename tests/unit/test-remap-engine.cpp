@@ -143,6 +143,12 @@ std::vector<lensfold::remap_table_entry> smooth_table(uint32_t w, uint32_t h, ui
 	return table;
 }
 
+/* Two regions, the input's halves side by side, as two eyes. */
+std::array<lensfold::remap_table_region, 2> halves(uint32_t in_w, uint32_t in_h)
+{
+	return {{{0.0f, 0.0f, in_w / 2.0f, float(in_h)}, {in_w / 2.0f, 0.0f, float(in_w), float(in_h)}}};
+}
+
 struct run_case {
 	int32_t sampling;
 	int bits, output_bits;
@@ -225,8 +231,7 @@ TEST(remap_engine, vector_rows_and_threads_equal_the_plain_single_thread_rows)
 {
 	/* Odd sizes: the last chroma samples cover one luma column or row, the rows end mid-group. */
 	const uint32_t in_w = 97, in_h = 53, w = 83, h = 45;
-	const lensfold::remap_table_region regions[2] = {{0.0f, 0.0f, in_w / 2.0f, float(in_h)},
-							 {in_w / 2.0f, 0.0f, float(in_w), float(in_h)}};
+	const std::array<lensfold::remap_table_region, 2> regions = halves(in_w, in_h);
 	std::mt19937 rng(28);
 	const std::vector<lensfold::remap_table_entry> table = random_table(w, h, in_w, in_h, rng);
 	for (const int bits : {8, 10, 12}) {
@@ -246,9 +251,9 @@ TEST(remap_engine, vector_rows_and_threads_equal_the_plain_single_thread_rows)
 							     << (output_bits ? output_bits : bits) << " bits "
 							     << name_of(in_format) << " to " << name_of(out_format)
 							     << (siting == chroma_siting::left ? " left" : " centre"));
-						const image plain = run(c, table, w, h, regions, in, false, 1);
-						const image vector = run(c, table, w, h, regions, in, true, 1);
-						const image threaded = run(c, table, w, h, regions, in, true, 5);
+						const image plain = run(c, table, w, h, regions.data(), in, false, 1);
+						const image vector = run(c, table, w, h, regions.data(), in, true, 1);
+						const image threaded = run(c, table, w, h, regions.data(), in, true, 5);
 						for (int p = 0; p < 3; p++) {
 							SCOPED_TRACE(p);
 							const std::vector<uint32_t> expected = plain.samples(p);
@@ -300,8 +305,7 @@ TEST(remap_engine, vector_rows_equal_the_plain_rows_on_a_smooth_mapping)
 TEST(remap_engine, side_taps_stay_their_samples_own_where_others_stop_blending)
 {
 	const uint32_t in_w = 97, in_h = 53, w = 83, h = 21;
-	const lensfold::remap_table_region regions[2] = {{0.0f, 0.0f, in_w / 2.0f, float(in_h)},
-							 {in_w / 2.0f, 0.0f, float(in_w), float(in_h)}};
+	const std::array<lensfold::remap_table_region, 2> regions = halves(in_w, in_h);
 	std::mt19937 rng(31);
 	const std::vector<lensfold::remap_table_entry> table = random_table(w, h, in_w, in_h, rng);
 	/* Every other row's groups of eight, and a third of the other samples, made a texel long:
@@ -327,8 +331,8 @@ TEST(remap_engine, side_taps_stay_their_samples_own_where_others_stop_blending)
 				 chroma_siting::left};
 		for (const bool vector : {false, true}) {
 			SCOPED_TRACE(testing::Message() << bits << " bits, " << (vector ? "vector" : "plain"));
-			const image all = run(c, table, w, h, regions, in, vector, 2);
-			const image fewer = run(c, shorter, w, h, regions, in, vector, 2);
+			const image all = run(c, table, w, h, regions.data(), in, vector, 2);
+			const image fewer = run(c, shorter, w, h, regions.data(), in, vector, 2);
 			size_t compared = 0, differ = 0;
 			for (int p = 0; p < 3; p++) {
 				for (uint32_t y = 0; y < h; y++) {
