@@ -798,15 +798,16 @@ template<typename T> struct gathered_rows {
 	}
 };
 
-/* The same rows read once per pair of neighbouring pixels: one 16-byte load per row from the
- * earlier of the pair's two texels on, which holds both pixels' four samples where their centres
- * lie at most 12 samples apart across (8-bit; 16-bit: 4), as they do wherever the picture is not
- * shrunk hard; then each pixel's samples shuffled out of it as words. Where a pair's centres lie
- * in neighbouring rows (an eye's rows curve through the input's), the pair reads five rows and
- * the lower pixel takes its own from the next. Pairs (0, 1) and (4, 5) share a vector, (2, 3) and
- * (6, 7) another, so that the shuffles stay within 128-bit lanes, as texel_row has them. Four
- * loads per row rather than a gather of eight (of sixteen for 16-bit samples): 8-bit Sharp about
- * 6% faster on Zen 3, 10-bit 12%. */
+/* The same rows read once per pair of neighbouring pixels, or per four where they fit: one
+ * 16-byte load per row from the earliest of their texels on, which holds each pixel's four
+ * samples where the centres lie at most 12 samples apart across (8-bit; 16-bit: 4), as they do
+ * wherever the picture is not shrunk hard; then each pixel's samples shuffled out of it as words.
+ * Where a window's centres lie in neighbouring rows (an eye's rows curve through the input's), it
+ * reads five rows and the lower pixels take their own from the next. Pairs (0, 1) and (4, 5) share
+ * a vector, (2, 3) and (6, 7) another (quads: pixels 0 to 3 and 4 to 7), so that the shuffles stay
+ * within 128-bit lanes, as texel_row has them. Two or four loads per row rather than a gather of
+ * eight (of sixteen for 16-bit samples): with pairs 8-bit Sharp about 6% faster on Zen 3, 10-bit
+ * 12%, and quads 2.5% more for 8-bit. */
 template<typename T> struct windowed_rows {
 	/* Pair k's window in the row above the upper centre's; for quads, window 0 is pixels 0 to
 	 * 3's, window 2 pixels 4 to 7's. */
@@ -1150,16 +1151,16 @@ sharp_group_8(T *out, const source<T> &s, const footprint *prints, const sharp_g
 	finish_group(out + x, in, stride, g, centre, black, largest);
 }
 
-/* Sharp on 8-bit and 16-bit planes, eight pixels at a time: the footprints' fields loaded, the 4 x 4 texels
- * as four 32-bit words per pixel (the corners read and left out), a pair of pixels' rows at once
- * where they lie close (windowed_rows) and gathered otherwise, the side taps only for groups
- * where a footprint is longer than a texel and a half. The arithmetic is footprint_row's, in the
- * same single-precision order and without fused multiply-adds (the function is built for AVX2
- * alone), so the output equals the scalar loop's. Groups with a footprint clamped at its region's
- * edge, and side taps that cannot be read four samples wide, take the scalar loop. Two groups go
- * together where both read their windows: each group's work is one long chain of dependences,
- * from its footprints' loads through the division to its store, longer than the core can overlap
- * with the next group's on its own. */
+/* Sharp on 8-bit and 16-bit planes, eight pixels at a time: the footprints' fields loaded, the
+ * 4 x 4 texels as four 16-bit words per pixel and row (the corners read and weighted by 0), four or
+ * two pixels' rows at once where they lie close (windowed_rows), gathered otherwise, and clamped
+ * into their regions and gathered where a footprint reaches past its region's edge
+ * (clamped_rows); the side taps only for groups where a footprint is longer than a texel and a
+ * half. The arithmetic is footprint_row's: the same integer sums across, then the same
+ * single-precision operations in the same order and without fused multiply-adds (the function is
+ * built for AVX2 alone), so the output equals the scalar loop's. Groups whose side taps cannot be
+ * read four samples wide take the scalar loop. Two groups go together where both read their
+ * windows: more independent work in flight for the core (2% on Zen 3). */
 template<typename T>
 __attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, const footprint *prints,
 						    const side_taps *sides, uint32_t count, const plane_region *regions,
