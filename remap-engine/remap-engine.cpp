@@ -34,10 +34,11 @@ struct tap {
 	uint16_t coverage;
 };
 
-/* Balanced and Sharp: the centre's texel (the top-left of its bilinear quad) and where in it the
- * position lies, the side taps' share (Sharp: faded in with the footprint's length), the coverage
- * in 256ths, and whether the centre's 4 x 4 texels reach past the region (then clamped texel by
- * texel: 1 + the region; 0 inside). The side taps are kept apart, and only for the groups of
+/* Balanced and Sharp: a footprint as it is made (kept in groups of eight, footprint_group): the
+ * centre's texel (the top-left of its bilinear quad) and where in it the position lies, the side
+ * taps' share (Sharp: faded in with the footprint's length), the coverage in 256ths, and whether
+ * the centre's 4 x 4 texels reach past the region (then clamped texel by texel: 1 + the region; 0
+ * inside). The side taps are kept apart, and only for the groups of
  * eight samples that read them (row_taps): Sharp's share is 0 but in the periphery, so that the
  * centre of each eye streams and keeps 12 bytes per sample rather than 28. */
 struct footprint {
@@ -47,6 +48,39 @@ struct footprint {
 	uint8_t blend; /* 255ths */
 	uint8_t clamp;
 };
+
+/* Eight footprints of a row, kept field by field as the vector loop loads them: a footprint's
+ * base, its phases (fx, then fy above), and its flags (coverage, then blend and clamp above).
+ * Sorting the records' words into vectors as each group was read cost Sharp's loop 12 %. */
+struct footprint_group {
+	int32_t base[8];
+	uint32_t phase[8];
+	uint32_t flags[8];
+};
+
+/* Groups for a row of count samples, the last one filled as far as the row goes. */
+constexpr size_t groups_of(uint32_t count)
+{
+	return (size_t(count) + 7) / 8;
+}
+
+/* Footprint x of a row of groups. */
+inline footprint footprint_at(const footprint_group *g, uint32_t x)
+{
+	const footprint_group &k = g[x / 8];
+	const uint32_t i = x % 8, phase = k.phase[i], flags = k.flags[i];
+	return {k.base[i],       uint16_t(phase),      uint16_t(phase >> 16),
+		uint16_t(flags), uint8_t(flags >> 16), uint8_t(flags >> 24)};
+}
+
+inline void set_footprint(footprint_group *g, uint32_t x, const footprint &f)
+{
+	footprint_group &k = g[x / 8];
+	const uint32_t i = x % 8;
+	k.base[i] = f.base;
+	k.phase[i] = f.fx | uint32_t(f.fy) << 16;
+	k.flags[i] = f.coverage | uint32_t(f.blend) << 16 | uint32_t(f.clamp) << 24;
+}
 
 /* A footprint's two side taps, as Fast's, either way along its major axis. */
 struct side_taps {
@@ -62,7 +96,7 @@ struct side_taps {
  * meet them. */
 struct row_taps {
 	tap *taps;
-	footprint *prints;
+	footprint_group *prints;
 	side_taps *sides;
 	bool wide;
 };
@@ -92,7 +126,7 @@ struct plane_plan {
 	 * rows, on every core, the pages coming in where they are first written rather than all in
 	 * the thread that makes the plan. */
 	std::unique_ptr<tap[]> taps;
-	std::unique_ptr<footprint[]> prints;
+	std::unique_ptr<footprint_group[]> prints; /* groups_of(width) a row */
 	/* The side taps, made band by band: each band's rows' (row_taps's), one after another, in
 	 * a vector of the band's own, and where each row's start. */
 	std::vector<std::vector<side_taps>> side_bands;
@@ -120,7 +154,7 @@ struct band_range {
 struct band_buffers {
 	std::unique_ptr<lensfold::remap_table_entry[]> mapping;
 	std::unique_ptr<tap[]> taps;
-	std::unique_ptr<footprint[]> prints;
+	std::unique_ptr<footprint_group[]> prints;
 	std::unique_ptr<side_taps[]> sides;
 	std::unique_ptr<uint16_t[]> scratch;
 	row_taps luma, chroma[2], cr[2];
@@ -290,7 +324,7 @@ bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold:
 			if (fast)
 				p.taps.reset(new tap[size_t(p.width) * p.height]);
 			else {
-				p.prints.reset(new footprint[size_t(p.width) * p.height]);
+				p.prints.reset(new footprint_group[groups_of(p.width) * p.height]);
 				p.side_rows.assign(p.height, nullptr);
 				p.side_first.assign(p.height, 0);
 			}
@@ -393,8 +427,9 @@ __attribute__((flatten)) uint32_t fill_plane_row(const plane_plan &p, mapping_ro
 				row.wide = false;
 		} else {
 			side_taps &sides = row.sides[held + x % side_group];
-			row.prints[x] = make_footprint(s, p, o.sampling, sides);
-			blends = blends || row.prints[x].blend;
+			const footprint f = make_footprint(s, p, o.sampling, sides);
+			set_footprint(row.prints, x, f);
+			blends = blends || f.blend;
 			const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
 			for (const tap &side : sides.at)
 				if (int64_t(side.offset) + p.in_stride + 4 > last)
@@ -503,7 +538,7 @@ __attribute__((target("avx2"))) void fast_row_8_avx2(uint8_t *out, const uint8_t
 			_mm_prefetch(reinterpret_cast<const char *>(ahead + stride), _MM_HINT_T0);
 		}
 		/* Taps 0, 1, 4, 5 and 2, 3, 6, 7 in the 128-bit lanes of two vectors, whose words then
-		 * sort with in-lane shuffles (as deinterleave_footprints). */
+		 * sort with in-lane shuffles, cheaper than permutes across the lanes. */
 		const auto *m = reinterpret_cast<const __m128i *>(taps + x);
 		const __m256 a = _mm256_castsi256_ps(_mm256_loadu2_m128i(m + 2, m));
 		const __m256 b = _mm256_castsi256_ps(_mm256_loadu2_m128i(m + 3, m + 1));
@@ -631,29 +666,30 @@ inline float bilinear(const source<T> &s, const footprint &f, const plane_region
 	return top + (bottom - top) * fy;
 }
 
-/* Whether a group of footprints has one that blends in its side taps, so holds side taps. */
-inline bool group_blends(const footprint *prints, uint32_t count)
+/* Whether a group of footprints (its first count) has one that blends in its side taps, so holds
+ * side taps. */
+inline bool group_blends(const footprint_group &g, uint32_t count)
 {
 	bool blends = false;
 	for (uint32_t k = 0; k < count; k++)
-		blends = blends || prints[k].blend;
+		blends = blends || (g.flags[k] >> 16 & 0xff);
 	return blends;
 }
 
 /* A row's samples from the start of one of its groups (row_taps), by their footprints and the
  * side taps held from that group on. */
 template<typename T>
-void footprint_row(T *out, const source<T> &s, const footprint *prints, const side_taps *sides, uint32_t count,
+void footprint_row(T *out, const source<T> &s, const footprint_group *prints, const side_taps *sides, uint32_t count,
 		   const plane_region *regions, int32_t black, int32_t largest, bool sharp)
 {
 	const side_taps *group = sides;
 	for (uint32_t x = 0; x < count; x++) {
 		if (x % side_group == 0) {
 			group = sides;
-			if (group_blends(prints + x, std::min(count - x, side_group)))
+			if (group_blends(prints[x / 8], std::min(count - x, side_group)))
 				sides += side_group;
 		}
-		const footprint &f = prints[x];
+		const footprint f = footprint_at(prints, x);
 		if (f.coverage == 0) {
 			out[x] = T(black);
 			continue;
@@ -713,29 +749,6 @@ __attribute__((target("avx2"))) inline __m256i tap_values(const T *in, ptrdiff_t
 	const __m256i lower = _mm256_add_epi32(_mm256_mullo_epi32(c, gx), _mm256_mullo_epi32(d, fx));
 	const __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(upper, gy), _mm256_mullo_epi32(lower, fy));
 	return _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(128)), 8);
-}
-
-/* Eight footprints' three words each (base, phase, flags), read as plain loads and sorted into a
- * vector per word: gathers of them would cost a load per pixel and word, and hide the stream from
- * the hardware's prefetcher. The first four go to the low 128-bit lanes and the last four to the
- * high ones, so that the sorting takes in-lane shuffles, cheaper than permutes across the lanes
- * (the loop 7% faster on Zen 3). */
-__attribute__((target("avx2"))) inline void deinterleave_footprints(const footprint *prints, __m256i &base,
-								    __m256i &phase, __m256i &flags)
-{
-	/* Within each lane, word k of footprint i is word 3i + k of a, b and c's twelve. */
-	const auto *m = reinterpret_cast<const __m128i *>(prints);
-	const __m256i a = _mm256_loadu2_m128i(m + 3, m), b = _mm256_loadu2_m128i(m + 4, m + 1),
-		      c = _mm256_loadu2_m128i(m + 5, m + 2);
-	base = _mm256_blend_epi32(
-		_mm256_blend_epi32(a, _mm256_shuffle_epi32(a, 0x0c), 0x22),
-		_mm256_blend_epi32(_mm256_shuffle_epi32(b, 0x20), _mm256_shuffle_epi32(c, 0x40), 0x88), 0xcc);
-	phase = _mm256_blend_epi32(
-		_mm256_blend_epi32(_mm256_shuffle_epi32(a, 0x01), _mm256_shuffle_epi32(b, 0x00), 0x22),
-		_mm256_blend_epi32(_mm256_shuffle_epi32(b, 0x30), _mm256_shuffle_epi32(c, 0x80), 0x88), 0xcc);
-	flags = _mm256_blend_epi32(_mm256_blend_epi32(_mm256_shuffle_epi32(a, 0x02), _mm256_shuffle_epi32(b, 0x04),
-						      0x22),
-				   _mm256_blend_epi32(_mm256_shuffle_epi32(c, 0x00), c, 0x88), 0xcc);
 }
 
 /* Eight footprints' side taps, four words each (offset and weights of either tap), read as eight
@@ -986,16 +999,16 @@ struct across_weights {
 };
 
 /* The weights across of pixels i, i + 1 and j, j + 1 in a vector's lanes. */
-__attribute__((target("avx2"))) inline __m256i quads_across(const footprint *prints, int i, int j)
+__attribute__((target("avx2"))) inline __m256i quads_across(const footprint_group &prints, int i, int j)
 {
 	const auto quad = [&](int k) {
-		return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(cubic.q[prints[k].fx >> 8]));
+		return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(cubic.q[prints.phase[k] >> 8 & 0xff]));
 	};
 	return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(quad(i), quad(i + 1))),
 				       _mm_unpacklo_epi64(quad(j), quad(j + 1)), 1);
 }
 
-__attribute__((target("avx2"))) inline across_weights weights_across(const footprint *prints)
+__attribute__((target("avx2"))) inline across_weights weights_across(const footprint_group &prints)
 {
 	across_weights w;
 	w.all = {quads_across(prints, 0, 4), quads_across(prints, 2, 6)};
@@ -1041,11 +1054,13 @@ __attribute__((target("avx2"))) inline void store_over_black_16(uint16_t *out, _
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(words));
 }
 
-/* The group of footprints at prints, its side taps the next of sides (then passed). */
-__attribute__((target("avx2"))) inline sharp_group read_group(const footprint *prints, const side_taps *&sides)
+/* A group of footprints, its side taps the next of sides (then passed). */
+__attribute__((target("avx2"))) inline sharp_group read_group(const footprint_group &prints, const side_taps *&sides)
 {
 	sharp_group g;
-	deinterleave_footprints(prints, g.base, g.phase, g.flags);
+	g.base = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(prints.base));
+	g.phase = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(prints.phase));
+	g.flags = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(prints.flags));
 	g.blended = !_mm256_testz_si256(g.flags, _mm256_set1_epi32(0x00ff0000));
 	g.sides = sides;
 	if (g.blended)
@@ -1076,11 +1091,11 @@ __attribute__((target("avx2"))) inline void weights_down(const sharp_group &g, _
  * as it may cross into the next cache line (the loop 6% faster on Zen 3 than with four rows'
  * first bytes). */
 template<typename T>
-__attribute__((target("avx2"))) inline void prefetch_ahead(const T *in, ptrdiff_t stride, const footprint *prints,
+__attribute__((target("avx2"))) inline void prefetch_ahead(const T *in, ptrdiff_t stride, const footprint_group *prints,
 							   uint32_t x, uint32_t count)
 {
 	if (x + 48 < count) {
-		const T *ahead = in + prints[x + 48].base - 1 - stride;
+		const T *ahead = in + prints[(x + 48) / 8].base[0] - 1 - stride;
 		for (int r = 0; r < 5; r++) {
 			_mm_prefetch(reinterpret_cast<const char *>(ahead + r * stride), _MM_HINT_T0);
 			_mm_prefetch(reinterpret_cast<const char *>(ahead + r * stride + 15), _MM_HINT_T0);
@@ -1122,16 +1137,16 @@ __attribute__((target("avx2"))) inline void finish_group(T *out, const T *in, pt
 /* One group of eight samples at x, in whichever way it can be read. */
 template<typename T>
 __attribute__((target("avx2"))) inline void
-sharp_group_8(T *out, const source<T> &s, const footprint *prints, const sharp_group &g, uint32_t x, uint32_t count,
-	      const plane_region *regions, int32_t black, int32_t largest, bool wide, int32_t last_base)
+sharp_group_8(T *out, const source<T> &s, const footprint_group *prints, const sharp_group &g, uint32_t x,
+	      uint32_t count, const plane_region *regions, int32_t black, int32_t largest, bool wide, int32_t last_base)
 {
 	if (group_is_scalar(g, wide)) {
-		footprint_row(out + x, s, prints + x, g.sides, 8, regions, black, largest, true);
+		footprint_row(out + x, s, prints + x / 8, g.sides, 8, regions, black, largest, true);
 		return;
 	}
 	const T *in = s.data;
 	const ptrdiff_t stride = s.stride;
-	const across_weights wx = weights_across(prints + x);
+	const across_weights wx = weights_across(prints[x / 8]);
 	__m256 wy[4];
 	weights_down(g, wy);
 	prefetch_ahead(in, stride, prints, x, count);
@@ -1162,18 +1177,17 @@ sharp_group_8(T *out, const source<T> &s, const footprint *prints, const sharp_g
  * read four samples wide take the scalar loop. Two groups go together where both read their
  * windows: more independent work in flight for the core (2% on Zen 3). */
 template<typename T>
-__attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, const footprint *prints,
+__attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, const footprint_group *prints,
 						    const side_taps *sides, uint32_t count, const plane_region *regions,
 						    int32_t black, int32_t largest, bool wide, int32_t last_base)
 {
-	static_assert(sizeof(footprint) == 12, "three 32-bit words per footprint");
 	static_assert(sizeof(side_taps) == 16, "four 32-bit words per footprint's side taps");
 	static_assert(side_group == 8, "a group of side taps per vector");
 	const T *in = s.data;
 	const ptrdiff_t stride = s.stride;
 	uint32_t x = 0;
 	for (; x + 16 <= count; x += 16) {
-		const sharp_group a = read_group(prints + x, sides), b = read_group(prints + x + 8, sides);
+		const sharp_group a = read_group(prints[x / 8], sides), b = read_group(prints[x / 8 + 1], sides);
 		windowed_rows<T> wa, wb;
 		wa.stride = wb.stride = stride;
 		if (group_is_scalar(a, wide) || group_is_scalar(b, wide) || group_is_clamped(a) ||
@@ -1182,7 +1196,7 @@ __attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, 
 			sharp_group_8(out, s, prints, b, x + 8, count, regions, black, largest, wide, last_base);
 			continue;
 		}
-		const across_weights wxa = weights_across(prints + x), wxb = weights_across(prints + x + 8);
+		const across_weights wxa = weights_across(prints[x / 8]), wxb = weights_across(prints[x / 8 + 1]);
 		__m256 wya[4], wyb[4];
 		weights_down(a, wya);
 		weights_down(b, wyb);
@@ -1195,9 +1209,9 @@ __attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, 
 		finish_group(out + x + 8, in, stride, b, cb, black, largest);
 	}
 	for (; x + 8 <= count; x += 8)
-		sharp_group_8(out, s, prints, read_group(prints + x, sides), x, count, regions, black, largest, wide,
+		sharp_group_8(out, s, prints, read_group(prints[x / 8], sides), x, count, regions, black, largest, wide,
 			      last_base);
-	footprint_row(out + x, s, prints + x, sides, count - x, regions, black, largest, true);
+	footprint_row(out + x, s, prints + x / 8, sides, count - x, regions, black, largest, true);
 }
 
 const plane_plan &plan_of_plane(const plan &p, uint8_t plane)
@@ -1313,7 +1327,7 @@ void output_row(const plan &p, uint8_t plane, uint32_t y, const row_taps taps[2]
 row_taps kept_row(const plane_plan &pp, uint32_t y)
 {
 	const size_t at = size_t(y) * pp.width;
-	return {pp.taps ? pp.taps.get() + at : nullptr, pp.prints ? pp.prints.get() + at : nullptr,
+	return {pp.taps ? pp.taps.get() + at : nullptr, pp.prints ? pp.prints.get() + y * groups_of(pp.width) : nullptr,
 		pp.prints ? const_cast<side_taps *>(pp.side_rows[y]) : nullptr, pp.wide_rows[y] != 0};
 }
 
@@ -1525,13 +1539,14 @@ plan *new_plan(uint32_t width, uint32_t height, const lensfold::remap_table_regi
 			/* The luma row, then Cb's two and Cr's two; each row's side taps with room for all
 			 * its groups. */
 			const size_t row_taps_count = luma + 4 * size_t(chroma);
+			const size_t groups_count = groups_of(luma) + 4 * groups_of(chroma);
 			const size_t sides_count = side_room(luma) + 4 * side_room(chroma);
 			const bool fast = options.sampling == lensfold::remap_table_fast;
 			for (band_buffers &b : p->buffers) {
 				if (fast)
 					b.taps.reset(new tap[row_taps_count]);
 				else {
-					b.prints.reset(new footprint[row_taps_count]);
+					b.prints.reset(new footprint_group[groups_count]);
 					b.sides.reset(new side_taps[sides_count]);
 				}
 				if (scratch)
@@ -1539,9 +1554,10 @@ plan *new_plan(uint32_t width, uint32_t height, const lensfold::remap_table_regi
 				/* Row k of the plane rows (0 luma, then the chroma rows). */
 				const auto at = [&](size_t k) {
 					const size_t first = k ? luma + (k - 1) * chroma : 0;
+					const size_t groups = k ? groups_of(luma) + (k - 1) * groups_of(chroma) : 0;
 					const size_t sides = k ? side_room(luma) + (k - 1) * side_room(chroma) : 0;
 					return row_taps{fast ? b.taps.get() + first : nullptr,
-							fast ? nullptr : b.prints.get() + first,
+							fast ? nullptr : b.prints.get() + groups,
 							fast ? nullptr : b.sides.get() + sides, true};
 				};
 				b.luma = at(0);
@@ -1619,8 +1635,10 @@ size_t kept_tap_bytes(const plan *p)
 		return 0;
 	size_t bytes = 0;
 	for (const plane_plan *pp : {&p->luma, &p->chroma, &p->cr}) {
-		const size_t samples = pp->taps || pp->prints ? size_t(pp->width) * pp->height : 0;
-		bytes += samples * (pp->taps ? sizeof(tap) : sizeof(footprint));
+		if (pp->taps)
+			bytes += size_t(pp->width) * pp->height * sizeof(tap);
+		if (pp->prints)
+			bytes += groups_of(pp->width) * pp->height * sizeof(footprint_group);
 		for (const std::vector<side_taps> &band : pp->side_bands)
 			bytes += band.capacity() * sizeof(side_taps);
 	}
