@@ -51,7 +51,7 @@ struct footprint {
 
 /* Eight footprints of a row, kept field by field as the vector loop loads them: a footprint's
  * base, its phases (fx, then fy above), and its flags (coverage, then blend and clamp above).
- * Sorting the records' words into vectors as each group was read cost Sharp's loop 12 %. */
+ * Sorting the records' words into vectors as each group was read cost Sharp's loop 4 %. */
 struct footprint_group {
 	int32_t base[8];
 	uint32_t phase[8];
