@@ -33,15 +33,18 @@
 
 namespace {
 
-/* The picture source with the filter attached, detached and released at the end. */
+/* The picture source with the filter attached, detached and released at the end, or before. */
 struct filtered_source {
 	OBSSourceAutoRelease input;
 	OBSSourceAutoRelease filter;
-	~filtered_source()
+	void release()
 	{
 		if (filter)
 			obs_source_filter_remove(input, filter);
+		filter = nullptr;
+		input = nullptr;
 	}
+	~filtered_source() { release(); }
 };
 
 /* A video, or pictures and sequences, through the filter. */
@@ -66,7 +69,15 @@ int convert(const convert_options &opts, const frame_plan &plan, obs_data_t *set
 	auto first_frame = [&] {
 		return opts.export_mesh.empty() ? int(exit_ok) : export_mesh(s.filter, opts.export_mesh);
 	};
-	return convert_video(opts, f.input, f.output, s.input, s.filter, first_frame);
+	/* libobs is shut down before the frames when they need it no more; the mesh export wants the
+	 * filter at the first frame. */
+	std::function<void()> release_host;
+	if (opts.export_mesh.empty())
+		release_host = [&] {
+			s.release();
+			host_stop_early();
+		};
+	return convert_video(opts, f.input, f.output, s.input, s.filter, first_frame, release_host);
 }
 
 /* --eye-height sizes square eyes only: given without them it would change nothing, silently. */

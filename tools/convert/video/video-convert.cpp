@@ -508,7 +508,8 @@ int finish_conversion(conversion &c, bool told_interlaced)
 } // namespace
 
 int convert_video(const convert_options &opts, const std::string &input, const std::string &output,
-		  obs_source_t *source, obs_source_t *filter, const std::function<int()> &first_frame)
+		  obs_source_t *source, obs_source_t *filter, const std::function<int()> &first_frame,
+		  const std::function<void()> &release_host)
 {
 	conversion c{opts, input, output, source, filter, {}, {}, {}, {}, false, false, nullptr, nullptr, 0, 0, 0};
 	if (const int status = open_conversion(c); status != exit_ok)
@@ -529,6 +530,14 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 	bar.engine = c.kept ? "frames kept" : c.cpu ? "cpu engine" : "obs engine";
 	if (c.steady)
 		bar.engine = "pass 2 of 2: " + bar.engine;
+	/* Frames the CPU engine resamples, or keeps, need libobs no more: it shuts down beside the
+	 * first frames (no stage calls it, its log aside), its memory given back long before the
+	 * conversion's peak. */
+	std::thread releasing;
+	if ((c.cpu || c.kept) && release_host) {
+		c.source = c.filter = c.engine.filter = nullptr;
+		releasing = std::thread(release_host);
+	}
 	std::thread reader([&] { read_stage(c, p); });
 	std::thread writer([&] { write_stage(c, p); });
 	if (c.kept)
@@ -539,6 +548,8 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		obs_filter_stage(c, p, bar, first_frame);
 	reader.join();
 	writer.join();
+	if (releasing.joinable())
+		releasing.join();
 	/* Which stage held the others up: the encoder waiting for frames is time the conversion
 	 * could have been faster. */
 	blog(LOG_INFO,
