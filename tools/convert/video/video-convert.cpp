@@ -406,6 +406,9 @@ void cpu_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 		progress_update(bar, done, std::max(total, done));
 	}
 	queue_end(p.filtered);
+	/* The taps and the workers are done with: freed while the encoder drains (the frames still
+	 * queued keep their buffers), not after it. */
+	close_cpu_engine(c.engine);
 }
 
 /* The decoded frames as they are (--keep-fisheye). */
