@@ -95,6 +95,48 @@ struct band_range {
 	uint32_t first_row, end_row;
 };
 
+/* Two rows of the grid's points (mapping_grid_points) in a thread's buffers, for the rows of a
+ * turned plan's mapping: row y's entries take row y's points and row y + 1's, which the next
+ * row takes again. */
+struct point_rows {
+	std::unique_ptr<double[]> positions; /* x, y and rho of each row */
+	std::unique_ptr<uint8_t[]> owners;   /* eye and triangle of each row */
+	lensfold::grid_row_points rows[2];
+	uint32_t held[2];
+
+	void make(uint32_t width)
+	{
+		positions.reset(new double[6 * size_t(width)]);
+		owners.reset(new uint8_t[4 * size_t(width)]);
+		for (size_t k = 0; k < 2; k++) {
+			double *d = positions.get() + 3 * k * width;
+			uint8_t *o = owners.get() + 2 * k * width;
+			rows[k] = {d, d + width, d + 2 * size_t(width), o, o + width};
+		}
+	}
+
+	/* Row y's points and (below, unless y is the last row) row y + 1's, each made unless held. */
+	void pair(const lensfold::mapping_grid &g, const float *nodes, uint32_t y,
+		  const lensfold::grid_row_points *&here, const lensfold::grid_row_points *&below)
+	{
+		const bool last = y + 1 >= g.height;
+		int a = held[0] == y ? 0 : held[1] == y ? 1 : -1;
+		int b = last ? -1 : held[0] == y + 1 ? 0 : held[1] == y + 1 ? 1 : -1;
+		if (a < 0) {
+			a = b == 0 ? 1 : 0;
+			lensfold::mapping_grid_points(g, nodes, y, rows[a]);
+			held[a] = y;
+		}
+		if (!last && b < 0) {
+			b = 1 - a;
+			lensfold::mapping_grid_points(g, nodes, y + 1, rows[b]);
+			held[b] = y + 1;
+		}
+		here = &rows[a];
+		below = last ? nullptr : &rows[b];
+	}
+};
+
 /* What a thread of the pool derives a grid plan's band into, made with the plan and kept in
  * cache from row to row: the two luma rows of the mapping that the plane rows are made from, one
  * luma row's taps, the chroma rows' taps (two where the output halves the input's chroma rows),
@@ -105,6 +147,7 @@ struct band_buffers {
 	std::unique_ptr<footprint[]> prints;
 	std::unique_ptr<side_taps[]> sides;
 	std::unique_ptr<uint16_t[]> scratch;
+	point_rows points; /* a turned plan's */
 	row_taps luma, chroma[2], cr[2];
 };
 
@@ -284,13 +327,15 @@ bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold:
 
 /* The luma rows of the filter's mapping that a plane's rows are made from: the table's, or the
  * grid's, worked out row by row into two rows of the thread's buffers (the last two kept, as the
- * next plane row asks for them again or for the one after). */
+ * next plane row asks for them again or for the one after); a turned plan's from the grid's
+ * points, a point a pixel, each pixel's steps its neighbours' positions. */
 struct mapping_rows {
 	const lensfold::remap_table_entry *entries; /* the table; null: the grid */
 	const lensfold::mapping_grid *grid;
 	const float *nodes;
 	uint32_t width;
 	lensfold::remap_table_entry *buffer; /* 2 x width, for the grid */
+	point_rows *points;                  /* a turned plan's; null: the grid's rows, three points a pixel */
 	uint32_t held[2] = {UINT32_MAX, UINT32_MAX};
 	int next = 0;
 
@@ -303,9 +348,16 @@ struct mapping_rows {
 				return buffer + size_t(k) * width;
 		const int k = next;
 		next = 1 - next;
-		lensfold::mapping_grid_row(*grid, nodes, y, buffer + size_t(k) * width);
+		lensfold::remap_table_entry *out = buffer + size_t(k) * width;
+		if (points) {
+			const lensfold::grid_row_points *here, *below;
+			points->pair(*grid, nodes, y, here, below);
+			lensfold::mapping_grid_row_from_points(*grid, nodes, y, *here, below, out);
+		} else {
+			lensfold::mapping_grid_row(*grid, nodes, y, out);
+		}
 		held[k] = y;
-		return buffer + size_t(k) * width;
+		return out;
 	}
 };
 
@@ -1101,7 +1153,7 @@ void build_task(void *context, uint32_t index)
 	const uint32_t first = uint32_t(uint64_t(p.chroma.height) * index / job.bands);
 	const uint32_t end = uint32_t(uint64_t(p.chroma.height) * (index + 1) / job.bands);
 	lensfold::remap_table_entry *buffer = p.buffers.empty() ? nullptr : p.buffers[worker_index()].mapping.get();
-	mapping_rows mapping{job.entries, &p.grid, p.nodes.data(), p.width, buffer};
+	mapping_rows mapping{job.entries, &p.grid, p.nodes.data(), p.width, buffer, nullptr};
 	const auto fill = [&](plane_plan &pp, bool chroma, const plan_options &o, uint32_t y) {
 		row_taps row = kept_row(pp, y);
 		fill_plane_row(pp, mapping, p.width, p.height, chroma, o, y, row);
@@ -1136,8 +1188,9 @@ void run_task(void *context, uint32_t index)
 template<typename T> void run_band(plan &p, const band_range &band, band_buffers &b)
 {
 	const uint32_t luma_per_row = subsampling_of(p.options.output_chroma).y;
-	const uint32_t chroma_rows = p.down.y; /* of the chroma planes' taps per output row */
-	mapping_rows mapping{nullptr, &p.grid, p.nodes.data(), p.width, b.mapping.get()};
+	const uint32_t chroma_rows = p.down.y;            /* of the chroma planes' taps per output row */
+	b.points.held[0] = b.points.held[1] = UINT32_MAX; /* the nodes may be new */
+	mapping_rows mapping{nullptr, &p.grid, p.nodes.data(), p.width, b.mapping.get(), &b.points};
 	for (uint32_t y = band.first_row; y < band.end_row; y++) {
 		for (uint32_t dy = 0; dy < luma_per_row; dy++) {
 			const uint32_t luma = y * luma_per_row + dy;
@@ -1230,6 +1283,7 @@ plan *new_plan(uint32_t width, uint32_t height, const lensfold::remap_table_regi
 			const size_t row_taps_count = luma + 4 * size_t(chroma);
 			const bool fast = options.sampling == lensfold::remap_table_fast;
 			for (band_buffers &b : p->buffers) {
+				b.points.make(width);
 				if (fast)
 					b.taps.reset(new tap[row_taps_count]);
 				else {
