@@ -2,6 +2,7 @@
 /* The mapping grid (see mapping-grid.h) over the filter's lens model (lensfold-remap.h). */
 
 #include "mapping-grid.h"
+#include "vector-compare.h"
 
 #include <immintrin.h>
 
@@ -164,7 +165,31 @@ triangle_span span_of(const mapping_grid &g, const grid_triangle &t, uint32_t y)
 	s.x0 = std::max<int64_t>(0, int64_t(std::floor(min_x - 0.5)));
 	s.x1 = std::min<int64_t>(int64_t(g.width) - 1, int64_t(std::ceil(max_x - 0.5)));
 	s.sign = area > 0 ? 1.0 : -1.0;
-	s.none = false;
+	/* The row's pixels inside each edge, a pixel wider either way than the line's crossing (the
+	 * edge tests decide each pixel): over the triangle's span alone rather than its bounding
+	 * box's, which the mesh's slanted triangles would fill mostly with pixels outside. */
+	const double cy = double(y) + 0.5;
+	double lo = -1e300, hi = 1e300;
+	for (int a = 0; a < 3; a++) {
+		const int b = (a + 1) % 3;
+		/* sign * edge_at(t, a, b, cx, cy) = c0 + k * cx */
+		const double k = -s.sign * (double(t.y[b]) - t.y[a]);
+		const double c0 =
+			s.sign * ((double(t.x[b]) - t.x[a]) * (cy - t.y[a]) + (double(t.y[b]) - t.y[a]) * t.x[a]);
+		if (k > 0)
+			lo = std::max(lo, -c0 / k);
+		else if (k < 0)
+			hi = std::min(hi, -c0 / k);
+		else if (c0 < 0)
+			return s;
+	}
+	if (lo > hi + 2.0)
+		return s;
+	if (lo > -1e300)
+		s.x0 = std::max<int64_t>(s.x0, int64_t(std::floor(std::max(lo, -1.0) - 0.5)) - 1);
+	if (hi < 1e300)
+		s.x1 = std::min<int64_t>(s.x1, int64_t(std::ceil(std::min(hi, double(g.width) + 1.0) - 0.5)) + 1);
+	s.none = s.x0 > s.x1;
 	return s;
 }
 
@@ -213,24 +238,6 @@ remap_table_entry entry_from_points(const mapping_grid &g, const grid_eye &eye, 
 struct grid_points4 {
 	__m256d x, y, rho;
 };
-
-/* std::max(a, b) and std::min(a, b): (a < b) ? b : a and (b < a) ? b : a. */
-__attribute__((target("avx2"))) inline __m256d max4(__m256d a, __m256d b)
-{
-	return _mm256_max_pd(b, a);
-}
-
-__attribute__((target("avx2"))) inline __m256d min4(__m256d a, __m256d b)
-{
-	return _mm256_min_pd(b, a);
-}
-
-/* std::clamp(v, lo, hi): v < lo ? lo : hi < v ? hi : v. */
-__attribute__((target("avx2"))) inline __m256d clamp4(__m256d v, __m256d lo, __m256d hi)
-{
-	const __m256d high = _mm256_blendv_pd(v, hi, _mm256_cmp_pd(hi, v, _CMP_LT_OQ));
-	return _mm256_blendv_pd(high, lo, _mm256_cmp_pd(v, lo, _CMP_LT_OQ));
-}
 
 __attribute__((target("avx2"))) inline __m256d saturate4(__m256d x)
 {
@@ -426,6 +433,11 @@ __attribute__((target("avx2"))) int64_t triangle_points4(const mapping_grid &g, 
 {
 	int64_t x = span.x0;
 	for (; x + 3 <= span.x1; x += 4) {
+		/* All four reached already (by the triangles before, whose spans meet this one's). */
+		uint32_t owners;
+		memcpy(&owners, row.eye + x, 4);
+		if (!(((~owners) - 0x01010101u) & owners & 0x80808080u))
+			continue;
 		const __m256d cx = centres4(x);
 		const int outside = outside_lanes4(t, cy, span.sign, cx);
 		bool any = false, in[4];
