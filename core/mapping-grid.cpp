@@ -440,16 +440,25 @@ __attribute__((target("avx2"))) int64_t triangle_points4(const mapping_grid &g, 
 			continue;
 		const __m256d cx = centres4(x);
 		const int outside = outside_lanes4(t, cy, span.sign, cx);
-		bool any = false, in[4];
+		bool any = false, all = true, in[4];
 		for (int k = 0; k < 4; k++) {
 			in[k] = row.eye[x + k] == grid_no_eye && !(outside >> k & 1);
 			any = any || in[k];
+			all = all && in[k];
 		}
 		if (!any)
 			continue;
 		const double v = t.v[0] + span.dv_x * (double(x) + 0.5 - t.x[0]) + span.dv_y * (cy - t.y[0]);
 		const grid_line &at = line_for(g, eye_nodes, held(eye, v), here);
 		const grid_points4 p = line_at4(g, at, held4(eye, u_at4(t, span.du_x, span.du_y, cx, cy)));
+		if (all) {
+			_mm256_storeu_pd(row.x + x, p.x);
+			_mm256_storeu_pd(row.y + x, p.y);
+			_mm256_storeu_pd(row.rho + x, p.rho);
+			memset(row.eye + x, eye_index, 4);
+			memset(row.triangle + x, triangle, 4);
+			continue;
+		}
 		alignas(32) double px[4], py[4], prho[4];
 		_mm256_store_pd(px, p.x);
 		_mm256_store_pd(py, p.y);

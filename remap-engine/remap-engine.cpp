@@ -295,10 +295,15 @@ footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t samp
 	return f;
 }
 
-/* Four sites, lane by lane, for make_footprints4. */
-struct sites4 {
-	alignas(32) double x[4], y[4], major_x[4], major_y[4], coverage[4];
-	alignas(16) int32_t region[4];
+/* Sites in lanes, for make_footprints4 and make_fast_taps4: written one at a time, read four at
+ * a time once the batch is full, as a vector load of values stored one at a time a moment before
+ * cannot take them from the store buffer, and waits for them to reach the cache. */
+constexpr int batch_sites = 32;
+
+struct site_batch {
+	alignas(32) double x[batch_sites], y[batch_sites], major_x[batch_sites], major_y[batch_sites],
+		coverage[batch_sites];
+	alignas(16) int32_t region[batch_sites];
 
 	void put(int k, const sample_site &s)
 	{
@@ -309,6 +314,8 @@ struct sites4 {
 		coverage[k] = s.coverage;
 		region[k] = int32_t(s.region);
 	}
+
+	sample_site at(int k) const { return {x[k], y[k], major_x[k], major_y[k], coverage[k], uint32_t(region[k])}; }
 };
 
 /* A region's bounds in the lanes of four sites, each lane its site's region's (0 or 1). */
@@ -388,17 +395,18 @@ __attribute__((target("avx2"))) inline void make_taps4(__m256d sx, __m256d sy, c
 }
 
 /* make_tap() of four sites at once, each lane's tap equal to its one at a time bit for bit. */
-__attribute__((target("avx2"), noinline)) void make_fast_taps4(const sites4 &s, const plane_plan &p, tap *taps)
+__attribute__((target("avx2"), noinline)) void make_fast_taps4(const site_batch &s, int k0, const plane_plan &p,
+							       tap *taps)
 {
-	const __m128i region = _mm_load_si128(reinterpret_cast<const __m128i *>(s.region));
-	const __m256d c = _mm256_load_pd(s.coverage), zero = _mm256_setzero_pd();
+	const __m128i region = _mm_load_si128(reinterpret_cast<const __m128i *>(s.region + k0));
+	const __m256d c = _mm256_load_pd(s.coverage + k0), zero = _mm256_setzero_pd();
 	const __m128i coverage = _mm_and_si128(
 		round_up_half4(_mm256_mul_pd(lensfold::clamp4(c, zero, _mm256_set1_pd(1.0)), _mm256_set1_pd(256.0))),
 		mask_lanes4(_mm256_cmp_pd(c, zero, _CMP_GT_OQ)));
 	alignas(16) int32_t covered[4];
 	_mm_store_si128(reinterpret_cast<__m128i *>(covered), coverage);
 	taps4 t;
-	make_taps4(_mm256_load_pd(s.x), _mm256_load_pd(s.y), region_lanes(p, region), p, t);
+	make_taps4(_mm256_load_pd(s.x + k0), _mm256_load_pd(s.y + k0), region_lanes(p, region), p, t);
 	for (int k = 0; k < 4; k++)
 		taps[k] = tap{t.offset[k], uint8_t(t.fx[k]), uint8_t(t.fy[k]), uint16_t(covered[k])};
 }
@@ -406,13 +414,13 @@ __attribute__((target("avx2"), noinline)) void make_fast_taps4(const sites4 &s, 
 /* make_footprint() of four sites at once, in the same double-precision operations (without fused
  * multiply-adds: the function is built for AVX2 alone), so that each lane's footprint and side
  * taps equal its one at a time bit for bit. */
-__attribute__((target("avx2"), noinline)) void make_footprints4(const sites4 &s, const plane_plan &p, int32_t sampling,
-								footprint *prints, side_taps *sides)
+__attribute__((target("avx2"), noinline)) void make_footprints4(const site_batch &s, int k0, const plane_plan &p,
+								int32_t sampling, footprint *prints, side_taps *sides)
 {
 	const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5);
-	const __m256d mx = _mm256_load_pd(s.major_x), my = _mm256_load_pd(s.major_y);
-	const __m256d sx = _mm256_load_pd(s.x), sy = _mm256_load_pd(s.y);
-	const __m128i region = _mm_load_si128(reinterpret_cast<const __m128i *>(s.region));
+	const __m256d mx = _mm256_load_pd(s.major_x + k0), my = _mm256_load_pd(s.major_y + k0);
+	const __m256d sx = _mm256_load_pd(s.x + k0), sy = _mm256_load_pd(s.y + k0);
+	const __m128i region = _mm_load_si128(reinterpret_cast<const __m128i *>(s.region + k0));
 	const __m256d len = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(mx, mx), _mm256_mul_pd(my, my)));
 	const __m256d reach =
 		_mm256_div_pd(lensfold::min4(_mm256_mul_pd(lensfold::max4(_mm256_sub_pd(len, one), zero), half),
@@ -438,7 +446,7 @@ __attribute__((target("avx2"), noinline)) void make_footprints4(const sites4 &s,
 		_mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(r.first_x, low_x), _mm_cmpgt_epi32(high_x, r.last_x)),
 			     _mm_or_si128(_mm_cmpgt_epi32(r.first_y, low_y), _mm_cmpgt_epi32(high_y, r.last_y)));
 	const __m128i clamp = _mm_and_si128(outside, _mm_add_epi32(region, _mm_set1_epi32(1)));
-	const __m256d c = _mm256_load_pd(s.coverage);
+	const __m256d c = _mm256_load_pd(s.coverage + k0);
 	const __m128i coverage = round_up_half4(_mm256_mul_pd(lensfold::clamp4(c, zero, one), _mm256_set1_pd(256.0)));
 	const __m256d blend =
 		sharp ? lensfold::clamp4(_mm256_mul_pd(_mm256_sub_pd(len, _mm256_set1_pd(1.5)), _mm256_set1_pd(2.0)),
@@ -585,8 +593,29 @@ __attribute__((flatten)) void fill_plane_row(const plane_plan &p, mapping_rows &
 	};
 	/* Taps and footprints four sites at once where the CPU can. */
 	const bool four = has_avx2;
-	sites4 batch;
+	site_batch batch;
 	int batched = 0;
+	/* The batch's sites, from the row's sample first: four at a time, and the row's last (fewer
+	 * than four) one at a time. */
+	const auto make_batch = [&](uint32_t first, int count) {
+		int k = 0;
+		for (; k + 4 <= count; k += 4) {
+			if (fast)
+				make_fast_taps4(batch, k, p, row.taps + first + k);
+			else
+				make_footprints4(batch, k, p, o.sampling, row.prints + first + k,
+						 row.sides + first + k);
+		}
+		for (; k < count; k++) {
+			if (fast)
+				row.taps[first + k] = make_tap(batch.at(k), p);
+			else
+				row.prints[first + k] =
+					make_footprint(batch.at(k), p, o.sampling, row.sides[first + k]);
+		}
+		for (k = 0; k < count; k++)
+			check_taps(first + uint32_t(k));
+	};
 	for (uint32_t x = 0; x < p.width; x++) {
 		sample_site s{};
 		if (!chroma) {
@@ -620,16 +649,10 @@ __attribute__((flatten)) void fill_plane_row(const plane_plan &p, mapping_rows &
 		s.region = std::min<uint32_t>(s.region, 1);
 		if (four) {
 			batch.put(batched++, s);
-			if (batched < 4)
-				continue;
-			const uint32_t first = x - 3;
-			if (fast)
-				make_fast_taps4(batch, p, row.taps + first);
-			else
-				make_footprints4(batch, p, o.sampling, row.prints + first, row.sides + first);
-			for (uint32_t k = first; k <= x; k++)
-				check_taps(k);
-			batched = 0;
+			if (batched == batch_sites) {
+				make_batch(x + 1 - batch_sites, batched);
+				batched = 0;
+			}
 			continue;
 		}
 		if (fast)
@@ -638,17 +661,7 @@ __attribute__((flatten)) void fill_plane_row(const plane_plan &p, mapping_rows &
 			row.prints[x] = make_footprint(s, p, o.sampling, row.sides[x]);
 		check_taps(x);
 	}
-	/* The row's last sites, fewer than four, one at a time. */
-	for (int k = 0; k < batched; k++) {
-		const uint32_t x = p.width - uint32_t(batched) + uint32_t(k);
-		const sample_site s{batch.x[k],       batch.y[k],        batch.major_x[k],
-				    batch.major_y[k], batch.coverage[k], uint32_t(batch.region[k])};
-		if (fast)
-			row.taps[x] = make_tap(s, p);
-		else
-			row.prints[x] = make_footprint(s, p, o.sampling, row.sides[x]);
-		check_taps(x);
-	}
+	make_batch(p.width - uint32_t(batched), batched);
 }
 
 template<typename T> inline T *row_of(const plane &pl, uint32_t y)
