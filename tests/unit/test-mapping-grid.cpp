@@ -82,6 +82,12 @@ mapping_grid grid_of(const lensfold_data &r, const grid_case &c)
 	return g;
 }
 
+/* The grid of a case's settings. */
+mapping_grid grid_of(const grid_case &c)
+{
+	return grid_of(record_for(c), c);
+}
+
 class mapping_grid_test : public testing::TestWithParam<grid_case> {};
 
 TEST_P(mapping_grid_test, MatchesThePerPixelTable)
@@ -142,9 +148,7 @@ TEST_P(mapping_grid_test, MatchesThePerPixelTable)
  * of the lens model's nodes and of a turned view's. */
 TEST_P(mapping_grid_test, VectorRowsEqualThePlainRows)
 {
-	const grid_case &c = GetParam();
-	const lensfold_data r = record_for(c);
-	const mapping_grid g = grid_of(r, c);
+	const mapping_grid g = grid_of(GetParam());
 	ASSERT_EQ(g.error, 0);
 	std::vector<float> nodes(mapping_grid_node_floats(g));
 	const double a = 0.03;
@@ -173,9 +177,7 @@ TEST_P(mapping_grid_test, VectorRowsEqualThePlainRows)
  * bit for bit. */
 TEST_P(mapping_grid_test, RowsFromPointsAgreeWithinRounding)
 {
-	const grid_case &c = GetParam();
-	const lensfold_data r = record_for(c);
-	const mapping_grid g = grid_of(r, c);
+	const mapping_grid g = grid_of(GetParam());
 	ASSERT_EQ(g.error, 0);
 	std::vector<float> nodes(mapping_grid_node_floats(g));
 	/* 3 degrees about (1, 1, 1): yaw, pitch and roll at once (Rodrigues's formula). */
