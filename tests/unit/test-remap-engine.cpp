@@ -1,10 +1,11 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The CPU engine's plan on its own, without the filter or FFmpeg: on a random table over random
  * planes (every sample of every plane its own detail), the hand-written vector rows (and the
- * footprints made four sites at once) equal the plain ones and N threads equal one, bit for bit, for every sampling, bit depth and chroma
- * format; and on a table that maps each output pixel onto the input pixel's own centre, each
- * plane comes back as the input, chroma subsampled at its siting and samples rounded to fewer
- * bits, as the formats' layouts predict. */
+ * footprints made four sites at once) equal the plain ones and N threads equal one, bit for bit,
+ * for every sampling, bit depth and chroma format; Sharp's side taps, kept only where they blend
+ * in, stay each sample's own; and on a table that maps each output pixel onto the input pixel's
+ * own centre, each plane comes back as the input, chroma subsampled at its siting and samples
+ * rounded to fewer bits, as the formats' layouts predict. */
 
 #include "grid-rows.h"
 #include "mapping-grid.h"
