@@ -16,6 +16,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -34,12 +35,13 @@ struct tap {
 	uint16_t coverage;
 };
 
-/* Balanced and Sharp: the centre's texel (the top-left of its bilinear quad) and where in it the
- * position lies, the side taps' share (Sharp: faded in with the footprint's length), the coverage
- * in 256ths, and whether the centre's 4 x 4 texels reach past the region (then clamped texel by
- * texel: 1 + the region; 0 inside). The side taps are an array of their own, beside: Sharp reads
- * them only where their share is not 0, so that the centre of each eye streams 12 bytes per
- * sample rather than 28. */
+/* Balanced and Sharp: a footprint as it is made (kept in groups of eight, footprint_group): the
+ * centre's texel (the top-left of its bilinear quad) and where in it the position lies, the side
+ * taps' share (Sharp: faded in with the footprint's length), the coverage in 256ths, and whether
+ * the centre's 4 x 4 texels reach past the region (then clamped texel by texel: 1 + the region; 0
+ * inside). The side taps are kept apart, and only for the groups of
+ * eight samples that read them (row_taps): Sharp's share is 0 but in the periphery, so that the
+ * centre of each eye streams and keeps 12 bytes per sample rather than 28. */
 struct footprint {
 	int32_t base;
 	uint16_t fx, fy; /* 65536ths */
@@ -48,6 +50,39 @@ struct footprint {
 	uint8_t clamp;
 };
 
+/* Eight footprints of a row, kept field by field as the vector loop loads them: a footprint's
+ * base, its phases (fx, then fy above), and its flags (coverage, then blend and clamp above).
+ * Sorting the records' words into vectors as each group was read cost Sharp's loop 4 %. */
+struct footprint_group {
+	int32_t base[8];
+	uint32_t phase[8];
+	uint32_t flags[8];
+};
+
+/* Groups for a row of count samples, the last one filled as far as the row goes. */
+constexpr size_t groups_of(uint32_t count)
+{
+	return (size_t(count) + 7) / 8;
+}
+
+/* Footprint x of a row of groups. */
+inline footprint footprint_at(const footprint_group *g, uint32_t x)
+{
+	const footprint_group &k = g[x / 8];
+	const uint32_t i = x % 8, phase = k.phase[i], flags = k.flags[i];
+	return {k.base[i],       uint16_t(phase),      uint16_t(phase >> 16),
+		uint16_t(flags), uint8_t(flags >> 16), uint8_t(flags >> 24)};
+}
+
+inline void set_footprint(footprint_group *g, uint32_t x, const footprint &f)
+{
+	footprint_group &k = g[x / 8];
+	const uint32_t i = x % 8;
+	k.base[i] = f.base;
+	k.phase[i] = f.fx | uint32_t(f.fy) << 16;
+	k.flags[i] = f.coverage | uint32_t(f.blend) << 16 | uint32_t(f.clamp) << 24;
+}
+
 /* A footprint's two side taps, as Fast's, either way along its major axis. */
 struct side_taps {
 	tap at[2];
@@ -55,13 +90,26 @@ struct side_taps {
 
 /* One output row's taps, wherever they are kept: Fast's, or the footprints and their side taps;
  * wide: every tap's quad (Fast's, or the side taps' of footprints) can be read four samples wide
- * (the vector loops' loads), which only the input's last samples cannot. */
+ * (the vector loops' loads), which only the input's last samples cannot. The side taps are held
+ * for the row's groups of eight samples (from its first; the last group may be shorter) with a
+ * footprint whose share is not 0, a group's side taps in its samples' order (its samples of
+ * share 0 with taps on the plane's first texel) and the groups in the row's: the order the loops
+ * meet them. */
 struct row_taps {
 	tap *taps;
-	footprint *prints;
+	footprint_group *prints;
 	side_taps *sides;
 	bool wide;
 };
+
+/* The samples a group of side taps covers, as the vector loops take them. */
+constexpr uint32_t side_group = 8;
+
+/* Room for a row's side taps at most: every group's. */
+constexpr size_t side_room(uint32_t width)
+{
+	return (size_t(width) + side_group - 1) / side_group * side_group;
+}
 
 /* A region as a plane's taps see it: positions held within lo..hi, texels within first..last. */
 struct plane_region {
@@ -79,9 +127,13 @@ struct plane_plan {
 	 * rows, on every core, the pages coming in where they are first written rather than all in
 	 * the thread that makes the plan. */
 	std::unique_ptr<tap[]> taps;
-	std::unique_ptr<footprint[]> prints;
-	std::unique_ptr<side_taps[]> sides; /* one per footprint */
-	std::vector<uint8_t> wide_rows;     /* row_taps's wide, per row */
+	std::unique_ptr<footprint_group[]> prints; /* groups_of(width) a row */
+	/* The side taps, made band by band: each band's rows' (row_taps's), one after another, in
+	 * a vector of the band's own, and where each row's start. */
+	std::vector<std::vector<side_taps>> side_bands;
+	std::vector<const side_taps *> side_rows;
+	std::vector<uint32_t> side_first; /* a row's first side taps in its band's, while made */
+	std::vector<uint8_t> wide_rows;   /* row_taps's wide, per row */
 	plane_region regions[2];
 };
 
@@ -145,7 +197,7 @@ struct point_rows {
 struct band_buffers {
 	std::unique_ptr<lensfold::remap_table_entry[]> mapping;
 	std::unique_ptr<tap[]> taps;
-	std::unique_ptr<footprint[]> prints;
+	std::unique_ptr<footprint_group[]> prints;
 	std::unique_ptr<side_taps[]> sides;
 	std::unique_ptr<uint16_t[]> scratch;
 	point_rows points; /* a turned plan's */
@@ -174,6 +226,8 @@ struct plan {
 	 * derived once and kept, stale until the next frame derives them (the first, or one after
 	 * new nodes). */
 	bool from_grid = false, stale = false;
+	/* A build band could not hold its side taps: the plan has not all its taps. */
+	std::atomic<bool> short_of_memory{false};
 	lensfold::mapping_grid grid{};
 	std::vector<float> nodes;
 	std::vector<band_range> bands;
@@ -280,8 +334,8 @@ footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t samp
 	const double blend = sharp ? std::clamp((len - 1.5) * 2.0, 0.0, 1.0) : 1.0;
 	f.blend = uint8_t(round_up_half(blend * 255.0));
 	if (!f.blend) {
-		/* Not read, or (in a vector group beside a footprint that blends) read and weighted by 0:
-		 * the plane's first texel, which every plane has. */
+		/* Not kept, or (in a group beside a footprint that blends) read and weighted by 0: the
+		 * plane's first texel, which every plane has. */
 		sides.at[0] = sides.at[1] = tap{0, 0, 0, 0};
 		return f;
 	}
@@ -511,8 +565,9 @@ bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold:
 			if (fast)
 				p.taps.reset(new tap[size_t(p.width) * p.height]);
 			else {
-				p.prints.reset(new footprint[size_t(p.width) * p.height]);
-				p.sides.reset(new side_taps[size_t(p.width) * p.height]);
+				p.prints.reset(new footprint_group[groups_of(p.width) * p.height]);
+				p.side_rows.assign(p.height, nullptr);
+				p.side_first.assign(p.height, 0);
 			}
 		} catch (const std::bad_alloc &) {
 			return false;
@@ -559,13 +614,14 @@ struct mapping_rows {
 	}
 };
 
-/* Row y of a plane's taps, into row's taps (Fast) or footprints and side taps, and its wide.
- * Flattened: make_tap and make_footprint inlined, their records written in place, as returned
- * from a call they went through the stack in pieces and were read back whole, a stall a sample
- * (a quarter of a derived frame's time). */
-__attribute__((flatten)) void fill_plane_row(const plane_plan &p, mapping_rows &mapping, uint32_t width,
-					     uint32_t height, bool chroma, const plan_options &o, uint32_t y,
-					     row_taps &row)
+/* Row y of a plane's taps, into row's taps (Fast) or footprints and side taps (room for
+ * side_room(width) of them), and its wide; gives how many side taps the row holds. Flattened:
+ * make_tap and make_footprint inlined, their records written in place, as returned from a call
+ * they went through the stack in pieces and were read back whole, a stall a sample (a quarter of
+ * a derived frame's time). */
+__attribute__((flatten)) uint32_t fill_plane_row(const plane_plan &p, mapping_rows &mapping, uint32_t width,
+						 uint32_t height, bool chroma, const plan_options &o, uint32_t y,
+						 row_taps &row)
 {
 	const bool fast = o.sampling == lensfold::remap_table_fast;
 	const subsampling in = subsampling_of(o.input_chroma), out = subsampling_of(o.output_chroma);
@@ -580,16 +636,28 @@ __attribute__((flatten)) void fill_plane_row(const plane_plan &p, mapping_rows &
 		luma[dy] = mapping.row(chroma ? std::min(out.y * y + dy, height - 1) : y);
 	row.wide = true;
 	const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
-	/* Whether x's tap (Fast's, or the footprint's side taps) can be read four samples wide. */
-	const auto check_taps = [&](uint32_t x) {
-		if (fast) {
-			if (int64_t(row.taps[x].offset) + p.in_stride + 4 > last)
-				row.wide = false;
-			return;
-		}
-		for (const tap &side : row.sides[x].at)
+	/* The side taps held, and whether the group being made has a footprint that blends: its
+	 * side taps are written after those held, and kept when it ends. */
+	uint32_t held = 0;
+	bool blends = false;
+	/* Footprint x and its side taps into the row, in the row's order: the side taps after those
+	 * held, and whether they can be read four samples wide. */
+	const auto file = [&](uint32_t x, const footprint &f, const side_taps &sides) {
+		set_footprint(row.prints, x, f);
+		row.sides[held + x % side_group] = sides;
+		blends = blends || f.blend;
+		for (const tap &side : sides.at)
 			if (int64_t(side.offset) + p.in_stride + 4 > last)
 				row.wide = false;
+		if (x % side_group == side_group - 1 || x + 1 == p.width) {
+			if (blends)
+				held += x % side_group + 1;
+			blends = false;
+		}
+	};
+	const auto check_tap = [&](uint32_t x) {
+		if (int64_t(row.taps[x].offset) + p.in_stride + 4 > last)
+			row.wide = false;
 	};
 	/* Taps and footprints four sites at once where the CPU can. */
 	const bool four = has_avx2;
@@ -598,23 +666,27 @@ __attribute__((flatten)) void fill_plane_row(const plane_plan &p, mapping_rows &
 	/* The batch's sites, from the row's sample first: four at a time, and the row's last (fewer
 	 * than four) one at a time. */
 	const auto make_batch = [&](uint32_t first, int count) {
+		footprint prints[batch_sites];
+		side_taps sides[batch_sites];
 		int k = 0;
 		for (; k + 4 <= count; k += 4) {
 			if (fast)
 				make_fast_taps4(batch, k, p, row.taps + first + k);
 			else
-				make_footprints4(batch, k, p, o.sampling, row.prints + first + k,
-						 row.sides + first + k);
+				make_footprints4(batch, k, p, o.sampling, prints + k, sides + k);
 		}
 		for (; k < count; k++) {
 			if (fast)
 				row.taps[first + k] = make_tap(batch.at(k), p);
 			else
-				row.prints[first + k] =
-					make_footprint(batch.at(k), p, o.sampling, row.sides[first + k]);
+				prints[k] = make_footprint(batch.at(k), p, o.sampling, sides[k]);
 		}
-		for (k = 0; k < count; k++)
-			check_taps(first + uint32_t(k));
+		for (k = 0; k < count; k++) {
+			if (fast)
+				check_tap(first + uint32_t(k));
+			else
+				file(first + uint32_t(k), prints[k], sides[k]);
+		}
 	};
 	for (uint32_t x = 0; x < p.width; x++) {
 		sample_site s{};
@@ -655,13 +727,17 @@ __attribute__((flatten)) void fill_plane_row(const plane_plan &p, mapping_rows &
 			}
 			continue;
 		}
-		if (fast)
+		if (fast) {
 			row.taps[x] = make_tap(s, p);
-		else
-			row.prints[x] = make_footprint(s, p, o.sampling, row.sides[x]);
-		check_taps(x);
+			check_tap(x);
+		} else {
+			side_taps sides;
+			const footprint f = make_footprint(s, p, o.sampling, sides);
+			file(x, f, sides);
+		}
 	}
 	make_batch(p.width - uint32_t(batched), batched);
+	return held;
 }
 
 template<typename T> inline T *row_of(const plane &pl, uint32_t y)
@@ -758,7 +834,7 @@ __attribute__((target("avx2"))) void fast_row_8_avx2(uint8_t *out, const uint8_t
 			_mm_prefetch(reinterpret_cast<const char *>(ahead + stride), _MM_HINT_T0);
 		}
 		/* Taps 0, 1, 4, 5 and 2, 3, 6, 7 in the 128-bit lanes of two vectors, whose words then
-		 * sort with in-lane shuffles (as deinterleave_footprints). */
+		 * sort with in-lane shuffles, cheaper than permutes across the lanes. */
 		const auto *m = reinterpret_cast<const __m128i *>(taps + x);
 		const __m256 a = _mm256_castsi256_ps(_mm256_loadu2_m128i(m + 2, m));
 		const __m256 b = _mm256_castsi256_ps(_mm256_loadu2_m128i(m + 3, m + 1));
@@ -798,13 +874,17 @@ template<typename T> inline int32_t tap_value(const T *in, const tap &t, ptrdiff
 	return (top * (256 - fy) + bottom * fy + 128) >> 8;
 }
 
-/* Keys bicubic with a = -0.6 over the 4 x 4 texels around the position without its four corners,
- * normalised by the weights it keeps (the corners' product taken off each axis's sum of 1), as
- * fisheye.effect's Sharp centre. Texels beyond the region are clamped into it when asked. */
 /* The Keys weights (a = -0.6) of the four texels around a position, by its phase in 256ths of a
- * texel, as a GPU keeps its bilinear weights. */
+ * texel, as a GPU keeps its bilinear weights; and the same in 16384ths (rounded to the nearest,
+ * ties to even as the vector loop's conversions), with which each row's texels are summed in
+ * integers across: exact, and four multiply-adds of 16-bit words per row of eight pixels in the
+ * vector loop rather than converting twelve texels and weighting them in floats. 16384ths keep a
+ * texel's weight within 1 / 32768 of its own (a sum within 0.04 of a code value); the largest
+ * weight, below 1, fits a signed word, and a 12-bit texel's row sum 31 bits. */
+constexpr float cubic_unit = 16384.0f;
 struct cubic_weights {
 	float w[256][4];
+	alignas(8) int16_t q[256][4];
 	cubic_weights()
 	{
 		for (int k = 0; k < 256; k++) {
@@ -813,18 +893,27 @@ struct cubic_weights {
 			w[k][1] = 1.0f + f * f * (-2.4f + 1.4f * f);
 			w[k][2] = 1.0f + g * g * (-2.4f + 1.4f * g);
 			w[k][3] = -0.6f * f * f * g;
+			for (int j = 0; j < 4; j++)
+				q[k][j] = int16_t(std::lrint(w[k][j] * cubic_unit));
 		}
 	}
 };
 const cubic_weights cubic;
 
+/* Keys bicubic with a = -0.6 over the 4 x 4 texels around the position without its four corners,
+ * normalised by the weights it keeps (the corners' product taken off each axis's sum of 1), as
+ * fisheye.effect's Sharp centre: the rows summed across in integers by the weights in 16384ths,
+ * then weighted down in single precision. Texels beyond the region are clamped into it when
+ * asked. */
+
 template<typename T>
 inline float bicubic(const source<T> &s, const footprint &f, const plane_region *regions, ptrdiff_t stride)
 {
-	const float *wx = cubic.w[f.fx >> 8], *wy = cubic.w[f.fy >> 8];
-	const float wx0 = wx[0], wx1 = wx[1], wx2 = wx[2], wx3 = wx[3];
+	const int16_t *qx = cubic.q[f.fx >> 8];
+	const float *wy = cubic.w[f.fy >> 8];
+	const int32_t wx0 = qx[0], wx1 = qx[1], wx2 = qx[2], wx3 = qx[3];
 	const float wy0 = wy[0], wy1 = wy[1], wy2 = wy[2], wy3 = wy[3];
-	float r0, r1, r2, r3;
+	int32_t r0, r1, r2, r3;
 	if (!f.clamp) {
 		const T *p = s.data + f.base;
 		r0 = wx1 * p[-stride] + wx2 * p[1 - stride];
@@ -846,8 +935,9 @@ inline float bicubic(const source<T> &s, const footprint &f, const plane_region 
 		     wx3 * s.at(cx[3], cy[2]);
 		r3 = wx1 * s.at(cx[1], cy[3]) + wx2 * s.at(cx[2], cy[3]);
 	}
-	const float sum = wy0 * r0 + wy1 * r1 + wy2 * r2 + wy3 * r3;
-	return sum / (1.0f - (wx0 + wx3) * (wy0 + wy3));
+	const float sum = wy0 * float(r0) + wy1 * float(r1) + wy2 * float(r2) + wy3 * float(r3);
+	const float ends = float(wx0 + wx3) * (1.0f / cubic_unit);
+	return sum / (1.0f - ends * (wy0 + wy3)) * (1.0f / cubic_unit);
 }
 
 /* Balanced's centre: a bilinear tap, clamped into the region's texels when asked. */
@@ -868,12 +958,30 @@ inline float bilinear(const source<T> &s, const footprint &f, const plane_region
 	return top + (bottom - top) * fy;
 }
 
+/* Whether a group of footprints (its first count) has one that blends in its side taps, so holds
+ * side taps. */
+inline bool group_blends(const footprint_group &g, uint32_t count)
+{
+	bool blends = false;
+	for (uint32_t k = 0; k < count; k++)
+		blends = blends || (g.flags[k] >> 16 & 0xff);
+	return blends;
+}
+
+/* A row's samples from the start of one of its groups (row_taps), by their footprints and the
+ * side taps held from that group on. */
 template<typename T>
-void footprint_row(T *out, const source<T> &s, const footprint *prints, const side_taps *sides, uint32_t count,
+void footprint_row(T *out, const source<T> &s, const footprint_group *prints, const side_taps *sides, uint32_t count,
 		   const plane_region *regions, int32_t black, int32_t largest, bool sharp)
 {
+	const side_taps *group = sides;
 	for (uint32_t x = 0; x < count; x++) {
-		const footprint &f = prints[x];
+		if (x % side_group == 0) {
+			group = sides;
+			if (group_blends(prints[x / 8], std::min(count - x, side_group)))
+				sides += side_group;
+		}
+		const footprint f = footprint_at(prints, x);
 		if (f.coverage == 0) {
 			out[x] = T(black);
 			continue;
@@ -881,8 +989,9 @@ void footprint_row(T *out, const source<T> &s, const footprint *prints, const si
 		const float centre = sharp ? bicubic(s, f, regions, s.stride) : bilinear(s, f, regions, s.stride);
 		float v = centre;
 		if (f.blend) {
-			const float both = float(tap_value(s.data, sides[x].at[0], s.stride) +
-						 tap_value(s.data, sides[x].at[1], s.stride)) *
+			const side_taps &side = group[x % side_group];
+			const float both = float(tap_value(s.data, side.at[0], s.stride) +
+						 tap_value(s.data, side.at[1], s.stride)) *
 					   (1.0f / 256.0f);
 			const float all = (centre + both) * (1.0f / 3.0f);
 			v = centre + (all - centre) * (float(f.blend) * (1.0f / 255.0f));
@@ -911,16 +1020,6 @@ __attribute__((target("avx2"))) inline void keys_weights(__m256i k, __m256 w[4])
 	w[3] = _mm256_mul_ps(_mm256_mul_ps(a, f), g);
 }
 
-/* The four samples of 32-bit words as floats. */
-__attribute__((target("avx2"))) inline void unpack_bytes(__m256i word, __m256 b[4])
-{
-	const __m256i bytes = _mm256_set1_epi32(0xff);
-	b[0] = _mm256_cvtepi32_ps(_mm256_and_si256(word, bytes));
-	b[1] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(word, 8), bytes));
-	b[2] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(word, 16), bytes));
-	b[3] = _mm256_cvtepi32_ps(_mm256_srli_epi32(word, 24));
-}
-
 /* tap_value of eight Fast taps given as their offsets and their weights' words: each row's two
  * samples read as one 32-bit word (of four bytes, the first two used, or of two 16-bit samples). */
 template<typename T>
@@ -944,29 +1043,6 @@ __attribute__((target("avx2"))) inline __m256i tap_values(const T *in, ptrdiff_t
 	return _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(128)), 8);
 }
 
-/* Eight footprints' three words each (base, phase, flags), read as plain loads and sorted into a
- * vector per word: gathers of them would cost a load per pixel and word, and hide the stream from
- * the hardware's prefetcher. The first four go to the low 128-bit lanes and the last four to the
- * high ones, so that the sorting takes in-lane shuffles, cheaper than permutes across the lanes
- * (the loop 7% faster on Zen 3). */
-__attribute__((target("avx2"))) inline void deinterleave_footprints(const footprint *prints, __m256i &base,
-								    __m256i &phase, __m256i &flags)
-{
-	/* Within each lane, word k of footprint i is word 3i + k of a, b and c's twelve. */
-	const auto *m = reinterpret_cast<const __m128i *>(prints);
-	const __m256i a = _mm256_loadu2_m128i(m + 3, m), b = _mm256_loadu2_m128i(m + 4, m + 1),
-		      c = _mm256_loadu2_m128i(m + 5, m + 2);
-	base = _mm256_blend_epi32(
-		_mm256_blend_epi32(a, _mm256_shuffle_epi32(a, 0x0c), 0x22),
-		_mm256_blend_epi32(_mm256_shuffle_epi32(b, 0x20), _mm256_shuffle_epi32(c, 0x40), 0x88), 0xcc);
-	phase = _mm256_blend_epi32(
-		_mm256_blend_epi32(_mm256_shuffle_epi32(a, 0x01), _mm256_shuffle_epi32(b, 0x00), 0x22),
-		_mm256_blend_epi32(_mm256_shuffle_epi32(b, 0x30), _mm256_shuffle_epi32(c, 0x80), 0x88), 0xcc);
-	flags = _mm256_blend_epi32(_mm256_blend_epi32(_mm256_shuffle_epi32(a, 0x02), _mm256_shuffle_epi32(b, 0x04),
-						      0x22),
-				   _mm256_blend_epi32(_mm256_shuffle_epi32(c, 0x00), c, 0x88), 0xcc);
-}
-
 /* Eight footprints' side taps, four words each (offset and weights of either tap), read as eight
  * 16-byte loads, footprints 0-3 to the low 128-bit lanes and 4-7 to the high ones, and transposed
  * within the lanes into a vector per word. */
@@ -983,20 +1059,23 @@ __attribute__((target("avx2"))) inline void deinterleave_sides(const side_taps *
 	word[3] = _mm256_unpackhi_epi64(t1, t3);
 }
 
-/* Two 32-bit words of two 16-bit samples each (samples 0, 1 and 2, 3 of eight pixels' rows) as
- * the four samples' floats. */
-__attribute__((target("avx2"))) inline void unpack_words(__m256i first, __m256i second, __m256 b[4])
-{
-	const __m256i low = _mm256_set1_epi32(0xffff);
-	b[0] = _mm256_cvtepi32_ps(_mm256_and_si256(first, low));
-	b[1] = _mm256_cvtepi32_ps(_mm256_srli_epi32(first, 16));
-	b[2] = _mm256_cvtepi32_ps(_mm256_and_si256(second, low));
-	b[3] = _mm256_cvtepi32_ps(_mm256_srli_epi32(second, 16));
-}
+/* A group of eight footprints as the vector loop reads them: their words sorted into vectors,
+ * whether one blends in its side taps, and the group's side taps (if so). */
+struct sharp_group {
+	__m256i base, phase, flags;
+	bool blended;
+	const side_taps *sides;
+};
 
-/* The rows of eight pixels' 4 x 4 texels gathered, each pixel's row on its own: four(r, b) gives
- * row r's four samples (r = 0 is the row above the centre's), two(r, b) its middle two, b[1] and
- * b[2] (the corner rows leave the outer ones out). */
+/* A row of eight pixels' four texels as the vector loop weights it: as 16-bit words, four per
+ * pixel, pixels 0, 1, 4 and 5 in one vector and 2, 3, 6 and 7 in another (pairs of pixels in
+ * the 128-bit lanes, as the windows are read). */
+struct texel_row {
+	__m256i a, b;
+};
+
+/* The rows of eight pixels' 4 x 4 texels gathered, each pixel's row on its own: row(r) is row r's
+ * four samples (r = 0 is the row above the centre's). */
 template<typename T> struct gathered_rows {
 	const T *in;
 	__m256i left; /* the sample before each centre's, in its row */
@@ -1006,153 +1085,256 @@ template<typename T> struct gathered_rows {
 	{
 		return _mm256_add_epi32(left, _mm256_set1_epi32(int32_t((r - 1) * stride)));
 	}
-	__attribute__((target("avx2"))) void four(int r, __m256 b[4]) const
+	__attribute__((target("avx2"))) texel_row row(int r) const
 	{
 		const int *words = reinterpret_cast<const int *>(in);
-		if constexpr (sizeof(T) == 1)
-			unpack_bytes(_mm256_i32gather_epi32(words, at(r), 1), b);
-		else
-			unpack_words(_mm256_i32gather_epi32(words, at(r), 2),
-				     _mm256_i32gather_epi32(words, _mm256_add_epi32(at(r), _mm256_set1_epi32(2)), 2),
-				     b);
-	}
-	__attribute__((target("avx2"))) void two(int r, __m256 b[4]) const
-	{
 		if constexpr (sizeof(T) == 1) {
-			four(r, b);
+			/* Each pixel's four bytes, widened to words. */
+			const __m256i w = _mm256_i32gather_epi32(words, at(r), 1);
+			return {_mm256_unpacklo_epi8(w, _mm256_setzero_si256()),
+				_mm256_unpackhi_epi8(w, _mm256_setzero_si256())};
 		} else {
-			const __m256i both = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in),
-								    _mm256_add_epi32(at(r), _mm256_set1_epi32(1)), 2);
-			b[1] = _mm256_cvtepi32_ps(_mm256_and_si256(both, _mm256_set1_epi32(0xffff)));
-			b[2] = _mm256_cvtepi32_ps(_mm256_srli_epi32(both, 16));
+			/* Samples 0, 1 and 2, 3 of each pixel, side by side. */
+			const __m256i first = _mm256_i32gather_epi32(words, at(r), 2);
+			const __m256i second =
+				_mm256_i32gather_epi32(words, _mm256_add_epi32(at(r), _mm256_set1_epi32(2)), 2);
+			return {_mm256_unpacklo_epi32(first, second), _mm256_unpackhi_epi32(first, second)};
 		}
 	}
 };
 
-/* The same rows read once per pair of neighbouring pixels: one 16-byte load per row from the
- * earlier of the pair's two texels on, which holds both pixels' four samples where their centres
- * lie at most 12 samples apart across (8-bit; 16-bit: 4), as they do wherever the picture is not
- * shrunk hard; then each pixel's samples shuffled out of it. Where a pair's centres lie in
- * neighbouring rows (an eye's rows curve through the input's), the pair reads five rows and the
- * lower pixel takes its own from the next. Pairs (0, 1) and (4, 5) share a vector, (2, 3) and
- * (6, 7) another, so that the shuffles stay within 128-bit lanes and the words come out in the
- * pixels' order, equal to the gathers'. Four loads per row rather than a gather of eight (of
- * sixteen for 16-bit samples): 8-bit Sharp about 6% faster on Zen 3, 10-bit 12%. */
+/* The same rows read once per pair of neighbouring pixels, or per four where they fit: one
+ * 16-byte load per row from the earliest of their texels on, which holds each pixel's four
+ * samples where the centres lie at most 12 samples apart across (8-bit; 16-bit: 4), as they do
+ * wherever the picture is not shrunk hard; then each pixel's samples shuffled out of it as words.
+ * Where a window's centres lie in neighbouring rows (an eye's rows curve through the input's), it
+ * reads five rows and the lower pixels take their own from the next. Pairs (0, 1) and (4, 5) share
+ * a vector, (2, 3) and (6, 7) another (quads: pixels 0 to 3 and 4 to 7), so that the shuffles stay
+ * within 128-bit lanes, as texel_row has them. Two or four loads per row rather than a gather of
+ * eight (of sixteen for 16-bit samples): with pairs 8-bit Sharp about 6% faster on Zen 3, 10-bit
+ * 12%, and quads 2.5% more for 8-bit. */
 template<typename T> struct windowed_rows {
-	const T *window[4]; /* pair k's window in the row above the upper centre's */
+	/* Pair k's window in the row above the upper centre's; for quads, window 0 is pixels 0 to
+	 * 3's, window 2 pixels 4 to 7's. */
+	const T *window[4];
 	ptrdiff_t stride;
-	__m256i low, high; /* the shuffles of pairs 0 and 2's vector and of pairs 1 and 3's */
-	__m256i lower;     /* pixels a row below their pair's other */
-	bool across;       /* any such pixel */
+	texel_row pick;  /* the shuffles of pairs 0 and 2's vector and of pairs 1 and 3's */
+	texel_row lower; /* pixels a row below their window's others, as texel_row lays them out */
+	bool across;     /* any such pixel */
+	bool quads;      /* a window for each four pixels, one load a row for the eight */
 
-	/* Most samples the later centre of a pair may lie past the earlier: its four in the window. */
+	/* Most samples the last centre of a window may lie past its first: its four in the window. */
 	static constexpr int32_t span = 16 / int32_t(sizeof(T)) - 4;
 
-	/* Whether the group's pairs fit their windows and the windows the plane (base at most
-	 * last_base), and if so the windows. */
+	/* The least of each window's pixels' values. */
+	__attribute__((target("avx2"))) static __m256i least(__m256i v, bool quad)
+	{
+		const __m256i m = _mm256_min_epi32(v, _mm256_shuffle_epi32(v, 0xb1));
+		return quad ? _mm256_min_epi32(m, _mm256_shuffle_epi32(m, 0x4e)) : m;
+	}
+
+	/* Whether the group's pixels fit windows of four, or else of two, and the windows the plane
+	 * (base at most last_base), and if so the windows: four neighbouring pixels lie within 12
+	 * samples across (8-bit; 16-bit: 4) where the picture is not shrunk, as in most of the eyes. */
 	__attribute__((target("avx2"))) bool make(const T *in, __m256i base, int32_t last_base)
 	{
 		const __m256i row = _mm256_set1_epi32(int32_t(stride));
-		const __m256i apart = _mm256_sub_epi32(_mm256_shuffle_epi32(base, 0xb1), base);
-		lower = _mm256_cmpgt_epi32(_mm256_set1_epi32(-int32_t(stride / 2)), apart);
-		/* Each centre as if in its pair's upper row. */
-		const __m256i level = _mm256_sub_epi32(base, _mm256_and_si256(lower, row));
-		const __m256i first = _mm256_min_epi32(level, _mm256_shuffle_epi32(level, 0xb1));
-		const __m256i past = _mm256_sub_epi32(level, first);
-		const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(past, _mm256_set1_epi32(span)),
-						    _mm256_cmpgt_epi32(base, _mm256_set1_epi32(last_base)));
-		if (!_mm256_testz_si256(out, out))
-			return false;
-		across = !_mm256_testz_si256(lower, lower);
-		/* A group with a pixel a row below its pair's other reads every window a row further
+		const __m256i beyond = _mm256_cmpgt_epi32(base, _mm256_set1_epi32(last_base));
+		__m256i below, first, past;
+		for (int k = 0;; k++) {
+			if (k == 2)
+				return false;
+			quads = k == 0;
+			below = _mm256_cmpgt_epi32(_mm256_sub_epi32(base, least(base, quads)),
+						   _mm256_set1_epi32(int32_t(stride / 2)));
+			/* Each centre as if in its window's upper row. */
+			const __m256i level = _mm256_sub_epi32(base, _mm256_and_si256(below, row));
+			first = least(level, quads);
+			past = _mm256_sub_epi32(level, first);
+			const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(past, _mm256_set1_epi32(span)), beyond);
+			if (_mm256_testz_si256(out, out))
+				break;
+		}
+		across = !_mm256_testz_si256(below, below);
+		/* A group with a pixel a row below its window's others reads every window a row further
 		 * down, so each window must end a row earlier within the plane. */
 		if (across) {
 			const __m256i deep = _mm256_cmpgt_epi32(first, _mm256_set1_epi32(last_base - int32_t(stride)));
 			if (!_mm256_testz_si256(deep, deep))
 				return false;
 		}
-		/* Each pixel's bytes in its pair's window: from its own offset on, four bytes. */
+		lower = {_mm256_unpacklo_epi32(below, below), _mm256_unpackhi_epi32(below, below)};
+		/* Each pixel's bytes in its window: from its own offset on, four bytes. */
 		const __m256i bytes = _mm256_mullo_epi32(past, _mm256_set1_epi32(int32_t(sizeof(T)) * 0x01010101));
 		const __m256i words = _mm256_add_epi32(bytes, _mm256_set1_epi32(0x03020100));
-		/* 8-bit: each pixel's word, twice over (the second copy unused); 16-bit: its words of
-		 * samples 0, 1 then 2, 3. */
-		const __m256i next = sizeof(T) == 1 ? words : _mm256_add_epi32(words, _mm256_set1_epi32(0x04040404));
-		low = _mm256_unpacklo_epi64(words, next);
-		high = _mm256_unpackhi_epi64(words, next);
+		if constexpr (sizeof(T) == 1) {
+			/* Each byte widened to a word: the shuffle's index of a byte set to 0 after it. */
+			const __m256i zero = _mm256_set1_epi8(char(0x80));
+			pick = {_mm256_unpacklo_epi8(words, zero), _mm256_unpackhi_epi8(words, zero)};
+		} else {
+			/* Samples 0, 1 then 2, 3 of each pixel. */
+			const __m256i next = _mm256_add_epi32(words, _mm256_set1_epi32(0x04040404));
+			pick = {_mm256_unpacklo_epi32(words, next), _mm256_unpackhi_epi32(words, next)};
+		}
 		alignas(32) int32_t starts[8];
 		_mm256_store_si256(reinterpret_cast<__m256i *>(starts), first);
 		for (int k = 0; k < 4; k++)
 			window[k] = in + starts[2 * k] - 1 - stride;
 		return true;
 	}
-	/* Window row r's words: for 8-bit samples in words[0], for 16-bit samples 0, 1 in words[0]
-	 * and 2, 3 in words[1]. */
-	__attribute__((target("avx2"))) void words(int r, __m256i words[2]) const
+	/* Window row r's texels. */
+	__attribute__((target("avx2"))) texel_row words(int r) const
 	{
 		const auto load = [&](int k) {
 			return _mm_loadu_si128(reinterpret_cast<const __m128i *>(window[k] + r * stride));
 		};
-		const __m256i a =
-			_mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(load(0)), load(2), 1), low);
-		const __m256i b =
-			_mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(load(1)), load(3), 1), high);
-		words[0] = _mm256_unpacklo_epi64(a, b);
-		words[1] = _mm256_unpackhi_epi64(a, b);
+		const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(load(0)), load(2), 1);
+		if (quads)
+			return {_mm256_shuffle_epi8(both, pick.a), _mm256_shuffle_epi8(both, pick.b)};
+		return {_mm256_shuffle_epi8(both, pick.a),
+			_mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(load(1)), load(3), 1),
+					    pick.b)};
 	}
 	/* The pixels' rows from the windows' (a lower pixel's row r is its window's r + 1). */
-	__m256i rows[4][2];
+	texel_row rows[4];
 	__attribute__((target("avx2"))) void read()
 	{
-		__m256i next[2];
-		words(0, next);
+		texel_row next = words(0);
 		for (int r = 0; r < 4; r++) {
-			rows[r][0] = next[0];
-			rows[r][1] = next[1];
+			rows[r] = next;
 			if (across || r < 3)
-				words(r + 1, next);
+				next = words(r + 1);
 			if (across) {
-				rows[r][0] = _mm256_blendv_epi8(rows[r][0], next[0], lower);
-				rows[r][1] = _mm256_blendv_epi8(rows[r][1], next[1], lower);
+				rows[r].a = _mm256_blendv_epi8(rows[r].a, next.a, lower.a);
+				rows[r].b = _mm256_blendv_epi8(rows[r].b, next.b, lower.b);
 			}
 		}
 	}
-	__attribute__((target("avx2"))) void four(int r, __m256 b[4]) const
-	{
-		if constexpr (sizeof(T) == 1)
-			unpack_bytes(rows[r][0], b);
-		else
-			unpack_words(rows[r][0], rows[r][1], b);
-	}
-	__attribute__((target("avx2"))) void two(int r, __m256 b[4]) const { four(r, b); }
+	__attribute__((target("avx2"))) texel_row row(int r) const { return rows[r]; }
 };
 
-/* The Keys centre of eight pixels, normalised by the weights it keeps, from their rows: the
- * arithmetic of bicubic() in the same single-precision order. */
-template<typename Rows>
-__attribute__((target("avx2"))) inline __m256 keys_centre(const Rows &rows, const __m256 wx[4], const __m256 wy[4])
+/* The rows of eight pixels' 4 x 4 texels where some reach past their region: each texel's
+ * column and row held within the region of its footprint (clamp), as bicubic() holds them, and
+ * gathered. A texel is read as the 32-bit word that ends with it where it has samples before it
+ * in the plane (else the word it starts), so that no read passes the plane's last sample. */
+template<typename T> struct clamped_rows {
+	texel_row rows[4];
+
+	/* The region bounds of each pixel: its region's, or none where it has no clamp. */
+	__attribute__((target("avx2"))) static __m256i bound(__m256i clamp, int32_t none, int32_t first, int32_t second)
+	{
+		return _mm256_permutevar8x32_epi32(_mm256_setr_epi32(none, first, second, none, none, none, none, none),
+						   clamp);
+	}
+	/* The samples at eight offsets, as 32-bit values. */
+	__attribute__((target("avx2"))) static __m256i texels(const T *in, __m256i offset)
+	{
+		constexpr int32_t before = 4 / int32_t(sizeof(T)) - 1;
+		const __m256i from =
+			_mm256_max_epi32(_mm256_sub_epi32(offset, _mm256_set1_epi32(before)), _mm256_setzero_si256());
+		const __m256i shift = _mm256_slli_epi32(_mm256_sub_epi32(offset, from), sizeof(T) == 1 ? 3 : 4);
+		const __m256i word = _mm256_i32gather_epi32(reinterpret_cast<const int *>(in), from, sizeof(T));
+		return _mm256_and_si256(_mm256_srlv_epi32(word, shift),
+					_mm256_set1_epi32(sizeof(T) == 1 ? 0xff : 0xffff));
+	}
+	/* Four values of each of eight pixels (columns 0 to 3 of a row) as texel_row's words. */
+	__attribute__((target("avx2"))) static texel_row words(const __m256i t[4])
+	{
+		const __m256i first = _mm256_packus_epi32(t[0], t[1]), second = _mm256_packus_epi32(t[2], t[3]);
+		const __m256i lo = _mm256_unpacklo_epi16(first, second), hi = _mm256_unpackhi_epi16(first, second);
+		return {_mm256_unpacklo_epi16(lo, hi), _mm256_unpackhi_epi16(lo, hi)};
+	}
+	__attribute__((target("avx2"))) void make(const T *in, ptrdiff_t stride, const sharp_group &g,
+						  const plane_region *regions)
+	{
+		/* The centre's column and row: base / stride, in double precision (exact for a quotient
+		 * below 2^31: the error stays below 1 / stride). */
+		const __m256d per_row = _mm256_set1_pd(double(stride));
+		const __m128i lo = _mm256_cvttpd_epi32(
+			_mm256_floor_pd(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(g.base)), per_row)));
+		const __m128i hi = _mm256_cvttpd_epi32(_mm256_floor_pd(
+			_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(g.base, 1)), per_row)));
+		const __m256i iy = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+		const __m256i row = _mm256_set1_epi32(int32_t(stride));
+		const __m256i ix = _mm256_sub_epi32(g.base, _mm256_mullo_epi32(iy, row));
+		const __m256i clamp = _mm256_srli_epi32(g.flags, 24);
+		const __m256i first_x = bound(clamp, INT32_MIN, regions[0].first_x, regions[1].first_x);
+		const __m256i last_x = bound(clamp, INT32_MAX, regions[0].last_x, regions[1].last_x);
+		const __m256i first_y = bound(clamp, INT32_MIN, regions[0].first_y, regions[1].first_y);
+		const __m256i last_y = bound(clamp, INT32_MAX, regions[0].last_y, regions[1].last_y);
+		__m256i column[4], line[4];
+		for (int k = 0; k < 4; k++) {
+			const __m256i step = _mm256_set1_epi32(k - 1);
+			column[k] = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(ix, step), first_x), last_x);
+			line[k] = _mm256_mullo_epi32(
+				_mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(iy, step), first_y), last_y), row);
+		}
+		for (int r = 0; r < 4; r++) {
+			/* The corner rows' outer texels are weighted by 0: not read. */
+			const bool corner = r == 0 || r == 3;
+			__m256i t[4];
+			for (int c = 0; c < 4; c++)
+				t[c] = corner && (c == 0 || c == 3) ? _mm256_setzero_si256()
+								    : texels(in, _mm256_add_epi32(line[r], column[c]));
+			rows[r] = words(t);
+		}
+	}
+	__attribute__((target("avx2"))) texel_row row(int r) const { return rows[r]; }
+};
+
+/* Eight pixels' weights across in 16384ths, from the table, laid out as texel_row (four words a
+ * pixel); the same with the outer two 0, for the rows without their corners; and the outer two's
+ * sum as a float, in 16384ths. */
+struct across_weights {
+	texel_row all, inner;
+	__m256 ends;
+};
+
+/* The weights across of pixels i, i + 1 and j, j + 1 in a vector's lanes. */
+__attribute__((target("avx2"))) inline __m256i quads_across(const footprint_group &prints, int i, int j)
 {
-	__m256 b[4];
-	rows.two(0, b);
-	const __m256 r0 = _mm256_add_ps(_mm256_mul_ps(wx[1], b[1]), _mm256_mul_ps(wx[2], b[2]));
-	rows.four(1, b);
-	const __m256 r1 =
-		_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wx[0], b[0]), _mm256_mul_ps(wx[1], b[1])),
-					    _mm256_mul_ps(wx[2], b[2])),
-			      _mm256_mul_ps(wx[3], b[3]));
-	rows.four(2, b);
-	const __m256 r2 =
-		_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wx[0], b[0]), _mm256_mul_ps(wx[1], b[1])),
-					    _mm256_mul_ps(wx[2], b[2])),
-			      _mm256_mul_ps(wx[3], b[3]));
-	rows.two(3, b);
-	const __m256 r3 = _mm256_add_ps(_mm256_mul_ps(wx[1], b[1]), _mm256_mul_ps(wx[2], b[2]));
+	const auto quad = [&](int k) {
+		return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(cubic.q[prints.phase[k] >> 8 & 0xff]));
+	};
+	return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(quad(i), quad(i + 1))),
+				       _mm_unpacklo_epi64(quad(j), quad(j + 1)), 1);
+}
+
+__attribute__((target("avx2"))) inline across_weights weights_across(const footprint_group &prints)
+{
+	across_weights w;
+	w.all = {quads_across(prints, 0, 4), quads_across(prints, 2, 6)};
+	const __m256i middle = _mm256_set1_epi64x(0x0000ffffffff0000ll);
+	w.inner = {_mm256_and_si256(w.all.a, middle), _mm256_and_si256(w.all.b, middle)};
+	const __m256i outer = _mm256_set1_epi64x(0x0001000000000001ll);
+	w.ends = _mm256_cvtepi32_ps(
+		_mm256_hadd_epi32(_mm256_madd_epi16(w.all.a, outer), _mm256_madd_epi16(w.all.b, outer)));
+	return w;
+}
+
+/* A row's sums across, of eight pixels in their order, as floats (exact: integers below 2^24 for
+ * 8-bit texels, rounded to the nearest as the plain loop's conversion above). */
+__attribute__((target("avx2"))) inline __m256 row_sums(const texel_row &t, const texel_row &w)
+{
+	return _mm256_cvtepi32_ps(_mm256_hadd_epi32(_mm256_madd_epi16(t.a, w.a), _mm256_madd_epi16(t.b, w.b)));
+}
+
+/* The Keys centre of eight pixels, normalised by the weights it keeps, from their rows: the
+ * arithmetic of bicubic() in the same order. */
+template<typename Rows>
+__attribute__((target("avx2"))) inline __m256 keys_centre(const Rows &rows, const across_weights &wx,
+							  const __m256 wy[4])
+{
+	const __m256 r0 = row_sums(rows.row(0), wx.inner), r1 = row_sums(rows.row(1), wx.all);
+	const __m256 r2 = row_sums(rows.row(2), wx.all), r3 = row_sums(rows.row(3), wx.inner);
 	const __m256 sum =
 		_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wy[0], r0), _mm256_mul_ps(wy[1], r1)),
 					    _mm256_mul_ps(wy[2], r2)),
 			      _mm256_mul_ps(wy[3], r3));
-	const __m256 kept = _mm256_sub_ps(_mm256_set1_ps(1.0f),
-					  _mm256_mul_ps(_mm256_add_ps(wx[0], wx[3]), _mm256_add_ps(wy[0], wy[3])));
-	return _mm256_div_ps(sum, kept);
+	const __m256 unit = _mm256_set1_ps(1.0f / cubic_unit);
+	const __m256 ends = _mm256_mul_ps(wx.ends, unit);
+	const __m256 kept = _mm256_sub_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(ends, _mm256_add_ps(wy[0], wy[3])));
+	return _mm256_mul_ps(_mm256_div_ps(sum, kept), unit);
 }
 
 /* Eight values over black, as store_over_black_8, stored as 16-bit samples. */
@@ -1164,77 +1346,164 @@ __attribute__((target("avx2"))) inline void store_over_black_16(uint16_t *out, _
 	_mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(words));
 }
 
-/* Sharp on 8-bit and 16-bit planes, eight pixels at a time: the footprints' fields loaded, the 4 x 4 texels
- * as four 32-bit words per pixel (the corners read and left out), a pair of pixels' rows at once
- * where they lie close (windowed_rows) and gathered otherwise, the side taps only for groups
- * where a footprint is longer than a texel and a half. The arithmetic is footprint_row's, in the
- * same single-precision order and without fused multiply-adds (the function is built for AVX2
- * alone), so the output equals the scalar loop's. Groups with a footprint clamped at its region's
- * edge, and side taps that cannot be read four samples wide, take the scalar loop. */
+/* A group of footprints, its side taps the next of sides (then passed). */
+__attribute__((target("avx2"))) inline sharp_group read_group(const footprint_group &prints, const side_taps *&sides)
+{
+	sharp_group g;
+	g.base = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(prints.base));
+	g.phase = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(prints.phase));
+	g.flags = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(prints.flags));
+	g.blended = !_mm256_testz_si256(g.flags, _mm256_set1_epi32(0x00ff0000));
+	g.sides = sides;
+	if (g.blended)
+		sides += side_group;
+	return g;
+}
+
+/* Whether a group takes the scalar loop: side taps that cannot be read four samples wide. */
+inline bool group_is_scalar(const sharp_group &g, bool wide)
+{
+	return g.blended && !wide;
+}
+
+/* Whether a group has a footprint clamped at its region's edge. */
+__attribute__((target("avx2"))) inline bool group_is_clamped(const sharp_group &g)
+{
+	return !_mm256_testz_si256(g.flags, _mm256_set1_epi32(int32_t(0xff000000u)));
+}
+
+/* A group's Keys weights down. */
+__attribute__((target("avx2"))) inline void weights_down(const sharp_group &g, __m256 wy[4])
+{
+	keys_weights(_mm256_srli_epi32(g.phase, 24), wy);
+}
+
+/* The texels of the group six ahead of x asked for now, as in fast_row_body: the five rows a
+ * window reads where its pixels lie in two rows, and a window's last bytes as well as its first,
+ * as it may cross into the next cache line (the loop 6% faster on Zen 3 than with four rows'
+ * first bytes). */
 template<typename T>
-__attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, const footprint *prints,
+__attribute__((target("avx2"))) inline void prefetch_ahead(const T *in, ptrdiff_t stride, const footprint_group *prints,
+							   uint32_t x, uint32_t count)
+{
+	if (x + 48 < count) {
+		const T *ahead = in + prints[(x + 48) / 8].base[0] - 1 - stride;
+		for (int r = 0; r < 5; r++) {
+			_mm_prefetch(reinterpret_cast<const char *>(ahead + r * stride), _MM_HINT_T0);
+			_mm_prefetch(reinterpret_cast<const char *>(ahead + r * stride + 15), _MM_HINT_T0);
+		}
+	}
+}
+
+/* A group's samples from its Keys centres: the side taps blended in where the group has them, the
+ * values rounded and held to the range, blended over black by their coverage, stored. */
+template<typename T>
+__attribute__((target("avx2"))) inline void finish_group(T *out, const T *in, ptrdiff_t stride, const sharp_group &g,
+							 __m256 centre, int32_t black, int32_t largest)
+{
+	__m256 v = centre;
+	if (g.blended) {
+		__m256i word[4];
+		deinterleave_sides(g.sides, word);
+		const __m256i both = _mm256_add_epi32(tap_values(in, stride, word[0], word[1]),
+						      tap_values(in, stride, word[2], word[3]));
+		const __m256 share = _mm256_mul_ps(
+			_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(g.flags, 16), _mm256_set1_epi32(0xff))),
+			_mm256_set1_ps(1.0f / 255.0f));
+		const __m256 all = _mm256_mul_ps(
+			_mm256_add_ps(centre, _mm256_mul_ps(_mm256_cvtepi32_ps(both), _mm256_set1_ps(1.0f / 256.0f))),
+			_mm256_set1_ps(1.0f / 3.0f));
+		/* A share of 0 adds exactly 0: such pixels keep their centre, as the scalar loop. */
+		v = _mm256_add_ps(centre, _mm256_mul_ps(_mm256_sub_ps(all, centre), share));
+	}
+	__m256i q = _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
+	q = _mm256_min_epi32(_mm256_max_epi32(q, _mm256_setzero_si256()), _mm256_set1_epi32(largest));
+	/* A coverage of 0 gives black here as well. */
+	const __m256i coverage = _mm256_and_si256(g.flags, _mm256_set1_epi32(0xffff));
+	if constexpr (sizeof(T) == 1)
+		store_over_black_8(out, q, _mm256_set1_epi32(black), coverage);
+	else
+		store_over_black_16(out, q, _mm256_set1_epi32(black), coverage);
+}
+
+/* One group of eight samples at x, in whichever way it can be read. */
+template<typename T>
+__attribute__((target("avx2"))) inline void
+sharp_group_8(T *out, const source<T> &s, const footprint_group *prints, const sharp_group &g, uint32_t x,
+	      uint32_t count, const plane_region *regions, int32_t black, int32_t largest, bool wide, int32_t last_base)
+{
+	if (group_is_scalar(g, wide)) {
+		footprint_row(out + x, s, prints + x / 8, g.sides, 8, regions, black, largest, true);
+		return;
+	}
+	const T *in = s.data;
+	const ptrdiff_t stride = s.stride;
+	const across_weights wx = weights_across(prints[x / 8]);
+	__m256 wy[4];
+	weights_down(g, wy);
+	prefetch_ahead(in, stride, prints, x, count);
+	if (group_is_clamped(g)) {
+		clamped_rows<T> rows;
+		rows.make(in, stride, g, regions);
+		finish_group(out + x, in, stride, g, keys_centre(rows, wx, wy), black, largest);
+		return;
+	}
+	windowed_rows<T> windows;
+	windows.stride = stride;
+	const __m256 centre =
+		windows.make(in, g.base, last_base)
+			? (windows.read(), keys_centre(windows, wx, wy))
+			: keys_centre(gathered_rows<T>{in, _mm256_sub_epi32(g.base, _mm256_set1_epi32(1)), stride}, wx,
+				      wy);
+	finish_group(out + x, in, stride, g, centre, black, largest);
+}
+
+/* Sharp on 8-bit and 16-bit planes, eight pixels at a time: the footprints' fields loaded, the
+ * 4 x 4 texels as four 16-bit words per pixel and row (the corners read and weighted by 0), four or
+ * two pixels' rows at once where they lie close (windowed_rows), gathered otherwise, and clamped
+ * into their regions and gathered where a footprint reaches past its region's edge
+ * (clamped_rows); the side taps only for groups where a footprint is longer than a texel and a
+ * half. The arithmetic is footprint_row's: the same integer sums across, then the same
+ * single-precision operations in the same order and without fused multiply-adds (the function is
+ * built for AVX2 alone), so the output equals the scalar loop's. Groups whose side taps cannot be
+ * read four samples wide take the scalar loop. Two groups go together where both read their
+ * windows: more independent work in flight for the core (2% on Zen 3). */
+template<typename T>
+__attribute__((target("avx2"))) void sharp_row_avx2(T *out, const source<T> &s, const footprint_group *prints,
 						    const side_taps *sides, uint32_t count, const plane_region *regions,
 						    int32_t black, int32_t largest, bool wide, int32_t last_base)
 {
-	static_assert(sizeof(footprint) == 12, "three 32-bit words per footprint");
 	static_assert(sizeof(side_taps) == 16, "four 32-bit words per footprint's side taps");
-	const __m256i clamps = _mm256_set1_epi32(int32_t(0xff000000u));
-	const __m256i blends = _mm256_set1_epi32(0x00ff0000);
+	static_assert(side_group == 8, "a group of side taps per vector");
 	const T *in = s.data;
 	const ptrdiff_t stride = s.stride;
 	uint32_t x = 0;
-	for (; x + 8 <= count; x += 8) {
-		__m256i base, phase, flags;
-		deinterleave_footprints(prints + x, base, phase, flags);
-		const bool blended = !_mm256_testz_si256(flags, blends);
-		if (!_mm256_testz_si256(flags, clamps) || (blended && !wide)) {
-			footprint_row(out + x, s, prints + x, sides + x, 8, regions, black, largest, true);
+	for (; x + 16 <= count; x += 16) {
+		const sharp_group a = read_group(prints[x / 8], sides), b = read_group(prints[x / 8 + 1], sides);
+		windowed_rows<T> wa, wb;
+		wa.stride = wb.stride = stride;
+		if (group_is_scalar(a, wide) || group_is_scalar(b, wide) || group_is_clamped(a) ||
+		    group_is_clamped(b) || !wa.make(in, a.base, last_base) || !wb.make(in, b.base, last_base)) {
+			sharp_group_8(out, s, prints, a, x, count, regions, black, largest, wide, last_base);
+			sharp_group_8(out, s, prints, b, x + 8, count, regions, black, largest, wide, last_base);
 			continue;
 		}
-		__m256 wx[4], wy[4];
-		keys_weights(_mm256_and_si256(_mm256_srli_epi32(phase, 8), _mm256_set1_epi32(0xff)), wx);
-		keys_weights(_mm256_srli_epi32(phase, 24), wy);
-		/* The texels of the group six ahead asked for now, as in fast_row_body. */
-		if (x + 48 < count) {
-			const T *ahead = in + prints[x + 48].base - 1 - stride;
-			for (int r = 0; r < 4; r++)
-				_mm_prefetch(reinterpret_cast<const char *>(ahead + r * stride), _MM_HINT_T0);
-		}
-		windowed_rows<T> windows;
-		windows.stride = stride;
-		const __m256 centre =
-			windows.make(in, base, last_base)
-				? (windows.read(), keys_centre(windows, wx, wy))
-				: keys_centre(gathered_rows<T>{in, _mm256_sub_epi32(base, _mm256_set1_epi32(1)),
-							       stride},
-					      wx, wy);
-		__m256 v = centre;
-		if (blended) {
-			__m256i word[4];
-			deinterleave_sides(sides + x, word);
-			const __m256i both = _mm256_add_epi32(tap_values(in, stride, word[0], word[1]),
-							      tap_values(in, stride, word[2], word[3]));
-			const __m256 share =
-				_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(flags, 16),
-										  _mm256_set1_epi32(0xff))),
-					      _mm256_set1_ps(1.0f / 255.0f));
-			const __m256 all =
-				_mm256_mul_ps(_mm256_add_ps(centre, _mm256_mul_ps(_mm256_cvtepi32_ps(both),
-										  _mm256_set1_ps(1.0f / 256.0f))),
-					      _mm256_set1_ps(1.0f / 3.0f));
-			/* A share of 0 adds exactly 0: such pixels keep their centre, as the scalar loop. */
-			v = _mm256_add_ps(centre, _mm256_mul_ps(_mm256_sub_ps(all, centre), share));
-		}
-		__m256i q = _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
-		q = _mm256_min_epi32(_mm256_max_epi32(q, _mm256_setzero_si256()), _mm256_set1_epi32(largest));
-		/* A coverage of 0 gives black here as well. */
-		const __m256i coverage = _mm256_and_si256(flags, _mm256_set1_epi32(0xffff));
-		if constexpr (sizeof(T) == 1)
-			store_over_black_8(out + x, q, _mm256_set1_epi32(black), coverage);
-		else
-			store_over_black_16(out + x, q, _mm256_set1_epi32(black), coverage);
+		const across_weights wxa = weights_across(prints[x / 8]), wxb = weights_across(prints[x / 8 + 1]);
+		__m256 wya[4], wyb[4];
+		weights_down(a, wya);
+		weights_down(b, wyb);
+		prefetch_ahead(in, stride, prints, x, count);
+		prefetch_ahead(in, stride, prints, x + 8, count);
+		wa.read();
+		wb.read();
+		const __m256 ca = keys_centre(wa, wxa, wya), cb = keys_centre(wb, wxb, wyb);
+		finish_group(out + x, in, stride, a, ca, black, largest);
+		finish_group(out + x + 8, in, stride, b, cb, black, largest);
 	}
-	footprint_row(out + x, s, prints + x, sides + x, count - x, regions, black, largest, true);
+	for (; x + 8 <= count; x += 8)
+		sharp_group_8(out, s, prints, read_group(prints[x / 8], sides), x, count, regions, black, largest, wide,
+			      last_base);
+	footprint_row(out + x, s, prints + x / 8, sides, count - x, regions, black, largest, true);
 }
 
 const plane_plan &plan_of_plane(const plan &p, uint8_t plane)
@@ -1350,8 +1619,8 @@ void output_row(const plan &p, uint8_t plane, uint32_t y, const row_taps taps[2]
 row_taps kept_row(const plane_plan &pp, uint32_t y)
 {
 	const size_t at = size_t(y) * pp.width;
-	return {pp.taps ? pp.taps.get() + at : nullptr, pp.prints ? pp.prints.get() + at : nullptr,
-		pp.sides ? pp.sides.get() + at : nullptr, pp.wide_rows[y] != 0};
+	return {pp.taps ? pp.taps.get() + at : nullptr, pp.prints ? pp.prints.get() + y * groups_of(pp.width) : nullptr,
+		pp.prints ? const_cast<side_taps *>(pp.side_rows[y]) : nullptr, pp.wide_rows[y] != 0};
 }
 
 /* Rows of a task of a plan with kept taps; scratch: two rows of its own where the output has
@@ -1369,6 +1638,12 @@ template<typename T> void run_rows(const plan &p, const task_range &t, uint16_t 
 	}
 }
 
+/* How many bands a plan's kept taps are made in: enough to spread over the pool. */
+uint32_t build_bands(const plan &p)
+{
+	return std::min<uint32_t>(p.chroma.height, 128);
+}
+
 /* What building a plan's kept taps in row bands on the pool needs. */
 struct build_job {
 	plan *p;
@@ -1376,30 +1651,62 @@ struct build_job {
 	uint32_t bands;
 };
 
-/* A band of chroma rows and the luma rows they sit on, together, as a grid plan's frame makes
- * them (run_band): each plane row is made as it would be alone. */
+/* The rows of a plan's planes that build band index of bands holds: chroma rows and the luma
+ * rows they sit on, in the order they are made, as a grid plan's frame makes them (run_band). */
+template<typename Row> void band_rows(plan &p, uint32_t index, uint32_t bands, Row row)
+{
+	const uint32_t per_chroma = subsampling_of(p.sampled.output_chroma).y;
+	const uint32_t first = uint32_t(uint64_t(p.chroma.height) * index / bands);
+	const uint32_t end = uint32_t(uint64_t(p.chroma.height) * (index + 1) / bands);
+	for (uint32_t y = first; y < end; y++) {
+		for (uint32_t dy = 0; dy < per_chroma; dy++)
+			if (const uint32_t luma = y * per_chroma + dy; luma < p.luma.height)
+				row(p.luma, false, p.options, luma);
+		row(p.chroma, true, p.sampled, y);
+		if (p.cr_apart)
+			row(p.cr, true, p.sampled, y);
+	}
+}
+
+/* A build band's rows, each plane row made as it would be alone; the side taps into the band's
+ * own vector of each plane, a row's made in a scratch row and the groups held appended. */
 void build_task(void *context, uint32_t index)
 {
 	const build_job &job = *static_cast<build_job *>(context);
 	plan &p = *job.p;
-	const uint32_t per_chroma = subsampling_of(p.sampled.output_chroma).y;
-	const uint32_t first = uint32_t(uint64_t(p.chroma.height) * index / job.bands);
-	const uint32_t end = uint32_t(uint64_t(p.chroma.height) * (index + 1) / job.bands);
 	lensfold::remap_table_entry *buffer = p.buffers.empty() ? nullptr : p.buffers[worker_index()].mapping.get();
 	mapping_rows mapping{job.entries, &p.grid, p.nodes.data(), p.width, buffer, nullptr};
-	const auto fill = [&](plane_plan &pp, bool chroma, const plan_options &o, uint32_t y) {
-		row_taps row = kept_row(pp, y);
-		fill_plane_row(pp, mapping, p.width, p.height, chroma, o, y, row);
-		pp.wide_rows[y] = row.wide;
-	};
-	for (uint32_t y = first; y < end; y++) {
-		for (uint32_t dy = 0; dy < per_chroma; dy++)
-			if (const uint32_t luma = y * per_chroma + dy; luma < p.luma.height)
-				fill(p.luma, false, p.options, luma);
-		fill(p.chroma, true, p.sampled, y);
-		if (p.cr_apart)
-			fill(p.cr, true, p.sampled, y);
+	const bool fast = p.options.sampling == lensfold::remap_table_fast;
+	/* A band made again (new nodes) starts its vectors afresh. */
+	for (plane_plan *pp : {&p.luma, &p.chroma, &p.cr})
+		if (!pp->side_bands.empty())
+			pp->side_bands[index].clear();
+	try {
+		std::vector<side_taps> scratch(fast ? 0 : side_room(p.luma.width));
+		band_rows(p, index, job.bands, [&](plane_plan &pp, bool chroma, const plan_options &o, uint32_t y) {
+			row_taps row = kept_row(pp, y);
+			row.sides = scratch.data();
+			const uint32_t held = fill_plane_row(pp, mapping, p.width, p.height, chroma, o, y, row);
+			pp.wide_rows[y] = row.wide;
+			if (!fast) {
+				std::vector<side_taps> &band = pp.side_bands[index];
+				pp.side_first[y] = uint32_t(band.size());
+				band.insert(band.end(), scratch.begin(), scratch.begin() + held);
+			}
+		});
+		for (plane_plan *pp : {&p.luma, &p.chroma, &p.cr})
+			if (!pp->side_bands.empty())
+				pp->side_bands[index].shrink_to_fit();
+	} catch (const std::bad_alloc &) {
+		p.short_of_memory = true;
+		return;
 	}
+	if (fast)
+		return;
+	/* The rows' places, now that the band's vectors no longer move. */
+	band_rows(p, index, job.bands, [&](plane_plan &pp, bool, const plan_options &, uint32_t y) {
+		pp.side_rows[y] = pp.side_bands[index].data() + pp.side_first[y];
+	});
 }
 
 void run_task(void *context, uint32_t index)
@@ -1486,6 +1793,16 @@ plan *new_plan(uint32_t width, uint32_t height, const lensfold::remap_table_regi
 		return nullptr;
 	}
 	p->sampled = sampled;
+	if (kept && options.sampling != lensfold::remap_table_fast) {
+		try {
+			for (plane_plan *pp : {&p->luma, &p->chroma, &p->cr})
+				if (pp->prints)
+					pp->side_bands.resize(build_bands(*p));
+		} catch (const std::bad_alloc &) {
+			delete p;
+			return nullptr;
+		}
+	}
 	start_pool(p->pool, options.threads);
 	/* Bands small enough that every thread gets several, so that uneven bands (the periphery's
 	 * taps spread wider than the core's) even out. */
@@ -1512,28 +1829,35 @@ plan *new_plan(uint32_t width, uint32_t height, const lensfold::remap_table_regi
 			b.mapping.reset(new lensfold::remap_table_entry[2 * size_t(width)]);
 		if (!kept) {
 			const uint32_t luma = p->luma.width, chroma = p->chroma.width;
-			/* The luma row, then Cb's two and Cr's two. */
+			/* The luma row, then Cb's two and Cr's two; each row's side taps with room for all
+			 * its groups. */
 			const size_t row_taps_count = luma + 4 * size_t(chroma);
+			const size_t groups_count = groups_of(luma) + 4 * groups_of(chroma);
+			const size_t sides_count = side_room(luma) + 4 * side_room(chroma);
 			const bool fast = options.sampling == lensfold::remap_table_fast;
 			for (band_buffers &b : p->buffers) {
 				b.points.make(width);
 				if (fast)
 					b.taps.reset(new tap[row_taps_count]);
 				else {
-					b.prints.reset(new footprint[row_taps_count]);
-					b.sides.reset(new side_taps[row_taps_count]);
+					b.prints.reset(new footprint_group[groups_count]);
+					b.sides.reset(new side_taps[sides_count]);
 				}
 				if (scratch)
 					b.scratch.reset(new uint16_t[2 * size_t(luma)]);
-				const auto at = [&](size_t first) {
+				/* Row k of the plane rows (0 luma, then the chroma rows). */
+				const auto at = [&](size_t k) {
+					const size_t first = k ? luma + (k - 1) * chroma : 0;
+					const size_t groups = k ? groups_of(luma) + (k - 1) * groups_of(chroma) : 0;
+					const size_t sides = k ? side_room(luma) + (k - 1) * side_room(chroma) : 0;
 					return row_taps{fast ? b.taps.get() + first : nullptr,
-							fast ? nullptr : b.prints.get() + first,
-							fast ? nullptr : b.sides.get() + first, true};
+							fast ? nullptr : b.prints.get() + groups,
+							fast ? nullptr : b.sides.get() + sides, true};
 				};
 				b.luma = at(0);
 				for (size_t k = 0; k < 2; k++) {
-					b.chroma[k] = at(luma + k * chroma);
-					b.cr[k] = at(luma + (2 + k) * chroma);
+					b.chroma[k] = at(1 + k);
+					b.cr[k] = at(3 + k);
 				}
 			}
 		}
@@ -1551,8 +1875,12 @@ plan *make_plan(const lensfold::remap_table_entry *entries, uint32_t width, uint
 {
 	plan *p = new_plan(width, height, regions, options, true, false);
 	if (p) {
-		build_job job{p, entries, std::min<uint32_t>(p->chroma.height, 128)};
+		build_job job{p, entries, build_bands(*p)};
 		run_tasks(p->pool, build_task, &job, job.bands);
+		if (p->short_of_memory) {
+			free_plan(p);
+			return nullptr;
+		}
 	}
 	return p;
 }
@@ -1595,24 +1923,43 @@ void use_vector_loops(bool on)
 	has_avx2 = on && __builtin_cpu_supports("avx2");
 }
 
+size_t kept_tap_bytes(const plan *p)
+{
+	if (p->stale || !p->bands.empty())
+		return 0;
+	size_t bytes = 0;
+	for (const plane_plan *pp : {&p->luma, &p->chroma, &p->cr}) {
+		if (pp->taps)
+			bytes += size_t(pp->width) * pp->height * sizeof(tap);
+		if (pp->prints)
+			bytes += groups_of(pp->width) * pp->height * sizeof(footprint_group);
+		for (const std::vector<side_taps> &band : pp->side_bands)
+			bytes += band.capacity() * sizeof(side_taps);
+	}
+	return bytes;
+}
+
 bool strides_match(const plan *p, const ptrdiff_t strides[3])
 {
 	return strides[0] == p->options.input_strides[0] && strides[1] == p->options.input_strides[1] &&
 	       strides[2] == p->options.input_strides[2];
 }
 
-void derive_taps(plan *p)
+bool derive_taps(plan *p)
 {
 	if (p->stale) {
-		build_job job{p, nullptr, std::min<uint32_t>(p->chroma.height, 128)};
+		p->short_of_memory = false;
+		build_job job{p, nullptr, build_bands(*p)};
 		run_tasks(p->pool, build_task, &job, job.bands);
-		p->stale = false;
+		p->stale = p->short_of_memory;
 	}
+	return !p->stale;
 }
 
-void run_plan(plan *p, const picture &in, const picture &out)
+bool run_plan(plan *p, const picture &in, const picture &out)
 {
-	derive_taps(p);
+	if (!derive_taps(p))
+		return false;
 	p->in = &in;
 	p->out = &out;
 	if (!p->bands.empty())
@@ -1621,6 +1968,7 @@ void run_plan(plan *p, const picture &in, const picture &out)
 		run_tasks(p->pool, run_task, p, uint32_t(p->tasks.size()));
 	p->in = nullptr;
 	p->out = nullptr;
+	return true;
 }
 
 } // namespace remap_engine

@@ -63,8 +63,10 @@ struct plan_options {
 	 * as a stabilised view's do): each band of a frame derives its taps from the grid as it runs,
 	 * into buffers of its thread's own, and no taps are kept; its rows of the mapping are made
 	 * from a point a pixel (mapping_grid_row_from_points), within float rounding of the rows a
-	 * plan not turning takes. Off, they are derived once, on the
-	 * first frame, and kept for the frames after (12 to 28 bytes an output sample): deriving
+	 * plan not turning takes. Off, they are derived once, on the first frame, and kept for the
+	 * frames after (8 bytes an output sample for Fast; for Balanced and Sharp 12, and 16 more for
+	 * the side taps of every group of eight samples with one that blends them in: all of
+	 * Balanced's, a fourteenth of Sharp's in the default layout): deriving
 	 * costs several times the resampling. */
 	bool turning;
 };
@@ -83,8 +85,9 @@ void free_plan(plan *p);
  * what it needs of both. Null when out of memory. */
 plan *make_grid_plan(const lensfold::mapping_grid &g, const float *nodes, const plan_options &options);
 /* Derives a grid plan's taps now if they are still to be derived (run_plan() does otherwise), on
- * the pool: so that a caller can have them ready before its first frame is. */
-void derive_taps(plan *p);
+ * the pool: so that a caller can have them ready before its first frame is. False when out of
+ * memory for them (they are tried again by the next call). */
+bool derive_taps(plan *p);
 /* Gives a grid plan new nodes, of the same grid (fill_mapping_grid_nodes() with another rotation,
  * say): the next frame's taps are derived from them (a plan not turning derives all of them
  * again first, on the pool). Nothing else is remade. */
@@ -93,10 +96,16 @@ void set_plan_grid(plan *p, const float *nodes);
  * every row takes the plain loop, whose output the vector loops equal. Not while a plan runs. */
 void use_vector_loops(bool on);
 
+/* The bytes of the taps a plan keeps for its frames (none while still to be derived, nor for a
+ * plan that derives them band by band), for the benchmarks. */
+size_t kept_tap_bytes(const plan *p);
+
 /* Whether frames with these strides fit the plan's taps (decoders keep them for a stream). */
 bool strides_match(const plan *p, const ptrdiff_t strides[3]);
 
-/* Resamples in into out (width x height of the plan, its output chroma format and bits), on the pool. */
-void run_plan(plan *p, const picture &in, const picture &out);
+/* Resamples in into out (width x height of the plan, its output chroma format and bits), on the
+ * pool. False, out untouched, when the plan's taps are still to be derived and there is no memory
+ * for them. */
+bool run_plan(plan *p, const picture &in, const picture &out);
 
 } // namespace remap_engine

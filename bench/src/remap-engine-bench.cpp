@@ -3,8 +3,10 @@
  * size and settings (through its procedure "remap_table", in the real libobs), the plan made from
  * it, then frames of synthetic 4:2:0 planes resampled. Prints one JSON object per case: the plan's
  * build time, wall and process CPU milliseconds per frame (median of --rounds rounds of --frames
- * frames), CPU nanoseconds per output pixel, and the process's heap calls per frame while frames
- * run (with malloc-count preloaded; -1 without).
+ * frames), CPU nanoseconds per output pixel, the MiB of taps the plan keeps, the process's heap
+ * calls per frame while frames run (with malloc-count preloaded; -1 without), and a digest of the
+ * last frame's output planes (FNV-1a, 64 bits), so that builds can be compared for the same
+ * output (--write FILE: those planes, raw, one after another).
  *
  * --plan table (the default) makes the plan from the per-pixel table, its taps made once; grid
  * makes it from the filter's mapping grid, as the converter does, the taps derived from the grid
@@ -14,7 +16,7 @@
  *
  * usage: lensfold-remap-engine-bench --size WxH [--sampling fast|balanced|sharp] [--bits 8|10]
  *        [--frames N] [--rounds N] [--detail N] [--threads N (0: one per core)]
- *        [--plan table|grid|turned] */
+ *        [--plan table|grid|turned] [--write FILE] */
 
 #include "bench-host.h"
 #include "callback-hooks.h"
@@ -39,6 +41,13 @@ double cpu_seconds()
 	return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+uint64_t fnv1a(uint64_t h, const std::vector<uint8_t> &bytes)
+{
+	for (const uint8_t b : bytes)
+		h = (h ^ b) * 0x100000001b3ull;
+	return h;
+}
+
 double median(std::vector<double> v)
 {
 	std::sort(v.begin(), v.end());
@@ -50,7 +59,7 @@ double median(std::vector<double> v)
 int main(int argc, char **argv)
 {
 	uint32_t width = 3840, height = 1920;
-	std::string sampling = "fast", plan_kind = "table";
+	std::string sampling = "fast", plan_kind = "table", write;
 	int bits = 8, frames = 20, rounds = 5, detail = 1;
 	unsigned threads = 0;
 	for (int i = 1; i + 1 < argc; i += 2) {
@@ -67,14 +76,17 @@ int main(int argc, char **argv)
 			rounds = atoi(value.c_str());
 		else if (name == "--threads")
 			threads = unsigned(atoi(value.c_str()));
+		else if (name == "--write")
+			write = value;
 		else if (name == "--detail")
 			detail = atoi(value.c_str());
 		else if (name == "--plan" && (value == "table" || value == "grid" || value == "turned"))
 			plan_kind = value;
 		else
 			return bench_host::usage(
-				argv[0], "usage: %s --size WxH [--sampling S] [--bits 8|10] [--frames N] "
-					 "[--rounds N] [--detail N] [--threads N] [--plan table|grid|turned]\n");
+				argv[0],
+				"usage: %s --size WxH [--sampling S] [--bits 8|10] [--frames N] "
+				"[--rounds N] [--detail N] [--threads N] [--plan table|grid|turned] [--write FILE]\n");
 	}
 	bench_host::options opts;
 	if (!bench_host::start(opts))
@@ -182,13 +194,22 @@ int main(int argc, char **argv)
 		heap = heap0 < 0 ? -1 : heap + heap_calls_total() - heap0;
 	}
 	const double pixels = double(r.width) * r.height;
+	uint64_t digest = 0xcbf29ce484222325ull;
+	for (const std::vector<uint8_t> &plane : out_planes)
+		digest = fnv1a(digest, plane);
+	if (FILE *f = write.empty() ? nullptr : fopen(write.c_str(), "wb")) {
+		for (const std::vector<uint8_t> &plane : out_planes)
+			fwrite(plane.data(), 1, plane.size(), f);
+		fclose(f);
+	}
 	printf("{\"size\":\"%ux%u\",\"out\":\"%ux%u\",\"sampling\":\"%s\",\"plan\":\"%s\",\"bits\":%d,\"detail\":%d,\"threads\":%u,"
 	       "\"table_ms\":%.1f,\"plan_ms\":%.1f,\"wall_ms\":%.2f,\"cpu_ms\":%.2f,\"cpu_ns_per_pixel\":%.2f,"
-	       "\"heap_calls_per_frame\":%.2f}\n",
+	       "\"taps_mib\":%.1f,\"heap_calls_per_frame\":%.2f,\"output_digest\":\"%016llx\"}\n",
 	       width, height, r.width, r.height, sampling.c_str(), plan_kind.c_str(), bits, detail,
 	       threads ? threads : remap_engine::usable_cores(), table_seconds * 1e3, plan_seconds * 1e3,
 	       median(wall) * 1e3, median(cpu) * 1e3, median(cpu) * 1e9 / pixels,
-	       heap < 0 ? -1.0 : double(heap) / (double(frames) * rounds));
+	       double(remap_engine::kept_tap_bytes(plan)) / (1 << 20),
+	       heap < 0 ? -1.0 : double(heap) / (double(frames) * rounds), (unsigned long long)digest);
 	remap_engine::free_plan(plan);
 	return 0;
 }

@@ -1,10 +1,11 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The CPU engine's plan on its own, without the filter or FFmpeg: on a random table over random
  * planes (every sample of every plane its own detail), the hand-written vector rows (and the
- * footprints made four sites at once) equal the plain ones and N threads equal one, bit for bit, for every sampling, bit depth and chroma
- * format; and on a table that maps each output pixel onto the input pixel's own centre, each
- * plane comes back as the input, chroma subsampled at its siting and samples rounded to fewer
- * bits, as the formats' layouts predict. */
+ * footprints made four sites at once) equal the plain ones and N threads equal one, bit for bit,
+ * for every sampling, bit depth and chroma format; Sharp's side taps, kept only where they blend
+ * in, stay each sample's own; and on a table that maps each output pixel onto the input pixel's
+ * own centre, each plane comes back as the input, chroma subsampled at its siting and samples
+ * rounded to fewer bits, as the formats' layouts predict. */
 
 #include "grid-rows.h"
 #include "mapping-grid.h"
@@ -144,6 +145,12 @@ std::vector<lensfold::remap_table_entry> smooth_table(uint32_t w, uint32_t h, ui
 	return table;
 }
 
+/* Two regions, the input's halves side by side, as two eyes. */
+std::array<lensfold::remap_table_region, 2> halves(uint32_t in_w, uint32_t in_h)
+{
+	return {{{0.0f, 0.0f, in_w / 2.0f, float(in_h)}, {in_w / 2.0f, 0.0f, float(in_w), float(in_h)}}};
+}
+
 struct run_case {
 	int32_t sampling;
 	int bits, output_bits;
@@ -226,8 +233,7 @@ TEST(remap_engine, vector_rows_and_threads_equal_the_plain_single_thread_rows)
 {
 	/* Odd sizes: the last chroma samples cover one luma column or row, the rows end mid-group. */
 	const uint32_t in_w = 97, in_h = 53, w = 83, h = 45;
-	const lensfold::remap_table_region regions[2] = {{0.0f, 0.0f, in_w / 2.0f, float(in_h)},
-							 {in_w / 2.0f, 0.0f, float(in_w), float(in_h)}};
+	const std::array<lensfold::remap_table_region, 2> regions = halves(in_w, in_h);
 	std::mt19937 rng(28);
 	const std::vector<lensfold::remap_table_entry> table = random_table(w, h, in_w, in_h, rng);
 	for (const int bits : {8, 10, 12}) {
@@ -247,9 +253,9 @@ TEST(remap_engine, vector_rows_and_threads_equal_the_plain_single_thread_rows)
 							     << (output_bits ? output_bits : bits) << " bits "
 							     << name_of(in_format) << " to " << name_of(out_format)
 							     << (siting == chroma_siting::left ? " left" : " centre"));
-						const image plain = run(c, table, w, h, regions, in, false, 1);
-						const image vector = run(c, table, w, h, regions, in, true, 1);
-						const image threaded = run(c, table, w, h, regions, in, true, 5);
+						const image plain = run(c, table, w, h, regions.data(), in, false, 1);
+						const image vector = run(c, table, w, h, regions.data(), in, true, 1);
+						const image threaded = run(c, table, w, h, regions.data(), in, true, 5);
 						for (int p = 0; p < 3; p++) {
 							SCOPED_TRACE(p);
 							const std::vector<uint32_t> expected = plain.samples(p);
@@ -290,6 +296,64 @@ TEST(remap_engine, vector_rows_equal_the_plain_rows_on_a_smooth_mapping)
 				for (int p = 0; p < 3; p++)
 					EXPECT_EQ(vector.samples(p), plain.samples(p)) << "plane " << p;
 			}
+		}
+	}
+}
+
+/* A sample's value is its own entry's alone: Sharp's side taps, kept only for the groups of
+ * samples that blend them in, stay each sample's own wherever the samples around it stop
+ * blending (whole groups of them and single ones, at a row's start, middle and short last
+ * group), in the plain and the vector rows. */
+TEST(remap_engine, side_taps_stay_their_samples_own_where_others_stop_blending)
+{
+	const uint32_t in_w = 97, in_h = 53, w = 83, h = 21;
+	const std::array<lensfold::remap_table_region, 2> regions = halves(in_w, in_h);
+	std::mt19937 rng(31);
+	const std::vector<lensfold::remap_table_entry> table = random_table(w, h, in_w, in_h, rng);
+	/* Every other row's groups of eight, and a third of the other samples, made a texel long:
+	 * no side taps. */
+	std::vector<lensfold::remap_table_entry> shorter = table;
+	std::vector<bool> kept(table.size(), true);
+	std::bernoulli_distribution single(1.0 / 3.0);
+	for (uint32_t y = 0; y < h; y++) {
+		for (uint32_t x = 0; x < w; x++) {
+			const bool group = (x / 8 + y) % 2 == 0;
+			if (!(group || single(rng)))
+				continue;
+			lensfold::remap_table_entry &e = shorter[size_t(y) * w + x];
+			e.major_x = 1.0f;
+			e.major_y = 0.0f;
+			kept[size_t(y) * w + x] = false;
+		}
+	}
+	for (const int bits : {8, 10}) {
+		image in(in_w, in_h, chroma_format::yuv444, bits);
+		fill_random(in, bits, rng);
+		const run_case c{lensfold::remap_table_sharp, bits, 0, chroma_format::yuv444, chroma_format::yuv444,
+				 chroma_siting::left};
+		for (const bool vector : {false, true}) {
+			SCOPED_TRACE(testing::Message() << bits << " bits, " << (vector ? "vector" : "plain"));
+			const image all = run(c, table, w, h, regions.data(), in, vector, 2);
+			const image fewer = run(c, shorter, w, h, regions.data(), in, vector, 2);
+			size_t compared = 0, differ = 0;
+			for (int p = 0; p < 3; p++) {
+				for (uint32_t y = 0; y < h; y++) {
+					for (uint32_t x = 0; x < w; x++) {
+						if (!kept[size_t(y) * w + x])
+							continue;
+						compared++;
+						EXPECT_EQ(fewer.at(p, x, y), all.at(p, x, y))
+							<< "plane " << p << " at " << x << ", " << y;
+					}
+				}
+				/* The shortened samples do change: the side taps were read. */
+				const std::vector<uint32_t> before = all.samples(p), after = fewer.samples(p);
+				for (size_t i = 0; i < kept.size(); i++)
+					differ += !kept[i] && after[i] != before[i];
+			}
+			/* A third of the samples kept as they were, in each of three planes. */
+			EXPECT_GT(compared, size_t(w) * h * 3 / 4);
+			EXPECT_GT(differ, size_t(w) * h / 4);
 		}
 	}
 }

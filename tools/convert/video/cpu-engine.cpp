@@ -238,7 +238,11 @@ AVFrame *cpu_engine_frame(cpu_engine &e, const AVFrame *in, std::string &error)
 		src.planes[i] = {in->data[i], in->linesize[i]};
 		dst.planes[i] = {out->data[i], out->linesize[i]};
 	}
-	remap_engine::run_plan(e.plan, src, dst);
+	if (!remap_engine::run_plan(e.plan, src, dst)) {
+		av_frame_free(&out);
+		error = "out of memory for the CPU engine's taps";
+		return nullptr;
+	}
 	return out;
 }
 
@@ -248,7 +252,10 @@ bool cpu_engine_prepare(cpu_engine &e, std::string &error)
 		return true;
 	if (!make_engine_plan(e, e.expected_strides, error))
 		return false;
-	remap_engine::derive_taps(e.plan);
+	if (!remap_engine::derive_taps(e.plan)) {
+		error = "out of memory for the CPU engine's taps";
+		return false;
+	}
 	return true;
 }
 
