@@ -269,11 +269,19 @@ def picture_size(clip):
     return (2 * w if clip.get("lens_tracks") else w), h
 
 
-def probe(path):
-    """The (first) video's frame count as decoded (ffprobe -count_frames) and its frames' times."""
-    video = ffprobe(path, "-count_frames", "-show_streams", "-select_streams", "v:0")["streams"][0]
-    frames = ffprobe(path, "-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time")["frames"]
-    return int(video["nb_read_frames"]), [float(f["best_effort_timestamp_time"]) for f in frames]
+class Probe:
+    """What one decoding pass of ffprobe shows of a file's video: the first video stream
+    (ffprobe -show_streams, its side data among it), its frame count as decoded (-count_frames)
+    and its frames' times; and the times of every video stream's frames as ffprobe prints them."""
+
+    def __init__(self, path):
+        found = ffprobe(path, "-count_frames", "-show_streams", "-select_streams", "v", "-show_entries",
+                        "frame=stream_index,best_effort_timestamp_time")
+        self.video = found["streams"][0]
+        self.frames = int(self.video["nb_read_frames"])
+        self.texts = [f["best_effort_timestamp_time"] for f in found["frames"]]
+        self.times = [float(f["best_effort_timestamp_time"]) for f in found["frames"]
+                      if f["stream_index"] == self.video["index"]]
 
 
 def audio_packets(path):
@@ -381,8 +389,9 @@ class Combinations(tc.Workdir):
             self.check_notices(row, clip, stderr)
 
         # The input's frames, at its times; a Matroska output may move them all by the same lead-in.
-        frames, times = probe(out)
-        want_frames, want_times = self.made(probe, clip)
+        probed, wanted = Probe(out), self.made(Probe, clip)
+        frames, times = probed.frames, probed.times
+        want_frames, want_times = wanted.frames, wanted.times
         self.assertEqual(frames, want_frames)
         self.assertEqual(len(times), frames)
         matroska = row["container"] in ("mkv", "webm")
@@ -392,7 +401,7 @@ class Combinations(tc.Workdir):
         self.assertEqual([round(t - shift, digits) for t in times], [round(t, digits) for t in want_times])
 
         # The size the settings give, its codec and chroma, with the metadata once.
-        video = tc.video_stream(out)
+        video = probed.video
         if row["size"] == "square" and not row["keep_fisheye"]:
             self.assertEqual(video["width"], 2 * video["height"])
         elif row["detail"] == 1 or row["keep_fisheye"]:
@@ -436,7 +445,7 @@ class Combinations(tc.Workdir):
         if row["mode"] != "whole":
             self.assertEqual(mesh, self.made(meshes, whole))
             self.assertEqual(audio, self.made(audio_packets, whole))
-            self.assertEqual(tc.frame_times(out), self.made(tc.frame_times, whole))
+            self.assertEqual(probed.texts, self.made(Probe, whole).texts)
             w, h = video["width"], video["height"]
             mine, theirs = tc.raw_frames(out, w, h), tc.raw_frames(whole, w, h)
             self.assertEqual(len(mine), len(theirs))
