@@ -133,7 +133,7 @@ OPTION_ROWS = [
 # a tone of AAC, unless a clip says otherwise.
 SIZE, SECONDS = "640x360", 2
 SHAKY_SIZE, SHAKE_X, SHAKE_Y = "384x192", (3, 3.1), (2, 2.3)  # pixels peak, Hz
-SHAKY = {"size": SHAKY_SIZE, "video": ["-bf", "2", "-g", "25"],
+SHAKY = {"size": SHAKY_SIZE, "seconds": 1.4, "video": ["-bf", "2", "-g", "25"],
          "source": "testsrc2=size=416x224:rate=25,crop=384:192:16+%d*sin(2*PI*%g*t):16+%d*sin(2*PI*%g*t)" %
          (SHAKE_X[0], SHAKE_X[1], SHAKE_Y[0], SHAKE_Y[1]),
          "options": ["--left-fov-degrees", "190", "--right-fov-degrees", "190"]}
@@ -175,7 +175,10 @@ CLIPS = {
     "vorbis": {"name": "vorbis.mkv", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "libvorbis"],
                "encoded": ("mp4",)},
     # Hand-held: the pattern shaken by a few pixels at 2 to 3 Hz, seen through 190-degree lenses
-    # (a margin of 5 degrees to turn the view in), small so that both passes stay quick.
+    # (a margin of 5 degrees to turn the view in), small and 1.4 s long so that both passes stay
+    # quick: every part of a row measures the whole clip again, at about 12 ms a frame. That is
+    # still two groups of frames, the cuts at 0.7 and 1.3 s inside them, and more than 40 audio
+    # packets.
     "shaky": {**SHAKY, "name": "shaky.mp4", "audio": ["-c:a", "aac"]},
     "shaky-opus": {**SHAKY, "name": "shaky-opus.mkv", "audio": ["-c:a", "libopus"]},
     # With a camera's camm track of the same shake (orientations at the frames' times).
