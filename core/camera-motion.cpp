@@ -31,7 +31,11 @@ constexpr double renew_share = 0.5;
 constexpr int renew_points = 120;
 /* Only the inner part of each circle: the rim is fixed to the lens, not the scene. */
 constexpr double max_rho = 0.92;
-constexpr int track_window = 21;
+/* Lucas-Kanade's window, working pixels: 15 rather than 21 takes half the work a point, and on
+ * the synthetic walks measures as close to the truth or closer (the largest error a frame of a
+ * 768 x 384 walk 0.035 degrees rather than 0.041, a minute's drift 0.22 rather than 0.30), a
+ * smaller window straddling fewer edges between near and far things. */
+constexpr int track_window = 15;
 constexpr int track_levels = 3;
 /* A track that returns farther than this from where it started (working pixels) is dropped. */
 constexpr double max_round_trip_px = 0.5;

@@ -2,6 +2,7 @@
 /* The mapping grid (see mapping-grid.h) over the filter's lens model (lensfold-remap.h). */
 
 #include "mapping-grid.h"
+#include "vector-compare.h"
 
 #include <immintrin.h>
 
@@ -131,6 +132,73 @@ double edge_at(const grid_triangle &t, int a, int b, double x, double y)
 	return (double(t.x[b]) - t.x[a]) * (y - t.y[a]) - (double(t.y[b]) - t.y[a]) * (x - t.x[a]);
 }
 
+/* A triangle as one output row meets it: the plane of u and v over it (their steps per pixel
+ * across and down), the row's pixels x0 .. x1 it may cover, and the side its inside lies on; or
+ * none (degenerate, or beside the row). */
+struct triangle_span {
+	bool none;
+	double du_x, du_y, dv_x, dv_y;
+	double sign;
+	int64_t x0, x1;
+};
+
+triangle_span span_of(const mapping_grid &g, const grid_triangle &t, uint32_t y)
+{
+	triangle_span s{};
+	s.none = true;
+	const double area = edge_at(t, 0, 1, t.x[2], t.y[2]);
+	if (std::fabs(area) < 1e-12)
+		return s;
+	const double min_y = std::min({t.y[0], t.y[1], t.y[2]}), max_y = std::max({t.y[0], t.y[1], t.y[2]});
+	if (int64_t(y) < int64_t(std::floor(min_y - 0.5)) || int64_t(y) > int64_t(std::ceil(max_y - 0.5)))
+		return s;
+	const double ab_u = double(t.u[1]) - t.u[0], ac_u = double(t.u[2]) - t.u[0];
+	const double ab_v = double(t.v[1]) - t.v[0], ac_v = double(t.v[2]) - t.v[0];
+	const double abx = double(t.x[1]) - t.x[0], aby = double(t.y[1]) - t.y[0];
+	const double acx = double(t.x[2]) - t.x[0], acy = double(t.y[2]) - t.y[0];
+	const double det = abx * acy - acx * aby;
+	s.du_x = (ab_u * acy - ac_u * aby) / det;
+	s.du_y = (ac_u * abx - ab_u * acx) / det;
+	s.dv_x = (ab_v * acy - ac_v * aby) / det;
+	s.dv_y = (ac_v * abx - ab_v * acx) / det;
+	const double min_x = std::min({t.x[0], t.x[1], t.x[2]}), max_x = std::max({t.x[0], t.x[1], t.x[2]});
+	s.x0 = std::max<int64_t>(0, int64_t(std::floor(min_x - 0.5)));
+	s.x1 = std::min<int64_t>(int64_t(g.width) - 1, int64_t(std::ceil(max_x - 0.5)));
+	s.sign = area > 0 ? 1.0 : -1.0;
+	/* The row's pixels inside each edge, a pixel wider either way than the line's crossing (the
+	 * edge tests decide each pixel): over the triangle's span alone rather than its bounding
+	 * box's, which the mesh's slanted triangles would fill mostly with pixels outside. */
+	const double cy = double(y) + 0.5;
+	double lo = -1e300, hi = 1e300;
+	for (int a = 0; a < 3; a++) {
+		const int b = (a + 1) % 3;
+		/* sign * edge_at(t, a, b, cx, cy) = c0 + k * cx */
+		const double k = -s.sign * (double(t.y[b]) - t.y[a]);
+		const double c0 =
+			s.sign * ((double(t.x[b]) - t.x[a]) * (cy - t.y[a]) + (double(t.y[b]) - t.y[a]) * t.x[a]);
+		if (k > 0)
+			lo = std::max(lo, -c0 / k);
+		else if (k < 0)
+			hi = std::min(hi, -c0 / k);
+		else if (c0 < 0)
+			return s;
+	}
+	if (lo > hi + 2.0)
+		return s;
+	if (lo > -1e300)
+		s.x0 = std::max<int64_t>(s.x0, int64_t(std::floor(std::max(lo, -1.0) - 0.5)) - 1);
+	if (hi < 1e300)
+		s.x1 = std::min<int64_t>(s.x1, int64_t(std::ceil(std::min(hi, double(g.width) + 1.0) - 0.5)) + 1);
+	s.none = s.x0 > s.x1;
+	return s;
+}
+
+bool inside_triangle(const grid_triangle &t, double sign, double cx, double cy)
+{
+	return !(sign * edge_at(t, 0, 1, cx, cy) < 0 || sign * edge_at(t, 1, 2, cx, cy) < 0 ||
+		 sign * edge_at(t, 2, 0, cx, cy) < 0);
+}
+
 /* The entry of one pixel, as the table's entry_at() works it out from the model at its texture
  * coordinate (p) and at the next pixel's across (px) and down (py) along the same triangle. */
 remap_table_entry entry_from_points(const mapping_grid &g, const grid_eye &eye, uint32_t region, const grid_point &p,
@@ -170,24 +238,6 @@ remap_table_entry entry_from_points(const mapping_grid &g, const grid_eye &eye, 
 struct grid_points4 {
 	__m256d x, y, rho;
 };
-
-/* std::max(a, b) and std::min(a, b): (a < b) ? b : a and (b < a) ? b : a. */
-__attribute__((target("avx2"))) inline __m256d max4(__m256d a, __m256d b)
-{
-	return _mm256_max_pd(b, a);
-}
-
-__attribute__((target("avx2"))) inline __m256d min4(__m256d a, __m256d b)
-{
-	return _mm256_min_pd(b, a);
-}
-
-/* std::clamp(v, lo, hi): v < lo ? lo : hi < v ? hi : v. */
-__attribute__((target("avx2"))) inline __m256d clamp4(__m256d v, __m256d lo, __m256d hi)
-{
-	const __m256d high = _mm256_blendv_pd(v, hi, _mm256_cmp_pd(hi, v, _CMP_LT_OQ));
-	return _mm256_blendv_pd(high, lo, _mm256_cmp_pd(v, lo, _CMP_LT_OQ));
-}
 
 __attribute__((target("avx2"))) inline __m256d saturate4(__m256d x)
 {
@@ -300,6 +350,39 @@ __attribute__((target("avx2"))) void entries_from_points4(const mapping_grid &g,
 	_mm256_store_pd(e.coverage, _mm256_mul_pd(_mm256_mul_pd(inside, in_x), in_y));
 }
 
+/* The lanes (bits 0 to 3) of pixel centres cx on row cy outside the triangle: edge_at() of its
+ * three edges, their first product alike along the row. */
+__attribute__((target("avx2"))) inline int outside_lanes4(const grid_triangle &t, double cy, double sign, __m256d cx)
+{
+	int outside = 0;
+	for (int a = 0; a < 3; a++) {
+		const int b = (a + 1) % 3;
+		const double first = (double(t.x[b]) - t.x[a]) * (cy - t.y[a]);
+		const __m256d edge =
+			_mm256_sub_pd(_mm256_set1_pd(first), _mm256_mul_pd(_mm256_set1_pd(double(t.y[b]) - t.y[a]),
+									   _mm256_sub_pd(cx, _mm256_set1_pd(t.x[a]))));
+		outside |= _mm256_movemask_pd(
+			_mm256_cmp_pd(_mm256_mul_pd(_mm256_set1_pd(sign), edge), _mm256_setzero_pd(), _CMP_LT_OQ));
+	}
+	return outside;
+}
+
+/* u at pixel centres cx on row cy, as the scalar loop works it out. */
+__attribute__((target("avx2"))) inline __m256d u_at4(const grid_triangle &t, double du_x, double du_y, __m256d cx,
+						     double cy)
+{
+	return _mm256_add_pd(
+		_mm256_add_pd(_mm256_set1_pd(t.u[0]),
+			      _mm256_mul_pd(_mm256_set1_pd(du_x), _mm256_sub_pd(cx, _mm256_set1_pd(t.x[0])))),
+		_mm256_set1_pd(du_y * (cy - t.y[0])));
+}
+
+__attribute__((target("avx2"))) inline __m256d centres4(int64_t x)
+{
+	return _mm256_add_pd(_mm256_set_pd(double(x + 3), double(x + 2), double(x + 1), double(x)),
+			     _mm256_set1_pd(0.5));
+}
+
 /* A triangle's pixels x0 .. x1 of row y whose v is alike along the row (dv_x 0), four at a time:
  * the lanes inside the triangle and not yet reached get their entries, as the scalar loop gives
  * them; returns the first pixel left for it (fewer than four remain). */
@@ -311,19 +394,8 @@ __attribute__((target("avx2"))) int64_t triangle_row4(const mapping_grid &g, con
 	const double du_x = plane[0], du_y = plane[1], dv_x = plane[2], dv_y = plane[3];
 	int64_t x = x0;
 	for (; x + 3 <= x1; x += 4) {
-		const __m256d cx = _mm256_add_pd(_mm256_set_pd(double(x + 3), double(x + 2), double(x + 1), double(x)),
-						 _mm256_set1_pd(0.5));
-		/* edge_at() of the three edges, their first product alike along the row. */
-		int outside = 0;
-		for (int a = 0; a < 3; a++) {
-			const int b = (a + 1) % 3;
-			const double first = (double(t.x[b]) - t.x[a]) * (cy - t.y[a]);
-			const __m256d edge = _mm256_sub_pd(_mm256_set1_pd(first),
-							   _mm256_mul_pd(_mm256_set1_pd(double(t.y[b]) - t.y[a]),
-									 _mm256_sub_pd(cx, _mm256_set1_pd(t.x[a]))));
-			outside |= _mm256_movemask_pd(_mm256_cmp_pd(_mm256_mul_pd(_mm256_set1_pd(sign), edge),
-								    _mm256_setzero_pd(), _CMP_LT_OQ));
-		}
+		const __m256d cx = centres4(x);
+		const int outside = outside_lanes4(t, cy, sign, cx);
 		bool any = false, in[4];
 		for (int k = 0; k < 4; k++) {
 			in[k] = row[x + k].region == UINT32_MAX && !(outside >> k & 1);
@@ -336,10 +408,7 @@ __attribute__((target("avx2"))) int64_t triangle_row4(const mapping_grid &g, con
 		const double v = t.v[0] + dv_x * (cx0 - t.x[0]) + dv_y * (cy - t.y[0]);
 		const grid_line &at = line_for(g, eye_nodes, held(eye, v), here);
 		const grid_line &next = line_for(g, eye_nodes, held(eye, v + dv_y), below);
-		const __m256d u = _mm256_add_pd(
-			_mm256_add_pd(_mm256_set1_pd(t.u[0]),
-				      _mm256_mul_pd(_mm256_set1_pd(du_x), _mm256_sub_pd(cx, _mm256_set1_pd(t.x[0])))),
-			_mm256_set1_pd(du_y * (cy - t.y[0])));
+		const __m256d u = u_at4(t, du_x, du_y, cx, cy);
 		const grid_points4 p = line_at4(g, at, held4(eye, u));
 		const grid_points4 px = line_at4(g, at, held4(eye, _mm256_add_pd(u, _mm256_set1_pd(du_x))));
 		const grid_points4 py = line_at4(g, next, held4(eye, _mm256_add_pd(u, _mm256_set1_pd(du_y))));
@@ -350,6 +419,94 @@ __attribute__((target("avx2"))) int64_t triangle_row4(const mapping_grid &g, con
 				row[x + k] = remap_table_entry{float(e.x[k]),        float(e.y[k]),
 							       float(e.coverage[k]), float(e.major_x[k]),
 							       float(e.major_y[k]),  region};
+	}
+	return x;
+}
+
+/* triangle_row4's points alone: a triangle's pixels x0 .. x1 of row y (v alike along it) not yet
+ * reached get their position and rho, the eye and the triangle; returns the first pixel left for
+ * the scalar loop. */
+__attribute__((target("avx2"))) int64_t triangle_points4(const mapping_grid &g, const grid_eye &eye, uint8_t eye_index,
+							 uint8_t triangle, const float *eye_nodes,
+							 const triangle_span &span, const grid_triangle &t, double cy,
+							 grid_line &here, grid_row_points &row)
+{
+	int64_t x = span.x0;
+	for (; x + 3 <= span.x1; x += 4) {
+		/* All four reached already (by the triangles before, whose spans meet this one's). */
+		uint32_t owners;
+		memcpy(&owners, row.eye + x, 4);
+		if (!(((~owners) - 0x01010101u) & owners & 0x80808080u))
+			continue;
+		const __m256d cx = centres4(x);
+		const int outside = outside_lanes4(t, cy, span.sign, cx);
+		bool any = false, all = true, in[4];
+		for (int k = 0; k < 4; k++) {
+			in[k] = row.eye[x + k] == grid_no_eye && !(outside >> k & 1);
+			any = any || in[k];
+			all = all && in[k];
+		}
+		if (!any)
+			continue;
+		const double v = t.v[0] + span.dv_x * (double(x) + 0.5 - t.x[0]) + span.dv_y * (cy - t.y[0]);
+		const grid_line &at = line_for(g, eye_nodes, held(eye, v), here);
+		const grid_points4 p = line_at4(g, at, held4(eye, u_at4(t, span.du_x, span.du_y, cx, cy)));
+		if (all) {
+			_mm256_storeu_pd(row.x + x, p.x);
+			_mm256_storeu_pd(row.y + x, p.y);
+			_mm256_storeu_pd(row.rho + x, p.rho);
+			memset(row.eye + x, eye_index, 4);
+			memset(row.triangle + x, triangle, 4);
+			continue;
+		}
+		alignas(32) double px[4], py[4], prho[4];
+		_mm256_store_pd(px, p.x);
+		_mm256_store_pd(py, p.y);
+		_mm256_store_pd(prho, p.rho);
+		for (int k = 0; k < 4; k++) {
+			if (!in[k])
+				continue;
+			row.x[x + k] = px[k];
+			row.y[x + k] = py[k];
+			row.rho[x + k] = prho[k];
+			row.eye[x + k] = eye_index;
+			row.triangle[x + k] = triangle;
+		}
+	}
+	return x;
+}
+
+/* Whether pixels x .. x + count - 1 of a row of points all lie in triangle t of eye e. */
+inline bool all_on(const grid_row_points &r, int64_t x, int count, uint8_t e, uint8_t t)
+{
+	for (int k = 0; k < count; k++)
+		if (r.eye[x + k] != e || r.triangle[x + k] != t)
+			return false;
+	return true;
+}
+
+/* mapping_grid_row_from_points's pixels four at a time, where the four, their neighbours across
+ * and the four below lie on one triangle; returns the first pixel left for the scalar loop. */
+__attribute__((target("avx2"))) int64_t entries_from_rows4(const mapping_grid &g, int64_t x,
+							   const grid_row_points &here, const grid_row_points &below,
+							   remap_table_entry *row)
+{
+	for (; x + 4 < int64_t(g.width); x += 4) {
+		const uint8_t e = here.eye[x], t = here.triangle[x];
+		if (e == grid_no_eye || !all_on(here, x, 5, e, t) || !all_on(below, x, 4, e, t))
+			return x;
+		const grid_points4 p{_mm256_loadu_pd(here.x + x), _mm256_loadu_pd(here.y + x),
+				     _mm256_loadu_pd(here.rho + x)};
+		const grid_points4 px{_mm256_loadu_pd(here.x + x + 1), _mm256_loadu_pd(here.y + x + 1),
+				      _mm256_loadu_pd(here.rho + x + 1)};
+		const grid_points4 py{_mm256_loadu_pd(below.x + x), _mm256_loadu_pd(below.y + x),
+				      _mm256_loadu_pd(below.rho + x)};
+		entries4 out;
+		entries_from_points4(g, g.eye[e], p, px, py, out);
+		for (int k = 0; k < 4; k++)
+			row[x + k] = remap_table_entry{float(out.x[k]),        float(out.y[k]),
+						       float(out.coverage[k]), float(out.major_x[k]),
+						       float(out.major_y[k]),  e};
 	}
 	return x;
 }
@@ -443,38 +600,22 @@ void mapping_grid_row(const mapping_grid &g, const float *nodes, uint32_t y, rem
 		const float *eye_nodes = nodes + size_t(e) * g.nodes_u * g.nodes_v * 3;
 		here.made = below.made = false;
 		for (const grid_triangle &t : eye.triangles) {
-			const double area = edge_at(t, 0, 1, t.x[2], t.y[2]);
-			if (std::fabs(area) < 1e-12)
+			const triangle_span span = span_of(g, t, y);
+			if (span.none)
 				continue;
-			const double min_y = std::min({t.y[0], t.y[1], t.y[2]}),
-				     max_y = std::max({t.y[0], t.y[1], t.y[2]});
-			if (int64_t(y) < int64_t(std::floor(min_y - 0.5)) ||
-			    int64_t(y) > int64_t(std::ceil(max_y - 0.5)))
-				continue;
-			/* The plane of u and v over the triangle: their steps per pixel across and down. */
-			const double ab_u = double(t.u[1]) - t.u[0], ac_u = double(t.u[2]) - t.u[0];
-			const double ab_v = double(t.v[1]) - t.v[0], ac_v = double(t.v[2]) - t.v[0];
-			const double abx = double(t.x[1]) - t.x[0], aby = double(t.y[1]) - t.y[0];
-			const double acx = double(t.x[2]) - t.x[0], acy = double(t.y[2]) - t.y[0];
-			const double det = abx * acy - acx * aby;
-			const double du_x = (ab_u * acy - ac_u * aby) / det, du_y = (ac_u * abx - ab_u * acx) / det;
-			const double dv_x = (ab_v * acy - ac_v * aby) / det, dv_y = (ac_v * abx - ab_v * acx) / det;
-			const double min_x = std::min({t.x[0], t.x[1], t.x[2]}),
-				     max_x = std::max({t.x[0], t.x[1], t.x[2]});
-			const int64_t x0 = std::max<int64_t>(0, int64_t(std::floor(min_x - 0.5)));
-			const int64_t x1 = std::min<int64_t>(int64_t(g.width) - 1, int64_t(std::ceil(max_x - 0.5)));
-			const double sign = area > 0 ? 1.0 : -1.0;
-			int64_t x = x0;
+			const double du_x = span.du_x, du_y = span.du_y, dv_x = span.dv_x, dv_y = span.dv_y;
+			const int64_t x1 = span.x1;
+			int64_t x = span.x0;
 			if (lines && dv_x == 0.0 && has_avx2) {
 				const double plane[4] = {du_x, du_y, dv_x, dv_y};
-				x = triangle_row4(g, eye, e, eye_nodes, t, cy, sign, plane, x0, x1, here, below, row);
+				x = triangle_row4(g, eye, e, eye_nodes, t, cy, span.sign, plane, x, x1, here, below,
+						  row);
 			}
 			for (; x <= x1; x++) {
 				if (row[x].region != UINT32_MAX)
 					continue;
 				const double cx = double(x) + 0.5;
-				if (sign * edge_at(t, 0, 1, cx, cy) < 0 || sign * edge_at(t, 1, 2, cx, cy) < 0 ||
-				    sign * edge_at(t, 2, 0, cx, cy) < 0)
+				if (!inside_triangle(t, span.sign, cx, cy))
 					continue;
 				const double u = t.u[0] + du_x * (cx - t.x[0]) + du_y * (cy - t.y[0]);
 				const double v = t.v[0] + dv_x * (cx - t.x[0]) + dv_y * (cy - t.y[0]);
@@ -499,6 +640,101 @@ void mapping_grid_row(const mapping_grid &g, const float *nodes, uint32_t y, rem
 	for (uint32_t x = 0; x < g.width; x++)
 		if (row[x].region == UINT32_MAX)
 			row[x] = remap_table_entry{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0};
+}
+
+namespace {
+
+/* Pixel x of row y's point a step along its triangle (across, or down), from the model: for a
+ * pixel whose neighbour lies on another triangle (whose plane of u and v may slope otherwise, as
+ * the renderer's derivatives do not), in another eye or beyond the output. */
+grid_point point_a_step_on(const mapping_grid &g, const float *nodes, uint8_t e, uint8_t triangle, uint32_t x,
+			   uint32_t y, bool across)
+{
+	const grid_eye &eye = g.eye[e];
+	const grid_triangle &t = eye.triangles[triangle];
+	const triangle_span span = span_of(g, t, y);
+	const double cx = double(x) + 0.5, cy = double(y) + 0.5;
+	const double u = t.u[0] + span.du_x * (cx - t.x[0]) + span.du_y * (cy - t.y[0]);
+	const double v = t.v[0] + span.dv_x * (cx - t.x[0]) + span.dv_y * (cy - t.y[0]);
+	const float *eye_nodes = nodes + size_t(e) * g.nodes_u * g.nodes_v * 3;
+	return across ? grid_at(g, eye, eye_nodes, u + span.du_x, v + span.dv_x)
+		      : grid_at(g, eye, eye_nodes, u + span.du_y, v + span.dv_y);
+}
+
+grid_point point_of(const grid_row_points &r, uint32_t x)
+{
+	return {r.x[x], r.y[x], r.rho[x]};
+}
+
+} // namespace
+
+void mapping_grid_points(const mapping_grid &g, const float *nodes, uint32_t y, grid_row_points &row)
+{
+	const double cy = double(y) + 0.5;
+	memset(row.eye, grid_no_eye, g.width);
+	const bool lines = g.nodes_u <= most_line_nodes;
+	grid_line here;
+	for (uint32_t e = 0; e < g.eyes; e++) {
+		const grid_eye &eye = g.eye[e];
+		const float *eye_nodes = nodes + size_t(e) * g.nodes_u * g.nodes_v * 3;
+		here.made = false;
+		for (uint32_t k = 0; k < grid_triangles_per_eye; k++) {
+			const grid_triangle &t = eye.triangles[k];
+			const triangle_span span = span_of(g, t, y);
+			if (span.none)
+				continue;
+			int64_t x = span.x0;
+			if (lines && span.dv_x == 0.0 && has_avx2)
+				x = triangle_points4(g, eye, uint8_t(e), uint8_t(k), eye_nodes, span, t, cy, here, row);
+			for (; x <= span.x1; x++) {
+				const double cx = double(x) + 0.5;
+				if (row.eye[x] != grid_no_eye || !inside_triangle(t, span.sign, cx, cy))
+					continue;
+				const double u = t.u[0] + span.du_x * (cx - t.x[0]) + span.du_y * (cy - t.y[0]);
+				const double v = t.v[0] + span.dv_x * (cx - t.x[0]) + span.dv_y * (cy - t.y[0]);
+				const grid_point p =
+					lines && span.dv_x == 0.0
+						? line_at(g, line_for(g, eye_nodes, held(eye, v), here), held(eye, u))
+						: grid_at(g, eye, eye_nodes, u, v);
+				row.x[x] = p.x;
+				row.y[x] = p.y;
+				row.rho[x] = p.rho;
+				row.eye[x] = uint8_t(e);
+				row.triangle[x] = uint8_t(k);
+			}
+		}
+	}
+}
+
+void mapping_grid_row_from_points(const mapping_grid &g, const float *nodes, uint32_t y, const grid_row_points &here,
+				  const grid_row_points *below, remap_table_entry *row)
+{
+	for (uint32_t x = 0; x < g.width;) {
+		if (below && has_avx2) {
+			x = uint32_t(entries_from_rows4(g, x, here, *below, row));
+			if (x >= g.width)
+				break;
+		}
+		/* At least one pixel here, so that the four at a time start again past what stopped them. */
+		const uint32_t end = std::min(g.width, x + 4);
+		for (; x < end; x++) {
+			const uint8_t e = here.eye[x];
+			if (e == grid_no_eye) {
+				/* What no triangle covers stays as the renderer leaves it: cleared to black. */
+				row[x] = remap_table_entry{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0};
+				continue;
+			}
+			const uint8_t t = here.triangle[x];
+			const grid_point p = point_of(here, x);
+			const grid_point px = x + 1 < g.width && here.eye[x + 1] == e && here.triangle[x + 1] == t
+						      ? point_of(here, x + 1)
+						      : point_a_step_on(g, nodes, e, t, x, y, true);
+			const grid_point py = below && below->eye[x] == e && below->triangle[x] == t
+						      ? point_of(*below, x)
+						      : point_a_step_on(g, nodes, e, t, x, y, false);
+			row[x] = entry_from_points(g, g.eye[e], e, p, px, py);
+		}
+	}
 }
 
 } // namespace lensfold

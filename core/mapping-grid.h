@@ -91,8 +91,30 @@ void fill_mapping_grid_nodes(const mapping_grid &g, float *nodes, const float *r
  * row's pixels that no triangle covers get the table's black entry. */
 void mapping_grid_row(const mapping_grid &g, const float *nodes, uint32_t y, remap_table_entry *row);
 
-/* Whether mapping_grid_row works out four pixels at a time with AVX2 where the CPU has it (the
- * default); off, one at a time, whose entries the four at a time equal bit for bit. */
+/* One output row of the grid's points: for each pixel its position in input pixels and rho, and the
+ * eye and the triangle of the eye that cover it (eye grid_no_eye: none), in the caller's arrays of
+ * the output's width each. */
+struct grid_row_points {
+	double *x, *y, *rho;
+	uint8_t *eye, *triangle;
+};
+
+constexpr uint8_t grid_no_eye = UINT8_MAX;
+
+/* Row y's points: the spline evaluated once a pixel. */
+void mapping_grid_points(const mapping_grid &g, const float *nodes, uint32_t y, grid_row_points &row);
+
+/* Row y's mapping, as mapping_grid_row gives it, from its points (here) and the next row's (below;
+ * null for the last row): a pixel's steps across and down are its neighbours' positions, within
+ * rounding of the model evaluated a pixel further along its triangle, which only the pixels whose
+ * neighbour lies on another triangle or beyond the output still ask of it. A third of the spline's
+ * work of mapping_grid_row, for a mapping worked out anew every frame (a stabilised view's). */
+void mapping_grid_row_from_points(const mapping_grid &g, const float *nodes, uint32_t y, const grid_row_points &here,
+				  const grid_row_points *below, remap_table_entry *row);
+
+/* Whether mapping_grid_row, mapping_grid_points and mapping_grid_row_from_points work out four
+ * pixels at a time with AVX2 where the CPU has it (the default); off, one at a time, whose results
+ * the four at a time equal bit for bit. */
 void use_vector_grid_rows(bool on);
 
 } // namespace lensfold

@@ -11,6 +11,7 @@
 #include "thread-pool.h"
 
 #include "mapping-grid.h"
+#include "vector-compare.h"
 
 #include <immintrin.h>
 
@@ -95,6 +96,48 @@ struct band_range {
 	uint32_t first_row, end_row;
 };
 
+/* Two rows of the grid's points (mapping_grid_points) in a thread's buffers, for the rows of a
+ * turned plan's mapping: row y's entries take row y's points and row y + 1's, which the next
+ * row takes again. */
+struct point_rows {
+	std::unique_ptr<double[]> positions; /* x, y and rho of each row */
+	std::unique_ptr<uint8_t[]> owners;   /* eye and triangle of each row */
+	lensfold::grid_row_points rows[2];
+	uint32_t held[2];
+
+	void make(uint32_t width)
+	{
+		positions.reset(new double[6 * size_t(width)]);
+		owners.reset(new uint8_t[4 * size_t(width)]);
+		for (size_t k = 0; k < 2; k++) {
+			double *d = positions.get() + 3 * k * width;
+			uint8_t *o = owners.get() + 2 * k * width;
+			rows[k] = {d, d + width, d + 2 * size_t(width), o, o + width};
+		}
+	}
+
+	/* Row y's points and (below, unless y is the last row) row y + 1's, each made unless held. */
+	void pair(const lensfold::mapping_grid &g, const float *nodes, uint32_t y,
+		  const lensfold::grid_row_points *&here, const lensfold::grid_row_points *&below)
+	{
+		const bool last = y + 1 >= g.height;
+		int a = held[0] == y ? 0 : held[1] == y ? 1 : -1;
+		int b = last ? -1 : held[0] == y + 1 ? 0 : held[1] == y + 1 ? 1 : -1;
+		if (a < 0) {
+			a = b == 0 ? 1 : 0;
+			lensfold::mapping_grid_points(g, nodes, y, rows[a]);
+			held[a] = y;
+		}
+		if (!last && b < 0) {
+			b = 1 - a;
+			lensfold::mapping_grid_points(g, nodes, y + 1, rows[b]);
+			held[b] = y + 1;
+		}
+		here = &rows[a];
+		below = last ? nullptr : &rows[b];
+	}
+};
+
 /* What a thread of the pool derives a grid plan's band into, made with the plan and kept in
  * cache from row to row: the two luma rows of the mapping that the plane rows are made from, one
  * luma row's taps, the chroma rows' taps (two where the output halves the input's chroma rows),
@@ -105,6 +148,7 @@ struct band_buffers {
 	std::unique_ptr<footprint[]> prints;
 	std::unique_ptr<side_taps[]> sides;
 	std::unique_ptr<uint16_t[]> scratch;
+	point_rows points; /* a turned plan's */
 	row_taps luma, chroma[2], cr[2];
 };
 
@@ -157,6 +201,10 @@ plane_region region_in_plane(const lensfold::remap_table_region &r, double scale
 	p.last_y = std::clamp(int32_t(std::floor(p.hi_y - 0.5f)), p.first_y, int32_t(h) - 1);
 	return p;
 }
+
+/* Whether rows take the hand-written AVX2 loops: where the CPU has it, unless use_vector_loops()
+ * turned them off. */
+bool has_avx2 = __builtin_cpu_supports("avx2");
 
 /* The entry for a plane's output sample, in that plane's own units. */
 struct sample_site {
@@ -247,6 +295,199 @@ footprint make_footprint(const sample_site &s, const plane_plan &p, int32_t samp
 	return f;
 }
 
+/* Sites in lanes, for make_footprints4 and make_fast_taps4: written one at a time, read four at
+ * a time once the batch is full, as a vector load of values stored one at a time a moment before
+ * cannot take them from the store buffer, and waits for them to reach the cache. */
+constexpr int batch_sites = 32;
+
+struct site_batch {
+	alignas(32) double x[batch_sites], y[batch_sites], major_x[batch_sites], major_y[batch_sites],
+		coverage[batch_sites];
+	alignas(16) int32_t region[batch_sites];
+
+	void put(int k, const sample_site &s)
+	{
+		x[k] = s.x;
+		y[k] = s.y;
+		major_x[k] = s.major_x;
+		major_y[k] = s.major_y;
+		coverage[k] = s.coverage;
+		region[k] = int32_t(s.region);
+	}
+
+	sample_site at(int k) const { return {x[k], y[k], major_x[k], major_y[k], coverage[k], uint32_t(region[k])}; }
+};
+
+/* A region's bounds in the lanes of four sites, each lane its site's region's (0 or 1). */
+struct region4 {
+	__m256d lo_x, lo_y, hi_x, hi_y;
+	__m128i first_x, first_y, last_x, last_y;
+};
+
+__attribute__((target("avx2"))) inline __m256d pick4(float first, float second, __m256d in_second)
+{
+	return _mm256_blendv_pd(_mm256_set1_pd(double(first)), _mm256_set1_pd(double(second)), in_second);
+}
+
+__attribute__((target("avx2"))) inline __m128i pick4(int32_t first, int32_t second, __m128i in_second)
+{
+	return _mm_blendv_epi8(_mm_set1_epi32(first), _mm_set1_epi32(second), in_second);
+}
+
+__attribute__((target("avx2"))) inline region4 region_lanes(const plane_plan &p, __m128i region)
+{
+	const plane_region &a = p.regions[0], &b = p.regions[1];
+	const __m128i second = _mm_cmpeq_epi32(region, _mm_set1_epi32(1));
+	const __m256d wide = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(second));
+	return {pick4(a.lo_x, b.lo_x, wide),         pick4(a.lo_y, b.lo_y, wide),
+		pick4(a.hi_x, b.hi_x, wide),         pick4(a.hi_y, b.hi_y, wide),
+		pick4(a.first_x, b.first_x, second), pick4(a.first_y, b.first_y, second),
+		pick4(a.last_x, b.last_x, second),   pick4(a.last_y, b.last_y, second)};
+}
+
+/* long(v + 0.5) of values that are not negative and fit 32 bits, as round_up_half(). */
+__attribute__((target("avx2"))) inline __m128i round_up_half4(__m256d v)
+{
+	return _mm256_cvttpd_epi32(_mm256_add_pd(v, _mm256_set1_pd(0.5)));
+}
+
+/* A comparison's four 64-bit lanes as 32-bit ones, all ones or none. */
+__attribute__((target("avx2"))) inline __m128i mask_lanes4(__m256d m)
+{
+	const __m256i low =
+		_mm256_permutevar8x32_epi32(_mm256_castpd_si256(m), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+	return _mm256_castsi256_si128(low);
+}
+
+/* make_tap()'s texel and weights of four positions (its coverage is the footprint's). */
+struct taps4 {
+	alignas(16) int32_t offset[4], fx[4], fy[4];
+};
+
+__attribute__((target("avx2"))) inline void make_taps4(__m256d sx, __m256d sy, const region4 &r, const plane_plan &p,
+						       taps4 &t)
+{
+	const __m256d half = _mm256_set1_pd(0.5), step = _mm256_set1_pd(256.0);
+	const __m256d x = _mm256_sub_pd(lensfold::clamp4(sx, r.lo_x, r.hi_x), half);
+	const __m256d y = _mm256_sub_pd(lensfold::clamp4(sy, r.lo_y, r.hi_y), half);
+	const __m256d floor_x = _mm256_floor_pd(x), floor_y = _mm256_floor_pd(y);
+	__m128i ix = _mm256_cvttpd_epi32(floor_x), iy = _mm256_cvttpd_epi32(floor_y);
+	__m128i fx = round_up_half4(_mm256_mul_pd(_mm256_sub_pd(x, floor_x), step));
+	__m128i fy = round_up_half4(_mm256_mul_pd(_mm256_sub_pd(y, floor_y), step));
+	const __m128i whole = _mm_set1_epi32(256);
+	const __m128i next_x = _mm_cmpeq_epi32(fx, whole), next_y = _mm_cmpeq_epi32(fy, whole);
+	ix = _mm_sub_epi32(ix, next_x);
+	iy = _mm_sub_epi32(iy, next_y);
+	fx = _mm_andnot_si128(next_x, fx);
+	fy = _mm_andnot_si128(next_y, fy);
+	/* The quad's right and lower texels must exist: make_tap()'s last texels. */
+	const int32_t max_x = std::max(int32_t(p.in_width) - 2, 0), max_y = std::max(int32_t(p.in_height) - 2, 0);
+	const __m128i past_x = _mm_cmpgt_epi32(ix, _mm_set1_epi32(max_x));
+	const __m128i past_y = _mm_cmpgt_epi32(iy, _mm_set1_epi32(max_y));
+	ix = _mm_blendv_epi8(ix, _mm_set1_epi32(max_x), past_x);
+	iy = _mm_blendv_epi8(iy, _mm_set1_epi32(max_y), past_y);
+	fx = _mm_blendv_epi8(fx, _mm_set1_epi32(p.in_width > 1 ? 255 : 0), past_x);
+	fy = _mm_blendv_epi8(fy, _mm_set1_epi32(p.in_height > 1 ? 255 : 0), past_y);
+	const __m128i offset = _mm_add_epi32(_mm_mullo_epi32(iy, _mm_set1_epi32(int32_t(p.in_stride))), ix);
+	_mm_store_si128(reinterpret_cast<__m128i *>(t.offset), offset);
+	_mm_store_si128(reinterpret_cast<__m128i *>(t.fx), _mm_min_epi32(fx, _mm_set1_epi32(255)));
+	_mm_store_si128(reinterpret_cast<__m128i *>(t.fy), _mm_min_epi32(fy, _mm_set1_epi32(255)));
+}
+
+/* make_tap() of four sites at once, each lane's tap equal to its one at a time bit for bit. */
+__attribute__((target("avx2"), noinline)) void make_fast_taps4(const site_batch &s, int k0, const plane_plan &p,
+							       tap *taps)
+{
+	const __m128i region = _mm_load_si128(reinterpret_cast<const __m128i *>(s.region + k0));
+	const __m256d c = _mm256_load_pd(s.coverage + k0), zero = _mm256_setzero_pd();
+	const __m128i coverage = _mm_and_si128(
+		round_up_half4(_mm256_mul_pd(lensfold::clamp4(c, zero, _mm256_set1_pd(1.0)), _mm256_set1_pd(256.0))),
+		mask_lanes4(_mm256_cmp_pd(c, zero, _CMP_GT_OQ)));
+	alignas(16) int32_t covered[4];
+	_mm_store_si128(reinterpret_cast<__m128i *>(covered), coverage);
+	taps4 t;
+	make_taps4(_mm256_load_pd(s.x + k0), _mm256_load_pd(s.y + k0), region_lanes(p, region), p, t);
+	for (int k = 0; k < 4; k++)
+		taps[k] = tap{t.offset[k], uint8_t(t.fx[k]), uint8_t(t.fy[k]), uint16_t(covered[k])};
+}
+
+/* make_footprint() of four sites at once, in the same double-precision operations (without fused
+ * multiply-adds: the function is built for AVX2 alone), so that each lane's footprint and side
+ * taps equal its one at a time bit for bit. */
+__attribute__((target("avx2"), noinline)) void make_footprints4(const site_batch &s, int k0, const plane_plan &p,
+								int32_t sampling, footprint *prints, side_taps *sides)
+{
+	const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5);
+	const __m256d mx = _mm256_load_pd(s.major_x + k0), my = _mm256_load_pd(s.major_y + k0);
+	const __m256d sx = _mm256_load_pd(s.x + k0), sy = _mm256_load_pd(s.y + k0);
+	const __m128i region = _mm_load_si128(reinterpret_cast<const __m128i *>(s.region + k0));
+	const __m256d len = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(mx, mx), _mm256_mul_pd(my, my)));
+	const __m256d reach =
+		_mm256_div_pd(lensfold::min4(_mm256_mul_pd(lensfold::max4(_mm256_sub_pd(len, one), zero), half),
+					     _mm256_div_pd(len, _mm256_set1_pd(3.0))),
+			      lensfold::max4(len, one));
+	const __m256d off_x = _mm256_mul_pd(mx, reach), off_y = _mm256_mul_pd(my, reach);
+	const region4 r = region_lanes(p, region);
+	const __m256d x = _mm256_sub_pd(lensfold::clamp4(sx, r.lo_x, r.hi_x), half);
+	const __m256d y = _mm256_sub_pd(lensfold::clamp4(sy, r.lo_y, r.hi_y), half);
+	const __m256d floor_x = _mm256_floor_pd(x), floor_y = _mm256_floor_pd(y);
+	const __m128i ix = _mm256_cvttpd_epi32(floor_x), iy = _mm256_cvttpd_epi32(floor_y);
+	const __m256d fine = _mm256_set1_pd(65536.0);
+	const __m128i most = _mm_set1_epi32(65535);
+	const __m128i fx = _mm_min_epi32(round_up_half4(_mm256_mul_pd(_mm256_sub_pd(x, floor_x), fine)), most);
+	const __m128i fy = _mm_min_epi32(round_up_half4(_mm256_mul_pd(_mm256_sub_pd(y, floor_y), fine)), most);
+	const __m128i base = _mm_add_epi32(_mm_mullo_epi32(iy, _mm_set1_epi32(int32_t(p.in_stride))), ix);
+	/* Balanced's centre is a bilinear tap, Sharp's the 4 x 4 texels around it. */
+	const bool sharp = sampling == lensfold::remap_table_sharp;
+	const __m128i reach_lo = _mm_set1_epi32(sharp ? 1 : 0), reach_hi = _mm_set1_epi32(sharp ? 2 : 1);
+	const __m128i low_x = _mm_sub_epi32(ix, reach_lo), low_y = _mm_sub_epi32(iy, reach_lo);
+	const __m128i high_x = _mm_add_epi32(ix, reach_hi), high_y = _mm_add_epi32(iy, reach_hi);
+	const __m128i outside =
+		_mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(r.first_x, low_x), _mm_cmpgt_epi32(high_x, r.last_x)),
+			     _mm_or_si128(_mm_cmpgt_epi32(r.first_y, low_y), _mm_cmpgt_epi32(high_y, r.last_y)));
+	const __m128i clamp = _mm_and_si128(outside, _mm_add_epi32(region, _mm_set1_epi32(1)));
+	const __m256d c = _mm256_load_pd(s.coverage + k0);
+	const __m128i coverage = round_up_half4(_mm256_mul_pd(lensfold::clamp4(c, zero, one), _mm256_set1_pd(256.0)));
+	const __m256d blend =
+		sharp ? lensfold::clamp4(_mm256_mul_pd(_mm256_sub_pd(len, _mm256_set1_pd(1.5)), _mm256_set1_pd(2.0)),
+					 zero, one)
+		      : one;
+	const __m128i blend255 = round_up_half4(_mm256_mul_pd(blend, _mm256_set1_pd(255.0)));
+	alignas(16) int32_t lanes[6][4];
+	_mm_store_si128(reinterpret_cast<__m128i *>(lanes[0]), base);
+	_mm_store_si128(reinterpret_cast<__m128i *>(lanes[1]), fx);
+	_mm_store_si128(reinterpret_cast<__m128i *>(lanes[2]), fy);
+	_mm_store_si128(reinterpret_cast<__m128i *>(lanes[3]), coverage);
+	_mm_store_si128(reinterpret_cast<__m128i *>(lanes[4]), blend255);
+	_mm_store_si128(reinterpret_cast<__m128i *>(lanes[5]), clamp);
+	/* The side taps' coverage, make_tap()'s of the site's. */
+	alignas(16) int32_t side_coverage[4];
+	_mm_store_si128(reinterpret_cast<__m128i *>(side_coverage),
+			_mm_and_si128(coverage, mask_lanes4(_mm256_cmp_pd(c, zero, _CMP_GT_OQ))));
+	taps4 before, after;
+	if (_mm_movemask_epi8(_mm_cmpeq_epi32(blend255, _mm_setzero_si128())) != 0xffff) {
+		make_taps4(_mm256_sub_pd(sx, off_x), _mm256_sub_pd(sy, off_y), r, p, before);
+		make_taps4(_mm256_add_pd(sx, off_x), _mm256_add_pd(sy, off_y), r, p, after);
+	}
+	for (int k = 0; k < 4; k++) {
+		footprint &f = prints[k];
+		f.base = lanes[0][k];
+		f.fx = uint16_t(lanes[1][k]);
+		f.fy = uint16_t(lanes[2][k]);
+		f.coverage = uint16_t(lanes[3][k]);
+		f.blend = uint8_t(lanes[4][k]);
+		f.clamp = uint8_t(lanes[5][k]);
+		if (!f.blend) {
+			/* As make_footprint(): the plane's first texel, weighted by 0 where read. */
+			sides[k].at[0] = sides[k].at[1] = tap{0, 0, 0, 0};
+			continue;
+		}
+		const uint16_t cover = uint16_t(side_coverage[k]);
+		sides[k].at[0] = tap{before.offset[k], uint8_t(before.fx[k]), uint8_t(before.fy[k]), cover};
+		sides[k].at[1] = tap{after.offset[k], uint8_t(after.fx[k]), uint8_t(after.fy[k]), cover};
+	}
+}
+
 /* The plan of plane 0 (luma), 1 (Cb, and Cr with Cb's strides) or 2 (Cr); kept: with room for
  * every row's taps. */
 bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold::remap_table_region regions[2],
@@ -284,13 +525,15 @@ bool build_plane(plane_plan &p, uint32_t width, uint32_t height, const lensfold:
 
 /* The luma rows of the filter's mapping that a plane's rows are made from: the table's, or the
  * grid's, worked out row by row into two rows of the thread's buffers (the last two kept, as the
- * next plane row asks for them again or for the one after). */
+ * next plane row asks for them again or for the one after); a turned plan's from the grid's
+ * points, a point a pixel, each pixel's steps its neighbours' positions. */
 struct mapping_rows {
 	const lensfold::remap_table_entry *entries; /* the table; null: the grid */
 	const lensfold::mapping_grid *grid;
 	const float *nodes;
 	uint32_t width;
 	lensfold::remap_table_entry *buffer; /* 2 x width, for the grid */
+	point_rows *points;                  /* a turned plan's; null: the grid's rows, three points a pixel */
 	uint32_t held[2] = {UINT32_MAX, UINT32_MAX};
 	int next = 0;
 
@@ -303,9 +546,16 @@ struct mapping_rows {
 				return buffer + size_t(k) * width;
 		const int k = next;
 		next = 1 - next;
-		lensfold::mapping_grid_row(*grid, nodes, y, buffer + size_t(k) * width);
+		lensfold::remap_table_entry *out = buffer + size_t(k) * width;
+		if (points) {
+			const lensfold::grid_row_points *here, *below;
+			points->pair(*grid, nodes, y, here, below);
+			lensfold::mapping_grid_row_from_points(*grid, nodes, y, *here, below, out);
+		} else {
+			lensfold::mapping_grid_row(*grid, nodes, y, out);
+		}
 		held[k] = y;
-		return buffer + size_t(k) * width;
+		return out;
 	}
 };
 
@@ -329,6 +579,43 @@ __attribute__((flatten)) void fill_plane_row(const plane_plan &p, mapping_rows &
 	for (uint32_t dy = 0; dy < (chroma ? rows : 1); dy++)
 		luma[dy] = mapping.row(chroma ? std::min(out.y * y + dy, height - 1) : y);
 	row.wide = true;
+	const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
+	/* Whether x's tap (Fast's, or the footprint's side taps) can be read four samples wide. */
+	const auto check_taps = [&](uint32_t x) {
+		if (fast) {
+			if (int64_t(row.taps[x].offset) + p.in_stride + 4 > last)
+				row.wide = false;
+			return;
+		}
+		for (const tap &side : row.sides[x].at)
+			if (int64_t(side.offset) + p.in_stride + 4 > last)
+				row.wide = false;
+	};
+	/* Taps and footprints four sites at once where the CPU can. */
+	const bool four = has_avx2;
+	site_batch batch;
+	int batched = 0;
+	/* The batch's sites, from the row's sample first: four at a time, and the row's last (fewer
+	 * than four) one at a time. */
+	const auto make_batch = [&](uint32_t first, int count) {
+		int k = 0;
+		for (; k + 4 <= count; k += 4) {
+			if (fast)
+				make_fast_taps4(batch, k, p, row.taps + first + k);
+			else
+				make_footprints4(batch, k, p, o.sampling, row.prints + first + k,
+						 row.sides + first + k);
+		}
+		for (; k < count; k++) {
+			if (fast)
+				row.taps[first + k] = make_tap(batch.at(k), p);
+			else
+				row.prints[first + k] =
+					make_footprint(batch.at(k), p, o.sampling, row.sides[first + k]);
+		}
+		for (k = 0; k < count; k++)
+			check_taps(first + uint32_t(k));
+	};
 	for (uint32_t x = 0; x < p.width; x++) {
 		sample_site s{};
 		if (!chroma) {
@@ -360,19 +647,21 @@ __attribute__((flatten)) void fill_plane_row(const plane_plan &p, mapping_rows &
 			     sum[3] * mean * scale_y,           sum[4] * mean,           region};
 		}
 		s.region = std::min<uint32_t>(s.region, 1);
-		if (fast) {
-			row.taps[x] = make_tap(s, p);
-			const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
-			if (int64_t(row.taps[x].offset) + p.in_stride + 4 > last)
-				row.wide = false;
-		} else {
-			row.prints[x] = make_footprint(s, p, o.sampling, row.sides[x]);
-			const int64_t last = int64_t(p.in_stride) * (p.in_height - 1) + p.in_width;
-			for (const tap &side : row.sides[x].at)
-				if (int64_t(side.offset) + p.in_stride + 4 > last)
-					row.wide = false;
+		if (four) {
+			batch.put(batched++, s);
+			if (batched == batch_sites) {
+				make_batch(x + 1 - batch_sites, batched);
+				batched = 0;
+			}
+			continue;
 		}
+		if (fast)
+			row.taps[x] = make_tap(s, p);
+		else
+			row.prints[x] = make_footprint(s, p, o.sampling, row.sides[x]);
+		check_taps(x);
 	}
+	make_batch(p.width - uint32_t(batched), batched);
 }
 
 template<typename T> inline T *row_of(const plane &pl, uint32_t y)
@@ -491,10 +780,6 @@ __attribute__((target("avx2"))) void fast_row_8_avx2(uint8_t *out, const uint8_t
 	}
 	fast_row_body(out + x, in, taps + x, count - x, stride, black);
 }
-
-/* Whether rows take the hand-written AVX2 loops: where the CPU has it, unless use_vector_loops()
- * turned them off. */
-bool has_avx2 = __builtin_cpu_supports("avx2");
 
 /* One plane's view of a frame for the footprint samplers. */
 template<typename T> struct source {
@@ -1101,7 +1386,7 @@ void build_task(void *context, uint32_t index)
 	const uint32_t first = uint32_t(uint64_t(p.chroma.height) * index / job.bands);
 	const uint32_t end = uint32_t(uint64_t(p.chroma.height) * (index + 1) / job.bands);
 	lensfold::remap_table_entry *buffer = p.buffers.empty() ? nullptr : p.buffers[worker_index()].mapping.get();
-	mapping_rows mapping{job.entries, &p.grid, p.nodes.data(), p.width, buffer};
+	mapping_rows mapping{job.entries, &p.grid, p.nodes.data(), p.width, buffer, nullptr};
 	const auto fill = [&](plane_plan &pp, bool chroma, const plan_options &o, uint32_t y) {
 		row_taps row = kept_row(pp, y);
 		fill_plane_row(pp, mapping, p.width, p.height, chroma, o, y, row);
@@ -1136,8 +1421,9 @@ void run_task(void *context, uint32_t index)
 template<typename T> void run_band(plan &p, const band_range &band, band_buffers &b)
 {
 	const uint32_t luma_per_row = subsampling_of(p.options.output_chroma).y;
-	const uint32_t chroma_rows = p.down.y; /* of the chroma planes' taps per output row */
-	mapping_rows mapping{nullptr, &p.grid, p.nodes.data(), p.width, b.mapping.get()};
+	const uint32_t chroma_rows = p.down.y;            /* of the chroma planes' taps per output row */
+	b.points.held[0] = b.points.held[1] = UINT32_MAX; /* the nodes may be new */
+	mapping_rows mapping{nullptr, &p.grid, p.nodes.data(), p.width, b.mapping.get(), &b.points};
 	for (uint32_t y = band.first_row; y < band.end_row; y++) {
 		for (uint32_t dy = 0; dy < luma_per_row; dy++) {
 			const uint32_t luma = y * luma_per_row + dy;
@@ -1230,6 +1516,7 @@ plan *new_plan(uint32_t width, uint32_t height, const lensfold::remap_table_regi
 			const size_t row_taps_count = luma + 4 * size_t(chroma);
 			const bool fast = options.sampling == lensfold::remap_table_fast;
 			for (band_buffers &b : p->buffers) {
+				b.points.make(width);
 				if (fast)
 					b.taps.reset(new tap[row_taps_count]);
 				else {

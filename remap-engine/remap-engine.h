@@ -61,7 +61,9 @@ struct plan_options {
 	unsigned threads;           /* 0: one per core the process may run on */
 	/* For a grid plan whose nodes change from frame to frame (set_plan_grid before every frame,
 	 * as a stabilised view's do): each band of a frame derives its taps from the grid as it runs,
-	 * into buffers of its thread's own, and no taps are kept. Off, they are derived once, on the
+	 * into buffers of its thread's own, and no taps are kept; its rows of the mapping are made
+	 * from a point a pixel (mapping_grid_row_from_points), within float rounding of the rows a
+	 * plan not turning takes. Off, they are derived once, on the
 	 * first frame, and kept for the frames after (12 to 28 bytes an output sample): deriving
 	 * costs several times the resampling. */
 	bool turning;

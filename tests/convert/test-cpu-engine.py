@@ -226,6 +226,35 @@ class CpuEngine(unittest.TestCase):
                     self.assertIsNotNone(first, run.stderr)
                     self.assertLessEqual(float(first.group(1)), wall)
 
+    def test_libobs_is_shut_down_beside_frames_that_need_it_no_more(self):
+        # The CPU engine's frames and frames kept as decoded need only what the filter gave before
+        # them: libobs shuts down beside them, and llvmpipe's LLVM, which stays loaded, gives its
+        # pages back. The mesh export (the filter at the first frame) and libobs's own render keep
+        # it. The frames are the same either way.
+        clip = self.clip((384, 192))
+        shut = re.compile(r"libobs shut down before the frames; ([0-9.]+) MiB of its renderer's code released")
+        frames = {}
+        for name, options, shuts in (("cpu", ["--engine", "cpu"], True),
+                                     ("auto", [], True),
+                                     ("kept", ["--keep-fisheye"], True),
+                                     ("cpu, mesh export", ["--engine", "cpu", "--export-mesh",
+                                                           os.path.join(self.dir.name, "mesh.obj")], False),
+                                     ("obs", ["--engine", "obs"], False)):
+            with self.subTest(name):
+                out = os.path.join(self.dir.name, "out-%s.mkv" % name.replace(" ", "").replace(",", "-"))
+                run = subprocess.run([ARGS.converter, "--quiet", "--verbose", "--crf", "0", "--preset", "ultrafast",
+                                      *options, clip, "-o", out], capture_output=True, text=True, timeout=120)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                said = shut.search(run.stderr)
+                self.assertEqual(said is not None, shuts, run.stderr)
+                if said:
+                    self.assertGreater(float(said.group(1)), 1.0)
+                self.assertNotRegex(run.stderr, r"(error|warning|remaining|leak)", run.stderr)
+                frames[name] = planes(out)
+        self.assertEqual(frames["auto"], frames["cpu"])
+        self.assertEqual(frames["cpu, mesh export"], frames["cpu"])
+        self.assertEqual(frames["kept"], planes(clip))
+
     def test_input_it_cannot_take_is_refused_when_asked_for_and_left_to_obs_by_auto(self):
         # DV's 4:1:1, losslessly in FFmpeg's own codec.
         clip = os.path.join(self.dir.name, "in-411.mkv")

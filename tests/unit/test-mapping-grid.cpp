@@ -7,6 +7,7 @@
  * engine's plan takes new nodes without being made again. */
 
 #include "unit-support.h"
+#include "grid-rows.h"
 #include "lensfold-remap-table.h"
 #include "remap-table-proc.h"
 #include "mapping-grid.h"
@@ -81,6 +82,12 @@ mapping_grid grid_of(const lensfold_data &r, const grid_case &c)
 	return g;
 }
 
+/* The grid of a case's settings. */
+mapping_grid grid_of(const grid_case &c)
+{
+	return grid_of(record_for(c), c);
+}
+
 class mapping_grid_test : public testing::TestWithParam<grid_case> {};
 
 TEST_P(mapping_grid_test, MatchesThePerPixelTable)
@@ -141,9 +148,7 @@ TEST_P(mapping_grid_test, MatchesThePerPixelTable)
  * of the lens model's nodes and of a turned view's. */
 TEST_P(mapping_grid_test, VectorRowsEqualThePlainRows)
 {
-	const grid_case &c = GetParam();
-	const lensfold_data r = record_for(c);
-	const mapping_grid g = grid_of(r, c);
+	const mapping_grid g = grid_of(GetParam());
 	ASSERT_EQ(g.error, 0);
 	std::vector<float> nodes(mapping_grid_node_floats(g));
 	const double a = 0.03;
@@ -160,6 +165,56 @@ TEST_P(mapping_grid_test, VectorRowsEqualThePlainRows)
 			ASSERT_EQ(memcmp(plain.data(), vector.data(), plain.size() * sizeof(remap_table_entry)), 0)
 				<< "row " << y << (rotation ? ", turned" : "");
 		}
+	}
+}
+
+/* The rows made from a point a pixel, each pixel's steps its neighbours' positions, agree with
+ * the rows of three points a pixel within rounding, also at the seams of the mesh's triangles
+ * (whose planes of u and v slope otherwise: on the detail levels' meshes a step down across a
+ * seam is half as long again), the eyes' edges and the output's last row and column: the same
+ * positions and regions, the major axis's length and the coverage within float rounding of the
+ * steps, of the lens model's nodes and of a turned view's. Four pixels at a time, and one, alike
+ * bit for bit. */
+TEST_P(mapping_grid_test, RowsFromPointsAgreeWithinRounding)
+{
+	const mapping_grid g = grid_of(GetParam());
+	ASSERT_EQ(g.error, 0);
+	std::vector<float> nodes(mapping_grid_node_floats(g));
+	/* 3 degrees about (1, 1, 1): yaw, pitch and roll at once (Rodrigues's formula). */
+	const double a = 3.0 * 3.14159265358979323846 / 180.0, k = 1.0 / std::sqrt(3.0);
+	const double c1 = std::cos(a), s1 = std::sin(a) * k, t1 = (1.0 - c1) * k * k;
+	const float turn[9] = {float(c1 + t1), float(t1 - s1), float(t1 + s1), float(t1 + s1), float(c1 + t1),
+			       float(t1 - s1), float(t1 - s1), float(t1 + s1), float(c1 + t1)};
+	std::vector<remap_table_entry> three(g.width);
+	for (const float *rotation : {static_cast<const float *>(nullptr), turn}) {
+		SCOPED_TRACE(rotation ? "turned" : "plain");
+		fill_mapping_grid_nodes(g, nodes.data(), rotation);
+		use_vector_grid_rows(false);
+		const std::vector<remap_table_entry> plain = unit::rows_from_points(g, nodes.data());
+		use_vector_grid_rows(true);
+		const std::vector<remap_table_entry> vector = unit::rows_from_points(g, nodes.data());
+		ASSERT_EQ(memcmp(plain.data(), vector.data(), plain.size() * sizeof(remap_table_entry)), 0);
+		double worst_major = 0.0, worst_coverage = 0.0;
+		for (uint32_t y = 0; y < g.height; y++) {
+			mapping_grid_row(g, nodes.data(), y, three.data());
+			for (uint32_t x = 0; x < g.width; x++) {
+				const remap_table_entry &a = three[x], &b = plain[size_t(y) * g.width + x];
+				ASSERT_EQ(a.region, b.region) << x << ", " << y;
+				ASSERT_EQ(unit::bits(a.x), unit::bits(b.x)) << x << ", " << y;
+				ASSERT_EQ(unit::bits(a.y), unit::bits(b.y)) << x << ", " << y;
+				ASSERT_EQ(a.coverage == 0.0f, b.coverage == 0.0f) << x << ", " << y;
+				/* Its length: where the steps across and down are as long, either is the
+				 * major axis, and rounding may choose the other. */
+				worst_major = std::max(worst_major,
+						       std::fabs(std::hypot(double(a.major_x), double(a.major_y)) -
+								 std::hypot(double(b.major_x), double(b.major_y))));
+				worst_coverage = std::max(worst_coverage, double(std::fabs(a.coverage - b.coverage)));
+			}
+		}
+		EXPECT_LT(worst_major, 1e-5) << "input pixels";
+		EXPECT_LT(worst_coverage, 1e-5);
+		RecordProperty(rotation ? "worst_major_turned" : "worst_major", std::to_string(worst_major));
+		RecordProperty(rotation ? "worst_coverage_turned" : "worst_coverage", std::to_string(worst_coverage));
 	}
 }
 

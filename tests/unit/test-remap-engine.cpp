@@ -1,11 +1,12 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The CPU engine's plan on its own, without the filter or FFmpeg: on a random table over random
- * planes (every sample of every plane its own detail), the hand-written vector rows equal the
- * plain ones and N threads equal one, bit for bit, for every sampling, bit depth and chroma
+ * planes (every sample of every plane its own detail), the hand-written vector rows (and the
+ * footprints made four sites at once) equal the plain ones and N threads equal one, bit for bit, for every sampling, bit depth and chroma
  * format; and on a table that maps each output pixel onto the input pixel's own centre, each
  * plane comes back as the input, chroma subsampled at its siting and samples rounded to fewer
  * bits, as the formats' layouts predict. */
 
+#include "grid-rows.h"
 #include "mapping-grid.h"
 #include "remap-engine.h"
 
@@ -487,11 +488,12 @@ std::vector<image> run_grid(const run_case &c, const lensfold::mapping_grid &g,
 
 } // namespace
 
-/* A plan from the mapping grid, its taps derived band by band as each frame runs (turning) or
- * derived once and kept, gives the output of the plan made from the grid's rows as a per-pixel
- * table, bit for bit, frame after frame of new nodes, at every sampling, bit depth and chroma
- * format, on one thread and five: the same taps made at another time. The table's rows are
- * worked out one pixel at a time, the plans' four at a time where the CPU can. */
+/* A plan from the mapping grid, its taps derived once and kept, gives the output of the plan made
+ * from the grid's rows as a per-pixel table, bit for bit, frame after frame of new nodes, at every
+ * sampling, bit depth and chroma format, on one thread and five: the same taps made at another
+ * time; and a plan deriving them band by band as each frame runs (turning), that of the table of
+ * the rows made from the grid's points (a point a pixel, which its neighbours' steps take). The
+ * tables' rows are worked out one pixel at a time, the plans' four at a time where the CPU can. */
 TEST(remap_engine, grid_plans_equal_the_plan_of_the_grids_rows)
 {
 	const uint32_t in_w = 97, in_h = 53, w = 83, h = 45;
@@ -499,12 +501,13 @@ TEST(remap_engine, grid_plans_equal_the_plan_of_the_grids_rows)
 	for (const int32_t sampling : samplings) {
 		const lensfold::mapping_grid g = synthetic_grid(w, h, in_w, in_h, sampling);
 		const std::vector<std::vector<float>> node_sets = {synthetic_nodes(g, 0.0), synthetic_nodes(g, 1.0)};
-		std::vector<std::vector<lensfold::remap_table_entry>> tables;
+		std::vector<std::vector<lensfold::remap_table_entry>> tables, point_tables;
 		lensfold::use_vector_grid_rows(false);
 		for (const std::vector<float> &nodes : node_sets) {
 			tables.emplace_back(size_t(w) * h);
 			for (uint32_t y = 0; y < h; y++)
 				lensfold::mapping_grid_row(g, nodes.data(), y, tables.back().data() + size_t(y) * w);
+			point_tables.push_back(unit::rows_from_points(g, nodes.data()));
 		}
 		lensfold::use_vector_grid_rows(true);
 		for (const auto &[bits, output_bits] : {std::pair{8, 0}, std::pair{10, 0}, std::pair{10, 8}}) {
@@ -524,12 +527,14 @@ TEST(remap_engine, grid_plans_equal_the_plan_of_the_grids_rows)
 					ASSERT_EQ(turning.size(), node_sets.size());
 					for (size_t f = 0; f < node_sets.size(); f++) {
 						const image table = run(c, tables[f], w, h, g.regions, in, true, 1);
+						const image points =
+							run(c, point_tables[f], w, h, g.regions, in, true, 1);
 						for (int p = 0; p < 3; p++) {
 							SCOPED_TRACE(testing::Message()
 								     << "frame " << f << " plane " << p);
 							const std::vector<uint32_t> expected = table.samples(p);
-							EXPECT_EQ(turning[f].samples(p), expected);
-							EXPECT_EQ(one[f].samples(p), expected);
+							EXPECT_EQ(turning[f].samples(p), points.samples(p));
+							EXPECT_EQ(one[f].samples(p), points.samples(p));
 							EXPECT_EQ(kept[f].samples(p), expected);
 							EXPECT_GT(std::set<uint32_t>(expected.begin(), expected.end())
 									  .size(),

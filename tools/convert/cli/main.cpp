@@ -33,19 +33,24 @@
 
 namespace {
 
-/* The picture source with the filter attached, detached and released at the end. */
+/* The picture source with the filter attached, detached and released at the end, or before. */
 struct filtered_source {
 	OBSSourceAutoRelease input;
 	OBSSourceAutoRelease filter;
-	~filtered_source()
+	void release()
 	{
 		if (filter)
 			obs_source_filter_remove(input, filter);
+		filter = nullptr;
+		input = nullptr;
 	}
+	~filtered_source() { release(); }
 };
 
-/* A video, or pictures and sequences, through the filter. */
-int convert(const convert_options &opts, const frame_plan &plan, obs_data_t *settings, const std::string &data_path)
+/* A video, or pictures and sequences, through the filter. early: the video's input, opened while
+ * libobs started. */
+int convert(const convert_options &opts, const frame_plan &plan, obs_data_t *settings, const std::string &data_path,
+	    early_input &early)
 {
 	filtered_source s;
 	s.input = create_picture_source();
@@ -66,7 +71,15 @@ int convert(const convert_options &opts, const frame_plan &plan, obs_data_t *set
 	auto first_frame = [&] {
 		return opts.export_mesh.empty() ? int(exit_ok) : export_mesh(s.filter, opts.export_mesh);
 	};
-	return convert_video(opts, f.input, f.output, s.input, s.filter, first_frame);
+	/* libobs is shut down before the frames when they need it no more; the mesh export wants the
+	 * filter at the first frame. */
+	std::function<void()> release_host;
+	if (opts.export_mesh.empty())
+		release_host = [&] {
+			s.release();
+			host_stop_early();
+		};
+	return convert_video(opts, f.input, f.output, s.input, s.filter, first_frame, release_host, &early);
 }
 
 /* --eye-height sizes square eyes only: given without them it would change nothing, silently. */
@@ -85,7 +98,7 @@ int check_eye_height(const convert_options &opts, obs_data_t *settings)
 
 /* Everything after libobs has started; libobs is shut down by the caller, after the settings files
  * are released here. */
-int run(const convert_options &opts, const frame_plan &plan, std::vector<OBSDataAutoRelease> files)
+int run(const convert_options &opts, const frame_plan &plan, std::vector<OBSDataAutoRelease> files, early_input &early)
 {
 	std::string data_path;
 	if (const int status = load_plugin(opts, data_path); status != exit_ok)
@@ -102,7 +115,14 @@ int run(const convert_options &opts, const frame_plan &plan, std::vector<OBSData
 		printf("%s\n", effective_settings_json(settings).c_str());
 		return exit_ok;
 	}
-	return convert(opts, plan, settings, data_path);
+	return convert(opts, plan, settings, data_path, early);
+}
+
+/* Whether run() goes on to convert a video (what it does with the input otherwise opens it its
+ * own way). */
+bool converts_video(const convert_options &opts, const frame_plan &plan)
+{
+	return plan.video && !opts.align_eyes && !opts.detect_circles && !opts.print_settings;
 }
 
 /* What a rendering run needs given: an input, and an output unless it only prints. */
@@ -227,9 +247,13 @@ int run_headless(convert_options &opts, const frame_plan &plan, std::vector<OBSD
 		report("notice: removed " + stale + ", left by a run that was stopped");
 
 	capture_log(opts.verbose);
+	/* Probing the video overlaps libobs's start-up. */
+	early_input early;
+	if (converts_video(opts, plan))
+		open_input_early(early, opts, plan.frames.front().input);
 	int status = host_start(display, error);
 	if (status == exit_ok)
-		status = run(opts, plan, std::move(files));
+		status = run(opts, plan, std::move(files), early);
 	else
 		report(error);
 	host_stop();

@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "headless-obs.h"
+#include "loaded-code.h"
 #include "options.h"
 #include "picture-check.h"
 
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,10 @@ host::log_options log_options()
 
 /* Kept from frame to frame while the output size stays. */
 host::readback reader;
+
+/* The files mapped before libobs started: what is mapped beyond them after it has shut down is
+ * its renderer's. */
+std::set<std::string> files_before_start;
 
 } // namespace
 
@@ -75,6 +81,7 @@ void capture_log(bool verbose)
 
 int host_start(void *display, std::string &error)
 {
+	files_before_start = mapped_files();
 	host::options opts;
 	opts.x_display = display;
 	opts.log = log_options();
@@ -120,6 +127,16 @@ void host_stop()
 {
 	host::release(reader);
 	host::stop();
+}
+
+void host_stop_early()
+{
+	host_stop();
+	malloc_trim(0);
+	const size_t released = release_loaded_code(files_before_start);
+	blog(LOG_INFO,
+	     "[lensfold-convert] libobs shut down before the frames; %.1f MiB of its renderer's code released",
+	     double(released) / (1 << 20));
 }
 
 obs_source_t *create_picture_source()

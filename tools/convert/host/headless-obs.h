@@ -30,6 +30,10 @@ int host_start(void *display, std::string &error);
 int host_load_module(const std::string &module_path, const std::string &data_path, std::string &error);
 /* Releases what the converter still holds and shuts libobs down. */
 void host_stop();
+/* The same before the program's end, once the sources are released and nothing needs libobs
+ * any more: what it freed, and the code its renderer leaves loaded, are given back to the system
+ * rather than staying resident for the rest of the run. */
+void host_stop_early();
 
 /* A source of type "lensfold_convert_picture", empty until a picture is loaded. */
 obs_source_t *create_picture_source();

@@ -284,6 +284,11 @@ int measure_stabilisation(const convert_options &opts, const std::string &input,
 	video_read_options reading;
 	reading.fps = AVRational{opts.fps_num, opts.fps_den};
 	reading.allow_damaged = opts.allow_damaged;
+	/* Frames scaled down to be measured average the deblocking's few levels at block edges away:
+	 * decoded without it, the orientations of a 1280 x 640, 1920 x 960 or 3840 x 1920 walk stay
+	 * within two thousandths of a degree, for a fifth less decoding. Frames measured at their own
+	 * size keep it (without, a minute's drift grows by a tenth). */
+	reading.skip_loop_filter_above = lensfold::motion_working_height;
 	if (const int status = open_video_input(in, input, reading, error); status != exit_ok) {
 		report(error);
 		return status;

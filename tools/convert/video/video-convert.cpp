@@ -96,20 +96,41 @@ struct conversion {
 	}
 };
 
-/* Opens the input, sizes the output and opens it under its temporary name. */
-int open_conversion(conversion &c)
+/* The input opened and set at the range's start; the reason, as reported, when it cannot be. */
+int open_input(const convert_options &opts, const std::string &input, video_input &in, std::string &message)
 {
 	std::string error;
 	video_read_options reading;
-	reading.fps = AVRational{c.opts.fps_num, c.opts.fps_den};
-	reading.allow_damaged = c.opts.allow_damaged;
-	if (const int status = open_video_input(c.in, c.input, reading, error); status != exit_ok) {
-		report(error);
+	reading.fps = AVRational{opts.fps_num, opts.fps_den};
+	reading.allow_damaged = opts.allow_damaged;
+	if (const int status = open_video_input(in, input, reading, error); status != exit_ok) {
+		message = error;
 		return status;
 	}
-	if (const int status = start_range(c.in, c.opts.range, error); status != exit_ok) {
-		report(c.input + ": " + error);
+	if (const int status = start_range(in, opts.range, error); status != exit_ok) {
+		message = input + ": " + error;
 		return status;
+	}
+	return exit_ok;
+}
+
+/* Opens the input (or takes it opened ahead), sizes the output and opens it under its temporary
+ * name. */
+int open_conversion(conversion &c, early_input *early)
+{
+	std::string error;
+	int opened = exit_ok;
+	if (early && early->opening.joinable()) {
+		early->opening.join();
+		opened = early->status;
+		error = early->message;
+		c.in = std::move(early->in);
+	} else {
+		opened = open_input(c.opts, c.input, c.in, error);
+	}
+	if (opened != exit_ok) {
+		report(error);
+		return opened;
 	}
 
 	/* The output's size and the codec's limits, known before a frame is decoded: the filter sizes
@@ -158,9 +179,8 @@ int open_conversion(conversion &c)
 		report(error);
 		return exit_environment;
 	}
-	const int opened = open_video_output(c.out, c.file.temporary, video_container(c.output), c.opts.encode,
-					     audio_choice_of(c.opts.audio), c.width, c.height, layout, c.in, notices,
-					     error);
+	opened = open_video_output(c.out, c.file.temporary, video_container(c.output), c.opts.encode,
+				   audio_choice_of(c.opts.audio), c.width, c.height, layout, c.in, notices, error);
 	for (const std::string &n : notices)
 		report("notice: " + n);
 	if (opened != exit_ok) {
@@ -386,6 +406,9 @@ void cpu_filter_stage(conversion &c, pipeline &p, progress &bar, const std::func
 		progress_update(bar, done, std::max(total, done));
 	}
 	queue_end(p.filtered);
+	/* The taps and the workers are done with: freed while the encoder drains (the frames still
+	 * queued keep their buffers), not after it. */
+	close_cpu_engine(c.engine);
 }
 
 /* The decoded frames as they are (--keep-fisheye). */
@@ -507,11 +530,17 @@ int finish_conversion(conversion &c, bool told_interlaced)
 
 } // namespace
 
+void open_input_early(early_input &e, const convert_options &opts, const std::string &input)
+{
+	e.opening = std::thread([&e, &opts, input] { e.status = open_input(opts, input, e.in, e.message); });
+}
+
 int convert_video(const convert_options &opts, const std::string &input, const std::string &output,
-		  obs_source_t *source, obs_source_t *filter, const std::function<int()> &first_frame)
+		  obs_source_t *source, obs_source_t *filter, const std::function<int()> &first_frame,
+		  const std::function<void()> &release_host, early_input *early)
 {
 	conversion c{opts, input, output, source, filter, {}, {}, {}, {}, false, false, nullptr, nullptr, 0, 0, 0};
-	if (const int status = open_conversion(c); status != exit_ok)
+	if (const int status = open_conversion(c, early); status != exit_ok)
 		return status;
 	if (const int status = choose_engine(c); status != exit_ok)
 		return status;
@@ -529,6 +558,14 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 	bar.engine = c.kept ? "frames kept" : c.cpu ? "cpu engine" : "obs engine";
 	if (c.steady)
 		bar.engine = "pass 2 of 2: " + bar.engine;
+	/* Frames the CPU engine resamples, or keeps, need libobs no more: it shuts down beside the
+	 * first frames (no stage calls it, its log aside), its memory given back long before the
+	 * conversion's peak. */
+	std::thread releasing;
+	if ((c.cpu || c.kept) && release_host) {
+		c.source = c.filter = c.engine.filter = nullptr;
+		releasing = std::thread(release_host);
+	}
 	std::thread reader([&] { read_stage(c, p); });
 	std::thread writer([&] { write_stage(c, p); });
 	if (c.kept)
@@ -539,6 +576,8 @@ int convert_video(const convert_options &opts, const std::string &input, const s
 		obs_filter_stage(c, p, bar, first_frame);
 	reader.join();
 	writer.join();
+	if (releasing.joinable())
+		releasing.join();
 	/* Which stage held the others up: the encoder waiting for frames is time the conversion
 	 * could have been faster. */
 	blog(LOG_INFO,

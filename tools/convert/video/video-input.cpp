@@ -312,9 +312,9 @@ void choose_video_streams(video_input &in, const std::string &path, const AVCode
 		" the left half (--lenses-swapped true if it holds the right lens)");
 }
 
-/* Opens a decoder for stream st into decoder. */
-int open_decoder(codec_context_ptr &decoder, const AVStream *st, const AVCodec *codec, const std::string &path,
-		 std::string &error)
+/* Opens a decoder for stream st into decoder, as options ask. */
+int open_decoder(codec_context_ptr &decoder, const AVStream *st, const AVCodec *codec,
+		 const video_read_options &options, const std::string &path, std::string &error)
 {
 	decoder.reset(avcodec_alloc_context3(codec));
 	if (!decoder || avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0) {
@@ -323,6 +323,9 @@ int open_decoder(codec_context_ptr &decoder, const AVStream *st, const AVCodec *
 	}
 	decoder->thread_count = 0;
 	decoder->pkt_timebase = st->time_base;
+	if (options.skip_loop_filter_above &&
+	    uint32_t(std::max(st->codecpar->height, 0)) > options.skip_loop_filter_above)
+		decoder->skip_loop_filter = AVDISCARD_ALL;
 	if (const int r = avcodec_open2(decoder.get(), codec, nullptr); r < 0) {
 		error = "cannot open the " + std::string(codec->name) + " decoder for " + path + ": " +
 			av_error_text(r);
@@ -545,12 +548,13 @@ int choose_timing(video_input &in, AVStream *st, const video_read_options &optio
 int open_decoders(video_input &in, const AVStream *st, const AVCodec *codec, const std::string &path,
 		  std::string &error)
 {
-	if (const int status = open_decoder(in.decoder, st, codec, path, error); status != exit_ok)
+	if (const int status = open_decoder(in.decoder, st, codec, in.options, path, error); status != exit_ok)
 		return status;
 	if (in.lens_stream >= 0) {
 		const AVStream *second = in.format->streams[in.lens_stream];
 		if (const int status = open_decoder(in.lens_decoder, second,
-						    avcodec_find_decoder(second->codecpar->codec_id), path, error);
+						    avcodec_find_decoder(second->codecpar->codec_id), in.options, path,
+						    error);
 		    status != exit_ok)
 			return status;
 	}

@@ -37,6 +37,10 @@ struct video_colour {
 struct video_read_options {
 	AVRational fps{0, 1};       /* the rate of a stream without timestamps; 0: the stream's own */
 	bool allow_damaged = false; /* read on past damage (recorded in damage) instead of failing */
+	/* The codec's in-loop deblocking left out (H.264's, HEVC's) in frames taller than this many
+	 * rows (0: in none): a fifth less decoding, the pictures a little blockier, for a pass that
+	 * only measures them scaled down. */
+	uint32_t skip_loop_filter_above = 0;
 };
 
 struct video_input {
