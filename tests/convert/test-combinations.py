@@ -133,7 +133,7 @@ OPTION_ROWS = [
 # a tone of AAC, unless a clip says otherwise.
 SIZE, SECONDS = "640x360", 2
 SHAKY_SIZE, SHAKE_X, SHAKE_Y = "384x192", (3, 3.1), (2, 2.3)  # pixels peak, Hz
-SHAKY = {"size": SHAKY_SIZE, "video": ["-bf", "2", "-g", "25"],
+SHAKY = {"size": SHAKY_SIZE, "seconds": 1.4, "video": ["-bf", "2", "-g", "25"],
          "source": "testsrc2=size=416x224:rate=25,crop=384:192:16+%d*sin(2*PI*%g*t):16+%d*sin(2*PI*%g*t)" %
          (SHAKE_X[0], SHAKE_X[1], SHAKE_Y[0], SHAKE_Y[1]),
          "options": ["--left-fov-degrees", "190", "--right-fov-degrees", "190"]}
@@ -175,7 +175,10 @@ CLIPS = {
     "vorbis": {"name": "vorbis.mkv", "video": ["-bf", "2", "-g", "25"], "audio": ["-c:a", "libvorbis"],
                "encoded": ("mp4",)},
     # Hand-held: the pattern shaken by a few pixels at 2 to 3 Hz, seen through 190-degree lenses
-    # (a margin of 5 degrees to turn the view in), small so that both passes stay quick.
+    # (a margin of 5 degrees to turn the view in), small and 1.4 s long so that both passes stay
+    # quick: every part of a row measures the whole clip again, at about 12 ms a frame. That is
+    # still two groups of frames, the cuts at 0.7 and 1.3 s inside them, and more than 40 audio
+    # packets.
     "shaky": {**SHAKY, "name": "shaky.mp4", "audio": ["-c:a", "aac"]},
     "shaky-opus": {**SHAKY, "name": "shaky-opus.mkv", "audio": ["-c:a", "libopus"]},
     # With a camera's camm track of the same shake (orientations at the frames' times).
@@ -269,11 +272,19 @@ def picture_size(clip):
     return (2 * w if clip.get("lens_tracks") else w), h
 
 
-def probe(path):
-    """The (first) video's frame count as decoded (ffprobe -count_frames) and its frames' times."""
-    video = ffprobe(path, "-count_frames", "-show_streams", "-select_streams", "v:0")["streams"][0]
-    frames = ffprobe(path, "-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time")["frames"]
-    return int(video["nb_read_frames"]), [float(f["best_effort_timestamp_time"]) for f in frames]
+class Probe:
+    """What one decoding pass of ffprobe shows of a file's video: the first video stream
+    (ffprobe -show_streams, its side data among it), its frame count as decoded (-count_frames)
+    and its frames' times; and the times of every video stream's frames as ffprobe prints them."""
+
+    def __init__(self, path):
+        found = ffprobe(path, "-count_frames", "-show_streams", "-select_streams", "v", "-show_entries",
+                        "frame=stream_index,best_effort_timestamp_time")
+        self.video = found["streams"][0]
+        self.frames = int(self.video["nb_read_frames"])
+        self.texts = [f["best_effort_timestamp_time"] for f in found["frames"]]
+        self.times = [float(f["best_effort_timestamp_time"]) for f in found["frames"]
+                      if f["stream_index"] == self.video["index"]]
 
 
 def audio_packets(path):
@@ -381,8 +392,9 @@ class Combinations(tc.Workdir):
             self.check_notices(row, clip, stderr)
 
         # The input's frames, at its times; a Matroska output may move them all by the same lead-in.
-        frames, times = probe(out)
-        want_frames, want_times = self.made(probe, clip)
+        probed, wanted = Probe(out), self.made(Probe, clip)
+        frames, times = probed.frames, probed.times
+        want_frames, want_times = wanted.frames, wanted.times
         self.assertEqual(frames, want_frames)
         self.assertEqual(len(times), frames)
         matroska = row["container"] in ("mkv", "webm")
@@ -392,7 +404,7 @@ class Combinations(tc.Workdir):
         self.assertEqual([round(t - shift, digits) for t in times], [round(t, digits) for t in want_times])
 
         # The size the settings give, its codec and chroma, with the metadata once.
-        video = tc.video_stream(out)
+        video = probed.video
         if row["size"] == "square" and not row["keep_fisheye"]:
             self.assertEqual(video["width"], 2 * video["height"])
         elif row["detail"] == 1 or row["keep_fisheye"]:
@@ -436,7 +448,7 @@ class Combinations(tc.Workdir):
         if row["mode"] != "whole":
             self.assertEqual(mesh, self.made(meshes, whole))
             self.assertEqual(audio, self.made(audio_packets, whole))
-            self.assertEqual(tc.frame_times(out), self.made(tc.frame_times, whole))
+            self.assertEqual(probed.texts, self.made(Probe, whole).texts)
             w, h = video["width"], video["height"]
             mine, theirs = tc.raw_frames(out, w, h), tc.raw_frames(whole, w, h)
             self.assertEqual(len(mine), len(theirs))
