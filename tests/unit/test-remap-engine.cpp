@@ -151,6 +151,13 @@ std::array<lensfold::remap_table_region, 2> halves(uint32_t in_w, uint32_t in_h)
 	return {{{0.0f, 0.0f, in_w / 2.0f, float(in_h)}, {in_w / 2.0f, 0.0f, float(in_w), float(in_h)}}};
 }
 
+/* Two regions, each the whole input: taps held only at the plane's own edges. */
+std::array<lensfold::remap_table_region, 2> whole_input(uint32_t in_w, uint32_t in_h)
+{
+	const lensfold::remap_table_region all{0.0f, 0.0f, float(in_w), float(in_h)};
+	return {{all, all}};
+}
+
 struct run_case {
 	int32_t sampling;
 	int bits, output_bits;
@@ -279,8 +286,7 @@ TEST(remap_engine, vector_rows_and_threads_equal_the_plain_single_thread_rows)
 TEST(remap_engine, vector_rows_equal_the_plain_rows_on_a_smooth_mapping)
 {
 	const uint32_t in_w = 131, in_h = 61, w = 80, h = 40;
-	const lensfold::remap_table_region regions[2] = {{0.0f, 0.0f, float(in_w), float(in_h)},
-							 {0.0f, 0.0f, float(in_w), float(in_h)}};
+	const std::array<lensfold::remap_table_region, 2> regions = whole_input(in_w, in_h);
 	std::mt19937 rng(5);
 	const std::vector<lensfold::remap_table_entry> table = smooth_table(w, h, in_w, in_h, rng);
 	for (const int bits : {8, 10, 12}) {
@@ -291,8 +297,8 @@ TEST(remap_engine, vector_rows_equal_the_plain_rows_on_a_smooth_mapping)
 				const run_case c{sampling, bits, 0, in_format, out_format, chroma_siting::left};
 				SCOPED_TRACE(testing::Message() << sampling_name(sampling) << " " << bits << " bits "
 								<< name_of(in_format) << " to " << name_of(out_format));
-				const image plain = run(c, table, w, h, regions, in, false, 1);
-				const image vector = run(c, table, w, h, regions, in, true, 3);
+				const image plain = run(c, table, w, h, regions.data(), in, false, 1);
+				const image vector = run(c, table, w, h, regions.data(), in, true, 3);
 				for (int p = 0; p < 3; p++)
 					EXPECT_EQ(vector.samples(p), plain.samples(p)) << "plane " << p;
 			}
@@ -363,8 +369,7 @@ TEST(remap_engine, side_taps_stay_their_samples_own_where_others_stop_blending)
 TEST(remap_engine, cr_with_a_stride_of_its_own)
 {
 	const uint32_t in_w = 64, in_h = 40, w = 56, h = 36;
-	const lensfold::remap_table_region regions[2] = {{0.0f, 0.0f, float(in_w), float(in_h)},
-							 {0.0f, 0.0f, float(in_w), float(in_h)}};
+	const std::array<lensfold::remap_table_region, 2> regions = whole_input(in_w, in_h);
 	std::mt19937 rng(11);
 	const std::vector<lensfold::remap_table_entry> table = random_table(w, h, in_w, in_h, rng);
 	for (const int32_t sampling : samplings) {
@@ -376,8 +381,8 @@ TEST(remap_engine, cr_with_a_stride_of_its_own)
 			for (uint32_t y = 0; y < alike.height[p]; y++)
 				for (uint32_t x = 0; x < alike.width[p]; x++)
 					apart.set(p, x, y, alike.at(p, x, y));
-		const image a = run(c, table, w, h, regions, alike, true, 3);
-		const image b = run(c, table, w, h, regions, apart, true, 3);
+		const image a = run(c, table, w, h, regions.data(), alike, true, 3);
+		const image b = run(c, table, w, h, regions.data(), apart, true, 3);
 		for (int p = 0; p < 3; p++)
 			EXPECT_EQ(a.samples(p), b.samples(p)) << p;
 	}
@@ -388,7 +393,7 @@ TEST(remap_engine, cr_with_a_stride_of_its_own)
 	o.threads = 1;
 	const ptrdiff_t strides[3] = {128, 64, 64};
 	memcpy(o.input_strides, strides, sizeof(strides));
-	remap_engine::plan *plan = remap_engine::make_plan(table.data(), w, h, regions, o);
+	remap_engine::plan *plan = remap_engine::make_plan(table.data(), w, h, regions.data(), o);
 	ASSERT_NE(plan, nullptr);
 	const ptrdiff_t other_cr[3] = {128, 64, 128}, other_cb[3] = {128, 128, 64};
 	EXPECT_TRUE(remap_engine::strides_match(plan, strides));
@@ -406,8 +411,7 @@ TEST(remap_engine, cr_with_a_stride_of_its_own)
 TEST(remap_engine, identity_table_gives_the_input_at_its_siting)
 {
 	const uint32_t w = 70, h = 46;
-	const lensfold::remap_table_region regions[2] = {{0.0f, 0.0f, float(w), float(h)},
-							 {0.0f, 0.0f, float(w), float(h)}};
+	const std::array<lensfold::remap_table_region, 2> regions = whole_input(w, h);
 	std::vector<lensfold::remap_table_entry> table(size_t(w) * h);
 	for (uint32_t y = 0; y < h; y++)
 		for (uint32_t x = 0; x < w; x++)
@@ -436,7 +440,7 @@ TEST(remap_engine, identity_table_gives_the_input_at_its_siting)
 							 in_format,
 							 out_format,
 							 siting};
-					const image out = run(c, table, w, h, regions, in, true, 2);
+					const image out = run(c, table, w, h, regions.data(), in, true, 2);
 					for (int p = 0; p < 3; p++) {
 						int worst = 0;
 						for (uint32_t y = 0; y + 1 < out.height[p]; y++) {
